@@ -1,0 +1,4 @@
+#include "common/debug.h"
+
+// Informational messages and the register restore failures by default.
+ULONG ulDebugOut = DBG_INFO | DBG_REGS;

@@ -1,0 +1,283 @@
+// Register access of the hardware object. Codec registers sit behind the
+// AC-link: an access is serialised by the codec spin lock and the ICH's codec
+// access semaphore, is allowed only at PASSIVE_LEVEL, and every write is kept
+// in the shadow, which can be read at any level. Bus-master registers are
+// plain I/O registers, read and written at any level without a lock.
+
+#define STR_MODULENAME "rilvex Hw: "
+
+#include "hw/hw.h"
+
+#include "common/debug.h"
+
+namespace {
+
+// Tries of the codec access semaphore, and the wait after a busy one.
+constexpr ULONG CAS_MAX_TRIES = 100;
+constexpr LONGLONG CAS_RETRY_DELAY = -200;  // 20 µs, relative, in 100 ns units
+
+inline bool IsValidCodecRegister(int Register)
+{
+    return Register >= 0 && Register < AC97REG_COUNT;
+}
+
+inline PUCHAR PortUchar(ULONG Port) { return (PUCHAR)(ULONG_PTR)Port; }
+inline PUSHORT PortUshort(ULONG Port) { return (PUSHORT)(ULONG_PTR)Port; }
+inline PULONG PortUlong(ULONG Port) { return (PULONG)(ULONG_PTR)Port; }
+
+}  // namespace
+
+NTSTATUS CHw::AcquireCodecSpinLock(PKIRQL OldIrql)
+{
+    DOUT(DBG_HW, ("+AcquireCodecSpinLock"));
+
+    // The lock is dropped while another agent owns the semaphore, so no
+    // processor spins at DISPATCH_LEVEL on a busy AC-link.
+    BOOLEAN bOwned = FALSE;
+    ULONG ulTries = 0;
+    do {
+        KeAcquireSpinLock(&m_CodecSpinLock, OldIrql);
+
+        UCHAR ucCas = 0;
+        NTSTATUS ntStatus = PeekIch(CAS, &ucCas);
+        if (!NT_SUCCESS(ntStatus)) {
+            KeReleaseSpinLock(&m_CodecSpinLock, *OldIrql);
+            DERR(("AcquireCodecSpinLock read failed!"));
+            DOUT(DBG_HW, ("-AcquireCodecSpinLock"));
+            return ntStatus;
+        }
+
+        if (ucCas & CAS_CA) {
+            KeReleaseSpinLock(&m_CodecSpinLock, *OldIrql);
+            LARGE_INTEGER liDelay;
+            liDelay.QuadPart = CAS_RETRY_DELAY;
+            KeDelayExecutionThread(KernelMode, FALSE, &liDelay);
+        } else {
+            bOwned = TRUE;
+        }
+        ulTries++;
+    } while (!bOwned && ulTries < CAS_MAX_TRIES);
+
+    if (!bOwned) {
+        DERR(("AcquireCodecSpinLock timed out!"));
+        DOUT(DBG_HW, ("-AcquireCodecSpinLock"));
+        return STATUS_IO_TIMEOUT;
+    }
+
+    DOUT(DBG_HW, ("-AcquireCodecSpinLock"));
+    return STATUS_SUCCESS;
+}
+
+void CHw::ReleaseCodecSpinLock(KIRQL OldIrql)
+{
+    DOUT(DBG_HW, ("+ReleaseCodecSpinLock"));
+    KeReleaseSpinLock(&m_CodecSpinLock, OldIrql);
+    DOUT(DBG_HW, ("-ReleaseCodecSpinLock"));
+}
+
+NTSTATUS CHw::PeekPelk(int Register, PUSHORT Value)
+{
+    DOUT(DBG_HW, ("+PeekPelk (shadowed)"));
+
+    if (!IsValidCodecRegister(Register)) {
+        DERR(("PeekPelk called with invalid register index %d!", Register));
+        DOUT(DBG_HW, ("-PeekPelk (shadowed)"));
+        return STATUS_INVALID_PARAMETER;
+    }
+
+    *Value = m_Ac97Shadow[Register];
+
+    DOUT(DBG_HW, ("-PeekPelk (shadowed)"));
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CHw::PeekPelk(int Register, int Shadowed, PUSHORT Value)
+{
+    DOUT(DBG_HW, ("+PeekPelk"));
+
+    if (!IsValidCodecRegister(Register)) {
+        DERR(("PeekPelk called with invalid register index %d!", Register));
+        DOUT(DBG_HW, ("-PeekPelk"));
+        return STATUS_INVALID_PARAMETER;
+    }
+
+    if (Shadowed) {
+        NTSTATUS ntStatus = PeekPelk(Register, Value);
+        DOUT(DBG_HW, ("-PeekPelk"));
+        return ntStatus;
+    }
+
+    if (m_bAccessNotAllowed) {
+        DERR(("PeekPelk not allowed!"));
+        DOUT(DBG_HW, ("-PeekPelk"));
+        return STATUS_UNSUCCESSFUL;
+    }
+
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
+        DERR(("PeekPelk called not called at passive level!"));
+        DOUT(DBG_HW, ("-PeekPelk"));
+        return STATUS_INVALID_LEVEL;
+    }
+
+    KIRQL OldIrql;
+    NTSTATUS ntStatus = AcquireCodecSpinLock(&OldIrql);
+    if (!NT_SUCCESS(ntStatus)) {
+        *Value = 0;
+        DERR(("Couldn't acquire the codec semiphore!"));
+        DOUT(DBG_HW, ("-PeekPelk"));
+        return ntStatus;
+    }
+
+    *Value = READ_PORT_USHORT(PortUshort(m_pCodecBase + 2 * Register));
+
+    // The ICH completes an unanswered codec read with all ones and sets RCS,
+    // which stays set until it is written back as 1.
+    ULONG ulGlobalStatus = READ_PORT_ULONG(PortUlong(m_pIchBase + GLOB_STA));
+    if (ulGlobalStatus & GLOB_STA_RCS) {
+        WRITE_PORT_ULONG(PortUlong(m_pIchBase + GLOB_STA), ulGlobalStatus);
+        *Value = 0;
+        ReleaseCodecSpinLock(OldIrql);
+        DERR(("Read timed out!"));
+        DOUT(DBG_HW, ("-PeekPelk"));
+        return STATUS_IO_TIMEOUT;
+    }
+
+    ReleaseCodecSpinLock(OldIrql);
+    DOUT(DBG_HW, ("-PeekPelk"));
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CHw::PokePelk(int Register, USHORT Value)
+{
+    DOUT(DBG_HW, ("+PokePelk"));
+
+    if (!IsValidCodecRegister(Register)) {
+        DERR(("PokePelk called with invalid register index %d!", Register));
+        DOUT(DBG_HW, ("-PokePelk"));
+        return STATUS_INVALID_PARAMETER;
+    }
+
+    if (m_bAccessNotAllowed) {
+        DERR(("PokePelk not allowed!"));
+        DOUT(DBG_HW, ("-PokePelk"));
+        return STATUS_UNSUCCESSFUL;
+    }
+
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
+        DERR(("PokePelk called not called at passive level!"));
+        DOUT(DBG_HW, ("-PokePelk"));
+        return STATUS_INVALID_LEVEL;
+    }
+
+    KIRQL OldIrql;
+    NTSTATUS ntStatus = AcquireCodecSpinLock(&OldIrql);
+    if (!NT_SUCCESS(ntStatus)) {
+        DERR(("Couldn't acquire the codec semiphore!"));
+        DOUT(DBG_HW, ("-PokePelk"));
+        return ntStatus;
+    }
+
+    // The AC-link does not confirm a write; the shadow takes the value anyway.
+    WRITE_PORT_USHORT(PortUshort(m_pCodecBase + 2 * Register), Value);
+    m_Ac97Shadow[Register] = Value;
+
+    ReleaseCodecSpinLock(OldIrql);
+    DOUT(DBG_HW, ("-PokePelk"));
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CHw::PeekIch(ULONG Offset, PULONG Value)
+{
+    DOUT(DBG_HW, ("+PeekIch (ULONG)"));
+
+    if (m_bAccessNotAllowed) {
+        DERR(("PeekIch not allowed!"));
+        DOUT(DBG_HW, ("-PeekIch (ULONG)"));
+        return STATUS_UNSUCCESSFUL;
+    }
+
+    *Value = READ_PORT_ULONG(PortUlong(m_pIchBase + Offset));
+
+    DOUT(DBG_HW, ("-PeekIch (ULONG)"));
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CHw::PeekIch(ULONG Offset, PUSHORT Value)
+{
+    DOUT(DBG_HW, ("+PeekIch (USHORT)"));
+
+    if (m_bAccessNotAllowed) {
+        DERR(("PeekIch not allowed!"));
+        DOUT(DBG_HW, ("-PeekIch (USHORT)"));
+        return STATUS_UNSUCCESSFUL;
+    }
+
+    *Value = READ_PORT_USHORT(PortUshort(m_pIchBase + Offset));
+
+    DOUT(DBG_HW, ("-PeekIch (USHORT)"));
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CHw::PeekIch(ULONG Offset, PUCHAR Value)
+{
+    DOUT(DBG_HW, ("+PeekIch (UCHAR)"));
+
+    if (m_bAccessNotAllowed) {
+        DERR(("PeekIch not allowed!"));
+        DOUT(DBG_HW, ("-PeekIch (UCHAR)"));
+        return STATUS_UNSUCCESSFUL;
+    }
+
+    *Value = READ_PORT_UCHAR(PortUchar(m_pIchBase + Offset));
+
+    DOUT(DBG_HW, ("-PeekIch (UCHAR)"));
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CHw::PokeIch(ULONG Offset, ULONG Value)
+{
+    DOUT(DBG_HW, ("+PokeIch (ULONG)"));
+
+    if (m_bAccessNotAllowed) {
+        DERR(("PokeIch not allowed!"));
+        DOUT(DBG_HW, ("-PokeIch (ULONG)"));
+        return STATUS_UNSUCCESSFUL;
+    }
+
+    WRITE_PORT_ULONG(PortUlong(m_pIchBase + Offset), Value);
+
+    DOUT(DBG_HW, ("-PokeIch (ULONG)"));
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CHw::PokeIch(ULONG Offset, USHORT Value)
+{
+    DOUT(DBG_HW, ("+PokeIch (USHORT)"));
+
+    if (m_bAccessNotAllowed) {
+        DERR(("PokeIch not allowed!"));
+        DOUT(DBG_HW, ("-PokeIch (USHORT)"));
+        return STATUS_UNSUCCESSFUL;
+    }
+
+    WRITE_PORT_USHORT(PortUshort(m_pIchBase + Offset), Value);
+
+    DOUT(DBG_HW, ("-PokeIch (USHORT)"));
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CHw::PokeIch(ULONG Offset, UCHAR Value)
+{
+    DOUT(DBG_HW, ("+PokeIch (UCHAR)"));
+
+    if (m_bAccessNotAllowed) {
+        DERR(("PokeIch not allowed!"));
+        DOUT(DBG_HW, ("-PokeIch (UCHAR)"));
+        return STATUS_UNSUCCESSFUL;
+    }
+
+    WRITE_PORT_UCHAR(PortUchar(m_pIchBase + Offset), Value);
+
+    DOUT(DBG_HW, ("-PokeIch (UCHAR)"));
+    return STATUS_SUCCESS;
+}

@@ -1,0 +1,106 @@
+// AC'97 codecs on the simulated AC-link: the maker's four audio codec
+// variants, another maker's audio codec with and without variable rate, and
+// a modem codec. A codec is a register file with reset defaults, write masks
+// and the side effects of a few registers; the AC-link timing, reset wiring
+// and readiness belong to the controller (ich.h).
+#pragma once
+
+#include <array>
+#include <bitset>
+#include <cstdint>
+#include <optional>
+
+namespace machine {
+
+enum class CodecModel { Tesmar, Ulkova, Framp, Ulkova3, Other, OtherNoVra };
+
+struct CodecOptions {
+    CodecModel model = CodecModel::Ulkova;
+    std::optional<uint16_t> vendorId1, vendorId2;  // override the model's IDs
+    std::optional<uint8_t> technique3d;            // override bits 14:10 of the Reset register
+};
+
+// Fault knobs of one codec. They may be changed at any time; the controller
+// looks at them on every access.
+struct CodecFaults {
+    bool absent = false;                   // never answers, never ready
+    bool neverReady = false;               // the link runs but the codec never reports ready
+    std::optional<uint64_t> readyDelayNs;  // replaces Config::codecReadyDelayNs
+    std::bitset<128> ignoreWrites;         // by byte offset: writes are dropped
+    std::array<std::optional<uint16_t>, 128> stuck;  // by byte offset: always reads this value
+};
+
+// Maker's identification values.
+inline constexpr uint16_t kMakerVendorId1 = 0x5156;
+// The other maker ("NRV"): ID1 holds 'N' 'R', ID2 'V' and a device byte.
+inline constexpr uint16_t kOtherVendorId1 = 0x4E52;
+inline constexpr uint16_t kOtherVendorId2 = 0x5610;       // Other
+inline constexpr uint16_t kOtherNoVraVendorId2 = 0x5600;  // OtherNoVra
+inline constexpr uint16_t kModemVendorId2 = 0x5680;       // the modem codec, same maker
+inline constexpr uint16_t kModemExtendedId = 0x4001;      // secondary codec, line 1
+
+struct CodecTraits {
+    uint16_t vendorId1;
+    uint16_t vendorId2;
+    uint8_t technique3d;   // 0 = no 3D enhancement
+    bool vra;              // variable-rate PCM (Extended Audio ID bit 0)
+    bool vrm;              // variable-rate mic (bit 3)
+    bool vendorRegisters;  // the Ulkova vendor registers 0x60-0x68
+    bool sixBitVolumes;    // master/headphone/mono fields are 6 bits (else 5)
+};
+
+// The model's traits with the options' overrides applied.
+CodecTraits TraitsOf(const CodecOptions& options);
+
+class Codec {
+public:
+    static Codec Audio(const CodecOptions& options);
+    static Codec Modem();
+
+    // What the codec answers to a read of the register at `offset` (0x00 to
+    // 0x7F within the codec's window); odd offsets read 0.
+    uint16_t Read(uint8_t offset) const;
+    void Write(uint8_t offset, uint16_t value);
+
+    // Cold reset: every register back to its default.
+    void ColdReset();
+    // Warm reset: the link runs again; registers are kept, PR4 clears.
+    void WarmReset();
+    // PR4 is set: the codec has stopped its side of the link.
+    bool LinkPoweredDown() const;
+
+    bool IsModem() const { return m_modem; }
+    CodecFaults& Faults() { return m_faults; }
+    const CodecFaults& Faults() const { return m_faults; }
+
+private:
+    enum class Kind : uint8_t {
+        Absent,         // reads 0, ignores writes
+        Storage,        // writable bits as masked, the rest read-only
+        RegisterReset,  // 0x00: read-only; any write resets the audio registers
+        ModemReset,     // 0x3C of the modem codec: read-only; any write resets it
+        PowerDown,      // 0x26: bits 15:8 written, 3:0 the ready status
+        ExtStatus,      // 0x2A: clearing VRA or VRM returns the rates they gate to 48 kHz
+        GatedRate,      // a rate register, written only while its 0x2A enable bit is set
+        FiveBitVolume,  // a 6-bit volume field with only 5 bits behind it
+    };
+    struct Register {
+        uint16_t value = 0;
+        uint16_t reset = 0;
+        uint16_t writable = 0;
+        uint16_t gate = 0;  // GatedRate: the enable bit in 0x2A
+        Kind kind = Kind::Absent;
+    };
+
+    void Define(uint8_t offset, Kind kind, uint16_t reset, uint16_t writable = 0,
+                uint16_t gate = 0);
+    void ResetRegisters();
+    Register& At(uint8_t offset) { return m_regs[offset >> 1]; }
+    const Register& At(uint8_t offset) const { return m_regs[offset >> 1]; }
+
+    std::array<Register, 64> m_regs{};
+    CodecFaults m_faults;
+    bool m_modem = false;
+};
+
+}  // namespace machine

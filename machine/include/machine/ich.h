@@ -1,0 +1,176 @@
+// The AC'97 audio function of an Intel ICH, as the CPU sees it through port
+// I/O: the codec (mixer) space forwarded over the AC-link to the codecs, and
+// the bus-master space with the three DMA boxes and the global control,
+// status and semaphore registers. Every access carries the current virtual
+// time and returns what it cost the CPU; the model catches up lazily (codec
+// readiness, link occupancy, semaphore release) from that time.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "machine/ac_link.h"
+#include "machine/access_log.h"
+#include "machine/codec.h"
+
+namespace machine {
+
+struct Config {
+    CodecOptions primary;
+    bool modem = false;                    // a secondary modem codec on the link
+    bool linkUpAtPowerOn = true;           // GLOB_CNT = 0x2 and codecs ready at t = 0
+    uint64_t codecReadyDelayNs = 400'000;  // ready this long after the cold reset is released
+};
+
+struct IchFaults {
+    uint32_t casHeldReads = 0;  // the next n CAS reads return 1 and do not take it
+    uint32_t rcsReads = 0;      // the next n codec reads get no answer
+};
+
+// Bus-master register offsets (NABMBAR).
+namespace reg {
+inline constexpr uint16_t kBoxPi = 0x00;
+inline constexpr uint16_t kBoxPo = 0x10;
+inline constexpr uint16_t kBoxMc = 0x20;
+inline constexpr uint16_t kBdbar = 0x00;  // within a box
+inline constexpr uint16_t kCiv = 0x04;
+inline constexpr uint16_t kLvi = 0x05;
+inline constexpr uint16_t kSr = 0x06;
+inline constexpr uint16_t kPicb = 0x08;
+inline constexpr uint16_t kPiv = 0x0A;
+inline constexpr uint16_t kCr = 0x0B;
+inline constexpr uint16_t kGlobCnt = 0x2C;
+inline constexpr uint16_t kGlobSta = 0x30;
+inline constexpr uint16_t kCas = 0x34;
+}  // namespace reg
+
+namespace bits {
+inline constexpr uint32_t kCntGie = 1u << 0;
+inline constexpr uint32_t kCntColdResetN = 1u << 1;
+inline constexpr uint32_t kCntWarmReset = 1u << 2;
+inline constexpr uint32_t kCntLinkOff = 1u << 3;
+inline constexpr uint32_t kStaGsci = 1u << 0;
+inline constexpr uint32_t kStaPiInt = 1u << 5;
+inline constexpr uint32_t kStaPoInt = 1u << 6;
+inline constexpr uint32_t kStaMcInt = 1u << 7;
+inline constexpr uint32_t kStaPcr = 1u << 8;
+inline constexpr uint32_t kStaScr = 1u << 9;
+inline constexpr uint32_t kStaPri = 1u << 10;
+inline constexpr uint32_t kStaSri = 1u << 11;
+inline constexpr uint32_t kStaRcs = 1u << 15;
+inline constexpr uint32_t kStaAd3 = 1u << 16;
+inline constexpr uint32_t kStaMd3 = 1u << 17;
+inline constexpr uint16_t kSrDch = 1u << 0;
+inline constexpr uint16_t kSrCelv = 1u << 1;
+inline constexpr uint16_t kSrLvbci = 1u << 2;
+inline constexpr uint16_t kSrBcis = 1u << 3;
+inline constexpr uint16_t kSrFifoe = 1u << 4;
+inline constexpr uint8_t kCrRpbm = 1u << 0;
+inline constexpr uint8_t kCrRr = 1u << 1;
+inline constexpr uint8_t kCrLvbie = 1u << 2;
+inline constexpr uint8_t kCrFeie = 1u << 3;
+inline constexpr uint8_t kCrIoce = 1u << 4;
+}  // namespace bits
+
+// One bus-master box's registers.
+struct BoxRegisters {
+    uint32_t bdbar = 0;
+    uint8_t civ = 0;
+    uint8_t lvi = 0;
+    uint16_t sr = bits::kSrDch;
+    uint16_t picb = 0;
+    uint8_t piv = 0;
+    uint8_t cr = 0;
+};
+
+enum class Box : uint8_t { PcmIn = 0, PcmOut = 1, MicIn = 2 };
+
+class Ich {
+public:
+    static constexpr uint32_t kCodecSpaceSize = 0x100;
+    static constexpr uint32_t kBusMasterSpaceSize = 0x40;
+
+    explicit Ich(const Config& config);
+
+    // The harness assigns the I/O bases; nothing decodes before.
+    void SetBases(uint32_t nambar, uint32_t nabmbar);
+    bool Decodes(uint32_t port, unsigned widthBytes) const;
+
+    struct Access {
+        uint32_t value;
+        uint64_t costNs;  // how long the CPU's I/O instruction took
+    };
+    Access Read(uint64_t nowNs, uint32_t port, unsigned widthBytes);
+    uint64_t Write(uint64_t nowNs, uint32_t port, unsigned widthBytes, uint32_t value);
+
+    CodecFaults& PrimaryFaults() { return m_codecs[0].Faults(); }
+    CodecFaults& ModemFaults() { return m_codecs[1].Faults(); }
+    IchFaults& Faults() { return m_faults; }
+
+    // Inspection, without side effects or timing.
+    // The register as the codec would answer it (whether or not it answers now).
+    uint16_t CodecRegister(unsigned codec /*0 primary, 1 modem*/, uint8_t offset) const;
+    uint32_t GlobalControl() const { return m_globCnt; }
+    uint32_t GlobalStatus(uint64_t nowNs) const;
+    bool CodecReady(unsigned codec, uint64_t nowNs) const;
+    bool CasOwned(uint64_t nowNs) const;
+    uint64_t LinkBusyUntilNs() const { return m_linkBusyUntil; }
+    const BoxRegisters& BoxState(Box box) const { return m_boxes[static_cast<unsigned>(box)]; }
+    const Config& Configuration() const { return m_config; }
+
+    AccessLog& Log() { return m_log; }
+    const AccessLog& Log() const { return m_log; }
+
+private:
+    static constexpr uint64_t kNever = UINT64_MAX;
+    static constexpr uint32_t kGlobCntWritable = 0x0000003F;
+    static constexpr uint32_t kGlobStaWriteOneToClear =
+        bits::kStaGsci | bits::kStaPri | bits::kStaSri | bits::kStaRcs;
+    static constexpr uint32_t kGlobStaReadWrite = bits::kStaAd3 | bits::kStaMd3;
+
+    // The link-side state of one codec slot.
+    struct Slot {
+        bool present = false;
+        bool stopped = false;            // link shut off or PR4: needs a reset
+        bool releasedAtPowerOn = false;  // the firmware released the reset at t = 0
+        uint64_t releasedAtNs = 0;       // last cold or warm reset release
+    };
+
+    bool InCodecSpace(uint32_t port, unsigned width) const;
+    bool InBusMasterSpace(uint32_t port, unsigned width) const;
+
+    uint64_t ReadyAtNs(unsigned codec) const;
+    void OccupyLink(uint64_t completionNs);
+
+    uint32_t CodecRead(uint64_t nowNs, uint16_t offset, unsigned width, uint64_t& costNs);
+    uint64_t CodecWrite(uint64_t nowNs, uint16_t offset, unsigned width, uint32_t value);
+
+    uint32_t BusMasterRead(uint64_t nowNs, uint16_t offset, unsigned width);
+    void BusMasterWrite(uint64_t nowNs, uint16_t offset, unsigned width, uint32_t value);
+    uint32_t BusMasterDword(uint64_t nowNs, uint16_t aligned) const;
+    void BusMasterWriteDword(uint64_t nowNs, uint16_t aligned, uint32_t data, uint32_t enables);
+    uint8_t CasTestAndSet(uint64_t nowNs);
+
+    void WriteGlobalControl(uint64_t nowNs, uint32_t value);
+    void WriteControl(BoxRegisters& box, uint8_t value);
+
+    Config m_config;
+    bool m_basesSet = false;
+    uint32_t m_nambar = 0;
+    uint32_t m_nabmbar = 0;
+
+    std::array<Codec, 2> m_codecs;
+    std::array<Slot, 2> m_slots{};
+    std::array<BoxRegisters, 3> m_boxes{};
+
+    uint32_t m_globCnt = 0;
+    uint32_t m_globSta = 0;  // the stored bits: write-one-to-clear and read-write ones
+    bool m_casOwned = false;
+    uint64_t m_casReleaseAt = kNever;  // completion of the access that frees it
+    uint64_t m_linkBusyUntil = 0;
+
+    IchFaults m_faults;
+    AccessLog m_log;
+};
+
+}  // namespace machine

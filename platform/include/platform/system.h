@@ -1,0 +1,263 @@
+// The virtual platform's own control interface: what a harness (the hosted
+// simulator or the bare-metal guest) uses to build a system, plug in the
+// hardware, load the driver, start and remove its device, and to look at
+// what the framework recorded. Freestanding, like the rest of the core.
+#pragma once
+
+#include <portcls.h>
+
+namespace plat {
+
+// ---------------------------------------------------------------------------
+// What the environment provides. The core knows only these interfaces.
+
+// Port I/O to the hardware. Each access reports what it cost in virtual time;
+// the HAL advances the clock by that much.
+struct IoBus {
+    struct Result {
+        ULONG value;
+        ULONGLONG costNs;
+    };
+    virtual Result Read(ULONGLONG nowNs, ULONG port, UCHAR widthBytes) = 0;
+    virtual ULONGLONG Write(ULONGLONG nowNs, ULONG port, UCHAR widthBytes, ULONG value) = 0;
+
+protected:
+    ~IoBus() = default;
+};
+
+// Whole trace lines, without the trailing newline.
+struct TraceSink {
+    virtual void Line(const char* text, size_t length) = 0;
+
+protected:
+    ~TraceSink() = default;
+};
+
+// A verifier finding: the call that broke a rule, and what the rule was.
+struct VerifierSink {
+    virtual void Violation(const char* call, const char* message) = 0;
+
+protected:
+    ~VerifierSink() = default;
+};
+
+// Raw memory behind the kernel pool (the host heap, or a static heap).
+struct MemorySource {
+    virtual void* Allocate(size_t bytes) = 0;
+    virtual void Release(void* block) = 0;
+
+protected:
+    ~MemorySource() = default;
+};
+
+// Physical memory for DMA: common buffers live here, so a device model can
+// reach them by physical address.
+struct PhysicalMemory {
+    // Returns the system address, and the physical address in *physical; null
+    // when there is no room.
+    virtual void* AllocateContiguous(ULONG bytes, ULONGLONG* physical) = 0;
+    virtual void FreeContiguous(void* system, ULONG bytes) = 0;
+
+protected:
+    ~PhysicalMemory() = default;
+};
+
+// The registry's storage. Keys are opaque handles; names are UTF-16 with a
+// length in characters and compare without regard to ASCII case.
+struct RegistryStore {
+    using Key = void*;
+    virtual Key DriverKey(PDEVICE_OBJECT device) = 0;  // the device's driver key
+    virtual Key OpenSubKey(Key parent, const WCHAR* name, USHORT nameChars, bool create,
+                           bool* created) = 0;  // null when missing and !create
+    virtual void CloseKey(Key key) = 0;
+    virtual bool DeleteKey(Key key) = 0;  // false when it has subkeys
+    // STATUS_SUCCESS with *type, *data (valid until the next change) and
+    // *length; STATUS_OBJECT_NAME_NOT_FOUND when the value is missing.
+    virtual NTSTATUS QueryValue(Key key, const WCHAR* name, USHORT nameChars, ULONG* type,
+                                const UCHAR** data, ULONG* length) = 0;
+    virtual NTSTATUS SetValue(Key key, const WCHAR* name, USHORT nameChars, ULONG type,
+                              const UCHAR* data, ULONG length) = 0;
+
+protected:
+    ~RegistryStore() = default;
+};
+
+struct Environment {
+    IoBus* bus = nullptr;
+    TraceSink* trace = nullptr;
+    VerifierSink* verifier = nullptr;
+    MemorySource* memory = nullptr;
+    PhysicalMemory* physical = nullptr;
+    RegistryStore* registry = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Fault knobs: framework calls the driver makes that can be refused.
+enum class Call : UCHAR {
+    NewPort,
+    NewMiniport,
+    PortInit,
+    RegisterSubdevice,
+    RegisterPhysicalConnection,
+    RegisterAdapterPowerManagement,
+    NewRegistryKey,
+    NewInterruptSync,
+    NewServiceGroup,
+    NewMasterDmaChannel,
+    AllocateCommonBuffer,
+    Count
+};
+
+// Builds a resource list as the plug-and-play manager would hand it out.
+// Translated and untranslated entries are kept apart.
+struct ResourceEntry {
+    CM_PARTIAL_RESOURCE_DESCRIPTOR translated;
+    CM_PARTIAL_RESOURCE_DESCRIPTOR untranslated;
+};
+
+struct SubdeviceRecord {
+    WCHAR name[32];
+    PUNKNOWN port;
+};
+
+struct ConnectionRecord {
+    PUNKNOWN fromPort;
+    ULONG fromPin;
+    PUNKNOWN toPort;
+    ULONG toPin;
+};
+
+struct PoolTagUsage {
+    ULONG tag;
+    ULONG allocations;  // live
+    SIZE_T bytes;       // live
+};
+
+// One simulated system: a virtual processor with its clock and interrupt
+// level, the kernel pool, the trace, the framework's records of the loaded
+// driver and its one device.
+class System {
+public:
+    static constexpr ULONG kMaxSubdevices = 8;
+    static constexpr ULONG kMaxConnections = 8;
+    static constexpr ULONG kMaxTags = 32;
+
+    explicit System(const Environment& environment);
+    ~System();
+    System(const System&) = delete;
+    System& operator=(const System&) = delete;
+
+    const Environment& Env() const { return m_env; }
+
+    // Virtual time, in nanoseconds since the system was made.
+    ULONGLONG NowNs() const { return m_nowNs; }
+    void AdvanceTime(ULONGLONG ns);
+
+    // Driver and device life cycle, as the operating system drives it.
+    NTSTATUS LoadDriver(NTSTATUS (*driverEntry)(PDRIVER_OBJECT, PUNICODE_STRING));
+    NTSTATUS AddDevice();
+    NTSTATUS StartDevice(const ResourceEntry* entries, ULONG count);
+    // Releases everything the framework holds for the device, then reports
+    // pool left behind as verifier violations. Returns the number of live
+    // allocations found.
+    ULONG RemoveDevice();
+
+    // Fault knobs.
+    // The n-th pool allocation from now (1 = the next) fails; with tag != 0
+    // only allocations of that tag count. n = 0 disarms.
+    void FailAllocation(ULONG nth, ULONG tag = 0);
+    // The n-th call from now of the framework service fails with status.
+    void FailCall(Call call, ULONG nth, NTSTATUS status);
+
+    // What the framework recorded.
+    ULONG SubdeviceCount() const { return m_subdeviceCount; }
+    const SubdeviceRecord& Subdevice(ULONG i) const { return m_subdevices[i]; }
+    ULONG ConnectionCount() const { return m_connectionCount; }
+    const ConnectionRecord& Connection(ULONG i) const { return m_connections[i]; }
+    PUNKNOWN PowerManagement() const { return m_powerManagement; }
+    PDEVICE_OBJECT DeviceObject() { return &m_fdo; }
+
+    // Pool accounting.
+    ULONG LiveAllocations() const;
+    ULONG PoolUsage(PoolTagUsage* out, ULONG capacity) const;  // per tag, returns count
+    ULONG AllocationCount() const { return m_allocationCount; }  // total made
+
+    // Internal services for the kernel, HAL and framework code.
+    void Violation(const char* call, const char* message);
+    bool ShouldFail(Call call, NTSTATUS* status);
+    void TraceChars(const char* text, size_t length);
+    void* PoolAllocate(POOL_TYPE type, SIZE_T bytes, ULONG tag);
+    void PoolFree(void* p, const char* call);
+    bool PoolOwns(const void* p) const;
+    bool BlockTag(const void* p, ULONG* tag) const;  // false when p is no live block
+    // True the first time only: port I/O without a bus is reported once.
+    bool TakeNoBusReport()
+    {
+        bool first = !m_noBusReported;
+        m_noBusReported = true;
+        return first;
+    }
+
+    // Framework state, kept for the framework code.
+    struct Framework;
+    Framework* Fw() { return m_fw; }
+
+private:
+    struct PoolBlock;
+
+    // Interrupts and deferred procedure calls that became due while the clock
+    // moved are delivered here.
+    void DeliverPending();
+    PoolBlock* FindBlock(const void* p) const;
+    void ReleaseAllPool();
+
+    Environment m_env;
+    ULONGLONG m_nowNs = 0;
+
+    PoolBlock* m_poolHead = nullptr;  // oldest first
+    PoolBlock* m_poolTail = nullptr;
+    ULONG m_allocationCount = 0;
+    ULONG m_failAllocationIn = 0;
+    ULONG m_failAllocationTag = 0;
+
+    struct CallFault {
+        ULONG in;
+        NTSTATUS status;
+    };
+    CallFault m_callFaults[(int)Call::Count] = {};
+
+    char m_traceLine[1024];
+    size_t m_traceLength = 0;
+
+    bool m_noBusReported = false;
+
+    DRIVER_OBJECT m_driver = {};
+    DEVICE_OBJECT m_fdo = {};
+    DEVICE_OBJECT m_pdo = {};
+    PDRIVER_ADD_DEVICE m_addDevice = nullptr;
+    PCPFNSTARTDEVICE m_startDevice = nullptr;
+    PVOID m_deviceExtension = nullptr;
+
+    SubdeviceRecord m_subdevices[kMaxSubdevices] = {};
+    ULONG m_subdeviceCount = 0;
+    ConnectionRecord m_connections[kMaxConnections] = {};
+    ULONG m_connectionCount = 0;
+    PUNKNOWN m_powerManagement = nullptr;
+
+    Framework* m_fw = nullptr;
+};
+
+// The system the calling thread works in. Provided by the environment (a
+// thread-local on the host, a single global on bare metal).
+System* Current();
+void SetCurrent(System* system);
+
+// The calling thread's interrupt request level and identity, also provided by
+// the environment.
+KIRQL& ThreadIrql();
+ULONG_PTR ThreadId();
+
+// Number of spin locks the calling thread holds.
+ULONG& ThreadLocksHeld();
+
+}  // namespace plat

@@ -1,0 +1,66 @@
+// Helpers shared by the kernel, HAL and framework code of the platform core.
+// Not part of the driver's API.
+#pragma once
+
+#include <stdarg.h>
+
+#include <platform/system.h>
+
+namespace plat::core {
+
+// Where formatted text goes: called with runs of characters, never with a
+// terminator.
+struct CharSink {
+    void (*put)(void* context, const char* text, size_t length);
+    void* context;
+};
+
+// printf-style formatting as the kernel's debug print understands it:
+// conversions d i u o x X c s p and %%; flags - 0 + space #; width and
+// precision (digits or *); sizes hh h l ll I I32 I64 z (l is 32 bits wide, as
+// on the real platform); %ls, %ws and %S take UTF-16 strings, %lc and %wc a
+// UTF-16 character, %wZ a UNICODE_STRING, all shown as ASCII. Returns the
+// number of characters produced.
+size_t FormatV(const CharSink& sink, const char* format, va_list args);
+
+// Formats into buffer (always terminated when size > 0), cutting what does
+// not fit. Returns the length of the text kept.
+size_t FormatToBuffer(char* buffer, size_t size, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// Paged pool types are the odd ones.
+constexpr bool IsPagedPool(POOL_TYPE type)
+{
+    return ((int)type & 1) != 0;
+}
+
+// Checks, around a call from the framework into driver code, that the call
+// comes back at the level it was made at and without a spin lock taken in it.
+// A violation is reported under the routine's name and the level restored.
+class DriverCall {
+public:
+    DriverCall(System& system, const char* routine)
+        : m_system(system), m_routine(routine), m_irql(ThreadIrql()), m_locks(ThreadLocksHeld())
+    {
+    }
+    ~DriverCall();
+    DriverCall(const DriverCall&) = delete;
+    DriverCall& operator=(const DriverCall&) = delete;
+
+private:
+    System& m_system;
+    const char* m_routine;
+    KIRQL m_irql;
+    ULONG m_locks;
+};
+
+// Pool tags of the framework's own objects, so a leak report tells whose
+// object was left behind.
+inline constexpr ULONG kTagDefault = PoolTag("None");       // ExAllocatePool
+inline constexpr ULONG kTagObject = PoolTag("PcCr");        // new without a tag
+inline constexpr ULONG kTagResourceList = PoolTag("PcRl");  // resource lists
+inline constexpr ULONG kTagPort = PoolTag("PcPt");          // port objects
+inline constexpr ULONG kTagMiniport = PoolTag("PcMp");      // default miniports
+inline constexpr ULONG kTagRegistryKey = PoolTag("PcRk");   // registry keys
+
+}  // namespace plat::core

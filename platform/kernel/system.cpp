@@ -1,0 +1,77 @@
+// The system's clock, fault knobs, verifier and trace plumbing.
+#include "internal.h"
+
+#include "../portcls/framework.h"
+
+namespace plat {
+
+System::System(const Environment& environment) : m_env(environment)
+{
+    m_fw = Framework::Create(*this);
+}
+
+System::~System()
+{
+    Framework::Destroy(*this);
+    m_fw = nullptr;
+    ReleaseAllPool();
+}
+
+void System::AdvanceTime(ULONGLONG ns)
+{
+    m_nowNs += ns;
+    DeliverPending();
+}
+
+void System::DeliverPending() {}
+
+void System::Violation(const char* call, const char* message)
+{
+    if (m_env.verifier)
+        m_env.verifier->Violation(call ? call : "", message ? message : "");
+}
+
+void System::FailAllocation(ULONG nth, ULONG tag)
+{
+    m_failAllocationIn = nth;
+    m_failAllocationTag = nth ? tag : 0;
+}
+
+void System::FailCall(Call call, ULONG nth, NTSTATUS status)
+{
+    if (call >= Call::Count)
+        return;
+    m_callFaults[(int)call] = {nth, status};
+}
+
+bool System::ShouldFail(Call call, NTSTATUS* status)
+{
+    if (call >= Call::Count)
+        return false;
+    CallFault& fault = m_callFaults[(int)call];
+    if (fault.in == 0)
+        return false;
+    if (--fault.in != 0)
+        return false;
+    if (status)
+        *status = fault.status;
+    return true;
+}
+
+void System::TraceChars(const char* text, size_t length)
+{
+    for (size_t i = 0; i < length; ++i) {
+        char c = text[i];
+        if (c == '\n') {
+            if (m_env.trace)
+                m_env.trace->Line(m_traceLine, m_traceLength);
+            m_traceLength = 0;
+        } else if (m_traceLength < sizeof m_traceLine) {
+            // What does not fit is cut; the part that fits is still written
+            // when the line ends.
+            m_traceLine[m_traceLength++] = c;
+        }
+    }
+}
+
+}  // namespace plat

@@ -1,0 +1,81 @@
+// The port-class framework's own state and internal entry points. Not part of
+// the driver's API.
+#pragma once
+
+#include <platform/ports.h>
+#include <platform/system.h>
+
+#include "../kernel/internal.h"
+
+namespace plat::core {
+
+// What every port object of the framework keeps, whatever its class. Live
+// ports are listed in their system's framework record, so the framework can
+// tell its own ports from other objects without calling into them.
+struct PortCore {
+    PortCore* next;
+    PortCore* prev;
+    System* system;
+    PUNKNOWN self;                    // the port as IUnknown
+    PMINIPORT miniport;               // the interface queried at Init, referenced
+    PPCFILTER_DESCRIPTOR descriptor;  // from the miniport's GetDescription
+    PSERVICEGROUP serviceGroup;       // from a WavePci miniport's Init, referenced
+    PDEVICE_OBJECT device;
+    LONG miniportReferences;  // references to the port the miniport took in Init
+    bool initialized;
+};
+
+// The port of the current system whose IUnknown is unknown, or null.
+PortCore* FindPort(PUNKNOWN unknown);
+
+// Lets the port's miniport and service group go. A miniport usually holds
+// its port in turn, so the framework does this for the device's ports when
+// the device goes away; otherwise the two would keep each other alive.
+void ReleaseMiniport(System& system, PortCore* port);
+
+// Name comparison without regard to ASCII case, as the framework compares
+// subdevice names.
+bool SameName(const WCHAR* a, const WCHAR* b);
+
+NTSTATUS NewTopologyPort(PPORT* out);
+NTSTATUS NewWavePciPort(PPORT* out);
+NTSTATUS NewTopologyMiniport(PMINIPORT* out);
+NTSTATUS NewWavePciMiniport(PMINIPORT* out);
+
+}  // namespace plat::core
+
+namespace plat {
+
+// Framework state of one system. A trivial record in memory from the
+// environment (not the pool, so it never shows as a leak); its static members
+// are the framework code that works on the system's private records.
+struct System::Framework {
+    UNICODE_STRING registryPath;
+    bool driverLoaded;
+    bool deviceAdded;
+    ULONG maxObjects;
+    core::PortCore* ports;
+
+    static Framework* Create(System& system);
+    static void Destroy(System& system);
+
+    static void LinkPort(System& system, core::PortCore* port);
+    static void UnlinkPort(System& system, core::PortCore* port);
+
+    static NTSTATUS InitializeAdapterDriver(System& system, PDRIVER_OBJECT driver,
+                                            PDRIVER_ADD_DEVICE addDevice);
+    static NTSTATUS AddAdapterDevice(System& system, PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo,
+                                     PCPFNSTARTDEVICE startDevice, ULONG maxObjects,
+                                     ULONG extensionSize);
+    static NTSTATUS RegisterSubdevice(System& system, PDEVICE_OBJECT device, PCWSTR name,
+                                      PUNKNOWN unknown);
+    static NTSTATUS RegisterPhysicalConnection(System& system, PDEVICE_OBJECT device, PUNKNOWN from,
+                                               ULONG fromPin, PUNKNOWN to, ULONG toPin);
+    static NTSTATUS RegisterAdapterPowerManagement(System& system, PUNKNOWN unknown, PVOID context);
+
+    // Lets go of everything held for the device (connections, subdevices,
+    // the power-management registration, the device extension).
+    static void ReleaseDevice(System& system);
+};
+
+}  // namespace plat

@@ -1,0 +1,122 @@
+// One running system: the simulated machine, the virtual platform and the
+// driver wired together, with a small typed API for clients (tests, the tool,
+// benchmarks): boot and remove the device, registry contents, traces,
+// verifier findings, the register access log, virtual time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <machine/ich.h>
+
+#include "sim/regfile.h"
+
+struct IHw;
+struct IPelk;
+struct IIch;
+struct IAdapterPowerManagement;
+
+namespace plat {
+class System;
+namespace host {
+class MapRegistry;
+}
+}  // namespace plat
+
+namespace sim {
+
+// I/O bases the machine decodes; the default resource list hands them out.
+inline constexpr uint32_t kNambar = 0xE000;   // codec (mixer) space, 256 bytes
+inline constexpr uint32_t kNabmbar = 0xE400;  // bus-master space, 64 bytes
+inline constexpr uint32_t kIrq = 11;
+
+struct Resource {
+    enum class Kind { Port, Interrupt, Memory, Dma };
+    Kind kind = Kind::Port;
+    uint64_t start = 0;   // port or memory start
+    uint32_t length = 0;  // port or memory length
+    uint32_t level = 0;   // interrupt level (untranslated), DMA channel
+    uint32_t vector = 0;  // interrupt vector (translated)
+
+    static Resource Port(uint64_t start, uint32_t length) { return {Kind::Port, start, length, 0, 0}; }
+    static Resource Interrupt(uint32_t irq) { return {Kind::Interrupt, 0, 0, irq, 0x30 + irq}; }
+    static Resource Memory(uint64_t start, uint32_t length) { return {Kind::Memory, start, length, 0, 0}; }
+    static Resource Dma(uint32_t channel) { return {Kind::Dma, 0, 0, channel, 0}; }
+};
+
+// What the plug-and-play manager hands a started ICH audio function.
+std::vector<Resource> DefaultResources();
+
+struct Options {
+    machine::Config machine;
+    std::vector<RegValue> registry;         // under the device's driver key
+    std::optional<uint32_t> debugMask;      // initial ulDebugOut; the driver's own default is 5
+    std::vector<Resource> resources = DefaultResources();
+    std::function<void(std::string_view)> onTrace;      // each trace line as it is written
+    std::function<void(std::string_view)> onViolation;  // each verifier finding
+};
+
+class System {
+public:
+    explicit System(Options options = {});
+    ~System();  // removes a device that is still there
+    System(const System&) = delete;
+    System& operator=(const System&) = delete;
+
+    // DriverEntry, AddDevice and StartDevice, stopping at the first failure.
+    int32_t Boot();
+    int32_t LoadDriver();
+    int32_t AddDevice();
+    int32_t StartDevice();
+    bool Started() const { return m_started; }
+
+    // The framework lets go of the device; returns the number of pool
+    // allocations left behind (each is also reported as a violation).
+    uint32_t Remove();
+
+    // Runs a span of virtual time.
+    void RunFor(uint64_t ns);
+    uint64_t NowNs() const;
+
+    // Runs f with this system current on the calling thread, for clients that
+    // call the driver's interfaces directly.
+    void Enter(const std::function<void()>& f);
+
+    machine::Ich& Machine() { return *m_machine; }
+    plat::System& Platform();
+    plat::host::MapRegistry& Registry();
+    void SetRegistryValue(const RegValue& value);
+
+    const std::vector<std::string>& Trace() const;
+    const std::vector<std::string>& Violations() const;
+    bool TraceContains(std::string_view text) const;
+    // Index of the first trace line containing text at or after from, or -1.
+    long FindTrace(std::string_view text, size_t from = 0) const;
+
+    // The started device's hardware object, through the framework's power
+    // management registration; null before a successful start. The pointers
+    // are borrowed: no reference is added for the caller.
+    IHw* Hw();
+    IPelk* Pelk();
+    IIch* Ich();
+    IAdapterPowerManagement* Power();
+
+    // The access log as CSV: time_ns,space,offset,width,dir,value,repeat.
+    std::string AccessLogCsv() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+    std::unique_ptr<machine::Ich> m_machine;
+    bool m_driverLoaded = false;
+    bool m_deviceAdded = false;
+    bool m_started = false;
+    bool m_removed = false;
+};
+
+}  // namespace sim

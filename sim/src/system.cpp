@@ -1,0 +1,248 @@
+#include "sim/system.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include <platform/host.h>
+#include <platform/system.h>
+
+#include "common/interfaces.h"
+
+extern ULONG ulDebugOut;
+
+namespace sim {
+
+std::vector<Resource> DefaultResources()
+{
+    return {Resource::Port(kNambar, 0x100), Resource::Port(kNabmbar, 0x40), Resource::Interrupt(kIrq)};
+}
+
+namespace {
+
+// Port I/O from the platform's HAL to the machine; ports the machine does not
+// decode float high, as on a PCI bus with nothing behind the address.
+class MachineBus final : public plat::IoBus {
+public:
+    explicit MachineBus(machine::Ich& ich) : m_ich(ich) {}
+
+    Result Read(ULONGLONG nowNs, ULONG port, UCHAR width) override
+    {
+        if (!m_ich.Decodes(port, width)) return {width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1, kPciCycleNs};
+        auto access = m_ich.Read(nowNs, port, width);
+        return {access.value, access.costNs};
+    }
+
+    ULONGLONG Write(ULONGLONG nowNs, ULONG port, UCHAR width, ULONG value) override
+    {
+        if (!m_ich.Decodes(port, width)) return kPciCycleNs;
+        return m_ich.Write(nowNs, port, width, value);
+    }
+
+private:
+    static constexpr ULONGLONG kPciCycleNs = 500;
+    machine::Ich& m_ich;
+};
+
+CM_PARTIAL_RESOURCE_DESCRIPTOR Descriptor(const Resource& r, bool translated)
+{
+    CM_PARTIAL_RESOURCE_DESCRIPTOR d{};
+    switch (r.kind) {
+        case Resource::Kind::Port:
+            d.Type = CmResourceTypePort;
+            d.Flags = CM_RESOURCE_PORT_IO;
+            d.u.Port.Start.QuadPart = static_cast<LONGLONG>(r.start);
+            d.u.Port.Length = r.length;
+            break;
+        case Resource::Kind::Interrupt:
+            d.Type = CmResourceTypeInterrupt;
+            d.Flags = CM_RESOURCE_INTERRUPT_LEVEL_SENSITIVE;
+            // The translated entry carries the processor's view: the vector
+            // and the device's interrupt level.
+            d.u.Interrupt.Level = translated ? 12 : r.level;
+            d.u.Interrupt.Vector = translated ? r.vector : r.level;
+            d.u.Interrupt.Affinity = 1;
+            break;
+        case Resource::Kind::Memory:
+            d.Type = CmResourceTypeMemory;
+            d.u.Memory.Start.QuadPart = static_cast<LONGLONG>(r.start);
+            d.u.Memory.Length = r.length;
+            break;
+        case Resource::Kind::Dma:
+            d.Type = CmResourceTypeDma;
+            d.u.Dma.Channel = r.level;
+            break;
+    }
+    return d;
+}
+
+}  // namespace
+
+struct System::Impl {
+    Options options;
+    plat::host::HeapMemory memory;
+    plat::host::MapRegistry registry;
+    plat::host::TraceRecorder trace;
+    plat::host::VerifierRecorder verifier;
+    std::unique_ptr<MachineBus> bus;
+    std::unique_ptr<plat::System> platform;
+};
+
+System::System(Options options) : m_impl(std::make_unique<Impl>())
+{
+    m_impl->options = std::move(options);
+    m_machine = std::make_unique<machine::Ich>(m_impl->options.machine);
+    m_machine->SetBases(kNambar, kNabmbar);
+    m_impl->bus = std::make_unique<MachineBus>(*m_machine);
+    if (m_impl->options.onTrace) m_impl->trace.SetCallback(m_impl->options.onTrace);
+    if (m_impl->options.onViolation) m_impl->verifier.SetCallback(m_impl->options.onViolation);
+
+    plat::Environment env;
+    env.bus = m_impl->bus.get();
+    env.trace = &m_impl->trace;
+    env.verifier = &m_impl->verifier;
+    env.memory = &m_impl->memory;
+    env.registry = &m_impl->registry;
+    m_impl->platform = std::make_unique<plat::System>(env);
+
+    for (const auto& value : m_impl->options.registry) SetRegistryValue(value);
+}
+
+System::~System()
+{
+    if (m_deviceAdded && !m_removed) Remove();
+    plat::host::CurrentSystem scope(m_impl->platform.get());
+    m_impl->platform.reset();
+}
+
+void System::SetRegistryValue(const RegValue& value)
+{
+    m_impl->registry.SetValue(value.key, value.name, value.type, value.data);
+}
+
+plat::System& System::Platform() { return *m_impl->platform; }
+plat::host::MapRegistry& System::Registry() { return m_impl->registry; }
+const std::vector<std::string>& System::Trace() const { return m_impl->trace.Lines(); }
+const std::vector<std::string>& System::Violations() const { return m_impl->verifier.Violations(); }
+uint64_t System::NowNs() const { return m_impl->platform->NowNs(); }
+
+bool System::TraceContains(std::string_view text) const { return FindTrace(text) >= 0; }
+
+long System::FindTrace(std::string_view text, size_t from) const
+{
+    const auto& lines = Trace();
+    for (size_t i = from; i < lines.size(); ++i)
+        if (lines[i].find(text) != std::string::npos) return static_cast<long>(i);
+    return -1;
+}
+
+void System::Enter(const std::function<void()>& f)
+{
+    plat::host::CurrentSystem scope(m_impl->platform.get());
+    f();
+}
+
+void System::RunFor(uint64_t ns)
+{
+    Enter([&] { m_impl->platform->AdvanceTime(ns); });
+}
+
+int32_t System::LoadDriver()
+{
+    NTSTATUS status = STATUS_SUCCESS;
+    Enter([&] {
+        ulDebugOut = m_impl->options.debugMask.value_or(5);
+        status = m_impl->platform->LoadDriver(DriverEntry);
+    });
+    m_driverLoaded = NT_SUCCESS(status);
+    return status;
+}
+
+int32_t System::AddDevice()
+{
+    NTSTATUS status = STATUS_SUCCESS;
+    Enter([&] { status = m_impl->platform->AddDevice(); });
+    m_deviceAdded = NT_SUCCESS(status);
+    return status;
+}
+
+int32_t System::StartDevice()
+{
+    std::vector<plat::ResourceEntry> entries;
+    for (const auto& r : m_impl->options.resources) entries.push_back({Descriptor(r, true), Descriptor(r, false)});
+    NTSTATUS status = STATUS_SUCCESS;
+    Enter([&] { status = m_impl->platform->StartDevice(entries.data(), static_cast<ULONG>(entries.size())); });
+    m_started = NT_SUCCESS(status);
+    return status;
+}
+
+int32_t System::Boot()
+{
+    int32_t status = LoadDriver();
+    if (NT_SUCCESS(status)) status = AddDevice();
+    if (NT_SUCCESS(status)) status = StartDevice();
+    return status;
+}
+
+uint32_t System::Remove()
+{
+    uint32_t leaks = 0;
+    Enter([&] { leaks = m_impl->platform->RemoveDevice(); });
+    m_removed = true;
+    m_started = false;
+    return leaks;
+}
+
+namespace {
+template <class T>
+T* Borrow(plat::System& platform, REFIID iid)
+{
+    PUNKNOWN unknown = platform.PowerManagement();
+    if (!unknown) return nullptr;
+    PVOID p = nullptr;
+    if (!NT_SUCCESS(unknown->QueryInterface(iid, &p)) || !p) return nullptr;
+    auto* result = static_cast<T*>(p);
+    result->Release();  // the framework's registration keeps the object alive
+    return result;
+}
+}  // namespace
+
+IHw* System::Hw()
+{
+    IHw* p = nullptr;
+    if (m_started) Enter([&] { p = Borrow<IHw>(*m_impl->platform, IID_IHw); });
+    return p;
+}
+IPelk* System::Pelk()
+{
+    IPelk* p = nullptr;
+    if (m_started) Enter([&] { p = Borrow<IPelk>(*m_impl->platform, IID_IPelk); });
+    return p;
+}
+IIch* System::Ich()
+{
+    IIch* p = nullptr;
+    if (m_started) Enter([&] { p = Borrow<IIch>(*m_impl->platform, IID_IIch); });
+    return p;
+}
+IAdapterPowerManagement* System::Power()
+{
+    IAdapterPowerManagement* p = nullptr;
+    if (m_started) Enter([&] { p = Borrow<IAdapterPowerManagement>(*m_impl->platform, IID_IAdapterPowerManagment); });
+    return p;
+}
+
+std::string System::AccessLogCsv() const
+{
+    std::string out = "time_ns,space,offset,width,dir,value,repeat\n";
+    char line[128];
+    for (const auto& r : m_machine->Log().Records()) {
+        std::snprintf(line, sizeof line, "%llu,%s,0x%02X,%u,%s,0x%0*X,%u\n",
+                      static_cast<unsigned long long>(r.timeNs),
+                      r.space == machine::Space::Codec ? "codec" : "busmaster", r.offset, r.width,
+                      r.write ? "write" : "read", r.width * 2, r.value, r.repeat);
+        out += line;
+    }
+    return out;
+}
+
+}  // namespace sim
