@@ -64,6 +64,14 @@ private:
     // shadow after a power-down.
     NTSTATUS RestorePelk();
 
+    // Power transitions.
+    NTSTATUS AggressivePowerdown();
+    NTSTATUS NicePowerdown();
+    void PowerDownToD3();
+    NTSTATUS PowerUpToD0();
+    NTSTATUS WaitForCodecPowerUp();
+    void UpdateAd3(BOOLEAN bSet);
+
 public:
     DECLARE_STD_UNKNOWN();
     DEFINE_STD_CONSTRUCTOR(CHw);
@@ -97,6 +105,12 @@ public:
     void PowerChangeState(POWER_STATE NewState) override;
     NTSTATUS QueryPowerChangeState(POWER_STATE NewStateQuery) override;
     NTSTATUS QueryDeviceCapabilities(PDEVICE_CAPABILITIES PowerDeviceCaps) override;
+
+    // The power state as the object holds it, for inspection: no hardware
+    // access, no trace.
+    DEVICE_POWER_STATE DevicePowerState() const { return m_DevicePowerState; }
+    BOOLEAN AccessNotAllowed() const { return m_bAccessNotAllowed; }
+    BOOLEAN IchPoweredDownFlag() const { return m_bIchPoweredDown; }
 };
 
 NTSTATUS CreateHw(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN UnknownOuter, POOL_TYPE PoolType);

@@ -1,4 +1,7 @@
-// Device power management of the hardware object.
+// Device power management of the hardware object: the codec's power-down
+// values for D1 to D3, the AC-link shut-off, the ICH's power-down semaphore
+// of the audio side, and the way back to D0, which wakes the link and the
+// codec and writes the codec's registers back from the shadow.
 
 #define STR_MODULENAME "rilvex Hw: "
 
@@ -6,12 +9,89 @@
 
 #include "common/debug.h"
 
-// Skeleton: the power transitions (codec power-down values, AC-link shut-off
-// and the way back to D0) are filled in with the power management path.
+namespace {
+
+// Time-interval units are 100 ns.
+constexpr ULONGLONG ONE_SECOND = 10000000;
+constexpr LONGLONG AC_LINK_WAKE_DELAY = -10000000;  // 1 s, relative
+
+// Powerdown Control/Status (0x26): the power-down bits PR0 to PR6 and EAPD
+// above, the ready status of ADC, DAC, analog mixer and reference below.
+constexpr USHORT AC97_PWR_PR0 = 0x0100;   // ADCs and input multiplexer
+constexpr USHORT AC97_PWR_PR1 = 0x0200;   // DACs
+constexpr USHORT AC97_PWR_PR2 = 0x0400;   // analog mixer, reference kept
+constexpr USHORT AC97_PWR_PR3 = 0x0800;   // analog mixer and reference
+constexpr USHORT AC97_PWR_PR4 = 0x1000;   // AC-link
+constexpr USHORT AC97_PWR_PR5 = 0x2000;   // internal clock
+constexpr USHORT AC97_PWR_PR6 = 0x4000;   // headphone amplifier
+constexpr USHORT AC97_PWR_EAPD = 0x8000;  // external amplifier
+constexpr USHORT AC97_PWR_DOWN_MASK = 0xFF00;
+constexpr USHORT AC97_PWR_READY_MASK = 0x000F;  // ADC, DAC, ANL, REF ready
+
+constexpr USHORT AC97_PWR_D1 = AC97_PWR_PR0 | AC97_PWR_PR1;
+constexpr USHORT AC97_PWR_D2 = AC97_PWR_D1 | AC97_PWR_PR2 | AC97_PWR_PR6;
+constexpr USHORT AC97_PWR_D3_NICE = AC97_PWR_D2 | AC97_PWR_PR3;
+constexpr USHORT AC97_PWR_D3_AGGRESSIVE = AC97_PWR_D3_NICE | AC97_PWR_PR4 | AC97_PWR_PR5;
+
+// CodecUlkova drives an external amplifier, which goes off with the codec
+// from D2 on.
+inline USHORT PowerDownValue(ULONG ulCodecType, USHORT usValue)
+{
+    return ulCodecType == CodecUlkova ? (USHORT)(usValue | AC97_PWR_EAPD) : usValue;
+}
+
+}  // namespace
+
 void CHw::PowerChangeState(POWER_STATE NewState)
 {
-    UNREFERENCED_PARAMETER(NewState);
     DOUT(DBG_POWERENTRY, ("+PowerChangeState"));
+
+    DEVICE_POWER_STATE NewDeviceState = NewState.DeviceState;
+    DOUT(DBG_POWER, ("Going to D%d.", (int)NewDeviceState - 1));
+
+    if (NewDeviceState == m_DevicePowerState) {
+        DOUT(DBG_WARNING, ("Warning!  Already in D%d.", (int)m_DevicePowerState - 1));
+        DOUT(DBG_POWERENTRY, ("-PowerChangeState"));
+        return;
+    }
+
+    NTSTATUS ntStatus;
+    switch (NewDeviceState) {
+        case PowerDeviceD0:
+            // The codec's state is unknown after a failed power-up: nothing
+            // may touch the hardware any more.
+            if (!NT_SUCCESS(PowerUpToD0())) {
+                m_bAccessNotAllowed = TRUE;
+            }
+            break;
+
+        case PowerDeviceD1:
+            ntStatus = PokePelk(AC97REG_POWERDOWN, AC97_PWR_D1);
+            if (!NT_SUCCESS(ntStatus)) {
+                DERR(("PowerChangeState D1 AC PokePelk failed!"));
+            }
+            break;
+
+        case PowerDeviceD2:
+            ntStatus = PokePelk(AC97REG_POWERDOWN,
+                                PowerDownValue(m_CodecConfiguration.ulCodecType, AC97_PWR_D2));
+            if (!NT_SUCCESS(ntStatus)) {
+                DERR(("PowerChangeState D2 AC PokePelk failed!"));
+            }
+            break;
+
+        case PowerDeviceD3:
+            PowerDownToD3();
+            break;
+
+        default:
+            DERR(("Unknown device power state!"));
+            break;
+    }
+
+    // The request is recorded whatever became of it.
+    m_DevicePowerState = NewDeviceState;
+    DOUT(DBG_POWER, ("Entering D%d", (int)m_DevicePowerState - 1));
     DOUT(DBG_POWERENTRY, ("-PowerChangeState"));
 }
 
@@ -24,7 +104,7 @@ NTSTATUS CHw::QueryPowerChangeState(POWER_STATE NewStateQuery)
     return STATUS_SUCCESS;
 }
 
-// The framework's capabilities stand as they are.
+// The capabilities the bus driver reported stand as they are.
 NTSTATUS CHw::QueryDeviceCapabilities(PDEVICE_CAPABILITIES PowerDeviceCaps)
 {
     UNREFERENCED_PARAMETER(PowerDeviceCaps);
@@ -46,5 +126,251 @@ NTSTATUS CHw::ClearPowerFlag()
     DOUT(DBG_POWERENTRY, ("+ClearPowerFlag"));
     m_bIchPoweredDown = FALSE;
     DOUT(DBG_POWERENTRY, ("-ClearPowerFlag"));
+    return STATUS_SUCCESS;
+}
+
+// Everything off, and with "AClinkOff" the AC-link too.
+NTSTATUS CHw::AggressivePowerdown()
+{
+    DOUT(DBG_POWERENTRY, ("+AggressivePowerdown"));
+
+    NTSTATUS ntStatus = PokePelk(AC97REG_POWERDOWN, PowerDownValue(m_CodecConfiguration.ulCodecType,
+                                                                   AC97_PWR_D3_AGGRESSIVE));
+    if (!NT_SUCCESS(ntStatus)) {
+        DERR(("AggressivePowerdown PokePelk failed!"));
+        DOUT(DBG_POWERENTRY, ("-AggressivePowerdown"));
+        return ntStatus;
+    }
+
+    if (m_AClinkOff) {
+        ULONG ulGlobalControl = 0;
+        ntStatus = PeekIch(GLOB_CNT, &ulGlobalControl);
+        if (!NT_SUCCESS(ntStatus)) {
+            DERR(("AggressivePowerdown check of AC-link failed!"));
+            DOUT(DBG_POWERENTRY, ("-AggressivePowerdown"));
+            return ntStatus;
+        }
+        ntStatus = PokeIch(GLOB_CNT, ulGlobalControl | GLOB_CNT_ACLINK_OFF);
+        if (!NT_SUCCESS(ntStatus)) {
+            DERR(("AggressivePowerdown shutdown of AC-link failed!"));
+            DOUT(DBG_POWERENTRY, ("-AggressivePowerdown"));
+            return ntStatus;
+        }
+    }
+
+    DOUT(DBG_POWERENTRY, ("-AggressivePowerdown"));
+    return STATUS_SUCCESS;
+}
+
+// The analog sections off; the AC-link keeps running for a second codec.
+NTSTATUS CHw::NicePowerdown()
+{
+    DOUT(DBG_POWERENTRY, ("+NicePowerdown"));
+
+    NTSTATUS ntStatus = PokePelk(
+        AC97REG_POWERDOWN, PowerDownValue(m_CodecConfiguration.ulCodecType, AC97_PWR_D3_NICE));
+    if (!NT_SUCCESS(ntStatus)) {
+        DERR(("NicePowerdown PokePelk failed!"));
+        DOUT(DBG_POWERENTRY, ("-NicePowerdown"));
+        return ntStatus;
+    }
+
+    DOUT(DBG_POWERENTRY, ("-NicePowerdown"));
+    return STATUS_SUCCESS;
+}
+
+// The link may go down with the audio codec only when no modem codec needs
+// it: alone on the link, or with the modem side already in D3. A failed
+// power-down still sets the audio side's semaphore.
+void CHw::PowerDownToD3()
+{
+    DOUT(DBG_POWERENTRY, ("+PowerDownToD3"));
+
+    if (m_CodecConfiguration.bSingleCodec) {
+        if (!NT_SUCCESS(AggressivePowerdown())) {
+            DERR(("AgressivePowerdown failed!"));
+        }
+    } else if (m_CodecConfiguration.bAggressivePowerManagement) {
+        ULONG ulGlobalStatus = 0;
+        if (!NT_SUCCESS(PeekIch(GLOB_STA, &ulGlobalStatus))) {
+            DERR(("Failed to see if second codec is in D3!"));
+            DOUT(DBG_POWERENTRY, ("-PowerDownToD3"));
+            return;
+        }
+        if (ulGlobalStatus & GLOB_STA_MD3) {
+            if (!NT_SUCCESS(AggressivePowerdown())) {
+                DERR(("AgressivePowerdown failed!"));
+            }
+        } else if (!NT_SUCCESS(NicePowerdown())) {
+            DERR(("NicePowerdown failed!"));
+        }
+    } else if (!NT_SUCCESS(NicePowerdown())) {
+        DERR(("NicePowerdown failed!"));
+    }
+
+    UpdateAd3(TRUE);
+    DOUT(DBG_POWERENTRY, ("-PowerDownToD3"));
+}
+
+// The audio side's power-down semaphore in GLOB_STA, changed by a read and a
+// write of the whole register.
+void CHw::UpdateAd3(BOOLEAN bSet)
+{
+    DOUT(DBG_POWERENTRY, ("+UpdateAd3"));
+
+    ULONG ulGlobalStatus = 0;
+    if (!NT_SUCCESS(PeekIch(GLOB_STA, &ulGlobalStatus))) {
+        DERR(("PeekIch failed for AD3 bit!"));
+        DOUT(DBG_POWERENTRY, ("-UpdateAd3"));
+        return;
+    }
+    ulGlobalStatus = bSet ? (ulGlobalStatus | GLOB_STA_AD3) : (ulGlobalStatus & ~GLOB_STA_AD3);
+    if (!NT_SUCCESS(PokeIch(GLOB_STA, ulGlobalStatus))) {
+        DERR(("PokeIch failed for AD3 bit!"));
+    }
+
+    DOUT(DBG_POWERENTRY, ("-UpdateAd3"));
+}
+
+// Wakes a codec that kept the link running (a lighter state, or a second
+// codec on the link): the primary codec must answer, by a cold reset if need
+// be, and then its analog sections are powered up again.
+NTSTATUS CHw::WaitForCodecPowerUp()
+{
+    DOUT(DBG_POWERENTRY, ("+WaitForCodecPowerUp"));
+
+    NTSTATUS ntStatus = CodecReady(GLOB_STA_PCR);
+    if (!NT_SUCCESS(ntStatus)) {
+        if (m_DisableColdReset) {
+            DERR(("Primary codec not ready!"));
+            DOUT(DBG_POWERENTRY, ("-WaitForCodecPowerUp"));
+            return ntStatus;
+        }
+        DERR(("Primary codec not ready, attempting ICH reset..."));
+        ntStatus = ColdReset();
+        if (!NT_SUCCESS(ntStatus)) {
+            DERR(("Could not reset ICH!"));
+            DOUT(DBG_POWERENTRY, ("-WaitForCodecPowerUp"));
+            return ntStatus;
+        }
+        DERR(("Primary codec ready!"));
+    }
+
+    if (!NT_SUCCESS(CodecReady(GLOB_STA_SCR))) {
+        DERR(("WARNING: Secondary codec not ready!"));
+    }
+
+    if (!NT_SUCCESS(PokePelk(AC97REG_POWERDOWN, 0))) {
+        DERR(("PowerChangeState D3 AC PokePelk failed!"));
+    }
+
+    // Powered up means every power-down bit reads clear and the ADC, DAC,
+    // analog mixer and reference all report ready.
+    BOOLEAN bPoweredUp = FALSE;
+    ULONGLONG ullStart = PcGetTimeInterval(0);
+    while (!bPoweredUp && PcGetTimeInterval(ullStart) < ONE_SECOND) {
+        USHORT usPowerDown = 0;
+        ntStatus = PeekPelk(AC97REG_POWERDOWN, FALSE, &usPowerDown);
+        if (!NT_SUCCESS(ntStatus)) {
+            DERR(("Some codec read failed!"));
+            DOUT(DBG_POWERENTRY, ("-WaitForCodecPowerUp"));
+            return ntStatus;
+        }
+        bPoweredUp = !(usPowerDown & AC97_PWR_DOWN_MASK) &&
+                     (usPowerDown & AC97_PWR_READY_MASK) == AC97_PWR_READY_MASK;
+    }
+    if (!bPoweredUp) {
+        DERR(("Timed out waiting for powerup!"));
+    }
+    DERR(("Audio codec powered up"));
+
+    DOUT(DBG_POWERENTRY, ("-WaitForCodecPowerUp"));
+    return STATUS_SUCCESS;
+}
+
+// The way back to D0 from whatever state the codec and the link were left
+// in. The first failure ends it and is returned; the audio side's semaphore
+// then stays set.
+NTSTATUS CHw::PowerUpToD0()
+{
+    DOUT(DBG_POWERENTRY, ("+PowerUpToD0"));
+
+    ULONG ulGlobalControl = 0;
+    NTSTATUS ntStatus = PeekIch(GLOB_CNT, &ulGlobalControl);
+    if (!NT_SUCCESS(ntStatus)) {
+        DERR(("Could not read ICH global control!"));
+        DOUT(DBG_POWERENTRY, ("-PowerUpToD0"));
+        return ntStatus;
+    }
+
+    // A link that was shut off comes back only through a cold reset.
+    if (ulGlobalControl & GLOB_CNT_ACLINK_OFF) {
+        DERR(("AClink is down, turning power on..."));
+        ntStatus = PokeIch(GLOB_CNT, ulGlobalControl & ~GLOB_CNT_ACLINK_OFF);
+        if (!NT_SUCCESS(ntStatus)) {
+            DERR(("Could not turn AClink back on"));
+            DOUT(DBG_POWERENTRY, ("-PowerUpToD0"));
+            return ntStatus;
+        }
+
+        LARGE_INTEGER liDelay;
+        liDelay.QuadPart = AC_LINK_WAKE_DELAY;
+        KeDelayExecutionThread(KernelMode, FALSE, &liDelay);
+
+        ntStatus = ColdReset();
+        if (!NT_SUCCESS(ntStatus)) {
+            DERR(("Reset of the ICH failed!"));
+            DOUT(DBG_POWERENTRY, ("-PowerUpToD0"));
+            return ntStatus;
+        }
+    }
+
+    // A lone codec left in D3 stopped the link with its own power-down bit;
+    // it needs a cold reset (or, where those are forbidden, must come back
+    // by itself).
+    if (m_DevicePowerState == PowerDeviceD3 && m_CodecConfiguration.bSingleCodec) {
+        if (!m_DisableColdReset) {
+            ntStatus = ColdReset();
+            if (!NT_SUCCESS(ntStatus)) {
+                DERR(("Reset of the Pelk failed!"));
+                DOUT(DBG_POWERENTRY, ("-PowerUpToD0"));
+                return ntStatus;
+            }
+        } else {
+            ntStatus = CodecReady(GLOB_STA_PCR);
+            if (!NT_SUCCESS(ntStatus)) {
+                DERR(("Primary codec not ready!"));
+                DOUT(DBG_POWERENTRY, ("-PowerUpToD0"));
+                return ntStatus;
+            }
+        }
+    } else {
+        ntStatus = WaitForCodecPowerUp();
+        if (!NT_SUCCESS(ntStatus)) {
+            DOUT(DBG_POWERENTRY, ("-PowerUpToD0"));
+            return ntStatus;
+        }
+    }
+
+    // From here on the restore writes the codec's registers from the shadow.
+    m_bIchPoweredDown = TRUE;
+
+    ntStatus = ResetPelk();
+    if (!NT_SUCCESS(ntStatus)) {
+        DERR(("Reset of the Pelk failed!"));
+        DOUT(DBG_POWERENTRY, ("-PowerUpToD0"));
+        return ntStatus;
+    }
+
+    ntStatus = RestorePelk();
+    if (!NT_SUCCESS(ntStatus)) {
+        DERR(("Restore of the Pelk failed!"));
+        DOUT(DBG_POWERENTRY, ("-PowerUpToD0"));
+        return ntStatus;
+    }
+
+    UpdateAd3(FALSE);
+
+    DOUT(DBG_POWERENTRY, ("-PowerUpToD0"));
     return STATUS_SUCCESS;
 }

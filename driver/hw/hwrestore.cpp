@@ -11,6 +11,9 @@ namespace {
 
 // A configurable register: set at start, put back after a power-down.
 constexpr UCHAR SHREG_INIT_RESTORE = SHREG_INIT | SHREG_RESTORE;
+// A register the driver programs later: its value at start is read into the
+// shadow, so that one never programmed comes back as the codec had it.
+constexpr UCHAR SHREG_SHADOW_RESTORE = SHREG_SHADOW | SHREG_RESTORE;
 
 // A rate register that was never programmed is restored to this rate.
 constexpr USHORT AC97_RATE_UNPROGRAMMED = 0x0200;
@@ -40,10 +43,10 @@ const AC97REGISTER Ac97Register[AC97REG_COUNT] = {
     {0x0000, 0, 0, nullptr},                                    // 0x26 Powerdown: power changes
     {0x0000, SHREG_SHADOW, 0, nullptr},                         // 0x28 Extended Audio ID
     {0x0000, SHREG_RESTORE, 0, nullptr},                        // 0x2A Ext. Audio Status/Control
-    {0x0000, SHREG_RESTORE, 0, nullptr},                        // 0x2C PCM Front DAC Rate
+    {0x0000, SHREG_SHADOW_RESTORE, 0, nullptr},                 // 0x2C PCM Front DAC Rate
     {0x0000, 0, 0, nullptr},                                    // 0x2E
     {0x0000, 0, 0, nullptr},                                    // 0x30
-    {0x0000, SHREG_RESTORE, 0, nullptr},                        // 0x32 PCM L/R ADC Rate
+    {0x0000, SHREG_SHADOW_RESTORE, 0, nullptr},                 // 0x32 PCM L/R ADC Rate
     {0x0000, 0, 0, nullptr},                                    // 0x34
     {0x0000, 0, 0, nullptr},                                    // 0x36
     {0x0000, 0, 0, nullptr},                                    // 0x38
@@ -68,8 +71,8 @@ const AC97REGISTER Ac97Register[AC97REG_COUNT] = {
     {0x0000, 0, 0, nullptr},                                    // 0x5E
     {0x0000, SHREG_RESTORE, SHREG_CODEC_ULKOVA, nullptr},       // 0x60 vendor SRC bits
     {0x0000, 0, 0, nullptr},                                    // 0x62
-    {0x0000, SHREG_RESTORE, SHREG_CODEC_ULKOVA, nullptr},       // 0x64 vendor DAC phase
-    {0x0000, SHREG_RESTORE, SHREG_CODEC_ULKOVA, nullptr},       // 0x66 vendor ADC phase
+    {0x0000, SHREG_SHADOW_RESTORE, SHREG_CODEC_ULKOVA, nullptr},  // 0x64 vendor DAC phase
+    {0x0000, SHREG_SHADOW_RESTORE, SHREG_CODEC_ULKOVA, nullptr},  // 0x66 vendor ADC phase
     {0x0000, SHREG_INIT_RESTORE, SHREG_CODEC_ULKOVA, u"SPDIFControl"},  // 0x68 vendor S/PDIF
     {0x0000, 0, 0, nullptr},                                    // 0x6A
     {0x0000, 0, 0, nullptr},                                    // 0x6C

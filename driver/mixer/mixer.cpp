@@ -7,57 +7,6 @@
 
 #include "common/debug.h"
 
-namespace {
-
-// Skeleton filter: the sixteen bridge pins with their data flow, no data
-// ranges, nodes or connections. The topology comes with the mixer's tables.
-#define MIXER_BRIDGE_PIN(DataFlow)                                                        \
-    {                                                                                     \
-        0, 0, 0, nullptr,                                                                 \
-        {                                                                                 \
-            0, nullptr, 0, nullptr, 0, nullptr, DataFlow, KSPIN_COMMUNICATION_NONE, nullptr, \
-                nullptr, {0}                                                              \
-        }                                                                                 \
-    }
-
-const PCPIN_DESCRIPTOR MiniportPins[] = {
-    MIXER_BRIDGE_PIN(KSPIN_DATAFLOW_IN),   // 0: PC beep
-    MIXER_BRIDGE_PIN(KSPIN_DATAFLOW_IN),   // 1: phone
-    MIXER_BRIDGE_PIN(KSPIN_DATAFLOW_IN),   // 2: 3D depth source
-    MIXER_BRIDGE_PIN(KSPIN_DATAFLOW_IN),   // 3: video
-    MIXER_BRIDGE_PIN(KSPIN_DATAFLOW_IN),   // 4: aux
-    MIXER_BRIDGE_PIN(KSPIN_DATAFLOW_IN),   // 5: line in
-    MIXER_BRIDGE_PIN(KSPIN_DATAFLOW_IN),   // 6: microphone
-    MIXER_BRIDGE_PIN(KSPIN_DATAFLOW_IN),   // 7: CD
-    MIXER_BRIDGE_PIN(KSPIN_DATAFLOW_IN),   // 8: wave playback bridge
-    MIXER_BRIDGE_PIN(KSPIN_DATAFLOW_IN),   // 9: mono mix, source of the mono output
-    MIXER_BRIDGE_PIN(KSPIN_DATAFLOW_IN),   // 10: mono mix, record source
-    MIXER_BRIDGE_PIN(KSPIN_DATAFLOW_IN),   // 11: stereo mix, record source
-    MIXER_BRIDGE_PIN(KSPIN_DATAFLOW_OUT),  // 12: mono output
-    MIXER_BRIDGE_PIN(KSPIN_DATAFLOW_OUT),  // 13: headphone output
-    MIXER_BRIDGE_PIN(KSPIN_DATAFLOW_OUT),  // 14: wave capture bridge
-    MIXER_BRIDGE_PIN(KSPIN_DATAFLOW_OUT),  // 15: line (master) output
-};
-
-#undef MIXER_BRIDGE_PIN
-
-const PCFILTER_DESCRIPTOR MiniportFilterDescriptor = {
-    0,                                               // Version
-    nullptr,                                         // AutomationTable
-    sizeof(PCPIN_DESCRIPTOR),                        // PinSize
-    sizeof(MiniportPins) / sizeof(MiniportPins[0]),  // PinCount
-    MiniportPins,                                    // Pins
-    sizeof(PCNODE_DESCRIPTOR),                       // NodeSize
-    0,                                               // NodeCount
-    nullptr,                                         // Nodes
-    0,                                               // ConnectionCount
-    nullptr,                                         // Connections
-    0,                                               // CategoryCount
-    nullptr                                          // Categories
-};
-
-}  // namespace
-
 NTSTATUS CreateAc97Mixer(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN UnknownOuter,
                          POOL_TYPE PoolType)
 {
@@ -139,8 +88,26 @@ NTSTATUS CAc97Mixer::Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList,
         return ntStatus;
     }
 
-    // Skeleton: the line switches, the node cache and the instance filter
-    // descriptor are filled in with the mixer's tables.
+    ntStatus = InitPins();
+    if (!NT_SUCCESS(ntStatus)) {
+        DOUT(DBG_INFO, ("Init failed to initialize the pins!"));
+        DOUT(DBG_MIXER, ("-Init"));
+        return ntStatus;
+    }
+
+    ntStatus = InitControls();
+    if (!NT_SUCCESS(ntStatus)) {
+        DERR(("Init failed to initialize the mixer controls!"));
+        DOUT(DBG_MIXER, ("-Init"));
+        return ntStatus;
+    }
+
+    ntStatus = CreateFilterDescriptor();
+    if (!NT_SUCCESS(ntStatus)) {
+        DERR(("Failed to create the filter topology!"));
+        DOUT(DBG_MIXER, ("-Init"));
+        return ntStatus;
+    }
 
     m_pPortTopology = Port;
     m_pPortTopology->AddRef();
@@ -152,8 +119,7 @@ NTSTATUS CAc97Mixer::Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList,
 NTSTATUS CAc97Mixer::GetDescription(PPCFILTER_DESCRIPTOR* OutFilterDescriptor)
 {
     DOUT(DBG_MIXER, ("+GetDescription"));
-    // The port only reads the descriptor.
-    *OutFilterDescriptor = const_cast<PPCFILTER_DESCRIPTOR>(&MiniportFilterDescriptor);
+    *OutFilterDescriptor = m_pFilterDescriptor;
     DOUT(DBG_MIXER, ("-GetDescription"));
     return STATUS_SUCCESS;
 }

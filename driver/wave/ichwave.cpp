@@ -1,59 +1,12 @@
-// The wave miniport: creation, interface queries, initialisation and the
-// filter description.
+// The wave miniport: creation, interface queries, initialisation, stream
+// creation and the forwarding of power changes to the streams.
 
 #define STR_MODULENAME "rilvex ichwave: "
 
 #include "wave/ichwave.h"
 
 #include "common/debug.h"
-
-namespace {
-
-// Skeleton filter: the six pins with their data flow, no data ranges, nodes
-// or connections. The full descriptors come with the streaming path.
-const PCPIN_DESCRIPTOR MiniportPins[] = {
-    // 0: PCM playback stream in
-    {1, 1, 0, nullptr,
-     {0, nullptr, 0, nullptr, 0, nullptr, KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_SINK, nullptr,
-      nullptr, {0}}},
-    // 1: PCM capture stream out
-    {1, 1, 0, nullptr,
-     {0, nullptr, 0, nullptr, 0, nullptr, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_SINK, nullptr,
-      nullptr, {0}}},
-    // 2: microphone capture stream out
-    {1, 1, 0, nullptr,
-     {0, nullptr, 0, nullptr, 0, nullptr, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_SINK, nullptr,
-      nullptr, {0}}},
-    // 3: analog bridge out, to the mixer's playback input
-    {0, 0, 0, nullptr,
-     {0, nullptr, 0, nullptr, 0, nullptr, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_NONE, nullptr,
-      nullptr, {0}}},
-    // 4: analog bridge in, from the mixer's recording output
-    {0, 0, 0, nullptr,
-     {0, nullptr, 0, nullptr, 0, nullptr, KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_NONE, nullptr,
-      nullptr, {0}}},
-    // 5: analog bridge in, microphone path
-    {0, 0, 0, nullptr,
-     {0, nullptr, 0, nullptr, 0, nullptr, KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_NONE, nullptr,
-      nullptr, {0}}},
-};
-
-const PCFILTER_DESCRIPTOR MiniportFilterDescriptor = {
-    0,                                               // Version
-    nullptr,                                         // AutomationTable
-    sizeof(PCPIN_DESCRIPTOR),                        // PinSize
-    sizeof(MiniportPins) / sizeof(MiniportPins[0]),  // PinCount
-    MiniportPins,                                    // Pins
-    sizeof(PCNODE_DESCRIPTOR),                       // NodeSize
-    0,                                               // NodeCount
-    nullptr,                                         // Nodes
-    0,                                               // ConnectionCount
-    nullptr,                                         // Connections
-    0,                                               // CategoryCount
-    nullptr                                          // Categories
-};
-
-}  // namespace
+#include "wave/ichstrm.h"
 
 NTSTATUS CreateIchWave(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN UnknownOuter,
                        POOL_TYPE PoolType)
@@ -167,14 +120,65 @@ NTSTATUS CIchWave::Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPO
         return ntStatus;
     }
 
-    // Skeleton: the interrupt, the DMA channel and the silence buffer are
-    // filled in with the streaming path.
+    ntStatus = PcNewInterruptSync(&m_pInterruptSync, nullptr, ResourceList, 0,
+                                  InterruptSyncModeNormal);
+    if (!NT_SUCCESS(ntStatus) || !m_pInterruptSync) {
+        m_pInterruptSync = nullptr;
+        ReleaseInitReferences();
+        DERR(("Portclass failed to create an InterruptSync object!"));
+        DOUT(DBG_WAVE, ("-Init"));
+        return NT_SUCCESS(ntStatus) ? STATUS_INSUFFICIENT_RESOURCES : ntStatus;
+    }
+
+    ntStatus = m_pInterruptSync->RegisterServiceRoutine(
+        InterruptServiceRoutine, static_cast<PVOID>(static_cast<PMINIPORTWAVEPCI>(this)), FALSE);
+    if (!NT_SUCCESS(ntStatus)) {
+        ReleaseInitReferences();
+        DERR(("Failed to register the ISR!"));
+        DOUT(DBG_WAVE, ("-Init"));
+        return ntStatus;
+    }
+
+    ntStatus = m_pInterruptSync->Connect();
+    if (!NT_SUCCESS(ntStatus)) {
+        ReleaseInitReferences();
+        DERR(("Failed to connect the interrupt!"));
+        DOUT(DBG_WAVE, ("-Init"));
+        return ntStatus;
+    }
+
+    ntStatus = Port->NewMasterDmaChannel(&m_pDmaChannel, nullptr, NonPagedPool, nullptr, TRUE,
+                                         TRUE, FALSE, FALSE, Width32Bits, MaximumDmaSpeed,
+                                         0x2001, 0);
+    if (!NT_SUCCESS(ntStatus) || !m_pDmaChannel) {
+        m_pDmaChannel = nullptr;
+        m_pInterruptSync->Disconnect();
+        ReleaseInitReferences();
+        DERR(("Portclass failed to create the dma channel!"));
+        DOUT(DBG_WAVE, ("-Init"));
+        return NT_SUCCESS(ntStatus) ? STATUS_INSUFFICIENT_RESOURCES : ntStatus;
+    }
+
+    m_pDmaAdapter = m_pDmaChannel->GetAdapterObject();
 
     m_pPort = Port;
     m_pPort->AddRef();
 
-    for (ULONG i = 0; i < sizeof(m_pStreams) / sizeof(m_pStreams[0]); i++) {
+    for (ULONG i = 0; i < PIN_STREAM_COUNT; i++) {
         m_pStreams[i] = nullptr;
+    }
+
+    // The silence that stopping playback streams play out.
+    m_pDmaChannel->AllocateBuffer(SILENCE_BUFFER_SIZE, nullptr);
+    if (m_pDmaChannel->BufferSize() != SILENCE_BUFFER_SIZE) {
+        DERR(("WARNING: Buffer size wrong!"));
+    }
+    PVOID pSilence = m_pDmaChannel->SystemAddress();
+    if (pSilence) {
+        m_SilenceBufferAddress = m_pDmaChannel->PhysicalAddress();
+        RtlZeroMemory(pSilence, SILENCE_BUFFER_SIZE);
+    } else {
+        m_SilenceBufferAddress.QuadPart = 0;
     }
 
     DOUT(DBG_WAVE, ("-Init"));
@@ -203,49 +207,125 @@ void CIchWave::ReleaseInitReferences()
     DOUT(DBG_WAVE, ("-ReleaseInitReferences"));
 }
 
-NTSTATUS CIchWave::GetDescription(PPCFILTER_DESCRIPTOR* OutFilterDescriptor)
+BOOLEAN IsValidStreamFormat(PKSDATAFORMAT DataFormat)
 {
-    DOUT(DBG_WAVE, ("+GetDescription"));
-    // The port only reads the descriptor.
-    *OutFilterDescriptor = const_cast<PPCFILTER_DESCRIPTOR>(&MiniportFilterDescriptor);
-    DOUT(DBG_WAVE, ("-GetDescription"));
-    return STATUS_SUCCESS;
+    if (DataFormat->FormatSize < sizeof(KSDATAFORMAT_WAVEFORMATEX) ||
+        !IsEqualGUIDAligned(DataFormat->MajorFormat, KSDATAFORMAT_TYPE_AUDIO) ||
+        !IsEqualGUIDAligned(DataFormat->SubFormat, KSDATAFORMAT_SUBTYPE_PCM) ||
+        !IsEqualGUIDAligned(DataFormat->Specifier, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX)) {
+        return FALSE;
+    }
+    const WAVEFORMATEX* pWave = &((PKSDATAFORMAT_WAVEFORMATEX)DataFormat)->WaveFormatEx;
+    return pWave->wFormatTag == WAVE_FORMAT_PCM && pWave->wBitsPerSample == 16 &&
+           pWave->nChannels == 2;
 }
 
-// The port driver intersects against the declared ranges itself.
-NTSTATUS CIchWave::DataRangeIntersection(ULONG PinId, PKSDATARANGE DataRange,
-                                         PKSDATARANGE MatchingDataRange, ULONG OutputBufferLength,
-                                         PVOID ResultantFormat, PULONG ResultantFormatLength)
-{
-    UNREFERENCED_PARAMETER(PinId);
-    UNREFERENCED_PARAMETER(DataRange);
-    UNREFERENCED_PARAMETER(MatchingDataRange);
-    UNREFERENCED_PARAMETER(OutputBufferLength);
-    UNREFERENCED_PARAMETER(ResultantFormat);
-    UNREFERENCED_PARAMETER(ResultantFormatLength);
-    DOUT(DBG_WAVE, ("+DataRangeIntersection"));
-    DOUT(DBG_WAVE, ("-DataRangeIntersection"));
-    return STATUS_NOT_IMPLEMENTED;
-}
-
-// Skeleton: streams are filled in with the streaming path.
 NTSTATUS CIchWave::NewStream(PMINIPORTWAVEPCISTREAM* Stream, PUNKNOWN OuterUnknown,
                              POOL_TYPE PoolType, PPORTWAVEPCISTREAM PortStream, ULONG Pin,
                              BOOLEAN Capture, PKSDATAFORMAT DataFormat, PDMACHANNEL* DmaChannel,
                              PSERVICEGROUP* ServiceGroup)
 {
-    UNREFERENCED_PARAMETER(Stream);
     UNREFERENCED_PARAMETER(OuterUnknown);
-    UNREFERENCED_PARAMETER(PoolType);
-    UNREFERENCED_PARAMETER(PortStream);
-    UNREFERENCED_PARAMETER(Pin);
-    UNREFERENCED_PARAMETER(Capture);
-    UNREFERENCED_PARAMETER(DataFormat);
-    UNREFERENCED_PARAMETER(DmaChannel);
-    UNREFERENCED_PARAMETER(ServiceGroup);
     DOUT(DBG_WAVE, ("+NewStream"));
+
+    if (Pin >= PIN_STREAM_COUNT) {
+        DERR(("Portclass tried to create a stream on an invalid pin!"));
+        DOUT(DBG_WAVE, ("-NewStream"));
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (m_pStreams[Pin]) {
+        DERR(("Portclass tried to create a stream on an allocated pin!"));
+        DOUT(DBG_WAVE, ("-NewStream"));
+        return STATUS_INVALID_PARAMETER;
+    }
+
+    DOUT(DBG_STREAM, (Capture ? "NewStream capture format:" : "NewStream playback format:"));
+    if (DataFormat->FormatSize >= FORMAT_TRACE_SIZE) {
+        const WAVEFORMATEX* pWave = &((PKSDATAFORMAT_WAVEFORMATEX)DataFormat)->WaveFormatEx;
+        DOUT(DBG_STREAM, ("%d kHz, %d bits per sample, %d channels.", pWave->nSamplesPerSec,
+                          pWave->wBitsPerSample, pWave->nChannels));
+    }
+
+    if (!IsValidStreamFormat(DataFormat)) {
+        DOUT(DBG_WARNING, ("Portclass passed an invalid format to NewStream!"));
+        DOUT(DBG_WAVE, ("-NewStream"));
+        return STATUS_INVALID_PARAMETER;
+    }
+
+    NTSTATUS ntStatus = SetSampleRate(
+        ((PKSDATAFORMAT_WAVEFORMATEX)DataFormat)->WaveFormatEx.nSamplesPerSec, Capture);
+    if (!NT_SUCCESS(ntStatus)) {
+        DOUT(DBG_WARNING, ("NewStream failed to set the sample rate!"));
+        DOUT(DBG_WAVE, ("-NewStream"));
+        return ntStatus;
+    }
+    DOUT(DBG_STREAM, ("Format set successfully."));
+
+    PUNKNOWN pUnknown = nullptr;
+    ntStatus = CreateIchStream(&pUnknown, IID_IMiniportWavePciStream, nullptr, PoolType);
+    if (!NT_SUCCESS(ntStatus)) {
+        DERR(("Couldn't allocate a new stream!"));
+        DOUT(DBG_WAVE, ("-NewStream"));
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+
+    ntStatus = pUnknown->QueryInterface(IID_IMiniportWavePciStream, (PVOID*)Stream);
+    if (!NT_SUCCESS(ntStatus)) {
+        *Stream = nullptr;
+        pUnknown->Release();
+        DERR(("Query for IchStream interface failed!"));
+        DOUT(DBG_WAVE, ("-NewStream"));
+        return ntStatus;
+    }
+
+    CIchStream* pStream = static_cast<CIchStream*>(*Stream);
+    ntStatus = pStream->Init(this, PortStream, Pin, Capture, DataFormat, ServiceGroup);
+    if (!NT_SUCCESS(ntStatus)) {
+        (*Stream)->Release();
+        *Stream = nullptr;
+        pUnknown->Release();
+        DERR(("Stream initialization failed!"));
+        DOUT(DBG_WAVE, ("-NewStream"));
+        return ntStatus;
+    }
+
+    SetPinStream(Pin, pStream);
+    pUnknown->Release();
+
+    *DmaChannel = m_pDmaChannel;
+    m_pDmaChannel->AddRef();
+
     DOUT(DBG_WAVE, ("-NewStream"));
-    return STATUS_NOT_IMPLEMENTED;
+    return STATUS_SUCCESS;
+}
+
+namespace {
+
+struct PIN_TABLE_UPDATE {
+    CIchStream** ppEntry;
+    CIchStream* pStream;
+};
+
+NTSTATUS UpdatePinTable(PINTERRUPTSYNC InterruptSync, PVOID DynamicContext)
+{
+    UNREFERENCED_PARAMETER(InterruptSync);
+    PIN_TABLE_UPDATE* pUpdate = (PIN_TABLE_UPDATE*)DynamicContext;
+    *pUpdate->ppEntry = pUpdate->pStream;
+    return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+// Once the routine returns, the interrupt routine sees the new entry and
+// no longer runs on the old one, so a stream being destroyed is out of its
+// reach.
+void CIchWave::SetPinStream(ULONG Pin, CIchStream* Stream)
+{
+    PIN_TABLE_UPDATE update = {&m_pStreams[Pin], Stream};
+    if (!m_pInterruptSync ||
+        !NT_SUCCESS(m_pInterruptSync->CallSynchronizedRoutine(UpdatePinTable, &update))) {
+        m_pStreams[Pin] = Stream;
+    }
 }
 
 // Each stream has its own service group; the miniport has nothing to serve.
@@ -255,10 +335,18 @@ void CIchWave::Service()
     DOUT(DBG_WAVE, ("-Service"));
 }
 
-// Skeleton: forwarding to the streams is filled in with the streaming path.
 void CIchWave::PowerChangeNotify(POWER_STATE PowerState)
 {
-    UNREFERENCED_PARAMETER(PowerState);
     DOUT(DBG_POWERENTRY, ("+PowerChangeNotify"));
+
+    for (ULONG i = 0; i < PIN_STREAM_COUNT; i++) {
+        if (m_pStreams[i]) {
+            NTSTATUS ntStatus = m_pStreams[i]->PowerChangeNotify(PowerState);
+            if (!NT_SUCCESS(ntStatus)) {
+                DOUT(DBG_REGS, ("PowerChangeNotify to stream %d failed!", i));
+            }
+        }
+    }
+
     DOUT(DBG_POWERENTRY, ("-PowerChangeNotify"));
 }

@@ -7,6 +7,15 @@
 
 class CIchStream;
 
+// Pins of the wave filter.
+constexpr ULONG PIN_WAVEOUT = 0;         // PCM playback stream in
+constexpr ULONG PIN_WAVEIN = 1;          // PCM capture stream out
+constexpr ULONG PIN_MICIN = 2;           // microphone capture stream out
+constexpr ULONG PIN_WAVEOUT_BRIDGE = 3;  // analog out, to the mixer
+constexpr ULONG PIN_WAVEIN_BRIDGE = 4;   // analog in, from the mixer's recording output
+constexpr ULONG PIN_MICIN_BRIDGE = 5;    // analog in, microphone path
+constexpr ULONG PIN_STREAM_COUNT = 3;    // pins 0 to 2 carry streams
+
 class CIchWave : public IMiniportWavePci, public IPowerNotify, public CUnknown {
 private:
     PHYSICAL_ADDRESS m_SilenceBufferAddress;  // 32 zeroed bytes played out by stopping streams
@@ -16,12 +25,17 @@ private:
     PINTERRUPTSYNC m_pInterruptSync;
     PDMACHANNEL m_pDmaChannel;                // shared by all streams
     PADAPTER_OBJECT m_pDmaAdapter;            // the channel's adapter, not counted
-    CIchStream* m_pStreams[3];                // the stream on each streaming pin, not counted
+    CIchStream* m_pStreams[PIN_STREAM_COUNT];  // the stream on each streaming pin, not counted
     CODECCONFIGURATION m_CodecConfiguration;  // copy taken at Init
 
     friend class CIchStream;
+    friend NTSTATUS InterruptServiceRoutine(PINTERRUPTSYNC InterruptSync, PVOID DynamicContext);
 
     void ReleaseInitReferences();
+    NTSTATUS SetSampleRate(ULONG SampleRate, BOOLEAN Capture);
+    // Enters a stream in the pin table (or clears its entry with null) in
+    // step with the interrupt routine, which reads the table unlocked.
+    void SetPinStream(ULONG Pin, CIchStream* Stream);
 
 public:
     DECLARE_STD_UNKNOWN();
@@ -49,3 +63,14 @@ public:
 
 NTSTATUS CreateIchWave(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN UnknownOuter,
                        POOL_TYPE PoolType);
+
+// The adapter's interrupt routine; its context is the miniport's
+// IMiniportWavePci interface.
+NTSTATUS InterruptServiceRoutine(PINTERRUPTSYNC InterruptSync, PVOID DynamicContext);
+
+// The stream format both NewStream and SetFormat accept: 16-bit two-channel
+// PCM in a KSDATAFORMAT_WAVEFORMATEX.
+BOOLEAN IsValidStreamFormat(PKSDATAFORMAT DataFormat);
+// A format at least this long holds the rate, channels and bits that the
+// format traces show.
+constexpr ULONG FORMAT_TRACE_SIZE = sizeof(KSDATAFORMAT) + FIELD_OFFSET(WAVEFORMATEX, cbSize);

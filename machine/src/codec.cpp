@@ -167,6 +167,12 @@ bool Codec::LinkPoweredDown() const
     return pd.kind == Kind::PowerDown && (pd.value & kPr4) != 0;
 }
 
+uint16_t Codec::PoweredSections() const
+{
+    const Register& pd = At(0x26);
+    return pd.kind == Kind::PowerDown ? ReadyBits(pd.value) : 0;
+}
+
 uint16_t Codec::Read(uint8_t offset) const
 {
     offset &= 0x7F;

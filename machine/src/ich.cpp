@@ -21,14 +21,29 @@ constexpr uint64_t kCodecTimeoutFrames = 4;
 }  // namespace
 
 Ich::Ich(const Config& config)
-    : m_config(config), m_codecs{Codec::Audio(config.primary), Codec::Modem()}
+    : m_config(config),
+      m_codecs{Codec::Audio(config.primary), Codec::Modem()},
+      m_memory(config.memoryBase, config.memoryBytes),
+      m_engines{DmaEngine(Box::PcmIn, false, 2), DmaEngine(Box::PcmOut, true, 2),
+                DmaEngine(Box::MicIn, false, 1)}
 {
+    m_dma.memory = &m_memory;
     m_slots[0].present = true;
     m_slots[1].present = config.modem;
     if (config.linkUpAtPowerOn) {
         m_globCnt = bits::kCntColdResetN;
         for (Slot& slot : m_slots) slot.releasedAtPowerOn = true;
     }
+    if (config.modemInD3)
+        m_globSta |= bits::kStaMd3;
+}
+
+void Ich::SetModemInD3(bool inD3)
+{
+    if (inD3)
+        m_globSta |= bits::kStaMd3;
+    else
+        m_globSta &= ~bits::kStaMd3;
 }
 
 void Ich::SetBases(uint32_t nambar, uint32_t nabmbar)
@@ -58,6 +73,7 @@ Ich::Access Ich::Read(uint64_t nowNs, uint32_t port, unsigned widthBytes)
 {
     if (!ValidWidth(widthBytes))
         return {WidthMask(widthBytes), kPciCycleNs};
+    CatchUp(nowNs);
     if (InBusMasterSpace(port, widthBytes)) {
         const auto offset = static_cast<uint16_t>(port - m_nabmbar);
         const uint32_t value = BusMasterRead(nowNs, offset, widthBytes);
@@ -80,6 +96,7 @@ uint64_t Ich::Write(uint64_t nowNs, uint32_t port, unsigned widthBytes, uint32_t
 {
     if (!ValidWidth(widthBytes))
         return kPciCycleNs;
+    CatchUp(nowNs);
     value &= WidthMask(widthBytes);
     if (InBusMasterSpace(port, widthBytes)) {
         const auto offset = static_cast<uint16_t>(port - m_nabmbar);
@@ -141,7 +158,11 @@ uint32_t Ich::CodecRead(uint64_t nowNs, uint16_t offset, unsigned width, uint64_
     uint32_t value;
     uint64_t completion;
     if (answered) {
-        value = m_codecs[codec].Read(static_cast<uint8_t>(offset & 0x7F));
+        const auto reg = static_cast<uint8_t>(offset & 0x7F);
+        value = m_codecs[codec].Read(reg);
+        // Sections still settling after their power-up do not report ready.
+        if (reg == 0x26 && !m_codecs[codec].Faults().stuck[reg])
+            value &= ~(0x000Fu & ~SettledSections(codec, start));
         completion = LinkCompletionNs(start);
     } else {
         // The controller gives up, completes the read with all ones and
@@ -163,6 +184,7 @@ uint64_t Ich::CodecWrite(uint64_t nowNs, uint16_t offset, unsigned width, uint32
         Codec& target = m_codecs[codec];
         target.Write(static_cast<uint8_t>(offset & 0x7F),
                      static_cast<uint16_t>(value & (width == 1 ? 0xFF : 0xFFFF)));
+        NoteSections(codec, start);
         // The primary codec drives the bit clock: PR4 stops the whole link.
         if (codec == 0 && target.LinkPoweredDown()) {
             for (Slot& slot : m_slots) slot.stopped = true;
@@ -172,6 +194,29 @@ uint64_t Ich::CodecWrite(uint64_t nowNs, uint16_t offset, unsigned width, uint32
     // The write is posted: the CPU waits only for a link still busy with an
     // earlier access.
     return start - nowNs + kPciCycleNs;
+}
+
+void Ich::NoteSections(unsigned codec, uint64_t nowNs)
+{
+    Slot& slot = m_slots[codec];
+    const uint16_t powered = m_codecs[codec].PoweredSections();
+    const uint16_t up = powered & ~slot.sections;
+    for (unsigned i = 0; i < slot.sectionReadyAtNs.size(); ++i) {
+        if (up & (1u << i))
+            slot.sectionReadyAtNs[i] = nowNs + m_config.analogReadyDelayNs;
+    }
+    slot.sections = powered;
+}
+
+uint16_t Ich::SettledSections(unsigned codec, uint64_t nowNs) const
+{
+    const Slot& slot = m_slots[codec];
+    uint16_t settled = 0;
+    for (unsigned i = 0; i < slot.sectionReadyAtNs.size(); ++i) {
+        if (nowNs >= slot.sectionReadyAtNs[i])
+            settled |= static_cast<uint16_t>(1u << i);
+    }
+    return settled;
 }
 
 uint16_t Ich::CodecRegister(unsigned codec, uint8_t offset) const
@@ -229,7 +274,10 @@ void Ich::WriteGlobalControl(uint64_t nowNs, uint32_t value)
         for (Slot& slot : m_slots) slot.stopped = true;
     }
     if (!released) {
-        for (Codec& codec : m_codecs) codec.ColdReset();
+        for (unsigned i = 0; i < m_codecs.size(); ++i) {
+            m_codecs[i].ColdReset();
+            NoteSections(i, nowNs);
+        }
         return;
     }
     if (linkOff)
@@ -339,8 +387,10 @@ void Ich::BusMasterWriteDword(uint64_t nowNs, uint16_t aligned, uint32_t data, u
             box.bdbar = ((box.bdbar & ~enables) | (data & enables)) & ~7u;
             break;
         case reg::kCiv:
-            if (enables & 0x0000FF00)
+            if (enables & 0x0000FF00) {
                 box.lvi = static_cast<uint8_t>((data >> 8) & 0x1F);
+                EngineOf(box).LviWritten(box, m_dma);
+            }
             if (enables & 0xFFFF0000) {
                 constexpr uint32_t kClearable = bits::kSrLvbci | bits::kSrBcis | bits::kSrFifoe;
                 box.sr &= static_cast<uint16_t>(~(((data & enables) >> 16) & kClearable));
@@ -363,14 +413,140 @@ void Ich::WriteControl(BoxRegisters& box, uint8_t value)
         // itself does not stay set.
         box = BoxRegisters{};
         box.cr = value & kEnables;
+        EngineOf(box).Reset();
         return;
     }
     const uint8_t before = box.cr;
     box.cr = value & (kEnables | bits::kCrRpbm);
-    if (!(before & bits::kCrRpbm) && (box.cr & bits::kCrRpbm))
-        box.sr &= ~bits::kSrDch;
-    if ((before & bits::kCrRpbm) && !(box.cr & bits::kCrRpbm))
-        box.sr |= bits::kSrDch;
+    EngineOf(box).ControlWritten(box, before, m_dma);
+}
+
+// --- DMA ---
+
+// The converters' rates from the codec's registers: nothing while the codec
+// is not running or the converter is powered down; the maker's full SRC mode
+// (vendor register 0x60: bit 9 for the DAC, bit 8 for the ADC) turns the
+// rate register into a divisor of 24576000; otherwise the rate registers
+// count while VRA (PCM) or VRM (mic) is on, and 48 kHz while it is off.
+std::array<Rate, 3> Ich::CurrentRates(uint64_t nowNs) const
+{
+    std::array<Rate, 3> rates{};
+    if (!CodecReady(0, nowNs))
+        return rates;
+    const Codec& codec = m_codecs[0];
+    const uint16_t power = codec.Read(0x26);
+    if (power & 0x2000)  // PR5: internal clock off
+        return rates;
+    const uint16_t ext = codec.Read(0x2A);
+    const uint16_t vendor = codec.Read(0x60);
+    auto rate = [&](uint8_t reg, bool variable, bool divided) {
+        const uint16_t value = codec.Read(reg);
+        if (divided)
+            return value ? Rate{24'576'000, value} : Rate{};
+        if (variable)
+            return Rate{value, 1};
+        return Rate{48'000, 1};
+    };
+    const bool adcOn = !(power & 0x0100);
+    const bool dacOn = !(power & 0x0200);
+    if (dacOn)
+        rates[static_cast<unsigned>(Box::PcmOut)] = rate(0x2C, ext & 0x0001, vendor & 0x0200);
+    if (adcOn) {
+        rates[static_cast<unsigned>(Box::PcmIn)] = rate(0x32, ext & 0x0001, vendor & 0x0100);
+        rates[static_cast<unsigned>(Box::MicIn)] = rate(0x34, ext & 0x0008, false);
+    }
+    return rates;
+}
+
+void Ich::CatchUp(uint64_t nowNs)
+{
+    if (nowNs <= m_syncedNs)
+        return;
+    const uint64_t from = m_syncedNs;
+    // The codec has not changed since the last catch-up: its registers give
+    // the rates for the whole span. A rate change starts a new frame grid.
+    const std::array<Rate, 3> rates = CurrentRates(from);
+    const uint16_t select = m_codecs[0].Read(0x1A);
+    m_dma.selectLeft = static_cast<uint8_t>((select >> 8) & 7);
+    m_dma.selectRight = static_cast<uint8_t>(select & 7);
+    for (unsigned i = 0; i < m_engines.size(); ++i) {
+        DmaEngine& engine = m_engines[i];
+        FrameClock& clock = engine.Clock();
+        if (!(clock.rate == rates[i])) {
+            clock.rate = rates[i];
+            clock.epochNs = from;
+            clock.frames = 0;
+            if (i == static_cast<unsigned>(Box::PcmOut) && m_dma.dac)
+                m_dma.dac->RateChanged(rates[i]);
+        }
+        // Frames asked for in (from, nowNs], cut where a stall begins and ends.
+        const IchFaults::Window& stall = m_faults.dmaStall[i];
+        uint64_t cuts[3] = {nowNs, nowNs, nowNs};
+        unsigned n = 0;
+        for (uint64_t t : {stall.fromNs, stall.untilNs})
+            if (stall.untilNs > stall.fromNs && t > from && t <= nowNs)
+                cuts[n++] = t - 1;
+        cuts[n++] = nowNs;
+        for (unsigned c = 0; c < n; ++c) {
+            const uint64_t end = cuts[c];
+            const uint64_t total = clock.FramesAt(end);
+            if (total <= clock.frames)
+                continue;
+            const uint64_t frames = total - clock.frames;
+            const bool stalled = end >= stall.fromNs && end < stall.untilNs;
+            clock.frames = total;
+            engine.Run(m_boxes[i], frames, stalled, m_dma);
+        }
+    }
+    m_syncedNs = nowNs;
+}
+
+// The line can only rise when an engine completes a buffer or meets a
+// stall, so the engines catch up only when such an event is due by nowNs:
+// between accesses they stay where the last access left them, and what they
+// show (PICB, what the DAC received) stays that of the access's time.
+uint64_t Ich::PendingEventNs() const
+{
+    uint64_t next = UINT64_MAX;
+    for (unsigned i = 0; i < m_engines.size(); ++i) {
+        const DmaEngine& engine = m_engines[i];
+        if (!engine.Moving(m_boxes[i]))
+            continue;
+        const FrameClock& clock = engine.Clock();
+        if (const uint64_t frames = engine.FramesToCompletion(m_boxes[i]))
+            next = std::min(next, clock.TimeOf(clock.frames + frames));
+        const IchFaults::Window& stall = m_faults.dmaStall[i];
+        if (stall.untilNs > stall.fromNs && stall.fromNs > m_syncedNs)
+            next = std::min(next, stall.fromNs);
+    }
+    return next;
+}
+
+bool Ich::InterruptAsserted(uint64_t nowNs)
+{
+    if (PendingEventNs() <= nowNs)
+        CatchUp(nowNs);
+    for (const BoxRegisters& box : m_boxes) {
+        if (((box.sr & bits::kSrBcis) && (box.cr & bits::kCrIoce)) ||
+            ((box.sr & bits::kSrLvbci) && (box.cr & bits::kCrLvbie)) ||
+            ((box.sr & bits::kSrFifoe) && (box.cr & bits::kCrFeie)))
+            return true;
+    }
+    constexpr uint32_t kPrie = 1u << 4;
+    constexpr uint32_t kSrie = 1u << 5;
+    return ((m_globSta & bits::kStaGsci) && (m_globCnt & bits::kCntGie)) ||
+           ((m_globSta & bits::kStaPri) && (m_globCnt & kPrie)) ||
+           ((m_globSta & bits::kStaSri) && (m_globCnt & kSrie));
+}
+
+uint64_t Ich::NextDmaEventNs(uint64_t nowNs)
+{
+    uint64_t next = PendingEventNs();
+    if (next <= nowNs) {
+        CatchUp(nowNs);
+        next = PendingEventNs();
+    }
+    return next > nowNs ? next : UINT64_MAX;
 }
 
 }  // namespace machine

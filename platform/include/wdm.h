@@ -76,6 +76,7 @@ typedef LONG NTSTATUS;
 #define STATUS_INSUFFICIENT_RESOURCES    ((NTSTATUS)0xC000009AL)
 #define STATUS_IO_TIMEOUT                ((NTSTATUS)0xC00000B5L)
 #define STATUS_NOT_SUPPORTED             ((NTSTATUS)0xC00000BBL)
+#define STATUS_CANCELLED                 ((NTSTATUS)0xC0000120L)
 #define STATUS_CANNOT_DELETE             ((NTSTATUS)0xC0000121L)
 #define STATUS_INVALID_LEVEL             ((NTSTATUS)0xC0000148L)
 #define STATUS_KEY_DELETED               ((NTSTATUS)0xC000017CL)
@@ -83,6 +84,7 @@ typedef LONG NTSTATUS;
 #define STATUS_IO_DEVICE_ERROR           ((NTSTATUS)0xC0000185L)
 #define STATUS_INVALID_DEVICE_STATE      ((NTSTATUS)0xC0000184L)
 #define STATUS_NOT_FOUND                 ((NTSTATUS)0xC0000225L)
+#define STATUS_NO_MATCH                  ((NTSTATUS)0xC0000272L)
 
 // ---------------------------------------------------------------------------
 // Interrupt request levels (x86 numbering).

@@ -62,5 +62,9 @@ inline constexpr ULONG kTagResourceList = PoolTag("PcRl");  // resource lists
 inline constexpr ULONG kTagPort = PoolTag("PcPt");          // port objects
 inline constexpr ULONG kTagMiniport = PoolTag("PcMp");      // default miniports
 inline constexpr ULONG kTagRegistryKey = PoolTag("PcRk");   // registry keys
+inline constexpr ULONG kTagInterruptSync = PoolTag("PcIs"); // interrupt sync objects
+inline constexpr ULONG kTagServiceGroup = PoolTag("PcSg");  // service groups
+inline constexpr ULONG kTagDmaChannel = PoolTag("PcDc");    // DMA channels
+inline constexpr ULONG kTagPortStream = PoolTag("PcSt");    // WavePci port streams
 
 }  // namespace plat::core

@@ -1,6 +1,7 @@
 // Interrupt request levels and spin locks. A spin lock holds the identity of
 // the thread that owns it (0 when free), so a second acquisition by the
-// owner and a release by another thread are caught.
+// owner and a release by another thread are caught. Whenever a level drops,
+// interrupts and deferred calls that were held back by it are delivered.
 #include "internal.h"
 
 namespace {
@@ -79,7 +80,11 @@ VOID KeLowerIrql(KIRQL NewIrql)
             system->Violation("KeLowerIrql", "new IRQL above the current one");
         return;
     }
+    bool dropped = NewIrql < irql;
     irql = NewIrql;
+    if (dropped)
+        if (plat::System* system = plat::Current())
+            system->OnIrqlLowered();
 }
 
 VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock)
@@ -125,7 +130,10 @@ VOID KfReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql)
             system->Violation("KfReleaseSpinLock", "new IRQL above the current one");
         return;
     }
+    bool dropped = NewIrql < irql;
     irql = NewIrql;
+    if (dropped && system)
+        system->OnIrqlLowered();
 }
 
 VOID KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock)

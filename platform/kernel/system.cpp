@@ -2,28 +2,23 @@
 #include "internal.h"
 
 #include "../portcls/framework.h"
+#include "dispatch.h"
 
 namespace plat {
 
 System::System(const Environment& environment) : m_env(environment)
 {
     m_fw = Framework::Create(*this);
+    m_dispatch = Dispatcher::Create(*this);
 }
 
 System::~System()
 {
     Framework::Destroy(*this);
     m_fw = nullptr;
+    Dispatcher::Destroy(*this);
     ReleaseAllPool();
 }
-
-void System::AdvanceTime(ULONGLONG ns)
-{
-    m_nowNs += ns;
-    DeliverPending();
-}
-
-void System::DeliverPending() {}
 
 void System::Violation(const char* call, const char* message)
 {

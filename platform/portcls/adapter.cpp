@@ -137,6 +137,8 @@ NTSTATUS System::Framework::AddAdapterDevice(System& system, PDRIVER_OBJECT driv
 
 void System::Framework::ReleaseDevice(System& system)
 {
+    // Streams a client left open go first, as their handles are closed.
+    core::CloseAllStreams(system);
     // Connections first: they hold the same ports the subdevices hold.
     for (ULONG i = system.m_connectionCount; i > 0; --i) {
         ConnectionRecord& record = system.m_connections[i - 1];
@@ -160,6 +162,8 @@ void System::Framework::ReleaseDevice(System& system)
         system.m_powerManagement->Release();
         system.m_powerManagement = nullptr;
     }
+    system.m_deviceStarted = false;
+    system.m_devicePowerState = PowerDeviceUnspecified;
     if (system.m_deviceExtension && system.m_env.memory)
         system.m_env.memory->Release(system.m_deviceExtension);
     system.m_deviceExtension = nullptr;
@@ -168,6 +172,7 @@ void System::Framework::ReleaseDevice(System& system)
     system.m_startDevice = nullptr;
     if (system.m_fw)
         system.m_fw->deviceAdded = false;
+    core::ReportDmaLeaks(system);
 }
 
 NTSTATUS System::LoadDriver(NTSTATUS (*driverEntry)(PDRIVER_OBJECT, PUNICODE_STRING))
@@ -232,6 +237,8 @@ NTSTATUS System::StartDevice(const ResourceEntry* entries, ULONG count)
         status = m_startDevice(&m_fdo, &irp, resources);
     }
     resources->Release();
+    if (NT_SUCCESS(status))
+        DeviceStarted();
     irql = caller;
     return status;
 }

@@ -37,6 +37,34 @@ void ReleaseMiniport(System& system, PortCore* port);
 // subdevice names.
 bool SameName(const WCHAR* a, const WCHAR* b);
 
+// Physical memory the framework handed out for a device to reach: common
+// buffers of a DMA adapter and the buffers of DMA channels.
+struct DmaRange {
+    ULONGLONG physical;
+    PVOID system;
+    ULONG bytes;
+    bool common;  // a common buffer (else a channel's buffer)
+};
+inline constexpr ULONG kMaxDmaRanges = 32;
+
+// DMA ranges (dma.cpp). Track fails (false) when the table is full.
+bool TrackDmaRange(System& system, ULONGLONG physical, PVOID address, ULONG bytes, bool common);
+bool UntrackDmaRange(System& system, PVOID address, ULONG bytes, bool common);
+// Reports the common buffers and channel buffers still out, at device
+// removal.
+void ReportDmaLeaks(System& system);
+
+// A master DMA channel whose buffers hold at most maximumLength bytes
+// (dma.cpp), with one reference for the caller.
+NTSTATUS NewMasterDmaChannel(PDMACHANNEL* out, PUNKNOWN outer, ULONG maximumLength);
+
+// WavePci port streams (wavepci_port.cpp). True when [physical, +bytes)
+// lies inside a mapping some stream has out to its miniport.
+struct PortStreamCore;
+bool MappingsCover(System& system, ULONGLONG physical, ULONG bytes);
+// Closes every stream a client left open, before the device's ports go.
+void CloseAllStreams(System& system);
+
 NTSTATUS NewTopologyPort(PPORT* out);
 NTSTATUS NewWavePciPort(PPORT* out);
 NTSTATUS NewTopologyMiniport(PMINIPORT* out);
@@ -55,6 +83,10 @@ struct System::Framework {
     bool deviceAdded;
     ULONG maxObjects;
     core::PortCore* ports;
+    core::DmaRange dmaRanges[core::kMaxDmaRanges];
+    ULONG dmaRangeCount;
+    ULONG dmaFindings;  // device accesses reported so far
+    core::PortStreamCore* streams;
 
     static Framework* Create(System& system);
     static void Destroy(System& system);

@@ -1,7 +1,8 @@
 // The framework's port drivers. A port binds one miniport at Init: it asks
 // the miniport for its class's interface, initialises it, takes its filter
 // descriptor and keeps the miniport until the port is destroyed. The
-// streaming side of WavePci (Notify, master DMA channels) comes later.
+// WavePci port's streams are in wavepci_port.cpp, its DMA channels in
+// dma.cpp.
 #include "framework.h"
 
 namespace plat::core {
@@ -180,8 +181,12 @@ protected:
 
 class CPortWavePci final : public CPortBase<IPortWavePci, IID_IPortWavePci> {
 public:
-    // Service groups are served once interrupts and deferred calls exist.
-    void Notify(PSERVICEGROUP ServiceGroup) override { UNREFERENCED_PARAMETER(ServiceGroup); }
+    // The group's deferred call serves its members (the port's streams).
+    void Notify(PSERVICEGROUP ServiceGroup) override
+    {
+        if (ServiceGroup)
+            ServiceGroup->RequestService();
+    }
 
     NTSTATUS NewMasterDmaChannel(PDMACHANNEL* OutDmaChannel, PUNKNOWN OuterUnknown,
                                  POOL_TYPE PoolType, PRESOURCELIST ResourceList,
@@ -189,7 +194,6 @@ public:
                                  BOOLEAN Dma64BitAddresses, BOOLEAN IgnoreCount, DMA_WIDTH DmaWidth,
                                  DMA_SPEED DmaSpeed, ULONG MaximumLength, ULONG DmaPort) override
     {
-        UNREFERENCED_PARAMETER(OuterUnknown);
         UNREFERENCED_PARAMETER(PoolType);
         UNREFERENCED_PARAMETER(ResourceList);
         UNREFERENCED_PARAMETER(ScatterGather);
@@ -198,14 +202,15 @@ public:
         UNREFERENCED_PARAMETER(IgnoreCount);
         UNREFERENCED_PARAMETER(DmaWidth);
         UNREFERENCED_PARAMETER(DmaSpeed);
-        UNREFERENCED_PARAMETER(MaximumLength);
         UNREFERENCED_PARAMETER(DmaPort);
         if (OutDmaChannel)
             *OutDmaChannel = nullptr;
         NTSTATUS status;
         if (m_core.system && m_core.system->ShouldFail(Call::NewMasterDmaChannel, &status))
             return status;
-        return STATUS_NOT_IMPLEMENTED;
+        if (!OutDmaChannel)
+            return STATUS_INVALID_PARAMETER;
+        return plat::core::NewMasterDmaChannel(OutDmaChannel, OuterUnknown, MaximumLength);
     }
 
 protected:

@@ -7,7 +7,7 @@
 namespace sim {
 
 namespace {
-constexpr std::array<std::pair<uint32_t, const char*>, 18> kNames{{
+constexpr std::array<std::pair<uint32_t, const char*>, 20> kNames{{
     {0x00000000u, "STATUS_SUCCESS"},
     {0x00000103u, "STATUS_PENDING"},
     {0x80000005u, "STATUS_BUFFER_OVERFLOW"},
@@ -21,11 +21,13 @@ constexpr std::array<std::pair<uint32_t, const char*>, 18> kNames{{
     {0xC000009Au, "STATUS_INSUFFICIENT_RESOURCES"},
     {0xC00000B5u, "STATUS_IO_TIMEOUT"},
     {0xC00000BBu, "STATUS_NOT_SUPPORTED"},
+    {0xC0000120u, "STATUS_CANCELLED"},
     {0xC0000148u, "STATUS_INVALID_LEVEL"},
     {0xC0000182u, "STATUS_DEVICE_CONFIGURATION_ERROR"},
     {0xC0000184u, "STATUS_INVALID_DEVICE_STATE"},
     {0xC0000185u, "STATUS_IO_DEVICE_ERROR"},
     {0xC0000225u, "STATUS_NOT_FOUND"},
+    {0xC0000272u, "STATUS_NO_MATCH"},
 }};
 }  // namespace
 

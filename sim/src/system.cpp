@@ -2,11 +2,16 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 
 #include <platform/host.h>
 #include <platform/system.h>
 
+#include <platform/wavepci.h>
+
 #include "common/interfaces.h"
+#include "sim/stream.h"
+#include "stream_internal.h"
 
 extern ULONG ulDebugOut;
 
@@ -41,6 +46,55 @@ public:
 private:
     static constexpr ULONGLONG kPciCycleNs = 500;
     machine::Ich& m_ich;
+};
+
+// DMA memory for the framework: blocks of the machine's physical memory,
+// page-aligned from a page up.
+class MachineMemory final : public plat::PhysicalMemory {
+public:
+    explicit MachineMemory(machine::PhysicalMemory& memory) : m_memory(memory) {}
+
+    void* AllocateContiguous(ULONG bytes, ULONGLONG* physical) override
+    {
+        const size_t alignment = bytes >= machine::PhysicalMemory::kPageSize ? machine::PhysicalMemory::kPageSize : 64;
+        auto at = m_memory.Allocate(bytes, alignment);
+        if (!at) return nullptr;
+        *physical = *at;
+        return m_memory.Translate(*at, bytes);
+    }
+
+    void FreeContiguous(void* system, ULONG bytes) override
+    {
+        (void)bytes;
+        if (auto at = m_memory.PhysicalOf(system)) m_memory.Free(*at);
+    }
+
+private:
+    machine::PhysicalMemory& m_memory;
+};
+
+class MachineLine final : public plat::InterruptLine {
+public:
+    explicit MachineLine(machine::Ich& ich) : m_ich(ich) {}
+    bool Asserted(ULONGLONG nowNs) override { return m_ich.InterruptAsserted(nowNs); }
+    ULONGLONG NextChangeNs(ULONGLONG nowNs) override { return m_ich.NextDmaEventNs(nowNs); }
+
+private:
+    machine::Ich& m_ich;
+};
+
+// Every memory access of the engines goes to the framework's check, which
+// knows what is mapped for the device.
+class DmaCheck final : public machine::DmaObserver {
+public:
+    explicit DmaCheck(plat::System*& platform) : m_platform(platform) {}
+    void Touched(machine::Box, uint64_t physical, uint32_t bytes, bool write) override
+    {
+        if (m_platform && plat::Current() == m_platform) plat::CheckDeviceAccess(physical, bytes, write);
+    }
+
+private:
+    plat::System*& m_platform;
 };
 
 CM_PARTIAL_RESOURCE_DESCRIPTOR Descriptor(const Resource& r, bool translated)
@@ -84,6 +138,13 @@ struct System::Impl {
     plat::host::TraceRecorder trace;
     plat::host::VerifierRecorder verifier;
     std::unique_ptr<MachineBus> bus;
+    std::unique_ptr<MachineMemory> physical;
+    std::unique_ptr<MachineLine> line;
+    plat::System* checked = nullptr;  // the platform the DMA check reports to
+    std::unique_ptr<DmaCheck> dmaCheck;
+    std::unique_ptr<DacTap> dac;
+    std::unique_ptr<AdcInputs> adc;
+    std::multimap<uint64_t, std::function<void()>> timers;
     std::unique_ptr<plat::System> platform;
 };
 
@@ -93,6 +154,12 @@ System::System(Options options) : m_impl(std::make_unique<Impl>())
     m_machine = std::make_unique<machine::Ich>(m_impl->options.machine);
     m_machine->SetBases(kNambar, kNabmbar);
     m_impl->bus = std::make_unique<MachineBus>(*m_machine);
+    m_impl->physical = std::make_unique<MachineMemory>(m_machine->Memory());
+    m_impl->line = std::make_unique<MachineLine>(*m_machine);
+    m_impl->dmaCheck = std::make_unique<DmaCheck>(m_impl->checked);
+    m_machine->SetDmaObserver(m_impl->dmaCheck.get());
+    m_impl->dac = internal::MakeDacTap(*m_machine);
+    m_impl->adc = internal::MakeAdcInputs(*m_machine);
     if (m_impl->options.onTrace) m_impl->trace.SetCallback(m_impl->options.onTrace);
     if (m_impl->options.onViolation) m_impl->verifier.SetCallback(m_impl->options.onViolation);
 
@@ -102,7 +169,10 @@ System::System(Options options) : m_impl(std::make_unique<Impl>())
     env.verifier = &m_impl->verifier;
     env.memory = &m_impl->memory;
     env.registry = &m_impl->registry;
+    env.physical = m_impl->physical.get();
+    env.line = m_impl->line.get();
     m_impl->platform = std::make_unique<plat::System>(env);
+    m_impl->checked = m_impl->platform.get();
 
     for (const auto& value : m_impl->options.registry) SetRegistryValue(value);
 }
@@ -111,7 +181,11 @@ System::~System()
 {
     if (m_deviceAdded && !m_removed) Remove();
     plat::host::CurrentSystem scope(m_impl->platform.get());
+    m_impl->checked = nullptr;
     m_impl->platform.reset();
+    m_machine->SetDmaObserver(nullptr);
+    m_machine->SetDacSink(nullptr);
+    m_impl->adc.reset();
 }
 
 void System::SetRegistryValue(const RegValue& value)
@@ -143,8 +217,39 @@ void System::Enter(const std::function<void()>& f)
 
 void System::RunFor(uint64_t ns)
 {
-    Enter([&] { m_impl->platform->AdvanceTime(ns); });
+    Enter([&] {
+        plat::System& platform = *m_impl->platform;
+        const uint64_t target = ns > UINT64_MAX - platform.NowNs() ? UINT64_MAX : platform.NowNs() + ns;
+        auto& timers = m_impl->timers;
+        for (;;) {
+            uint64_t stop = target;
+            if (!timers.empty()) stop = std::min(stop, timers.begin()->first);
+            if (stop > platform.NowNs()) platform.AdvanceTime(stop - platform.NowNs());
+            // The engines move with the clock even when nothing listens to
+            // the interrupt line.
+            m_machine->AdvanceTo(platform.NowNs());
+            while (!timers.empty() && timers.begin()->first <= platform.NowNs()) {
+                auto f = std::move(timers.begin()->second);
+                timers.erase(timers.begin());
+                f();
+            }
+            if (platform.NowNs() >= target) break;
+        }
+    });
 }
+
+void System::ScheduleAt(uint64_t atNs, std::function<void()> f)
+{
+    m_impl->timers.emplace(atNs, std::move(f));
+}
+
+DacTap& System::Dac() { return *m_impl->dac; }
+AdcInputs& System::Adc() { return *m_impl->adc; }
+void System::SetDpcLatency(uint64_t fixedNs, uint64_t randomNs, uint64_t seed)
+{
+    m_impl->platform->SetDpcLatency(fixedNs, randomNs, seed);
+}
+uint64_t System::InterruptsTaken() const { return m_impl->platform->InterruptCount(); }
 
 int32_t System::LoadDriver()
 {

@@ -3,6 +3,8 @@
 // the access log.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "machine/ich.h"
 
 namespace machine {
@@ -145,7 +147,13 @@ TEST_F(IchTest, BusMasterRegistersWithTheirWidthsAndAliases)
 TEST_F(IchTest, ResetRegistersKeepsTheInterruptEnables)
 {
     const uint16_t pi = reg::kBoxPi;
-    OutBm(pi + reg::kBdbar, 0x00100000);
+    // A list whose first buffer holds samples, so the engine runs.
+    const uint64_t list = *ich.Memory().Allocate(256, 8);
+    const uint32_t buffer = static_cast<uint32_t>(list) + 64;
+    const uint16_t samples = 0x0100;
+    std::memcpy(ich.Memory().Translate(list, 4), &buffer, 4);
+    std::memcpy(ich.Memory().Translate(list + 4, 2), &samples, 2);
+    OutBm(pi + reg::kBdbar, static_cast<uint32_t>(list));
     OutBm(pi + reg::kLvi, 7, 1);
     OutBm(pi + reg::kCr, bits::kCrRpbm | bits::kCrIoce | bits::kCrFeie, 1);
     EXPECT_EQ(InBm(pi + reg::kSr, 2), 0u) << "running";

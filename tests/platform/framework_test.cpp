@@ -365,11 +365,6 @@ TEST_F(PortTest, WavePortKeepsTheServiceGroupItsMiniportGives)
     PPORTWAVEPCI wave = nullptr;
     ASSERT_EQ(port->QueryInterface(IID_IPortWavePci, reinterpret_cast<PVOID*>(&wave)),
               STATUS_SUCCESS);
-    PDMACHANNEL channel = reinterpret_cast<PDMACHANNEL>(&probe);
-    EXPECT_EQ(wave->NewMasterDmaChannel(&channel, nullptr, NonPagedPool, nullptr, TRUE, TRUE, FALSE,
-                                        FALSE, Width32Bits, MaximumDmaSpeed, 0x2001, 0),
-              STATUS_NOT_IMPLEMENTED);
-    EXPECT_EQ(channel, nullptr);
     wave->Release();
 
     probe.serviceGroup->Release();
@@ -569,6 +564,8 @@ TEST_F(PortTest, EveryServiceConsultsItsFaultKnobFirst)
         NTSTATUS status =
             wave->NewMasterDmaChannel(&channel, nullptr, NonPagedPool, nullptr, TRUE, TRUE, FALSE,
                                       FALSE, Width32Bits, MaximumDmaSpeed, 0x2001, 0);
+        if (channel)
+            channel->Release();
         wave->Release();
         port->Release();
         return status;
@@ -615,7 +612,10 @@ TEST_F(PortTest, EveryServiceConsultsItsFaultKnobFirst)
         {plat::Call::NewServiceGroup,
          [](plat::System&) {
              PSERVICEGROUP group = nullptr;
-             return PcNewServiceGroup(&group, nullptr);
+             NTSTATUS status = PcNewServiceGroup(&group, nullptr);
+             if (group)
+                 group->Release();
+             return status;
          }},
         {plat::Call::NewMasterDmaChannel, wavePort},
     };

@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 
 #include "commands.h"
+#include "mixer.h"
 
 int main(int argc, char** argv)
 {
@@ -14,6 +15,21 @@ int main(int argc, char** argv)
     tool::MachineOptions infoOptions;
     CLI::App* info = app.add_subcommand("info", "start the device and print what the driver found");
     infoOptions.AddTo(*info);
+
+    tool::PowerArgs powerArgs;
+    CLI::App* power = app.add_subcommand("power", "start the device and run a sequence of device power requests");
+    powerArgs.AddTo(*power);
+    tool::SpdifArgs spdifArgs;
+    CLI::App* spdif = app.add_subcommand("spdif", "start the device and switch the codec's S/PDIF output");
+    spdifArgs.AddTo(*spdif);
+
+    tool::MixerArgs mixerArgs;
+    CLI::App* mixer = app.add_subcommand("mixer", "list the mixer's nodes, or get or set one through the driver");
+    mixerArgs.AddTo(*mixer);
+    tool::TopologyArgs topologyArgs;
+    CLI::App* topology =
+        app.add_subcommand("topology", "print both filters' pins, nodes and connections; draw them with Graphviz");
+    topologyArgs.AddTo(*topology);
 
     try {
         app.parse(argc, argv);
@@ -28,6 +44,10 @@ int main(int argc, char** argv)
 
     try {
         if (*info) return tool::RunInfo(infoOptions);
+        if (*mixer) return tool::RunMixer(mixerArgs);
+        if (*topology) return tool::RunTopology(topologyArgs);
+        if (*power) return tool::RunPower(powerArgs);
+        if (*spdif) return tool::RunSpdif(spdifArgs);
     } catch (const tool::UsageError& e) {
         std::fprintf(stderr, "rilvex: %s\n", e.what());
         return 2;

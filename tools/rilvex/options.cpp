@@ -7,6 +7,8 @@
 #include <utility>
 #include <variant>
 
+#include "sim/inf.h"
+
 namespace tool {
 
 namespace {
@@ -46,7 +48,7 @@ void MachineOptions::AddTo(CLI::App& app)
         ->capture_default_str();
     app.add_option("--codec-id", codecId, "override the codec's vendor IDs, ID1:ID2 in hex (e.g. 5156:5A13)");
     app.add_flag("--modem", modem, "add a secondary modem codec to the AC-link");
-    app.add_option("--registry", registryFiles, "settings file (.reg text, keys relative to the driver key)")
+    app.add_option("--registry", registryFiles, "settings file: .reg text (keys relative to the driver key) or an INF (its HKR AddReg lines)")
         ->check(CLI::ExistingFile);
     app.add_option("--set", sets, "one setting, e.g. 'Pelk\\SrcType=hex:04' (repeatable)");
     app.add_option("--debug-mask", debugMask, "initial ulDebugOut, hex (default 5)");
@@ -81,6 +83,19 @@ bool MachineOptions::Build(sim::Options* out, std::string* error) const
     }
 
     for (const auto& path : registryFiles) {
+        // An INF gives the HKR settings its device install would write.
+        if (path.size() >= 4 && (path.ends_with(".inf") || path.ends_with(".INF"))) {
+            auto inf = sim::ParseInf(ReadFile(path));
+            std::variant<std::vector<sim::RegValue>, sim::InfParseError> settings;
+            if (auto* e = std::get_if<sim::InfParseError>(&inf)) settings = *e;
+            else settings = sim::InfDriverSettings(std::get<sim::Inf>(inf));
+            if (auto* e = std::get_if<sim::InfParseError>(&settings)) {
+                *error = path + ": " + sim::DescribeInfParseError(*e);
+                return false;
+            }
+            for (auto& v : std::get<std::vector<sim::RegValue>>(settings)) out->registry.push_back(std::move(v));
+            continue;
+        }
         auto parsed = sim::ParseRegFile(ReadFile(path));
         if (auto* e = std::get_if<sim::RegParseError>(&parsed)) {
             *error = path + ": line " + std::to_string(e->line) + ": " + e->message;

@@ -68,6 +68,9 @@ public:
     void WarmReset();
     // PR4 is set: the codec has stopped its side of the link.
     bool LinkPoweredDown() const;
+    // The analog sections that are not powered down, as 0x26 bits 3:0
+    // (ADC, DAC, mixer, reference); 0 for a codec without that register.
+    uint16_t PoweredSections() const;
 
     bool IsModem() const { return m_modem; }
     CodecFaults& Faults() { return m_faults; }

@@ -12,6 +12,8 @@
 #include "machine/ac_link.h"
 #include "machine/access_log.h"
 #include "machine/codec.h"
+#include "machine/dma.h"
+#include "machine/memory.h"
 
 namespace machine {
 
@@ -20,11 +22,27 @@ struct Config {
     bool modem = false;                    // a secondary modem codec on the link
     bool linkUpAtPowerOn = true;           // GLOB_CNT = 0x2 and codecs ready at t = 0
     uint64_t codecReadyDelayNs = 400'000;  // ready this long after the cold reset is released
+    // Physical memory for DMA: where it starts and how large it is.
+    uint64_t memoryBase = 0x0100'0000;
+    size_t memoryBytes = 16u << 20;
+    // An analog section (ADC, DAC, mixer, reference) powered up again, by
+    // clearing its power-down bit or by a reset, reports ready in 0x26 this
+    // long afterwards.
+    uint64_t analogReadyDelayNs = 0;
+    bool modemInD3 = false;  // the modem side's driver has set MD3 before the audio driver starts
 };
 
 struct IchFaults {
     uint32_t casHeldReads = 0;  // the next n CAS reads return 1 and do not take it
     uint32_t rcsReads = 0;      // the next n codec reads get no answer
+    // By box (PCM in, PCM out, Mic in): the engine cannot reach memory for
+    // the frames its converter asks for in [fromNs, untilNs), so its FIFO
+    // runs dry (out) or over (in).
+    struct Window {
+        uint64_t fromNs = 0;
+        uint64_t untilNs = 0;
+    };
+    std::array<Window, 3> dmaStall{};
 };
 
 // Bus-master register offsets (NABMBAR).
@@ -103,9 +121,31 @@ public:
     Access Read(uint64_t nowNs, uint32_t port, unsigned widthBytes);
     uint64_t Write(uint64_t nowNs, uint32_t port, unsigned widthBytes, uint32_t value);
 
+    // DMA: the engines move frames at their converter's rate (PCM out at
+    // the DAC rate, PCM in at the ADC rate, Mic in at the mic ADC rate) and
+    // catch up lazily, on every access and on AdvanceTo.
+    PhysicalMemory& Memory() { return m_memory; }
+    void SetDacSink(DacSink* sink) { m_dma.dac = sink; }
+    void SetInput(uint8_t recordSelectCode, SignalSource* source) { m_dma.inputs[recordSelectCode & 7] = source; }
+    void SetDmaObserver(DmaObserver* observer) { m_dma.observer = observer; }
+    void AdvanceTo(uint64_t nowNs) { CatchUp(nowNs); }
+    // The level-triggered interrupt line, brought up to nowNs first.
+    bool InterruptAsserted(uint64_t nowNs);
+    // The first time after nowNs at which an engine completes a buffer or
+    // meets a stall; UINT64_MAX when none will without an access.
+    uint64_t NextDmaEventNs(uint64_t nowNs);
+    // The rate the box's converter runs at now (as of the last catch-up).
+    Rate ConverterRate(Box box) const { return m_engines[static_cast<unsigned>(box)].Clock().rate; }
+    uint64_t DroppedFrames() const { return m_dma.droppedFrames; }
+    uint64_t BadDescriptorFetches() const { return m_dma.badDescriptors; }
+
     CodecFaults& PrimaryFaults() { return m_codecs[0].Faults(); }
     CodecFaults& ModemFaults() { return m_codecs[1].Faults(); }
     IchFaults& Faults() { return m_faults; }
+
+    // What the modem function's own driver does with its power-down
+    // semaphore (GLOB_STA MD3) when it takes the modem codec to D3 or back.
+    void SetModemInD3(bool inD3);
 
     // Inspection, without side effects or timing.
     // The register as the codec would answer it (whether or not it answers now).
@@ -134,6 +174,8 @@ private:
         bool stopped = false;            // link shut off or PR4: needs a reset
         bool releasedAtPowerOn = false;  // the firmware released the reset at t = 0
         uint64_t releasedAtNs = 0;       // last cold or warm reset release
+        uint16_t sections = 0x000F;      // analog sections powered (0x26 bits 3:0)
+        std::array<uint64_t, 4> sectionReadyAtNs{};
     };
 
     bool InCodecSpace(uint32_t port, unsigned width) const;
@@ -141,6 +183,10 @@ private:
 
     uint64_t ReadyAtNs(unsigned codec) const;
     void OccupyLink(uint64_t completionNs);
+    // Starts the settling time of the codec's sections that have just been
+    // powered up.
+    void NoteSections(unsigned codec, uint64_t nowNs);
+    uint16_t SettledSections(unsigned codec, uint64_t nowNs) const;
 
     uint32_t CodecRead(uint64_t nowNs, uint16_t offset, unsigned width, uint64_t& costNs);
     uint64_t CodecWrite(uint64_t nowNs, uint16_t offset, unsigned width, uint32_t value);
@@ -154,6 +200,11 @@ private:
     void WriteGlobalControl(uint64_t nowNs, uint32_t value);
     void WriteControl(BoxRegisters& box, uint8_t value);
 
+    void CatchUp(uint64_t nowNs);
+    uint64_t PendingEventNs() const;  // the engines' next event after the last catch-up
+    std::array<Rate, 3> CurrentRates(uint64_t nowNs) const;
+    DmaEngine& EngineOf(const BoxRegisters& box) { return m_engines[&box - m_boxes.data()]; }
+
     Config m_config;
     bool m_basesSet = false;
     uint32_t m_nambar = 0;
@@ -162,6 +213,10 @@ private:
     std::array<Codec, 2> m_codecs;
     std::array<Slot, 2> m_slots{};
     std::array<BoxRegisters, 3> m_boxes{};
+    PhysicalMemory m_memory;
+    std::array<DmaEngine, 3> m_engines;
+    DmaContext m_dma;
+    uint64_t m_syncedNs = 0;  // the engines have served every frame up to here
 
     uint32_t m_globCnt = 0;
     uint32_t m_globSta = 0;  // the stored bits: write-one-to-clear and read-write ones

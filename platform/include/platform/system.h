@@ -82,6 +82,18 @@ protected:
     ~RegistryStore() = default;
 };
 
+// The device's interrupt line, level-triggered. Asserted() first brings the
+// device up to nowNs (it moves DMA lazily); NextChangeNs() is the earliest
+// time after nowNs at which the line may rise without the processor touching
+// the device (~0 when nothing is due), so the clock can stop there.
+struct InterruptLine {
+    virtual bool Asserted(ULONGLONG nowNs) = 0;
+    virtual ULONGLONG NextChangeNs(ULONGLONG nowNs) = 0;
+
+protected:
+    ~InterruptLine() = default;
+};
+
 struct Environment {
     IoBus* bus = nullptr;
     TraceSink* trace = nullptr;
@@ -89,6 +101,7 @@ struct Environment {
     MemorySource* memory = nullptr;
     PhysicalMemory* physical = nullptr;
     RegistryStore* registry = nullptr;
+    InterruptLine* line = nullptr;
 };
 
 // ---------------------------------------------------------------------------
@@ -105,6 +118,7 @@ enum class Call : UCHAR {
     NewServiceGroup,
     NewMasterDmaChannel,
     AllocateCommonBuffer,
+    AllocateDmaBuffer,  // IDmaChannel::AllocateBuffer
     Count
 };
 
@@ -177,6 +191,29 @@ public:
     PUNKNOWN PowerManagement() const { return m_powerManagement; }
     PDEVICE_OBJECT DeviceObject() { return &m_fdo; }
 
+    // Device power, as the power manager drives it (portcls/power.cpp). The
+    // adapter is asked with QueryPowerChangeState first; when it agrees, the
+    // miniports that answer IID_IPowerNotify and the adapter are told, the
+    // miniports first when going down and the adapter first when coming back
+    // to D0, and the state is recorded. Every value is passed on, the current
+    // state and values outside D0..D3 included: the driver decides what they
+    // mean. STATUS_INVALID_DEVICE_STATE while no device is started.
+    NTSTATUS RequestDevicePower(DEVICE_POWER_STATE state);
+    // PowerDeviceUnspecified until the device starts, then the last state
+    // delivered.
+    DEVICE_POWER_STATE DevicePowerState() const { return m_devicePowerState; }
+    // The capabilities record the adapter was handed once at start, as the
+    // adapter left it.
+    const DEVICE_CAPABILITIES& DeviceCapabilities() const { return m_capabilities; }
+
+    // Interrupt and deferred-call delivery (kernel/dispatch.cpp). The kernel
+    // calls OnIrqlLowered whenever a thread's level drops, so what became
+    // deliverable runs at once. Service groups run their members fixedNs
+    // late, plus up to randomNs drawn from a generator seeded with seed.
+    void OnIrqlLowered() { DeliverPending(); }
+    void SetDpcLatency(ULONGLONG fixedNs, ULONGLONG randomNs, ULONGLONG seed);
+    ULONGLONG InterruptCount() const;  // deliveries to the service routines
+
     // Pool accounting.
     ULONG LiveAllocations() const;
     ULONG PoolUsage(PoolTagUsage* out, ULONG capacity) const;  // per tag, returns count
@@ -201,6 +238,10 @@ public:
     // Framework state, kept for the framework code.
     struct Framework;
     Framework* Fw() { return m_fw; }
+    // Interrupt objects and the deferred-call queue, for the kernel and
+    // framework code.
+    struct Dispatcher;
+    Dispatcher* Dispatch() { return m_dispatch; }
 
 private:
     struct PoolBlock;
@@ -208,6 +249,9 @@ private:
     // Interrupts and deferred procedure calls that became due while the clock
     // moved are delivered here.
     void DeliverPending();
+    // A device that has just started is in D0; the framework asks the
+    // adapter for its capabilities once (portcls/power.cpp).
+    void DeviceStarted();
     PoolBlock* FindBlock(const void* p) const;
     void ReleaseAllPool();
 
@@ -243,8 +287,12 @@ private:
     ConnectionRecord m_connections[kMaxConnections] = {};
     ULONG m_connectionCount = 0;
     PUNKNOWN m_powerManagement = nullptr;
+    bool m_deviceStarted = false;
+    DEVICE_POWER_STATE m_devicePowerState = PowerDeviceUnspecified;
+    DEVICE_CAPABILITIES m_capabilities = {};
 
     Framework* m_fw = nullptr;
+    Dispatcher* m_dispatch = nullptr;
 };
 
 // The system the calling thread works in. Provided by the environment (a

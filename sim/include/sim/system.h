@@ -30,6 +30,9 @@ class MapRegistry;
 
 namespace sim {
 
+class DacTap;     // sim/stream.h
+class AdcInputs;  // sim/stream.h
+
 // I/O bases the machine decodes; the default resource list hands them out.
 inline constexpr uint32_t kNambar = 0xE000;   // codec (mixer) space, 256 bytes
 inline constexpr uint32_t kNabmbar = 0xE400;  // bus-master space, 64 bytes
@@ -60,6 +63,22 @@ struct Options {
     std::function<void(std::string_view)> onTrace;      // each trace line as it is written
     std::function<void(std::string_view)> onViolation;  // each verifier finding
 };
+
+// The device's power state and what the hardware shows of it, read without
+// touching the hardware or tracing.
+struct PowerView {
+    uint32_t frameworkState = 0;    // the framework's record: 1 = D0 ... 4 = D3, 0 before start
+    uint32_t driverState = 0;       // the hardware object's m_DevicePowerState
+    uint16_t powerDown = 0;         // codec register 0x26 as the primary codec holds it
+    uint32_t globalControl = 0;     // GLOB_CNT
+    bool ad3 = false;               // GLOB_STA bit 16, the audio side's power-down semaphore
+    bool md3 = false;               // GLOB_STA bit 17, the modem side's
+    bool accessNotAllowed = false;  // m_bAccessNotAllowed: register access refused
+    bool ichPoweredDown = false;    // m_bIchPoweredDown
+};
+
+// "D0" to "D3" for 1 to 4, otherwise the value in decimal.
+std::string PowerStateName(uint32_t deviceState);
 
 class System {
 public:
@@ -106,8 +125,30 @@ public:
     IIch* Ich();
     IAdapterPowerManagement* Power();
 
+    // Device power (sim/src/power.cpp). RequestPower delivers a device power
+    // request through the framework, as the power manager would (1 = D0 ...
+    // 4 = D3; any other value reaches the driver as it is), and returns the
+    // framework's status.
+    int32_t RequestPower(uint32_t deviceState);
+    PowerView PowerStatus();
+    // TurnOnSPDIF or TurnOffSPDIF of the hardware object; its status.
+    int32_t SetSpdif(bool on);
+
     // The access log as CSV: time_ns,space,offset,width,dir,value,repeat.
     std::string AccessLogCsv() const;
+
+    // Streaming (sim/stream.h): what the codec's DAC received, the codec's
+    // ADC inputs, and the deferred-call latency: every service group's
+    // Service runs fixedNs late, plus up to randomNs drawn from a generator
+    // seeded with seed.
+    DacTap& Dac();
+    AdcInputs& Adc();
+    void SetDpcLatency(uint64_t fixedNs, uint64_t randomNs = 0, uint64_t seed = 1);
+    // Runs f (with this system current, at PASSIVE_LEVEL) once virtual time
+    // reaches atNs during RunFor; at once on the next RunFor if already past.
+    void ScheduleAt(uint64_t atNs, std::function<void()> f);
+    // Interrupts the platform delivered to the device's service routines.
+    uint64_t InterruptsTaken() const;
 
 private:
     struct Impl;

@@ -1,0 +1,254 @@
+// The guest scenario on QEMU's AC'97 function: find the device, build the
+// platform around it, load the driver, add and start the device with the
+// resources the PCI function was given, report what the driver found, remove
+// the device with the leak check, and end QEMU with a status that says
+// whether every step held.
+#include <stdint.h>
+
+#include <platform/system.h>
+
+#include "common/interfaces.h"
+#include "console.h"
+#include "cpu.h"
+#include "environment.h"
+#include "interrupts.h"
+#include "memory.h"
+#include "pci.h"
+#include "registry.h"
+#include "settings.h"
+#include "timer.h"
+
+extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPathName);
+
+namespace guest {
+
+namespace {
+
+constexpr uint32_t kMultibootMagic = 0x2BADB002;
+constexpr uint16_t kIntelVendor = 0x8086;
+constexpr uint16_t kAc97Device = 0x2415;
+
+alignas(16) uint8_t g_heap[4 << 20];
+alignas(4096) uint8_t g_dma[1 << 20];
+
+bool g_failed = false;
+
+void Report(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Report(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    console::LineV("guest", format, args);
+    va_end(args);
+}
+
+void Fail(const char* what)
+{
+    Report("FAIL: %s", what);
+    g_failed = true;
+}
+
+void Check(bool ok, const char* what)
+{
+    if (!ok)
+        Fail(what);
+}
+
+// Seconds and microseconds of a time in nanoseconds, for "%llu.%06llu".
+#define SECONDS(ns) \
+    (unsigned long long)((ns) / 1000000000ull), (unsigned long long)((ns) % 1000000000ull / 1000)
+
+CM_PARTIAL_RESOURCE_DESCRIPTOR PortDescriptor(const pci::IoRange& range)
+{
+    CM_PARTIAL_RESOURCE_DESCRIPTOR d{};
+    d.Type = CmResourceTypePort;
+    d.Flags = CM_RESOURCE_PORT_IO;
+    d.u.Port.Start.QuadPart = range.base;
+    d.u.Port.Length = range.length;
+    return d;
+}
+
+// The processor's view of the line: its vector in this guest's table and
+// the device level the x86 interrupt controller's numbering gives it.
+CM_PARTIAL_RESOURCE_DESCRIPTOR InterruptDescriptor(uint8_t line, bool translated)
+{
+    CM_PARTIAL_RESOURCE_DESCRIPTOR d{};
+    d.Type = CmResourceTypeInterrupt;
+    d.Flags = CM_RESOURCE_INTERRUPT_LEVEL_SENSITIVE;
+    d.u.Interrupt.Level = translated ? PROFILE_LEVEL - line : line;
+    d.u.Interrupt.Vector = translated ? irq::kVectorBase + line : line;
+    d.u.Interrupt.Affinity = 1;
+    return d;
+}
+
+// The AC'97 function with two I/O BARs and an interrupt line, with I/O
+// decoding and bus mastering on.
+bool Discover(pci::Function* f)
+{
+    if (!pci::Find(kIntelVendor, kAc97Device, f)) {
+        Fail("no 8086:2415 function on the PCI bus");
+        return false;
+    }
+    Report("pci %02x:%02x.%u %04x:%04x rev %02x subsystem %04x:%04x", f->bus, f->device,
+           f->function, f->vendorId, f->deviceId, f->revision, f->subsystemVendorId,
+           f->subsystemId);
+    Report("bar0 io 0x%X length 0x%X, bar1 io 0x%X length 0x%X, interrupt line %u pin %u",
+           f->bar[0].base, f->bar[0].length, f->bar[1].base, f->bar[1].length, f->interruptLine,
+           f->interruptPin);
+    if (!f->bar[0].base || !f->bar[0].length || !f->bar[1].base || !f->bar[1].length) {
+        Fail("the function's BARs are not assigned I/O ranges");
+        return false;
+    }
+    if (f->interruptLine == 0 || f->interruptLine >= 16 || f->interruptLine == 2) {
+        Fail("the function has no usable interrupt line");
+        return false;
+    }
+    pci::EnableIoAndBusMaster(*f);
+    uint16_t command = pci::Command(*f);
+    Report("command 0x%04X", command);
+    Check((command & 0x5) == 0x5, "I/O decoding and bus mastering did not stay on");
+    irq::SetLevelTriggered(f->interruptLine);
+    Check(irq::IsLevelTriggered(f->interruptLine), "the line did not become level-triggered");
+    return true;
+}
+
+// The started device's codec configuration and its registrations.
+void ReportStartedDevice(plat::System& system)
+{
+    PUNKNOWN power = system.PowerManagement();
+    IPelk* pelk = nullptr;
+    if (!power || !NT_SUCCESS(power->QueryInterface(IID_IPelk, (PVOID*)&pelk)) || !pelk) {
+        Fail("the started device has no codec interface");
+        return;
+    }
+    CODECCONFIGURATION config{};
+    Check(NT_SUCCESS(pelk->GetCodecConfiguration(&config)), "GetCodecConfiguration failed");
+    USHORT id1 = 0, id2 = 0;
+    Check(NT_SUCCESS(pelk->PeekPelk(0x7C / 2, FALSE, &id1)) &&
+              NT_SUCCESS(pelk->PeekPelk(0x7E / 2, FALSE, &id2)),
+          "the codec's vendor ID could not be read");
+    pelk->Release();
+    Report("codec %04X:%04X type %u, %s codec, SRC mode %u, aggressive power %u", id1, id2,
+           config.ulCodecType, config.bSingleCodec ? "single" : "dual", config.ulSrcMode,
+           config.bAggressivePowerManagement);
+    for (ULONG i = 0; i < system.SubdeviceCount(); ++i) {
+        const WCHAR* name = system.Subdevice(i).name;
+        char ascii[sizeof system.Subdevice(i).name / sizeof(WCHAR)];
+        size_t n = 0;
+        for (; n + 1 < sizeof ascii && name[n]; ++n)
+            ascii[n] = name[n] < 0x80 ? (char)name[n] : '?';
+        ascii[n] = 0;
+        Report("subdevice \"%s\"", ascii);
+    }
+    Report("physical connections %u", system.ConnectionCount());
+}
+
+// DriverEntry, AddDevice and StartDevice with the resources the PCI
+// function was given, as the plug-and-play manager would hand them out.
+bool Start(plat::System& system, const pci::Function& function)
+{
+    NTSTATUS status = system.LoadDriver(DriverEntry);
+    Report("DriverEntry 0x%08X", (ULONG)status);
+    if (NT_SUCCESS(status)) {
+        status = system.AddDevice();
+        Report("AddDevice 0x%08X", (ULONG)status);
+    }
+    if (NT_SUCCESS(status)) {
+        plat::ResourceEntry entries[3];
+        entries[0] = {PortDescriptor(function.bar[0]), PortDescriptor(function.bar[0])};
+        entries[1] = {PortDescriptor(function.bar[1]), PortDescriptor(function.bar[1])};
+        entries[2] = {InterruptDescriptor(function.interruptLine, true),
+                      InterruptDescriptor(function.interruptLine, false)};
+        ULONGLONG before = system.NowNs();
+        uint64_t guestBefore = timer::NowNs();
+        status = system.StartDevice(entries, 3);
+        ULONGLONG took = system.NowNs() - before;
+        uint64_t guestTook = timer::NowNs() - guestBefore;
+        Report("StartDevice 0x%08X in %llu.%06llu s (guest clock %llu.%06llu s)", (ULONG)status,
+               SECONDS(took), SECONDS(guestTook));
+        if (NT_SUCCESS(status))
+            ReportStartedDevice(system);
+    }
+    Check(NT_SUCCESS(status), "the device did not start");
+    return NT_SUCCESS(status);
+}
+
+void Run(uint32_t magic)
+{
+    console::Init();
+    Report("boot");
+    Check(magic == kMultibootMagic, "not started by a multiboot loader");
+
+    irq::Init();
+    cpu::EnableInterrupts();
+    if (!timer::Calibrate()) {
+        Fail("the time-stamp counter does not move");
+        return;
+    }
+    Report("time-stamp counter %llu Hz, spin loop %u per ms",
+           (unsigned long long)timer::TicksPerSecond(), timer::SpinsPerMillisecond());
+
+    pci::Function function{};
+    if (!Discover(&function))
+        return;
+
+    StaticHeap heap(g_heap, sizeof g_heap);
+    DmaArena dma(g_dma, sizeof g_dma);
+    TableRegistry registry(heap);
+    if (!registry.Load(kSettings, kSettingCount)) {
+        Fail("the compiled-in settings do not fit the registry");
+        return;
+    }
+    Report("settings %u entries", kSettingCount);
+
+    PortBus bus;
+    DeviceLine line(bus, function.interruptLine);
+    ConsoleTrace trace;
+    ConsoleVerifier verifier;
+    plat::Environment env;
+    env.bus = &bus;
+    env.trace = &trace;
+    env.verifier = &verifier;
+    env.memory = &heap;
+    env.physical = &dma;
+    env.registry = &registry;
+    env.line = &line;
+    line.Connect();
+    {
+        bus.SetOrigin(timer::NowNs());
+        plat::System system(env);
+        plat::SetCurrent(&system);
+
+        Start(system, function);
+
+        ULONG leaks = system.RemoveDevice();
+        Report("RemoveDevice leaks %u", leaks);
+        Check(leaks == 0, "pool left behind at removal");
+        Report("port accesses %llu", (unsigned long long)bus.Accesses());
+        plat::SetCurrent(nullptr);
+    }
+    line.Disconnect();
+    Report("interrupts from the device %u, line looked at %llu times", line.Rises(),
+           (unsigned long long)line.Looks());
+    Report("registry handles open %d", registry.OpenHandles());
+    Check(registry.OpenHandles() == 0, "registry keys left open");
+    Report("dma pages in use %u, heap peak %u bytes", dma.PagesInUse(), (ULONG)heap.PeakBytes());
+    Check(dma.PagesInUse() == 0, "DMA memory left behind");
+    Report("verifier findings %u", verifier.Count());
+    Check(verifier.Count() == 0, "the verifier reported findings");
+    Report("unexpected interrupts %u", irq::Unexpected());
+    Check(irq::Unexpected() == 0, "interrupts arrived that nobody handles");
+    Report("guest time %llu.%06llu s", SECONDS(timer::NowNs()));
+}
+
+}  // namespace
+
+}  // namespace guest
+
+extern "C" [[noreturn]] void GuestMain(uint32_t magic, uint32_t info)
+{
+    (void)info;
+    guest::Run(magic);
+    guest::Report(guest::g_failed ? "FAIL" : "PASS");
+    guest::Exit(!guest::g_failed);
+}

@@ -1,0 +1,66 @@
+// Simulated playback against the real clock: 48 kHz stereo through wave pin
+// 0 with 4 KiB packets, fed as a client would, with the DAC only counting
+// and hashing what it receives. The goal is at least 1000 times real time
+// (an hour of audio in under 3.6 s) in constant memory.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+
+#include "sim/stream.h"
+
+namespace {
+
+void BM_PlaybackRealTimeFactor(benchmark::State& state)
+{
+    const uint64_t seconds = static_cast<uint64_t>(state.range(0));
+    const uint64_t total = seconds * 48'000 * 4;
+    for (auto _ : state) {
+        state.PauseTiming();
+        sim::System system;
+        if (system.Boot() != 0) {
+            state.SkipWithError("start failed");
+            return;
+        }
+        // The register log would grow with the stream; a long run keeps none.
+        system.Machine().Log().Enable(false);
+        auto open = sim::Stream::Open(system, sim::kPinPlayback, {48000});
+        if (!open.stream) {
+            state.SkipWithError("open failed");
+            return;
+        }
+        auto& stream = *open.stream;
+        uint64_t produced = 0;
+        uint32_t pattern = 0x12345678;
+        stream.Feed(
+            [&](std::span<uint8_t> out) {
+                const size_t n = static_cast<size_t>(std::min<uint64_t>(out.size(), total - produced));
+                for (size_t i = 0; i + 4 <= n; i += 4) {
+                    pattern = pattern * 1664525u + 1013904223u;
+                    std::memcpy(out.data() + i, &pattern, 4);
+                }
+                produced += n;
+                return n;
+            },
+            {.packetBytes = 4096, .queueDepth = 8});
+        const uint64_t startNs = system.NowNs();
+        state.ResumeTiming();
+
+        stream.SetState(sim::StreamState::Run);
+        const bool drained = stream.Drain(seconds * 2'000'000'000ull, 100'000'000);
+
+        state.PauseTiming();
+        if (!drained || system.Dac().Bytes() < total)
+            state.SkipWithError("playback did not complete");
+        state.counters["virtual_s"] = static_cast<double>(system.NowNs() - startNs) / 1e9;
+        state.counters["interrupts"] = static_cast<double>(system.InterruptsTaken());
+        stream.Close();
+        system.Remove();
+        state.ResumeTiming();
+    }
+    state.counters["audio_s"] = static_cast<double>(seconds);
+    state.counters["x_real_time"] = benchmark::Counter(static_cast<double>(seconds) * state.iterations(),
+                                                       benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_PlaybackRealTimeFactor)->Arg(60)->Arg(3600)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace

@@ -1,0 +1,227 @@
+// Conversion between codec register steps and property values. Volume nodes
+// speak 1/65536 dB; the codec's fields count steps of 1.5 dB or 3 dB from a
+// fixed zero that depends on the field.
+
+#define STR_MODULENAME "AC97 Mixer: "
+
+#include "mixer/convert.h"
+
+#include "common/debug.h"
+#include "mixer/mixer.h"
+
+namespace {
+
+constexpr LONG DB_1_5 = 98304;     // 1.5 dB
+constexpr LONG DB_3 = 196608;      // 3 dB
+constexpr LONG DB_PLUS_12 = 786432;  // +12 dB, step 0 of an input gain field
+
+constexpr LONG GAIN_STEPS = 31;         // input gains: +12 dB down to -34.5 dB
+constexpr LONG BEEP_STEPS = 15;         // beep: 0 dB down to -45 dB
+constexpr LONG ATTENUATION_STEPS = 63;  // outputs: 0 dB down to -94.5 dB
+constexpr LONG RECORD_STEPS = 15;       // record gain: 0 dB up to +22.5 dB
+constexpr LONG DEPTH_MAX = 15;          // 3D depth field
+
+enum CONVERSIONCLASS {
+    CLASS_GAIN,
+    CLASS_3D,
+    CLASS_BEEP,
+    CLASS_ATTENUATION,
+    CLASS_RECORD_GAIN,
+    CLASS_FLAG,    // mute and AGC bits
+    CLASS_SELECT,  // mux select fields
+    CLASS_NONE
+};
+
+CONVERSIONCLASS ClassOf(ULONG Node)
+{
+    switch (Node) {
+        case WSS_PCM_OUT_VOLUME:
+        case WSS_CD_VOLUME:
+        case WSS_MIC_VOLUME:
+        case WSS_LINE_VOLUME:
+        case WSS_AUX_VOLUME:
+        case WSS_VIDEO_VOLUME:
+        case WSS_PHONE_VOLUME:
+            return CLASS_GAIN;
+        case WSS_3D_VOLUME:
+            return CLASS_3D;
+        case WSS_BEEP_VOLUME:
+            return CLASS_BEEP;
+        case WSS_MASTER_VOLUME:
+        case WSS_HPHONE_VOLUME:
+        case WSS_MONO_PCM_VOLUME:
+        case WSS_MONO_MIC_VOLUME:
+            return CLASS_ATTENUATION;
+        default:
+            break;
+    }
+    if (IsRecordGainNode(Node))
+        return CLASS_RECORD_GAIN;
+    if (Node < WSS_NODE_COUNT) {
+        switch (MixerNode[Node].Kind) {
+            case NODE_MUTE:
+            case NODE_AGC:
+                return CLASS_FLAG;
+            case NODE_MUX:
+                return CLASS_SELECT;
+            default:
+                break;
+        }
+    }
+    return CLASS_NONE;
+}
+
+}  // namespace
+
+const LONG Pendrix3D_Values[16] = {
+    15,                    // count of the entries behind
+    -46479,                // -0.7092 dB
+    -115952,               // -1.7693 dB
+    -176534,               // -2.6937 dB
+    -237524,               // -3.6243 dB
+    -317420,               // -4.8434 dB
+    -357101,               // -5.4489 dB
+    -396782,               // -6.0544 dB
+    -450923,               // -6.8805 dB
+    -505064,               // -7.7067 dB
+    -652786,               // -9.9607 dB
+    -814205,               // -12.4238 dB
+    -1098795,              // -16.7663 dB
+    -1478175,              // -22.5552 dB
+    -1478175,              // -22.5552 dB
+    VOLUME_MINUS_INFINITY,
+};
+
+const CONTROLBOUNDS WssDefaultControlBounds[CONTROL_BOUNDS_ROWS] = {
+    {u"BeepMax", 0, u"BeepMin", -2260992, u"BeepStep", 196608},
+    {u"PhoneMax", 786432, u"PhoneMin", -2260992, u"PhoneStep", 98304},
+    {u"3dMax", 15, u"3dMin", 0, u"3dStep", 1},
+    {u"VideoMax", 786432, u"VideoMin", -2260992, u"VideoStep", 98304},
+    {u"AuxMax", 786432, u"AuxMin", -2260992, u"AuxStep", 98304},
+    {u"LineMax", 786432, u"LineMin", -2260992, u"LineStep", 98304},
+    {u"MicMax", 786432, u"MicMin", -2260992, u"MicStep", 98304},
+    {u"CdMax", 786432, u"CdMin", -2260992, u"CdStep", 98304},
+    {u"PcmMax", 786432, u"PcmMin", -2260992, u"PcmStep", 98304},
+    {u"MonoPcmMax", 0, u"MonoPcmMin", -6193152, u"MonoPcmStep", 98304},
+    {u"MonoMixMax", 1474560, u"MonoMixMin", 0, u"MonoMixStep", 98304},
+    {u"StereoMixMax", 1474560, u"StereoMixMin", 0, u"StereoMixStep", 98304},
+    {u"MonoOutMax", 0, u"MonoOutMin", -6193152, u"MonoOutStep", 98304},
+    {u"HPhoneMax", 0, u"HPhoneMin", -6193152, u"HPhoneStep", 98304},
+    {u"RecordMax", 1474560, u"RecordMin", 0, u"RecordStep", 98304},
+    {u"MasterMax", 0, u"MasterMin", -6193152, u"MasterStep", 98304},
+};
+
+int ControlBoundsRow(ULONG Node)
+{
+    switch (Node) {
+        case WSS_BEEP_VOLUME: return 0;
+        case WSS_PHONE_VOLUME: return 1;
+        case WSS_3D_VOLUME: return 2;
+        case WSS_VIDEO_VOLUME: return 3;
+        case WSS_AUX_VOLUME: return 4;
+        case WSS_LINE_VOLUME: return 5;
+        case WSS_MIC_VOLUME: return 6;
+        case WSS_CD_VOLUME: return 7;
+        case WSS_PCM_OUT_VOLUME: return 8;
+        case WSS_MONO_PCM_VOLUME:
+        case WSS_MONO_MIC_VOLUME: return 12;
+        case WSS_HPHONE_VOLUME: return 13;
+        case WSS_MASTER_VOLUME: return 15;
+        default: return IsRecordGainNode(Node) ? 14 : -1;
+    }
+}
+
+// Mute and AGC bits read as 0 or 1 and mux fields as their select code, so
+// a node never claims a state the codec does not have.
+LONG CAc97Mixer::ConvertHwValue(ULONG Node, LONG HwValue)
+{
+    DOUT(DBG_MIXER, ("+ConvertHwValue"));
+
+    LONG h = HwValue > 0 ? HwValue : 0;
+    LONG lResult = 0;
+    switch (ClassOf(Node)) {
+        case CLASS_GAIN: lResult = DB_PLUS_12 - h * DB_1_5; break;
+        case CLASS_3D: lResult = -h; break;
+        case CLASS_BEEP: lResult = -h * DB_3; break;
+        case CLASS_ATTENUATION: lResult = -h * DB_1_5; break;
+        case CLASS_RECORD_GAIN: lResult = h * DB_1_5; break;
+        case CLASS_FLAG: lResult = h != 0 ? 1 : 0; break;
+        case CLASS_SELECT: lResult = h; break;
+        case CLASS_NONE:
+            DOUT(DBG_REGS, ("ConvertHwValue received bad node (%d)!", (int)Node));
+            break;
+    }
+
+    DOUT(DBG_MIXER, ("-ConvertHwValue"));
+    return lResult;
+}
+
+// The gain, beep and attenuation classes take the loudest step that is not
+// louder than the value; the record gain the smallest gain not below it.
+LONG CAc97Mixer::ConvertWssValue(ULONG Node, LONG WssValue)
+{
+    DOUT(DBG_MIXER, ("+ConvertWssValue"));
+
+    LONG v = WssValue;
+    LONG lSteps = 0;
+    switch (ClassOf(Node)) {
+        case CLASS_GAIN:
+            lSteps = GAIN_STEPS;
+            if (v != VOLUME_MINUS_INFINITY)
+                for (LONG i = 0; i <= GAIN_STEPS; i++)
+                    if (DB_PLUS_12 - i * DB_1_5 <= v) {
+                        lSteps = i;
+                        break;
+                    }
+            break;
+        case CLASS_3D:
+            if (v == VOLUME_MINUS_INFINITY) {
+                lSteps = 0;
+            } else if (v == DEPTH_MAX) {
+                lSteps = DEPTH_MAX;
+            } else {
+                for (LONG k = 1; k <= 14; k++) {
+                    if (Pendrix3D_Values[k] < v)
+                        break;
+                    lSteps = DEPTH_MAX - k;
+                }
+            }
+            break;
+        case CLASS_BEEP:
+            lSteps = BEEP_STEPS;
+            if (v != VOLUME_MINUS_INFINITY)
+                for (LONG i = 0; i <= BEEP_STEPS; i++)
+                    if (-i * DB_3 <= v) {
+                        lSteps = i;
+                        break;
+                    }
+            break;
+        case CLASS_ATTENUATION:
+            lSteps = ATTENUATION_STEPS;
+            if (v != VOLUME_MINUS_INFINITY)
+                for (LONG i = 0; i <= ATTENUATION_STEPS; i++)
+                    if (-i * DB_1_5 <= v) {
+                        lSteps = i;
+                        break;
+                    }
+            break;
+        case CLASS_RECORD_GAIN:
+            lSteps = RECORD_STEPS;
+            if (v == VOLUME_MINUS_INFINITY) {
+                lSteps = 0;
+            } else {
+                for (LONG i = 0; i <= RECORD_STEPS; i++)
+                    if (i * DB_1_5 >= v) {
+                        lSteps = i;
+                        break;
+                    }
+            }
+            break;
+        default:
+            DERR(("ConvertWssValue received bad node!"));
+            break;
+    }
+
+    DOUT(DBG_MIXER, ("-ConvertWssValue"));
+    return lSteps;
+}

@@ -1,0 +1,116 @@
+// One playback or capture stream of the wave miniport on one bus-master
+// box: its buffer descriptor list, used as a ring of the port's mappings,
+// its run state, format and position.
+#pragma once
+
+#include <portcls.h>
+
+#include "wave/ichwave.h"
+
+// One entry of a box's buffer descriptor list, as the ICH reads it.
+typedef struct {
+    ULONG ulAddress;  // physical address of the data, bit 0 zero
+    USHORT wLength;   // samples (16-bit units)
+    USHORT wPolicy;   // BDL_IOC, BDL_BUP
+} BDL_ENTRY, *PBDL_ENTRY;
+
+constexpr ULONG BDL_ENTRIES = 32;
+constexpr UCHAR BDL_MASK = BDL_ENTRIES - 1;
+constexpr USHORT BDL_IOC = 0x8000;  // interrupt when the buffer completes
+constexpr USHORT BDL_BUP = 0x4000;  // send zeros after the last valid buffer
+constexpr ULONG BDL_BUFFER_SIZE = 4096;
+constexpr ULONG SILENCE_BUFFER_SIZE = 32;
+
+class CIchStream : public IMiniportWavePciStream, public CUnknown {
+private:
+    CIchWave* m_pWave;
+    PPORTWAVEPCISTREAM m_pPortStream;
+    PSERVICEGROUP m_pServiceGroup;
+    ULONG m_ulBoxBase;  // PI_BASE, PO_BASE or MC_BASE
+    ULONG m_ulPin;
+    BOOLEAN m_bCapture;
+    ULONG m_ulSampleRate;
+    ULONG m_ulChannels;
+    ULONG m_ulBitsPerSample;
+    KSSTATE m_State;
+    PVOID m_pBdlBuffer;
+    PHYSICAL_ADDRESS m_BdlBufferAddress;
+    PBDL_ENTRY m_pBdl;
+    ULONG m_ulBdlAddress;
+    UCHAR m_HeadIndex;     // oldest entry still holding a mapping
+    UCHAR m_TailIndex;     // next entry to fill
+    UCHAR m_PendingCount;  // entries holding mappings
+    UCHAR m_SavedCount;
+    KSPIN_LOCK m_Lock;
+    ULONG m_SilenceCount;  // silence entries queued at a stop and not yet passed
+    ULONGLONG m_Position;  // bytes given back to the port since the last stop
+    BDL_ENTRY m_SavedBdl[BDL_ENTRIES];
+
+    // Mappings are tagged in the order the port hands them out, so their
+    // tags stay unique and consecutive when saved descriptors are laid out
+    // again from entry 0; m_EntryTag and m_SavedTag keep each one's tag.
+    UCHAR m_NextTag;
+    UCHAR m_EntryTag[BDL_ENTRIES];
+    UCHAR m_SavedTag[BDL_ENTRIES];
+    // Entries whose mappings the port revoked; they are dropped, not given
+    // back, when the ring is laid out again (m_bRelayout).
+    BOOLEAN m_bRevoked[BDL_ENTRIES];
+    BOOLEAN m_bRelayout;
+    // The engine ran since the box was last reset, so CIV and PICB tell
+    // how far it got.
+    BOOLEAN m_bEngineStarted;
+    // Running with nothing to play: start the engine when mappings arrive.
+    BOOLEAN m_bResumeOnFill;
+    // Where the engine stood when the device went to D3, for the restore.
+    BOOLEAN m_bPowerSnapshot;
+    UCHAR m_SnapshotCiv;
+    USHORT m_SnapshotPicb;
+    USHORT m_SnapshotSr;
+
+    friend class CIchWave;
+    friend NTSTATUS InterruptServiceRoutine(PINTERRUPTSYNC InterruptSync, PVOID DynamicContext);
+
+    void ReleaseInitReferences();
+    void FreeBdlBuffer();
+
+    // Engine operations; the caller holds m_Lock, which serialises every
+    // read-modify-write of CR.
+    NTSTATUS PauseDma();
+    NTSTATUS ResumeDma();
+    NTSTATUS ResetDma();
+
+    // Ring work, with m_Lock held.
+    NTSTATUS ReadEngine(PUCHAR Civ, PUSHORT Picb, PUSHORT Sr);
+    UCHAR FinishedEntries(UCHAR Civ, USHORT Sr);
+    NTSTATUS GiveBack(UCHAR Index);
+    void CollectRing(UCHAR Civ, USHORT Picb, USHORT Sr);
+    NTSTATUS LayOutSaved();
+    NTSTATUS Relayout(UCHAR Civ, USHORT Picb, USHORT Sr);
+    NTSTATUS RelayoutLive();
+    NTSTATUS StartIfFilled();
+    BOOLEAN EngineNeedsRelayout();
+    BOOLEAN RevokeTag(UCHAR Tag);
+
+public:
+    DECLARE_STD_UNKNOWN();
+    DEFINE_STD_CONSTRUCTOR(CIchStream);
+    ~CIchStream() override;
+
+    NTSTATUS Init(CIchWave* Miniport, PPORTWAVEPCISTREAM PortStream, ULONG Pin, BOOLEAN Capture,
+                  PKSDATAFORMAT DataFormat, PSERVICEGROUP* ServiceGroup);
+    NTSTATUS FlushDma();
+    NTSTATUS PowerChangeNotify(POWER_STATE NewState);
+
+    // IMiniportWavePciStream
+    NTSTATUS SetFormat(PKSDATAFORMAT DataFormat) override;
+    NTSTATUS SetState(KSSTATE State) override;
+    NTSTATUS GetPosition(PULONGLONG Position) override;
+    NTSTATUS NormalizePhysicalPosition(PLONGLONG PhysicalPosition) override;
+    NTSTATUS GetAllocatorFraming(PKSALLOCATOR_FRAMING AllocatorFraming) override;
+    NTSTATUS RevokeMappings(PVOID FirstTag, PVOID LastTag, PULONG MappingsRevoked) override;
+    void MappingAvailable() override;
+    void Service() override;
+};
+
+NTSTATUS CreateIchStream(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN UnknownOuter,
+                         POOL_TYPE PoolType);

@@ -1,0 +1,348 @@
+// The wave stream's run states, format, position, allocator framing and
+// device power changes.
+
+#define STR_MODULENAME "rilvex ichstrm: "
+
+#include "common/debug.h"
+#include "hw/ichreg.h"
+#include "wave/ichstrm.h"
+
+namespace {
+
+// Bytes of one sample frame: 1, doubled for two channels, doubled again
+// for 16 bits.
+ULONG BlockSize(ULONG Channels, ULONG BitsPerSample)
+{
+    ULONG ulBlock = 1;
+    if (Channels == 2) {
+        ulBlock *= 2;
+    }
+    if (BitsPerSample == 16) {
+        ulBlock *= 2;
+    }
+    return ulBlock;
+}
+
+constexpr ULONG KSALLOCATOR_REQUIREMENTF_SYSTEM_MEMORY = 0x00000002;
+constexpr ULONG KSALLOCATOR_REQUIREMENTF_PREFERENCES_ONLY = 0x80000000;
+constexpr ULONG FILE_LONG_ALIGNMENT = 0x00000003;
+
+}  // namespace
+
+NTSTATUS CIchStream::SetState(KSSTATE State)
+{
+    DOUT(DBG_STREAMENTRY, ("+SetState"));
+
+    switch (State) {
+    case KSSTATE_ACQUIRE:
+        DOUT(DBG_STREAM, ("Acquiring codec."));
+        break;
+    case KSSTATE_STOP:
+        DOUT(DBG_STREAM, ("Stop/Pausing codec."));
+        break;
+    case KSSTATE_PAUSE:
+        DOUT(DBG_STREAM, ("Pausing codec."));
+        break;
+    case KSSTATE_RUN:
+        DOUT(DBG_STREAM, ("Starting codec."));
+        break;
+    }
+
+    if (State == m_State) {
+        DERR(("Current state equals the old state!"));
+        DOUT(DBG_STREAMENTRY, ("-SetState"));
+        return STATUS_SUCCESS;
+    }
+
+    KIRQL OldIrql;
+    NTSTATUS ntStatus;
+    switch (State) {
+    case KSSTATE_STOP: {
+        KeAcquireSpinLock(&m_Lock, &OldIrql);
+        m_bResumeOnFill = FALSE;
+        ntStatus = PauseDma();
+        KeReleaseSpinLock(&m_Lock, OldIrql);
+        if (!NT_SUCCESS(ntStatus)) {
+            DERR(("SetState call to PauseDma failed!"));
+            DOUT(DBG_STREAMENTRY, ("-SetState"));
+            return ntStatus;
+        }
+
+        if (m_State == KSSTATE_RUN) {
+            Service();
+        }
+
+        // The descriptors still pending are kept (not given back), the one
+        // in progress cut to what the engine has not moved yet; the ring
+        // starts empty, in a reset box.
+        KeAcquireSpinLock(&m_Lock, &OldIrql);
+        UCHAR ucCiv = m_HeadIndex;
+        USHORT wPicb = 0xFFFF;
+        USHORT wSr = 0;
+        if (m_PendingCount && m_bEngineStarted && !NT_SUCCESS(ReadEngine(&ucCiv, &wPicb, &wSr))) {
+            ucCiv = m_HeadIndex;
+            wPicb = 0xFFFF;
+            wSr = 0;
+        }
+        CollectRing(ucCiv, wPicb, wSr);
+        ntStatus = ResetDma();
+        if (!NT_SUCCESS(ntStatus)) {
+            KeReleaseSpinLock(&m_Lock, OldIrql);
+            DERR(("SetState call to ResetDma failed!"));
+            DOUT(DBG_STREAMENTRY, ("-SetState"));
+            return ntStatus;
+        }
+        m_Position = 0;
+        const BOOLEAN bFlush = m_SavedCount && !m_bCapture;
+        KeReleaseSpinLock(&m_Lock, OldIrql);
+
+        if (bFlush) {
+            FlushDma();
+        }
+        break;
+    }
+
+    case KSSTATE_ACQUIRE:
+    case KSSTATE_PAUSE:
+        KeAcquireSpinLock(&m_Lock, &OldIrql);
+        m_bResumeOnFill = FALSE;
+        ntStatus = PauseDma();
+        KeReleaseSpinLock(&m_Lock, OldIrql);
+        if (!NT_SUCCESS(ntStatus)) {
+            DERR(("SetState call to PauseDma failed!"));
+            DOUT(DBG_STREAMENTRY, ("-SetState"));
+            return ntStatus;
+        }
+
+        if (m_State == KSSTATE_RUN) {
+            Service();
+        }
+
+        if (m_bCapture) {
+            ntStatus = m_pPortStream->TerminatePacket();
+            if (!NT_SUCCESS(ntStatus)) {
+                DERR(("Terminate packet failed!"));
+                DOUT(DBG_STREAMENTRY, ("-SetState"));
+                return ntStatus;
+            }
+        }
+        break;
+
+    case KSSTATE_RUN:
+        // A box that cannot simply resume starts afresh with what the
+        // stream holds: saved descriptors first, silence dropped.
+        KeAcquireSpinLock(&m_Lock, &OldIrql);
+        ntStatus = EngineNeedsRelayout() ? RelayoutLive() : STATUS_SUCCESS;
+        KeReleaseSpinLock(&m_Lock, OldIrql);
+        if (!NT_SUCCESS(ntStatus)) {
+            DERR(("SetState call to ResetDma failed!"));
+            DOUT(DBG_STREAMENTRY, ("-SetState"));
+            return ntStatus;
+        }
+
+        MappingAvailable();
+
+        KeAcquireSpinLock(&m_Lock, &OldIrql);
+        ntStatus = StartIfFilled();
+        KeReleaseSpinLock(&m_Lock, OldIrql);
+        if (!NT_SUCCESS(ntStatus)) {
+            DERR(("SetState call to ResumeDma failed!"));
+            DOUT(DBG_STREAMENTRY, ("-SetState"));
+            return ntStatus;
+        }
+        break;
+
+    default:
+        break;
+    }
+
+    m_State = State;
+    DOUT(DBG_STREAMENTRY, ("-SetState"));
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CIchStream::SetFormat(PKSDATAFORMAT DataFormat)
+{
+    DOUT(DBG_STREAMENTRY, ("+SetFormat"));
+
+    if (m_State == KSSTATE_RUN) {
+        DOUT(DBG_WARNING, ("SetFormat called while running!"));
+        DOUT(DBG_STREAMENTRY, ("-SetFormat"));
+        return STATUS_NOT_IMPLEMENTED;
+    }
+
+    DOUT(DBG_STREAM,
+         (m_bCapture ? "New capture format requested:" : "New playback format requested:"));
+    const WAVEFORMATEX* pFormat = &((PKSDATAFORMAT_WAVEFORMATEX)DataFormat)->WaveFormatEx;
+    if (DataFormat->FormatSize >= FORMAT_TRACE_SIZE) {
+        DOUT(DBG_STREAM, ("%d kHz, %d bits per sample, %d channels.", pFormat->nSamplesPerSec,
+                          pFormat->wBitsPerSample, pFormat->nChannels));
+    }
+
+    if (!IsValidStreamFormat(DataFormat)) {
+        DOUT(DBG_WARNING, ("Portclass passed an invalid format to SetFormat!"));
+        DOUT(DBG_STREAMENTRY, ("-SetFormat"));
+        return STATUS_INVALID_PARAMETER;
+    }
+
+    NTSTATUS ntStatus = m_pWave->SetSampleRate(pFormat->nSamplesPerSec, m_bCapture);
+    if (!NT_SUCCESS(ntStatus)) {
+        DOUT(DBG_WARNING, ("SetFormat failed to set the sample rate!"));
+        DOUT(DBG_STREAMENTRY, ("-SetFormat"));
+        return ntStatus;
+    }
+
+    m_ulSampleRate = pFormat->nSamplesPerSec;
+    m_ulChannels = pFormat->nChannels;
+    m_ulBitsPerSample = pFormat->wBitsPerSample;
+
+    DOUT(DBG_STREAM, ("Format set successfully."));
+    DOUT(DBG_STREAMENTRY, ("-SetFormat"));
+    return STATUS_SUCCESS;
+}
+
+// Bytes the engine has moved since the last stop: what was given back,
+// the finished entries not given back yet and the part of the current one
+// already moved. Only entries the engine has reached count, so the sum
+// never runs past it or round the ring.
+NTSTATUS CIchStream::GetPosition(PULONGLONG Position)
+{
+    DOUT(DBG_STREAMENTRY, ("+GetPosition"));
+
+    KIRQL OldIrql;
+    KeAcquireSpinLock(&m_Lock, &OldIrql);
+
+    PICH pIch = m_pWave->m_pIch;
+    UCHAR ucCiv;
+    UCHAR ucCivAfter;
+    USHORT wPicb;
+    NTSTATUS ntStatus = pIch->PeekIch(m_ulBoxBase + X_CIV, &ucCiv);
+    if (!NT_SUCCESS(ntStatus)) {
+        KeReleaseSpinLock(&m_Lock, OldIrql);
+        DERR(("GetPosition failed to read the current index!"));
+        DOUT(DBG_STREAMENTRY, ("-GetPosition"));
+        return ntStatus;
+    }
+    ntStatus = pIch->PeekIch(m_ulBoxBase + X_PICB, &wPicb);
+    if (NT_SUCCESS(ntStatus)) {
+        // The engine may have moved to the next entry between the two
+        // reads; then PICB belongs to the new one and is read again.
+        ntStatus = pIch->PeekIch(m_ulBoxBase + X_CIV, &ucCivAfter);
+        if (NT_SUCCESS(ntStatus) && ucCivAfter != ucCiv) {
+            ucCiv = ucCivAfter;
+            ntStatus = pIch->PeekIch(m_ulBoxBase + X_PICB, &wPicb);
+        }
+    }
+    if (!NT_SUCCESS(ntStatus)) {
+        KeReleaseSpinLock(&m_Lock, OldIrql);
+        DERR(("GetPosition failed to read the current position!"));
+        DOUT(DBG_STREAMENTRY, ("-GetPosition"));
+        return ntStatus;
+    }
+    ucCiv &= BDL_MASK;
+
+    ULONGLONG ullPosition = m_Position;
+    const UCHAR ucDistance = (ucCiv - m_HeadIndex) & BDL_MASK;
+    if (m_PendingCount && m_bEngineStarted && ucDistance < m_PendingCount) {
+        for (UCHAR k = 0; k < ucDistance; k++) {
+            const UCHAR ucIndex = (m_HeadIndex + k) & BDL_MASK;
+            if (!m_bRevoked[ucIndex]) {
+                ullPosition += 2 * (ULONGLONG)m_pBdl[ucIndex].wLength;
+            }
+        }
+        const USHORT wLength = m_pBdl[ucCiv].wLength;
+        if (!m_bRevoked[ucCiv] && wPicb < wLength) {
+            ullPosition += 2 * (ULONGLONG)(wLength - wPicb);
+        }
+    }
+    *Position = ullPosition;
+
+    KeReleaseSpinLock(&m_Lock, OldIrql);
+    DOUT(DBG_STREAMENTRY, ("-GetPosition"));
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CIchStream::NormalizePhysicalPosition(PLONGLONG PhysicalPosition)
+{
+    DOUT(DBG_STREAMENTRY, ("+NormalizePhysicalPosition"));
+
+    const ULONG ulFactor = 10000000 / BlockSize(m_ulChannels, m_ulBitsPerSample);
+    if (m_ulSampleRate) {
+        *PhysicalPosition = (*PhysicalPosition * (LONGLONG)ulFactor) / (LONGLONG)m_ulSampleRate;
+    }
+
+    DOUT(DBG_STREAMENTRY, ("-NormalizePhysicalPosition"));
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CIchStream::GetAllocatorFraming(PKSALLOCATOR_FRAMING AllocatorFraming)
+{
+    DOUT(DBG_STREAMENTRY, ("+GetAllocatorFraming"));
+
+    AllocatorFraming->RequirementsFlags =
+        KSALLOCATOR_REQUIREMENTF_SYSTEM_MEMORY | KSALLOCATOR_REQUIREMENTF_PREFERENCES_ONLY;
+    AllocatorFraming->PoolType = NonPagedPool;
+    AllocatorFraming->Frames = 2;
+    AllocatorFraming->FrameSize = BlockSize(m_ulChannels, m_ulBitsPerSample) * m_ulSampleRate / 100;
+    AllocatorFraming->FileAlignment = FILE_LONG_ALIGNMENT;
+
+    DOUT(DBG_STREAMENTRY, ("-GetAllocatorFraming"));
+    return STATUS_SUCCESS;
+}
+
+// On D3 the engine is paused and where it stood is noted, since the box
+// may lose its registers; on the way back from a power-down the box is
+// reset and what the stream holds is laid out again from entry 0: the
+// descriptors saved at a stop, or the ring's unfinished entries.
+NTSTATUS CIchStream::PowerChangeNotify(POWER_STATE NewState)
+{
+    DOUT(DBG_POWERENTRY, ("+PowerChangeNotify"));
+
+    if (m_State == KSSTATE_RUN) {
+        DERR(("PowerChangeNotify called while running!"));
+        DERR(("God Save The Queen!"));
+    }
+
+    KIRQL OldIrql;
+    if (NewState.DeviceState == PowerDeviceD0 && m_pWave->m_pIch->IchPoweredDown()) {
+        KeAcquireSpinLock(&m_Lock, &OldIrql);
+        UCHAR ucCiv = m_HeadIndex;
+        USHORT wPicb = 0xFFFF;
+        USHORT wSr = 0;
+        if (m_bPowerSnapshot) {
+            ucCiv = m_SnapshotCiv;
+            wPicb = m_SnapshotPicb;
+            wSr = m_SnapshotSr;
+        }
+        CollectRing(ucCiv, wPicb, wSr);
+        NTSTATUS ntStatus = ResetDma();
+        if (!NT_SUCCESS(ntStatus)) {
+            KeReleaseSpinLock(&m_Lock, OldIrql);
+            DERR(("PowerChangeNotify failed to reset the dma!"));
+            DOUT(DBG_POWERENTRY, ("-PowerChangeNotify"));
+            return ntStatus;
+        }
+        ntStatus = LayOutSaved();
+        if (NT_SUCCESS(ntStatus) && m_State == KSSTATE_RUN) {
+            ntStatus = StartIfFilled();
+        }
+        KeReleaseSpinLock(&m_Lock, OldIrql);
+        if (!NT_SUCCESS(ntStatus)) {
+            DOUT(DBG_POWERENTRY, ("-PowerChangeNotify"));
+            return ntStatus;
+        }
+    }
+
+    if (NewState.DeviceState == PowerDeviceD3) {
+        KeAcquireSpinLock(&m_Lock, &OldIrql);
+        PauseDma();
+        if (m_PendingCount && m_bEngineStarted && !m_bPowerSnapshot) {
+            m_bPowerSnapshot =
+                NT_SUCCESS(ReadEngine(&m_SnapshotCiv, &m_SnapshotPicb, &m_SnapshotSr));
+        }
+        KeReleaseSpinLock(&m_Lock, OldIrql);
+    }
+
+    DOUT(DBG_POWERENTRY, ("-PowerChangeNotify"));
+    return STATUS_SUCCESS;
+}

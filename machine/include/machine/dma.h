@@ -1,0 +1,135 @@
+// The bus-master DMA engines of the three boxes, and what they connect to:
+// the machine's physical memory on one side, the codec's DAC (PCM out) and
+// ADCs (PCM in, Mic in) on the other. An engine moves one frame each time
+// its converter asks for one, at the converter's rate; the controller
+// (ich.h) brings the engines up to the current time on every access and
+// whenever the harness asks.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "machine/memory.h"
+
+namespace machine {
+
+struct BoxRegisters;
+enum class Box : uint8_t;
+
+// Frames per second as a fraction (the maker's full SRC mode runs at
+// 24576000 / divisor); num 0: the converter is stopped.
+struct Rate {
+    uint64_t num = 0;
+    uint64_t den = 1;
+    double Hz() const { return den ? static_cast<double>(num) / static_cast<double>(den) : 0.0; }
+    bool operator==(const Rate&) const = default;
+};
+
+// The codec's DAC as a sink of what the PCM-out engine sends it.
+class DacSink {
+public:
+    // Samples the engine read from memory, 16-bit little-endian, in order.
+    virtual void Data(std::span<const uint8_t> bytes) = 0;
+    // Samples sent while the engine ran without data: zeros, or each
+    // channel's last sample again.
+    virtual void Fill(uint64_t samples, bool repeatLast) = 0;
+    virtual void RateChanged(const Rate& rate) = 0;
+
+protected:
+    ~DacSink() = default;
+};
+
+// One analog input of the codec, as its ADC samples it.
+class SignalSource {
+public:
+    // The next frames, interleaved left and right.
+    virtual void Generate(std::span<int16_t> stereo) = 0;
+    // Passes over frames nobody takes.
+    virtual void Skip(uint64_t frames) = 0;
+    virtual ~SignalSource() = default;
+};
+
+// Every memory access of an engine, descriptor fetches included.
+class DmaObserver {
+public:
+    virtual void Touched(Box box, uint64_t physical, uint32_t bytes, bool write) = 0;
+
+protected:
+    ~DmaObserver() = default;
+};
+
+// The converter clock of one engine: frame k (k >= 1) since the epoch is
+// asked for at epochNs + ceil(k * 1e9 * den / num).
+struct FrameClock {
+    Rate rate;
+    uint64_t epochNs = 0;
+    uint64_t frames = 0;  // frames asked for up to the last catch-up
+
+    uint64_t FramesAt(uint64_t ns) const;  // frames asked for by time ns
+    uint64_t TimeOf(uint64_t frame) const;
+};
+
+// What an engine reaches while it runs.
+struct DmaContext {
+    PhysicalMemory* memory = nullptr;
+    DmaObserver* observer = nullptr;
+    DacSink* dac = nullptr;
+    // Inputs by record select code (0 mic ... 7 phone); null: silence.
+    std::array<SignalSource*, 8> inputs{};
+    uint8_t selectLeft = 0;  // record select, for PCM in
+    uint8_t selectRight = 0;
+    // In engines: frames lost with nowhere to go, on an overrun, or while
+    // halted at the last valid buffer once the engine goes on again (frames
+    // after the end of a capture that never resumes are not lost data).
+    uint64_t droppedFrames = 0;
+    uint64_t badDescriptors = 0;  // fetches outside physical memory
+};
+
+class DmaEngine {
+public:
+    DmaEngine(Box box, bool output, unsigned channels);
+
+    // The box's registers were reset (RR): the engine forgets its position.
+    void Reset();
+    // After the controller stored a new CR or LVI value.
+    void ControlWritten(BoxRegisters& r, uint8_t before, DmaContext& ctx);
+    void LviWritten(BoxRegisters& r, DmaContext& ctx);
+
+    // Serves `frames` frames of the converter; `stalled`: the engine cannot
+    // reach memory for them (a FIFO error).
+    void Run(BoxRegisters& r, uint64_t frames, bool stalled, DmaContext& ctx);
+    // Frames from now until the current buffer completes; 0 when nothing is
+    // in progress.
+    uint64_t FramesToCompletion(const BoxRegisters& r) const;
+    bool Moving(const BoxRegisters& r) const;
+
+    FrameClock& Clock() { return m_clock; }
+    const FrameClock& Clock() const { return m_clock; }
+    Box Which() const { return m_box; }
+
+private:
+    void Load(BoxRegisters& r, DmaContext& ctx);
+    void SkipEmpty(BoxRegisters& r, DmaContext& ctx);
+    void Complete(BoxRegisters& r, DmaContext& ctx);
+    void Resume(BoxRegisters& r, DmaContext& ctx);
+    void Transfer(BoxRegisters& r, uint32_t samples, DmaContext& ctx);
+    void Idle(uint64_t samples, bool repeatLast, DmaContext& ctx);
+    void Capture(std::span<int16_t> samples, DmaContext& ctx);
+
+    Box m_box;
+    bool m_output;
+    unsigned m_channels;
+    FrameClock m_clock;
+    bool m_loaded = false;  // the descriptor at CIV is in the engine
+    bool m_halted = false;  // stopped at the last valid descriptor
+    bool m_fillZeros = false;
+    uint64_t m_haltedFrames = 0;  // in engines: frames passed over while halted
+    uint32_t m_address = 0;
+    uint16_t m_length = 0;
+    uint16_t m_control = 0;
+    // Captured samples not yet written, when a frame spans two buffers.
+    std::array<int16_t, 4096> m_scratch{};
+};
+
+}  // namespace machine

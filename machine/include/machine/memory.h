@@ -1,0 +1,63 @@
+// The machine's physical memory: one arena at a physical base address, from
+// which contiguous blocks are handed out (common buffers, client buffers),
+// and through which bus masters reach those blocks by physical address.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+
+namespace machine {
+
+class PhysicalMemory {
+public:
+    static constexpr uint64_t kPageSize = 4096;
+
+    // bytes of memory starting at physical address base; reads 0 until written.
+    PhysicalMemory(uint64_t base, size_t bytes);
+    PhysicalMemory(const PhysicalMemory&) = delete;
+    PhysicalMemory& operator=(const PhysicalMemory&) = delete;
+
+    uint64_t Base() const { return m_base; }
+    size_t Size() const { return m_size; }
+
+    // A contiguous block of `bytes` whose physical address is `offset` past a
+    // multiple of `alignment` (a power of two); nothing when there is no room.
+    std::optional<uint64_t> Allocate(size_t bytes, size_t alignment = 16, size_t offset = 0);
+    // Frees the block that starts at `physical`; false when none does.
+    bool Free(uint64_t physical);
+    size_t BlockSize(uint64_t physical) const;  // 0 when no block starts there
+
+    // The bytes at [physical, physical + bytes) as the CPU sees them; null
+    // unless the whole range lies inside the arena (allocated or not).
+    uint8_t* Translate(uint64_t physical, size_t bytes);
+    const uint8_t* Translate(uint64_t physical, size_t bytes) const;
+    // The physical address of a pointer into the arena.
+    std::optional<uint64_t> PhysicalOf(const void* address) const;
+
+    size_t BytesAllocated() const { return m_allocatedBytes; }
+    size_t Blocks() const { return m_blocks.size(); }
+
+private:
+    struct Block {
+        uint64_t start;  // of the carved range, padding included
+        uint64_t size;
+        uint64_t bytes;  // asked for
+    };
+    struct FreeDeleter {
+        void operator()(uint8_t* p) const;
+    };
+
+    void Release(uint64_t start, uint64_t size);
+
+    uint64_t m_base;
+    size_t m_size;
+    std::unique_ptr<uint8_t, FreeDeleter> m_arena;
+    std::map<uint64_t, uint64_t> m_free;     // start -> size, coalesced
+    std::map<uint64_t, Block> m_blocks;      // by the address handed out
+    size_t m_allocatedBytes = 0;
+};
+
+}  // namespace machine

@@ -1,0 +1,290 @@
+#include "machine/dma.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "machine/ich.h"
+
+namespace machine {
+
+namespace {
+
+constexpr uint64_t kNsPerSecond = 1'000'000'000;
+constexpr uint16_t kControlIoc = 0x8000;
+constexpr uint16_t kControlBup = 0x4000;
+constexpr size_t kChunkFrames = 2048;
+
+using u128 = unsigned __int128;
+
+}  // namespace
+
+uint64_t FrameClock::FramesAt(uint64_t ns) const
+{
+    if (rate.num == 0 || rate.den == 0 || ns <= epochNs)
+        return 0;
+    return static_cast<uint64_t>(u128{ns - epochNs} * rate.num / (u128{rate.den} * kNsPerSecond));
+}
+
+uint64_t FrameClock::TimeOf(uint64_t frame) const
+{
+    if (rate.num == 0)
+        return UINT64_MAX;
+    const u128 scaled = u128{frame} * rate.den * kNsPerSecond;
+    const u128 ns = (scaled + rate.num - 1) / rate.num;
+    const u128 at = ns + epochNs;
+    return at > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(at);
+}
+
+DmaEngine::DmaEngine(Box box, bool output, unsigned channels)
+    : m_box(box), m_output(output), m_channels(channels)
+{
+}
+
+void DmaEngine::Reset()
+{
+    m_loaded = false;
+    m_halted = false;
+    m_fillZeros = false;
+    m_haltedFrames = 0;
+    m_address = 0;
+    m_length = 0;
+    m_control = 0;
+}
+
+// Takes the descriptor at CIV into the engine: PICB its length, PIV the one
+// after it.
+void DmaEngine::Load(BoxRegisters& r, DmaContext& ctx)
+{
+    const uint64_t at = uint64_t{r.bdbar} + 8u * r.civ;
+    uint8_t entry[8] = {};
+    if (const uint8_t* p = ctx.memory ? ctx.memory->Translate(at, 8) : nullptr)
+        std::memcpy(entry, p, 8);
+    else
+        ++ctx.badDescriptors;
+    if (ctx.observer)
+        ctx.observer->Touched(m_box, at, 8, false);
+    uint32_t address;
+    std::memcpy(&address, entry, 4);
+    m_address = address & ~1u;
+    m_length = static_cast<uint16_t>(entry[4] | (entry[5] << 8));
+    m_control = static_cast<uint16_t>(entry[6] | (entry[7] << 8));
+    r.picb = m_length;
+    r.piv = static_cast<uint8_t>((r.civ + 1) & 31);
+    m_loaded = true;
+}
+
+// A descriptor with no samples is passed over without a completion; when it
+// is the last valid one the engine halts with DCH only.
+void DmaEngine::SkipEmpty(BoxRegisters& r, DmaContext& ctx)
+{
+    for (unsigned guard = 0; r.picb == 0 && guard < 32; ++guard) {
+        if (r.civ == r.lvi) {
+            r.sr |= bits::kSrDch;
+            m_halted = true;
+            m_fillZeros = (m_control & kControlBup) != 0;
+            return;
+        }
+        r.civ = static_cast<uint8_t>((r.civ + 1) & 31);
+        Load(r, ctx);
+    }
+}
+
+void DmaEngine::Complete(BoxRegisters& r, DmaContext& ctx)
+{
+    if (m_control & kControlIoc)
+        r.sr |= bits::kSrBcis;
+    if (r.civ == r.lvi) {
+        r.sr |= bits::kSrLvbci | bits::kSrCelv | bits::kSrDch;
+        m_halted = true;
+        m_fillZeros = (m_control & kControlBup) != 0;
+        return;
+    }
+    r.civ = static_cast<uint8_t>((r.civ + 1) & 31);
+    Load(r, ctx);
+    SkipEmpty(r, ctx);
+}
+
+// Halted at the last valid descriptor, the engine goes on with the next one
+// once LVI names another descriptor and RPBM is set.
+void DmaEngine::Resume(BoxRegisters& r, DmaContext& ctx)
+{
+    if (!m_halted || !(r.cr & bits::kCrRpbm) || r.lvi == r.civ)
+        return;
+    m_halted = false;
+    ctx.droppedFrames += m_haltedFrames;
+    m_haltedFrames = 0;
+    r.sr &= static_cast<uint16_t>(~(bits::kSrCelv | bits::kSrDch));
+    r.civ = static_cast<uint8_t>((r.civ + 1) & 31);
+    Load(r, ctx);
+    SkipEmpty(r, ctx);
+}
+
+void DmaEngine::ControlWritten(BoxRegisters& r, uint8_t before, DmaContext& ctx)
+{
+    const bool wasRunning = (before & bits::kCrRpbm) != 0;
+    const bool running = (r.cr & bits::kCrRpbm) != 0;
+    if (wasRunning && !running) {
+        r.sr |= bits::kSrDch;
+        return;
+    }
+    if (!wasRunning && running) {
+        if (!m_loaded) {
+            Load(r, ctx);
+            SkipEmpty(r, ctx);
+        }
+        if (m_halted)
+            Resume(r, ctx);
+        if (!m_halted)
+            r.sr &= static_cast<uint16_t>(~bits::kSrDch);
+    }
+}
+
+void DmaEngine::LviWritten(BoxRegisters& r, DmaContext& ctx)
+{
+    Resume(r, ctx);
+}
+
+bool DmaEngine::Moving(const BoxRegisters& r) const
+{
+    return (r.cr & bits::kCrRpbm) && m_loaded && !m_halted && m_clock.rate.num != 0;
+}
+
+uint64_t DmaEngine::FramesToCompletion(const BoxRegisters& r) const
+{
+    if (!Moving(r) || r.picb == 0)
+        return 0;
+    return (r.picb + m_channels - 1) / m_channels;
+}
+
+void DmaEngine::Transfer(BoxRegisters& r, uint32_t samples, DmaContext& ctx)
+{
+    const uint64_t at = uint64_t{m_address} + 2u * (m_length - r.picb);
+    const uint32_t bytes = 2 * samples;
+    uint8_t* p = ctx.memory ? ctx.memory->Translate(at, bytes) : nullptr;
+    if (ctx.observer)
+        ctx.observer->Touched(m_box, at, bytes, !m_output);
+    if (m_output && ctx.dac) {
+        if (p) {
+            ctx.dac->Data({p, bytes});
+        } else {
+            // A read outside memory returns nothing the DAC could use.
+            std::array<uint8_t, 256> zeros{};
+            for (uint32_t left = bytes; left;) {
+                const uint32_t n = std::min<uint32_t>(left, zeros.size());
+                ctx.dac->Data({zeros.data(), n});
+                left -= n;
+            }
+        }
+    }
+    r.picb = static_cast<uint16_t>(r.picb - samples);
+}
+
+void DmaEngine::Idle(uint64_t samples, bool repeatLast, DmaContext& ctx)
+{
+    if (m_output) {
+        if (ctx.dac)
+            ctx.dac->Fill(samples, repeatLast);
+        return;
+    }
+    const uint64_t frames = samples / m_channels;
+    if (m_halted)
+        m_haltedFrames += frames;
+    else
+        ctx.droppedFrames += frames;
+    auto skip = [&](uint8_t code) {
+        if (SignalSource* s = ctx.inputs[code & 7])
+            s->Skip(frames);
+    };
+    if (m_box == Box::MicIn) {
+        skip(0);
+    } else {
+        skip(ctx.selectLeft);
+        if (ctx.inputs[ctx.selectRight & 7] != ctx.inputs[ctx.selectLeft & 7])
+            skip(ctx.selectRight);
+    }
+}
+
+// The ADC's next frames, as the engine's channels: PCM in takes the left
+// sample of the input selected for the left channel and the right sample of
+// the one selected for the right; Mic in takes the microphone's left sample.
+void DmaEngine::Capture(std::span<int16_t> out, DmaContext& ctx)
+{
+    const size_t frames = out.size() / m_channels;
+    std::array<int16_t, 2 * kChunkFrames> stereo{};
+    auto generate = [&](uint8_t code, std::span<int16_t> into) {
+        if (SignalSource* s = ctx.inputs[code & 7])
+            s->Generate(into);
+        else
+            std::fill(into.begin(), into.end(), int16_t{0});
+    };
+    if (m_box == Box::MicIn) {
+        generate(0, {stereo.data(), 2 * frames});
+        for (size_t i = 0; i < frames; ++i) out[i] = stereo[2 * i];
+        return;
+    }
+    generate(ctx.selectRight, out.first(2 * frames));
+    if (ctx.inputs[ctx.selectLeft & 7] == ctx.inputs[ctx.selectRight & 7])
+        return;
+    generate(ctx.selectLeft, {stereo.data(), 2 * frames});
+    for (size_t i = 0; i < frames; ++i) out[2 * i] = stereo[2 * i];
+}
+
+void DmaEngine::Run(BoxRegisters& r, uint64_t frames, bool stalled, DmaContext& ctx)
+{
+    if (!(r.cr & bits::kCrRpbm) || !m_loaded || frames == 0)
+        return;
+    if (m_output) {
+        uint64_t samples = frames * m_channels;
+        while (samples) {
+            if (m_halted) {
+                Idle(samples, !m_fillZeros, ctx);
+                return;
+            }
+            if (stalled) {
+                // The FIFO runs dry with buffers still to play: the last
+                // sample goes out again.
+                r.sr |= bits::kSrFifoe;
+                Idle(samples, true, ctx);
+                return;
+            }
+            const uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(samples, r.picb));
+            Transfer(r, take, ctx);
+            samples -= take;
+            if (r.picb == 0)
+                Complete(r, ctx);
+        }
+        return;
+    }
+    while (frames) {
+        if (m_halted || stalled) {
+            if (stalled)
+                r.sr |= bits::kSrFifoe;
+            Idle(frames * m_channels, false, ctx);
+            return;
+        }
+        const size_t chunk = static_cast<size_t>(std::min<uint64_t>(frames, kChunkFrames));
+        const size_t count = chunk * m_channels;
+        std::span<int16_t> samples{m_scratch.data(), count};
+        Capture(samples, ctx);
+        size_t at = 0;
+        while (at < count) {
+            if (m_halted) {
+                m_haltedFrames += (count - at) / m_channels;
+                break;
+            }
+            const uint32_t take = static_cast<uint32_t>(std::min<size_t>(count - at, r.picb));
+            const uint64_t address = uint64_t{m_address} + 2u * (m_length - r.picb);
+            if (uint8_t* p = ctx.memory ? ctx.memory->Translate(address, 2u * take) : nullptr)
+                std::memcpy(p, samples.data() + at, 2u * take);
+            if (ctx.observer)
+                ctx.observer->Touched(m_box, address, 2u * take, true);
+            r.picb = static_cast<uint16_t>(r.picb - take);
+            at += take;
+            if (r.picb == 0)
+                Complete(r, ctx);
+        }
+        frames -= chunk;
+    }
+}
+
+}  // namespace machine

@@ -1,0 +1,244 @@
+// The clock's advance with interrupt and deferred-call delivery.
+#include "dispatch.h"
+
+namespace plat {
+
+namespace {
+
+// A level-triggered line that is still up after this many deliveries in a
+// row is stuck: nothing the service routines do clears it.
+constexpr ULONG kStuckLimit = 64;
+
+ULONGLONG NextRandom(ULONGLONG& state)
+{
+    // xorshift64*
+    state ^= state >> 12;
+    state ^= state << 25;
+    state ^= state >> 27;
+    return state * 0x2545F4914F6CDD1Dull;
+}
+
+}  // namespace
+
+System::Dispatcher* System::Dispatcher::Create(System& system)
+{
+    if (!system.m_env.memory)
+        return nullptr;
+    void* raw = system.m_env.memory->Allocate(sizeof(Dispatcher));
+    if (!raw)
+        return nullptr;
+    RtlZeroMemory(raw, sizeof(Dispatcher));
+    auto* d = static_cast<Dispatcher*>(raw);
+    d->random = 1;
+    return d;
+}
+
+void System::Dispatcher::Destroy(System& system)
+{
+    if (system.m_dispatch && system.m_env.memory)
+        system.m_env.memory->Release(system.m_dispatch);
+    system.m_dispatch = nullptr;
+}
+
+void System::Dispatcher::Connect(System& system, InterruptObject* object)
+{
+    Dispatcher* d = system.m_dispatch;
+    if (!d || !object)
+        return;
+    object->next = d->interrupts;
+    d->interrupts = object;
+}
+
+void System::Dispatcher::Disconnect(System& system, InterruptObject* object)
+{
+    Dispatcher* d = system.m_dispatch;
+    if (!d)
+        return;
+    for (InterruptObject** p = &d->interrupts; *p; p = &(*p)->next) {
+        if (*p == object) {
+            *p = object->next;
+            object->next = nullptr;
+            break;
+        }
+    }
+    if (!d->interrupts) {
+        d->masked = false;
+        d->stuckDeliveries = 0;
+    }
+}
+
+void System::Dispatcher::Queue(System& system, DeferredCall* call, ULONGLONG delayNs)
+{
+    Dispatcher* d = system.m_dispatch;
+    if (!d || !call)
+        return;
+    ULONGLONG due = delayNs > ~0ull - system.m_nowNs ? ~0ull : system.m_nowNs + delayNs;
+    if (call->queued) {
+        if (call->dueNs <= due)
+            return;
+        Cancel(system, call);
+    }
+    call->dueNs = due;
+    call->queued = true;
+    DeferredCall** p = &d->queue;
+    while (*p && (*p)->dueNs <= due) p = &(*p)->next;
+    call->next = *p;
+    *p = call;
+}
+
+void System::Dispatcher::Cancel(System& system, DeferredCall* call)
+{
+    Dispatcher* d = system.m_dispatch;
+    if (!d || !call || !call->queued)
+        return;
+    for (DeferredCall** p = &d->queue; *p; p = &(*p)->next) {
+        if (*p == call) {
+            *p = call->next;
+            break;
+        }
+    }
+    call->next = nullptr;
+    call->queued = false;
+}
+
+ULONGLONG System::Dispatcher::ServiceLatency(System& system)
+{
+    Dispatcher* d = system.m_dispatch;
+    if (!d)
+        return 0;
+    ULONGLONG delay = d->latencyFixedNs;
+    if (d->latencyRandomNs)
+        delay += NextRandom(d->random) % (d->latencyRandomNs + 1);
+    return delay;
+}
+
+void System::Dispatcher::SyncDevice(System& system)
+{
+    if (system.m_env.line)
+        system.m_env.line->Asserted(system.m_nowNs);
+}
+
+KIRQL System::Dispatcher::DeviceIrql() const
+{
+    KIRQL highest = 0;
+    for (const InterruptObject* o = interrupts; o; o = o->next)
+        if (o->irql > highest)
+            highest = o->irql;
+    return highest;
+}
+
+ULONGLONG System::Dispatcher::NextDue(System& system) const
+{
+    ULONGLONG next = ~0ull;
+    KIRQL irql = ThreadIrql();
+    if (interrupts && !masked && system.m_env.line && irql < DeviceIrql())
+        next = system.m_env.line->NextChangeNs(system.m_nowNs);
+    if (irql < DISPATCH_LEVEL) {
+        for (const DeferredCall* c = queue; c; c = c->next) {
+            if (c->dueNs > system.m_nowNs) {
+                if (c->dueNs < next)
+                    next = c->dueNs;
+                break;
+            }
+        }
+    }
+    return next > system.m_nowNs ? next : ~0ull;
+}
+
+void System::SetDpcLatency(ULONGLONG fixedNs, ULONGLONG randomNs, ULONGLONG seed)
+{
+    if (!m_dispatch)
+        return;
+    m_dispatch->latencyFixedNs = fixedNs;
+    m_dispatch->latencyRandomNs = randomNs;
+    m_dispatch->random = seed ? seed : 1;
+}
+
+ULONGLONG System::InterruptCount() const
+{
+    return m_dispatch ? m_dispatch->interruptCount : 0;
+}
+
+void System::AdvanceTime(ULONGLONG ns)
+{
+    ULONGLONG target = ns > ~0ull - m_nowNs ? ~0ull : m_nowNs + ns;
+    if (m_dispatch) {
+        // Nested advances (port I/O inside a service routine) move the clock
+        // too, so the target is checked against the clock after each stop.
+        for (;;) {
+            ULONGLONG next = m_dispatch->NextDue(*this);
+            if (next >= target)
+                break;
+            m_nowNs = next;
+            DeliverPending();
+            if (m_nowNs >= target)
+                break;
+        }
+    }
+    if (m_nowNs < target)
+        m_nowNs = target;
+    DeliverPending();
+}
+
+void System::DeliverPending()
+{
+    Dispatcher* d = m_dispatch;
+    if (!d)
+        return;
+    for (;;) {
+        KIRQL& irql = ThreadIrql();
+        KIRQL device = d->DeviceIrql();
+        if (d->interrupts && m_env.line && irql < device) {
+            bool asserted = m_env.line->Asserted(m_nowNs);
+            if (!asserted) {
+                d->masked = false;
+                d->stuckDeliveries = 0;
+            } else if (!d->masked) {
+                ++d->interruptCount;
+                KIRQL before = irql;
+                // Objects at the highest level first; one delivery serves
+                // every object on the line above the current level.
+                for (KIRQL level = device; level > before; --level) {
+                    for (InterruptObject* o = d->interrupts; o; o = o->next) {
+                        if (o->irql != level)
+                            continue;
+                        irql = level;
+                        o->service(o->context);
+                    }
+                }
+                irql = before;
+                if (m_env.line->Asserted(m_nowNs)) {
+                    if (++d->stuckDeliveries >= kStuckLimit) {
+                        d->masked = true;
+                        Violation("interrupt",
+                                  "the level-triggered line stays asserted after the service "
+                                  "routines ran; masked until it drops");
+                    }
+                } else {
+                    d->stuckDeliveries = 0;
+                }
+                continue;
+            }
+        }
+        if (irql < DISPATCH_LEVEL && d->queue && d->queue->dueNs <= m_nowNs) {
+            DeferredCall* call = d->queue;
+            d->queue = call->next;
+            call->next = nullptr;
+            call->queued = false;
+            KIRQL before = irql;
+            ULONG locks = ThreadLocksHeld();
+            irql = DISPATCH_LEVEL;
+            call->routine(call->context);
+            KIRQL& after = ThreadIrql();
+            if (after != DISPATCH_LEVEL)
+                Violation("deferred call", "returned at another IRQL than DISPATCH_LEVEL");
+            if (ThreadLocksHeld() > locks)
+                Violation("deferred call", "returned holding a spin lock");
+            after = before;
+            continue;
+        }
+        break;
+    }
+}
+
+}  // namespace plat

@@ -1,0 +1,66 @@
+// Interrupt and deferred-call delivery on the one virtual processor. Not part
+// of the driver's API.
+//
+// The device's level-triggered line (Environment::line) is looked at whenever
+// the clock moves or a thread's level drops: while it is asserted and the
+// current level is below a connected interrupt object's level, the object's
+// service routines run at that level. Deferred calls wait in a queue ordered
+// by due time and run at DISPATCH_LEVEL as soon as they are due and the level
+// is below DISPATCH_LEVEL. The clock stops at every time something may become
+// due, so a long advance delivers each interrupt at the time it happens.
+#pragma once
+
+#include "internal.h"
+
+namespace plat {
+
+// A deferred call: routine(context) at DISPATCH_LEVEL. Embedded in the object
+// that queues it; must not be freed while queued.
+struct DeferredCall {
+    DeferredCall* next;
+    void (*routine)(void* context);
+    void* context;
+    ULONGLONG dueNs;
+    bool queued;
+};
+
+// A connected interrupt object. service runs at irql (raised by the
+// dispatcher) and tells whether a routine claimed the interrupt.
+struct InterruptObject {
+    InterruptObject* next;
+    KIRQL irql;
+    bool (*service)(void* context);
+    void* context;
+};
+
+struct System::Dispatcher {
+    InterruptObject* interrupts;
+    DeferredCall* queue;  // by due time, equal times in queue order
+    ULONGLONG interruptCount;
+    ULONGLONG latencyFixedNs;
+    ULONGLONG latencyRandomNs;
+    ULONGLONG random;     // generator state, never 0
+    ULONG stuckDeliveries;  // deliveries in a row after which the line stayed up
+    bool masked;            // the line stayed up too long; ignored until it drops
+
+    static Dispatcher* Create(System& system);
+    static void Destroy(System& system);
+
+    static void Connect(System& system, InterruptObject* object);
+    static void Disconnect(System& system, InterruptObject* object);
+    // Queues the call to run delayNs from now; a call already queued keeps
+    // the earlier of its due time and the new one.
+    static void Queue(System& system, DeferredCall* call, ULONGLONG delayNs);
+    static void Cancel(System& system, DeferredCall* call);
+    // The latency knob's delay for the next service-group call.
+    static ULONGLONG ServiceLatency(System& system);
+    // Brings the device up to the current time (it moves DMA lazily).
+    static void SyncDevice(System& system);
+    // Highest level of a connected object, or 0.
+    KIRQL DeviceIrql() const;
+    // The next time after now at which something may become deliverable at
+    // the calling thread's level; ~0 when nothing is.
+    ULONGLONG NextDue(System& system) const;
+};
+
+}  // namespace plat

@@ -1,0 +1,210 @@
+// The framework's interrupt synchronisation object: a list of service
+// routines behind the device's interrupt, run at the interrupt's level, and a
+// way for other code to run a routine at that level so that it cannot race
+// them.
+#include "../kernel/dispatch.h"
+#include "framework.h"
+
+namespace {
+
+using plat::InterruptObject;
+using plat::System;
+
+constexpr ULONG kMaxRoutines = 8;
+constexpr ULONG kMaxRepeatRounds = 64;
+
+class CInterruptSync final : public IInterruptSync, public CUnknown {
+public:
+    DECLARE_STD_UNKNOWN();
+    DEFINE_STD_CONSTRUCTOR(CInterruptSync);
+
+    ~CInterruptSync() override
+    {
+        if (m_connected && m_system)
+            System::Dispatcher::Disconnect(*m_system, &m_object);
+        m_connected = false;
+    }
+
+    bool Setup(System* system, KIRQL irql, INTERRUPTSYNCMODE mode)
+    {
+        m_system = system;
+        m_mode = mode;
+        m_object.irql = irql;
+        m_object.service = &CInterruptSync::Service;
+        m_object.context = this;
+        return true;
+    }
+
+    NTSTATUS CallSynchronizedRoutine(PINTERRUPTSYNCROUTINE Routine, PVOID DynamicContext) override
+    {
+        if (!Routine)
+            return STATUS_INVALID_PARAMETER;
+        KIRQL& irql = plat::ThreadIrql();
+        KIRQL before = irql;
+        if (before > m_object.irql) {
+            if (m_system)
+                m_system->Violation("CallSynchronizedRoutine", "called above the interrupt's IRQL");
+            return STATUS_INVALID_LEVEL;
+        }
+        irql = m_object.irql;
+        NTSTATUS status;
+        if (m_system) {
+            plat::core::DriverCall call(*m_system, "synchronized routine");
+            status = Routine(this, DynamicContext);
+        } else {
+            status = Routine(this, DynamicContext);
+        }
+        irql = before;
+        if (m_system && before < m_object.irql)
+            m_system->OnIrqlLowered();
+        return status;
+    }
+
+    PKINTERRUPT GetKInterrupt() override { return reinterpret_cast<PKINTERRUPT>(&m_object); }
+
+    NTSTATUS Connect() override
+    {
+        if (!m_system)
+            return STATUS_UNSUCCESSFUL;
+        if (plat::ThreadIrql() != PASSIVE_LEVEL)
+            m_system->Violation("IInterruptSync::Connect", "called above PASSIVE_LEVEL");
+        if (m_connected)
+            return STATUS_SUCCESS;
+        System::Dispatcher::Connect(*m_system, &m_object);
+        m_connected = true;
+        // A line already up is served now, as a real controller would
+        // interrupt as soon as the vector is unmasked.
+        m_system->OnIrqlLowered();
+        return STATUS_SUCCESS;
+    }
+
+    void Disconnect() override
+    {
+        if (!m_system || !m_connected)
+            return;
+        if (plat::ThreadIrql() != PASSIVE_LEVEL)
+            m_system->Violation("IInterruptSync::Disconnect", "called above PASSIVE_LEVEL");
+        System::Dispatcher::Disconnect(*m_system, &m_object);
+        m_connected = false;
+    }
+
+    NTSTATUS RegisterServiceRoutine(PINTERRUPTSYNCROUTINE Routine, PVOID DynamicContext,
+                                    BOOLEAN First) override
+    {
+        if (!Routine)
+            return STATUS_INVALID_PARAMETER;
+        if (m_count == kMaxRoutines)
+            return STATUS_INSUFFICIENT_RESOURCES;
+        if (First) {
+            for (ULONG i = m_count; i > 0; --i) m_routines[i] = m_routines[i - 1];
+            m_routines[0] = {Routine, DynamicContext};
+        } else {
+            m_routines[m_count] = {Routine, DynamicContext};
+        }
+        ++m_count;
+        return STATUS_SUCCESS;
+    }
+
+private:
+    struct Routine {
+        PINTERRUPTSYNCROUTINE routine;
+        PVOID context;
+    };
+
+    NTSTATUS Run(const Routine& r)
+    {
+        plat::core::DriverCall call(*m_system, "InterruptServiceRoutine");
+        return r.routine(this, r.context);
+    }
+
+    // Normal: the routines in order until one claims the interrupt. All:
+    // every routine. Repeat: every routine, again and again while any of
+    // them claims it.
+    static bool Service(void* context)
+    {
+        auto* self = static_cast<CInterruptSync*>(context);
+        if (!self->m_system)
+            return false;
+        // Held across the routines: one of them may drop the last outside
+        // reference (a stream torn down from the interrupt is a driver bug,
+        // but it must not free the object under its own call).
+        self->AddRef();
+        bool claimed = false;
+        ULONG rounds = self->m_mode == InterruptSyncModeRepeat ? kMaxRepeatRounds : 1;
+        for (ULONG round = 0; round < rounds; ++round) {
+            bool claimedThisRound = false;
+            for (ULONG i = 0; i < self->m_count; ++i) {
+                if (NT_SUCCESS(self->Run(self->m_routines[i]))) {
+                    claimedThisRound = true;
+                    if (self->m_mode == InterruptSyncModeNormal)
+                        break;
+                }
+            }
+            claimed = claimed || claimedThisRound;
+            if (!claimedThisRound)
+                break;
+        }
+        self->Release();
+        return claimed;
+    }
+
+    System* m_system;
+    INTERRUPTSYNCMODE m_mode;
+    InterruptObject m_object;
+    Routine m_routines[kMaxRoutines];
+    ULONG m_count;
+    bool m_connected;
+};
+
+NTSTATUS CInterruptSync::NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Interface)
+{
+    if (!Interface)
+        return STATUS_INVALID_PARAMETER;
+    if (IsEqualGUIDAligned(InterfaceId, IID_IUnknown)) {
+        *Interface = static_cast<INonDelegatingUnknown*>(this);
+        AddRef();
+        return STATUS_SUCCESS;
+    }
+    if (IsEqualGUIDAligned(InterfaceId, IID_IInterruptSync)) {
+        *Interface = static_cast<IInterruptSync*>(this);
+        AddRef();
+        return STATUS_SUCCESS;
+    }
+    *Interface = nullptr;
+    return STATUS_INVALID_PARAMETER;
+}
+
+}  // namespace
+
+NTSTATUS PcNewInterruptSync(PINTERRUPTSYNC* OutInterruptSync, PUNKNOWN OuterUnknown,
+                            PRESOURCELIST ResourceList, ULONG ResourceIndex, INTERRUPTSYNCMODE Mode)
+{
+    if (OutInterruptSync)
+        *OutInterruptSync = nullptr;
+    plat::System* system = plat::Current();
+    if (!system)
+        return STATUS_UNSUCCESSFUL;
+    NTSTATUS status;
+    if (system->ShouldFail(plat::Call::NewInterruptSync, &status))
+        return status;
+    if (!OutInterruptSync || !ResourceList)
+        return STATUS_INVALID_PARAMETER;
+    if (Mode != InterruptSyncModeNormal && Mode != InterruptSyncModeAll &&
+        Mode != InterruptSyncModeRepeat)
+        return STATUS_INVALID_PARAMETER;
+    PCM_PARTIAL_RESOURCE_DESCRIPTOR entry =
+        ResourceList->FindTranslatedEntry(CmResourceTypeInterrupt, ResourceIndex);
+    if (!entry)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    ULONG level = entry->u.Interrupt.Level;
+    if (level <= DISPATCH_LEVEL || level > HIGH_LEVEL)
+        return STATUS_INVALID_PARAMETER;
+
+    auto* object = new (NonPagedPool, plat::core::kTagInterruptSync) CInterruptSync(OuterUnknown);
+    if (!object)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    object->Setup(system, (KIRQL)level, Mode);
+    object->NonDelegatingAddRef();
+    *OutInterruptSync = object;
+    return STATUS_SUCCESS;
+}

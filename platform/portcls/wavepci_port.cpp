@@ -1,0 +1,823 @@
+// The WavePci port's streams: the port's side of one stream between a
+// client and the miniport. It admits the stream (pin and format), holds the
+// miniport's stream, DMA channel and service group, hands the client's
+// packets out as mappings and takes them back, completes packets in order,
+// and drives the state changes. Its checks of the mapping rules report to
+// the verifier.
+#include <platform/wavepci.h>
+
+#include "../kernel/dispatch.h"
+#include "framework.h"
+
+namespace plat::core {
+
+class CPortStream;
+
+struct PortStreamCore {
+    PortStreamCore* next;
+    PortStreamCore* prev;
+    CPortStream* stream;
+};
+
+namespace {
+
+constexpr ULONG kPageSize = 4096;
+constexpr ULONG kMaxFormatBytes = 512;
+constexpr ULONG kRevokedRemembered = 64;
+constexpr ULONG kIntersectionBytes = 256;
+
+bool WildOrEqual(const GUID& range, const GUID& format)
+{
+    return IsEqualGUIDAligned(range, KSDATAFORMAT_TYPE_WILDCARD) ||
+           IsEqualGUIDAligned(range, format);
+}
+
+// The port's default intersection: the format is admitted by the range when
+// the ids match (or the range has wildcards) and, for audio ranges, the
+// wave format's channels, bits and rate lie within it.
+bool FormatWithinRange(const KSDATAFORMAT* format, const KSDATARANGE* range)
+{
+    if (!WildOrEqual(range->MajorFormat, format->MajorFormat) ||
+        !WildOrEqual(range->SubFormat, format->SubFormat) ||
+        !WildOrEqual(range->Specifier, format->Specifier))
+        return false;
+    bool audioRange = IsEqualGUIDAligned(range->Specifier, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX) &&
+                      range->FormatSize >= sizeof(KSDATARANGE_AUDIO);
+    if (!audioRange)
+        return true;
+    if (format->FormatSize < sizeof(KSDATAFORMAT_WAVEFORMATEX))
+        return false;
+    const auto* audio = reinterpret_cast<const KSDATARANGE_AUDIO*>(range);
+    const auto* wave = &reinterpret_cast<const KSDATAFORMAT_WAVEFORMATEX*>(format)->WaveFormatEx;
+    return wave->nChannels >= 1 && wave->nChannels <= audio->MaximumChannels &&
+           wave->wBitsPerSample >= audio->MinimumBitsPerSample &&
+           wave->wBitsPerSample <= audio->MaximumBitsPerSample &&
+           wave->nSamplesPerSec >= audio->MinimumSampleFrequency &&
+           wave->nSamplesPerSec <= audio->MaximumSampleFrequency;
+}
+
+const PCPIN_DESCRIPTOR* PinOf(const PCFILTER_DESCRIPTOR* filter, ULONG pin)
+{
+    if (!filter || !filter->Pins || pin >= filter->PinCount)
+        return nullptr;
+    ULONG stride = filter->PinSize ? filter->PinSize : sizeof(PCPIN_DESCRIPTOR);
+    return reinterpret_cast<const PCPIN_DESCRIPTOR*>(reinterpret_cast<const UCHAR*>(filter->Pins) +
+                                                     (SIZE_T)pin * stride);
+}
+
+}  // namespace
+
+class CPortStream final : public IPortWavePciStream,
+                          public IServiceSink,
+                          public WavePciStream,
+                          public CUnknown {
+public:
+    DECLARE_STD_UNKNOWN();
+    DEFINE_STD_CONSTRUCTOR(CPortStream);
+
+    ~CPortStream() override
+    {
+        if (m_system)
+            System::Dispatcher::Cancel(*m_system, &m_flush);
+        Unlink();
+    }
+
+    // --- Opening ---------------------------------------------------------
+
+    NTSTATUS Open(System& system, PortCore& port, ULONG pin, const KSDATAFORMAT* format,
+                  ULONG formatSize, const WavePciStreamOptions& options, WavePciClient* client)
+    {
+        m_system = &system;
+        m_options = options;
+        m_client = client;
+        m_pin = pin;
+        m_state = KSSTATE_STOP;
+        m_link.stream = this;
+        m_flush.routine = &CPortStream::FlushCall;
+        m_flush.context = this;
+
+        if (!format || formatSize < sizeof(KSDATAFORMAT) || format->FormatSize < sizeof(KSDATAFORMAT) ||
+            format->FormatSize > formatSize || format->FormatSize > kMaxFormatBytes)
+            return STATUS_INVALID_PARAMETER;
+        RtlCopyMemory(m_format, format, format->FormatSize);
+
+        auto* miniport = static_cast<PMINIPORTWAVEPCI>(port.miniport);
+        const PCPIN_DESCRIPTOR* descriptor = PinOf(port.descriptor, pin);
+        if (descriptor)
+            m_capture = descriptor->KsPinDescriptor.DataFlow == KSPIN_DATAFLOW_OUT;
+        if (!options.bypassPinChecks) {
+            if (!descriptor)
+                return STATUS_INVALID_PARAMETER;
+            KSPIN_COMMUNICATION c = descriptor->KsPinDescriptor.Communication;
+            if (c != KSPIN_COMMUNICATION_SINK && c != KSPIN_COMMUNICATION_BOTH)
+                return STATUS_INVALID_PARAMETER;
+            ULONG open = OpenOnPin(system, port.self, pin);
+            if (open >= descriptor->MaxFilterInstanceCount || open >= descriptor->MaxGlobalInstanceCount)
+                return STATUS_INSUFFICIENT_RESOURCES;
+            if (!Admits(system, miniport, descriptor, pin))
+                return STATUS_NO_MATCH;
+        }
+
+        PMINIPORTWAVEPCISTREAM stream = nullptr;
+        PDMACHANNEL dma = nullptr;
+        PSERVICEGROUP group = nullptr;
+        NTSTATUS status;
+        {
+            DriverCall call(system, "IMiniportWavePci::NewStream");
+            status = miniport->NewStream(&stream, nullptr, NonPagedPool,
+                                         static_cast<IPortWavePciStream*>(this), pin, m_capture,
+                                         reinterpret_cast<PKSDATAFORMAT>(m_format), &dma, &group);
+        }
+        if (!NT_SUCCESS(status)) {
+            // What a failing miniport handed out anyway goes back.
+            DriverCall call(system, "Release");
+            if (stream)
+                stream->Release();
+            if (dma)
+                dma->Release();
+            if (group)
+                group->Release();
+            return status;
+        }
+        if (!stream) {
+            system.Violation("IMiniportWavePci::NewStream", "succeeded without a stream");
+            DriverCall call(system, "Release");
+            if (dma)
+                dma->Release();
+            if (group)
+                group->Release();
+            return STATUS_UNSUCCESSFUL;
+        }
+        m_miniport = stream;
+        m_dma = dma;
+        m_group = group;
+        m_port = port.self;
+        m_port->AddRef();
+        if (m_group) {
+            DriverCall call(system, "IServiceGroup::AddMember");
+            if (!NT_SUCCESS(m_group->AddMember(static_cast<IServiceSink*>(this))))
+                system.Violation("IServiceGroup::AddMember", "the stream's service group refused the port");
+            else
+                m_member = true;
+        }
+        Link();
+        return STATUS_SUCCESS;
+    }
+
+    // --- WavePciStream (the client) ---------------------------------------
+
+    NTSTATUS SetState(KSSTATE state) override
+    {
+        if (m_closed)
+            return STATUS_INVALID_DEVICE_STATE;
+        if (state < KSSTATE_STOP || state > KSSTATE_RUN)
+            return STATUS_INVALID_PARAMETER;
+        Scope scope(*this);
+        return Step(state);
+    }
+
+    KSSTATE State() override { return m_state; }
+
+    NTSTATUS SetFormat(const KSDATAFORMAT* format, ULONG formatSize) override
+    {
+        if (m_closed)
+            return STATUS_INVALID_DEVICE_STATE;
+        if (!format || formatSize < sizeof(KSDATAFORMAT) || format->FormatSize < sizeof(KSDATAFORMAT) ||
+            format->FormatSize > formatSize || format->FormatSize > kMaxFormatBytes)
+            return STATUS_INVALID_PARAMETER;
+        UCHAR saved[kMaxFormatBytes];
+        RtlCopyMemory(saved, m_format, sizeof saved);
+        RtlCopyMemory(m_format, format, format->FormatSize);
+        if (!m_options.bypassPinChecks) {
+            PortCore* port = FindPort(m_port);
+            const PCPIN_DESCRIPTOR* descriptor = port ? PinOf(port->descriptor, m_pin) : nullptr;
+            if (!descriptor || !Admits(*m_system, static_cast<PMINIPORTWAVEPCI>(port->miniport),
+                                       descriptor, m_pin)) {
+                RtlCopyMemory(m_format, saved, sizeof saved);
+                return STATUS_NO_MATCH;
+            }
+        }
+        Scope scope(*this);
+        NTSTATUS status;
+        {
+            DriverCall call(*m_system, "IMiniportWavePciStream::SetFormat");
+            status = m_miniport->SetFormat(reinterpret_cast<PKSDATAFORMAT>(m_format));
+        }
+        if (!NT_SUCCESS(status))
+            RtlCopyMemory(m_format, saved, sizeof saved);
+        return status;
+    }
+
+    NTSTATUS Submit(const WavePciPacket& packet) override
+    {
+        if (m_closed)
+            return STATUS_INVALID_DEVICE_STATE;
+        if (packet.bytes && (!packet.system || !packet.physical))
+            return STATUS_INVALID_PARAMETER;
+        if (m_packetCount == kMaxPacketsQueued)
+            return STATUS_INSUFFICIENT_RESOURCES;
+        Scope scope(*this);
+        Packet& p = m_packets[(m_packetHead + m_packetCount) % kMaxPacketsQueued];
+        p = {};
+        p.packet = packet;
+        p.sequence = m_nextPacketSequence++;
+        ++m_packetCount;
+        if (packet.bytes == 0)
+            CompleteFinished();
+        else if (m_state >= KSSTATE_PAUSE)
+            MappingAvailable();
+        return STATUS_SUCCESS;
+    }
+
+    NTSTATUS GetPosition(ULONGLONG* position) override
+    {
+        if (m_closed || !position)
+            return STATUS_INVALID_DEVICE_STATE;
+        DriverCall call(*m_system, "IMiniportWavePciStream::GetPosition");
+        return m_miniport->GetPosition(position);
+    }
+
+    ULONG MappingsOut() override { return m_mappingsOut; }
+    ULONG PacketsQueued() override { return m_packetCount; }
+    PMINIPORTWAVEPCISTREAM Miniport() override { return m_closed ? nullptr : m_miniport; }
+
+    void Close() override
+    {
+        if (m_closed)
+            return;
+        AddRef();
+        {
+            Scope scope(*this);
+            // The state is taken down whatever the miniport answers.
+            while (m_state != KSSTATE_STOP) {
+                KSSTATE next = (KSSTATE)(m_state - 1);
+                {
+                    DriverCall call(*m_system, "IMiniportWavePciStream::SetState");
+                    m_miniport->SetState(next);
+                }
+                m_state = next;
+            }
+            CancelAll();
+            if (m_member) {
+                DriverCall call(*m_system, "IServiceGroup::RemoveMember");
+                m_group->RemoveMember(static_cast<IServiceSink*>(this));
+                m_member = false;
+            }
+            m_closed = true;
+        }
+        System::Dispatcher::Cancel(*m_system, &m_flush);
+        Unlink();
+        {
+            DriverCall call(*m_system, "Release");
+            m_miniport->Release();
+            if (m_dma)
+                m_dma->Release();
+            if (m_group)
+                m_group->Release();
+            m_port->Release();
+        }
+        m_miniport = nullptr;
+        m_dma = nullptr;
+        m_group = nullptr;
+        m_port = nullptr;
+        Release();  // the extra one above
+        Release();  // the client's
+    }
+
+    // --- IServiceSink ------------------------------------------------------
+
+    void RequestService() override
+    {
+        if (m_closed)
+            return;
+        Scope scope(*this);
+        DriverCall call(*m_system, "IMiniportWavePciStream::Service");
+        m_miniport->Service();
+    }
+
+    // --- IPortWavePciStream (the miniport) -------------------------------
+
+    NTSTATUS GetMapping(PVOID Tag, PPHYSICAL_ADDRESS PhysicalAddress, PVOID* VirtualAddress,
+                        PULONG ByteCount, PULONG Flags) override
+    {
+        if (!PhysicalAddress || !VirtualAddress || !ByteCount || !Flags) {
+            m_system->Violation("GetMapping", "null out argument");
+            return STATUS_INVALID_PARAMETER;
+        }
+        PhysicalAddress->QuadPart = 0;
+        *VirtualAddress = nullptr;
+        *ByteCount = 0;
+        *Flags = 0;
+        if (ThreadIrql() > DISPATCH_LEVEL)
+            m_system->Violation("GetMapping", "called above DISPATCH_LEVEL");
+        if (m_closed)
+            return STATUS_UNSUCCESSFUL;
+        if (FindMapping(Tag)) {
+            m_system->Violation("GetMapping", "tag already names a mapping that is out");
+            return STATUS_INVALID_PARAMETER;
+        }
+        if (m_mappingsOut == kMaxMappingsOut ||
+            (m_options.mappingLimit && m_mappingsOut >= m_options.mappingLimit))
+            return STATUS_UNSUCCESSFUL;
+        Packet* packet = nullptr;
+        for (ULONG i = 0; i < m_packetCount; ++i) {
+            Packet& p = m_packets[(m_packetHead + i) % kMaxPacketsQueued];
+            if (!p.terminated && !p.cancelled && p.mapped < p.packet.bytes) {
+                packet = &p;
+                break;
+            }
+        }
+        if (!packet)
+            return STATUS_UNSUCCESSFUL;
+
+        ULONGLONG physical = packet->packet.physical + packet->mapped;
+        ULONG toPage = kPageSize - (ULONG)(physical % kPageSize);
+        ULONG left = packet->packet.bytes - packet->mapped;
+        ULONG bytes = left < toPage ? left : toPage;
+
+        Mapping* m = FreeMapping();
+        m->used = true;
+        m->tag = Tag;
+        m->physical = physical;
+        m->bytes = bytes;
+        m->packetSequence = packet->sequence;
+        m->sequence = m_nextMappingSequence++;
+        ++m_mappingsOut;
+        ForgetRevoked(Tag);
+
+        PhysicalAddress->QuadPart = (LONGLONG)physical;
+        *VirtualAddress = static_cast<UCHAR*>(packet->packet.system) + packet->mapped;
+        *ByteCount = bytes;
+        packet->mapped += bytes;
+        ++packet->outstanding;
+        *Flags = packet->mapped == packet->packet.bytes ? 1 : 0;
+        return STATUS_SUCCESS;
+    }
+
+    NTSTATUS ReleaseMapping(PVOID Tag) override
+    {
+        if (ThreadIrql() > DISPATCH_LEVEL)
+            m_system->Violation("ReleaseMapping", "called above DISPATCH_LEVEL");
+        Mapping* m = FindMapping(Tag);
+        if (!m) {
+            m_system->Violation("ReleaseMapping", WasRevoked(Tag)
+                                                     ? "releases a mapping that was revoked"
+                                                     : "tag names no mapping that is out");
+            return STATUS_INVALID_PARAMETER;
+        }
+        // The device is brought up to now first, so what it moved before
+        // this moment is checked against the mapping while it was still out.
+        System::Dispatcher::SyncDevice(*m_system);
+        if (Packet* p = PacketOf(m->packetSequence)) {
+            p->released += m->bytes;
+            --p->outstanding;
+        }
+        m->used = false;
+        --m_mappingsOut;
+        CompleteFinished();
+        return STATUS_SUCCESS;
+    }
+
+    NTSTATUS TerminatePacket() override
+    {
+        for (ULONG i = 0; i < m_packetCount; ++i) {
+            Packet& p = m_packets[(m_packetHead + i) % kMaxPacketsQueued];
+            if (p.terminated || p.cancelled || p.mapped == p.packet.bytes)
+                continue;
+            if (p.mapped > 0)
+                p.terminated = true;
+            break;
+        }
+        CompleteFinished();
+        return STATUS_SUCCESS;
+    }
+
+    // --- Framework -------------------------------------------------------
+
+    bool Covers(ULONGLONG physical, ULONG bytes) const
+    {
+        if (!m_mappingsOut)
+            return false;
+        for (const Mapping& m : m_mappings)
+            if (m.used && physical >= m.physical && physical - m.physical + bytes <= m.bytes)
+                return true;
+        return false;
+    }
+
+    PUNKNOWN Port() const { return m_port; }
+    ULONG PinId() const { return m_pin; }
+    bool Closed() const { return m_closed; }
+
+    // The device is going away: the client's handle is closed for it.
+    void CloseForRemoval()
+    {
+        WavePciClient* client = m_client;
+        Close();
+        if (client)
+            client->StreamClosed();
+    }
+
+private:
+    struct Packet {
+        WavePciPacket packet;
+        ULONGLONG sequence;
+        ULONG mapped;    // bytes handed out as mappings
+        ULONG released;  // bytes of mappings released
+        ULONG outstanding;
+        bool terminated;
+        bool cancelled;
+    };
+    struct Mapping {
+        PVOID tag;
+        ULONGLONG physical;
+        ULONGLONG packetSequence;
+        ULONGLONG sequence;  // hand-out order
+        ULONG bytes;
+        bool used;
+    };
+    struct Completion {
+        ULONG_PTR cookie;
+        ULONG bytesDone;
+        NTSTATUS status;
+    };
+
+    // Port entry points nest; completions reach the client when the
+    // outermost one is over, outside any miniport call.
+    class Scope {
+    public:
+        explicit Scope(CPortStream& s) : m_s(s)
+        {
+            s.AddRef();
+            ++s.m_depth;
+        }
+        ~Scope()
+        {
+            if (--m_s.m_depth == 0)
+                m_s.Flush();
+            m_s.Release();
+        }
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+    private:
+        CPortStream& m_s;
+    };
+
+    NTSTATUS Step(KSSTATE target)
+    {
+        while (m_state != target) {
+            KSSTATE previous = m_state;
+            KSSTATE next = (KSSTATE)(m_state < target ? m_state + 1 : m_state - 1);
+            NTSTATUS status;
+            {
+                DriverCall call(*m_system, "IMiniportWavePciStream::SetState");
+                status = m_miniport->SetState(next);
+            }
+            if (!NT_SUCCESS(status))
+                return status;
+            m_state = next;
+            if (next == KSSTATE_STOP && !m_options.keepPacketsOnStop)
+                CancelAll();
+            if (next == KSSTATE_PAUSE && previous == KSSTATE_ACQUIRE && HasUnmapped())
+                MappingAvailable();
+        }
+        return STATUS_SUCCESS;
+    }
+
+    void MappingAvailable()
+    {
+        DriverCall call(*m_system, "IMiniportWavePciStream::MappingAvailable");
+        m_miniport->MappingAvailable();
+    }
+
+    bool HasUnmapped() const
+    {
+        for (ULONG i = 0; i < m_packetCount; ++i) {
+            const Packet& p = m_packets[(m_packetHead + i) % kMaxPacketsQueued];
+            if (!p.terminated && !p.cancelled && p.mapped < p.packet.bytes)
+                return true;
+        }
+        return false;
+    }
+
+    // Revokes every mapping out, packet by packet and in runs of mappings
+    // handed out one after the other, then cancels every packet held.
+    void CancelAll()
+    {
+        System::Dispatcher::SyncDevice(*m_system);
+        for (ULONG i = 0; i < m_packetCount; ++i) {
+            Packet& p = m_packets[(m_packetHead + i) % kMaxPacketsQueued];
+            while (p.outstanding)
+                RevokeRun(p);
+            p.cancelled = true;
+        }
+        CompleteFinished();
+    }
+
+    void RevokeRun(Packet& p)
+    {
+        Mapping* first = nullptr;
+        for (Mapping& m : m_mappings)
+            if (m.used && m.packetSequence == p.sequence && (!first || m.sequence < first->sequence))
+                first = &m;
+        if (!first) {
+            p.outstanding = 0;
+            return;
+        }
+        Mapping* run[kMaxMappingsOut];
+        ULONG count = 0;
+        run[count++] = first;
+        for (bool grew = true; grew;) {
+            grew = false;
+            for (Mapping& m : m_mappings) {
+                if (m.used && m.packetSequence == p.sequence &&
+                    m.sequence == run[count - 1]->sequence + 1) {
+                    run[count++] = &m;
+                    grew = true;
+                    break;
+                }
+            }
+        }
+        ULONG revoked = 0;
+        {
+            DriverCall call(*m_system, "IMiniportWavePciStream::RevokeMappings");
+            NTSTATUS status = m_miniport->RevokeMappings(run[0]->tag, run[count - 1]->tag, &revoked);
+            if (!NT_SUCCESS(status))
+                m_system->Violation("RevokeMappings", "failed");
+        }
+        if (revoked != count) {
+            char message[96];
+            FormatToBuffer(message, sizeof message,
+                           "reported %u mappings revoked, %u were out between the tags", revoked,
+                           count);
+            m_system->Violation("RevokeMappings", message);
+        }
+        for (ULONG i = 0; i < count; ++i) {
+            RememberRevoked(run[i]->tag);
+            run[i]->used = false;
+            --m_mappingsOut;
+            --p.outstanding;
+        }
+    }
+
+    // Completes, in order, the packets at the head whose mappings are all
+    // back.
+    void CompleteFinished()
+    {
+        while (m_packetCount) {
+            Packet& p = m_packets[m_packetHead];
+            bool done = p.outstanding == 0 &&
+                        (p.cancelled || p.terminated || p.mapped == p.packet.bytes);
+            if (!done)
+                break;
+            if (m_completionCount < kMaxPacketsQueued) {
+                m_completions[(m_completionHead + m_completionCount) % kMaxPacketsQueued] = {
+                    p.packet.cookie, p.released, p.cancelled ? STATUS_CANCELLED : STATUS_SUCCESS};
+                ++m_completionCount;
+            }
+            m_packetHead = (m_packetHead + 1) % kMaxPacketsQueued;
+            --m_packetCount;
+        }
+        if (m_completionCount && m_depth == 0)
+            System::Dispatcher::Queue(*m_system, &m_flush, 0);
+    }
+
+    void Flush()
+    {
+        while (m_completionCount && m_client) {
+            Completion c = m_completions[m_completionHead];
+            m_completionHead = (m_completionHead + 1) % kMaxPacketsQueued;
+            --m_completionCount;
+            m_client->PacketDone(c.cookie, c.bytesDone, c.status);
+        }
+        m_completionCount = 0;
+    }
+
+    static void FlushCall(void* context)
+    {
+        auto* self = static_cast<CPortStream*>(context);
+        self->AddRef();
+        if (self->m_depth == 0)
+            self->Flush();
+        self->Release();
+    }
+
+    Mapping* FindMapping(PVOID tag)
+    {
+        if (!m_mappingsOut)
+            return nullptr;
+        for (Mapping& m : m_mappings)
+            if (m.used && m.tag == tag)
+                return &m;
+        return nullptr;
+    }
+
+    Mapping* FreeMapping()
+    {
+        for (Mapping& m : m_mappings)
+            if (!m.used)
+                return &m;
+        return nullptr;
+    }
+
+    Packet* PacketOf(ULONGLONG sequence)
+    {
+        for (ULONG i = 0; i < m_packetCount; ++i) {
+            Packet& p = m_packets[(m_packetHead + i) % kMaxPacketsQueued];
+            if (p.sequence == sequence)
+                return &p;
+        }
+        return nullptr;
+    }
+
+    void RememberRevoked(PVOID tag)
+    {
+        m_revoked[m_revokedNext] = tag;
+        m_revokedValid[m_revokedNext] = true;
+        m_revokedNext = (m_revokedNext + 1) % kRevokedRemembered;
+    }
+
+    void ForgetRevoked(PVOID tag)
+    {
+        for (ULONG i = 0; i < kRevokedRemembered; ++i)
+            if (m_revokedValid[i] && m_revoked[i] == tag)
+                m_revokedValid[i] = false;
+    }
+
+    bool WasRevoked(PVOID tag) const
+    {
+        for (ULONG i = 0; i < kRevokedRemembered; ++i)
+            if (m_revokedValid[i] && m_revoked[i] == tag)
+                return true;
+        return false;
+    }
+
+    bool Admits(System& system, PMINIPORTWAVEPCI miniport, const PCPIN_DESCRIPTOR* pin, ULONG pinId)
+    {
+        auto* format = reinterpret_cast<KSDATAFORMAT*>(m_format);
+        const KSPIN_DESCRIPTOR& ks = pin->KsPinDescriptor;
+        for (ULONG i = 0; i < ks.DataRangesCount; ++i) {
+            PKSDATARANGE range = ks.DataRanges ? ks.DataRanges[i] : nullptr;
+            if (!range)
+                continue;
+            UCHAR result[kIntersectionBytes];
+            ULONG resultLength = 0;
+            NTSTATUS status;
+            {
+                DriverCall call(system, "IMiniport::DataRangeIntersection");
+                status = miniport->DataRangeIntersection(pinId, format, range, sizeof result, result,
+                                                         &resultLength);
+            }
+            if (NT_SUCCESS(status))
+                return true;
+            if (status == STATUS_NOT_IMPLEMENTED && FormatWithinRange(format, range))
+                return true;
+        }
+        return false;
+    }
+
+    static ULONG OpenOnPin(System& system, PUNKNOWN port, ULONG pin)
+    {
+        ULONG n = 0;
+        for (PortStreamCore* c = system.Fw() ? system.Fw()->streams : nullptr; c; c = c->next)
+            if (!c->stream->Closed() && c->stream->Port() == port && c->stream->PinId() == pin)
+                ++n;
+        return n;
+    }
+
+    void Link()
+    {
+        System::Framework* fw = m_system->Fw();
+        if (!fw)
+            return;
+        m_link.prev = nullptr;
+        m_link.next = fw->streams;
+        if (fw->streams)
+            fw->streams->prev = &m_link;
+        fw->streams = &m_link;
+        m_linked = true;
+    }
+
+    void Unlink()
+    {
+        if (!m_linked || !m_system || !m_system->Fw())
+            return;
+        System::Framework* fw = m_system->Fw();
+        if (m_link.prev)
+            m_link.prev->next = m_link.next;
+        else
+            fw->streams = m_link.next;
+        if (m_link.next)
+            m_link.next->prev = m_link.prev;
+        m_link.next = m_link.prev = nullptr;
+        m_linked = false;
+    }
+
+    System* m_system;
+    PortStreamCore m_link;
+    bool m_linked;
+    WavePciStreamOptions m_options;
+    WavePciClient* m_client;
+    PUNKNOWN m_port;
+    PMINIPORTWAVEPCISTREAM m_miniport;
+    PDMACHANNEL m_dma;
+    PSERVICEGROUP m_group;
+    bool m_member;
+    bool m_closed;
+    ULONG m_pin;
+    bool m_capture;
+    KSSTATE m_state;
+    UCHAR m_format[kMaxFormatBytes];
+
+    Packet m_packets[kMaxPacketsQueued];
+    ULONG m_packetHead;
+    ULONG m_packetCount;
+    ULONGLONG m_nextPacketSequence;
+
+    Mapping m_mappings[kMaxMappingsOut];
+    ULONG m_mappingsOut;
+    ULONGLONG m_nextMappingSequence;
+
+    PVOID m_revoked[kRevokedRemembered];
+    bool m_revokedValid[kRevokedRemembered];
+    ULONG m_revokedNext;
+
+    Completion m_completions[kMaxPacketsQueued];
+    ULONG m_completionHead;
+    ULONG m_completionCount;
+    ULONG m_depth;
+    DeferredCall m_flush;
+};
+
+NTSTATUS CPortStream::NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Interface)
+{
+    if (!Interface)
+        return STATUS_INVALID_PARAMETER;
+    if (IsEqualGUIDAligned(InterfaceId, IID_IUnknown)) {
+        *Interface = static_cast<INonDelegatingUnknown*>(this);
+        AddRef();
+        return STATUS_SUCCESS;
+    }
+    if (IsEqualGUIDAligned(InterfaceId, IID_IPortWavePciStream)) {
+        *Interface = static_cast<IPortWavePciStream*>(this);
+        AddRef();
+        return STATUS_SUCCESS;
+    }
+    if (IsEqualGUIDAligned(InterfaceId, IID_IServiceSink)) {
+        *Interface = static_cast<IServiceSink*>(this);
+        AddRef();
+        return STATUS_SUCCESS;
+    }
+    *Interface = nullptr;
+    return STATUS_INVALID_PARAMETER;
+}
+
+bool MappingsCover(System& system, ULONGLONG physical, ULONG bytes)
+{
+    for (PortStreamCore* c = system.Fw() ? system.Fw()->streams : nullptr; c; c = c->next)
+        if (c->stream->Covers(physical, bytes))
+            return true;
+    return false;
+}
+
+void CloseAllStreams(System& system)
+{
+    while (system.Fw() && system.Fw()->streams)
+        system.Fw()->streams->stream->CloseForRemoval();
+}
+
+}  // namespace plat::core
+
+namespace plat {
+
+NTSTATUS OpenWavePciStream(PUNKNOWN port, ULONG pin, const KSDATAFORMAT* format, ULONG formatSize,
+                           const WavePciStreamOptions& options, WavePciClient* client,
+                           WavePciStream** out)
+{
+    if (out)
+        *out = nullptr;
+    System* system = Current();
+    if (!system || !out)
+        return STATUS_INVALID_PARAMETER;
+    core::PortCore* core = core::FindPort(port);
+    if (!core || !core->initialized || !core->miniport)
+        return STATUS_INVALID_DEVICE_STATE;
+    PVOID wave = nullptr;
+    if (!NT_SUCCESS(port->QueryInterface(IID_IPortWavePci, &wave)) || !wave)
+        return STATUS_INVALID_PARAMETER;
+    static_cast<PUNKNOWN>(wave)->Release();
+
+    auto* stream = new (NonPagedPool, core::kTagPortStream) core::CPortStream(nullptr);
+    if (!stream)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    stream->NonDelegatingAddRef();
+    NTSTATUS status = stream->Open(*system, *core, pin, format, formatSize, options, client);
+    if (!NT_SUCCESS(status)) {
+        stream->Release();
+        return status;
+    }
+    *out = stream;
+    return STATUS_SUCCESS;
+}
+
+}  // namespace plat

@@ -1,0 +1,613 @@
+#include "sim/stream.h"
+
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <numbers>
+
+#include <platform/host.h>
+#include <platform/system.h>
+#include <platform/wavepci.h>
+
+#include "stream_internal.h"
+
+namespace sim {
+
+// --- Formats and hashing --------------------------------------------------
+
+std::vector<uint8_t> MakeDataFormat(const PcmFormat& format)
+{
+    KSDATAFORMAT_WAVEFORMATEX f{};
+    f.DataFormat.FormatSize = sizeof f;
+    f.DataFormat.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+    f.DataFormat.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+    f.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+    f.WaveFormatEx.wFormatTag = format.formatTag;
+    f.WaveFormatEx.nChannels = format.channels;
+    f.WaveFormatEx.nSamplesPerSec = format.rate;
+    f.WaveFormatEx.wBitsPerSample = format.bits;
+    f.WaveFormatEx.nBlockAlign = static_cast<USHORT>(format.channels * format.bits / 8);
+    f.WaveFormatEx.nAvgBytesPerSec = format.rate * f.WaveFormatEx.nBlockAlign;
+    f.DataFormat.SampleSize = f.WaveFormatEx.nBlockAlign;
+    std::vector<uint8_t> bytes(sizeof f);
+    std::memcpy(bytes.data(), &f, sizeof f);
+    return bytes;
+}
+
+namespace {
+
+// FNV-style over little-endian 64-bit words, with the tail and the length
+// folded in at the end; the result does not depend on how the bytes arrive.
+class StreamHash {
+public:
+    void Add(std::span<const uint8_t> bytes)
+    {
+        m_length += bytes.size();
+        size_t i = 0;
+        while (m_partialBytes && i < bytes.size()) {
+            m_partial |= uint64_t{bytes[i++]} << (8 * m_partialBytes);
+            if (++m_partialBytes == 8) {
+                Mix(m_partial);
+                m_partial = 0;
+                m_partialBytes = 0;
+            }
+        }
+        for (; i + 8 <= bytes.size(); i += 8) {
+            uint64_t word;
+            std::memcpy(&word, bytes.data() + i, 8);
+            Mix(word);
+        }
+        for (; i < bytes.size(); ++i) m_partial |= uint64_t{bytes[i]} << (8 * m_partialBytes++);
+    }
+
+    uint64_t Value() const
+    {
+        uint64_t h = m_hash;
+        if (m_partialBytes)
+            h = (h ^ m_partial) * kPrime;
+        h ^= m_length;
+        h ^= h >> 33;
+        h *= 0xFF51AFD7ED558CCDull;
+        h ^= h >> 33;
+        return h;
+    }
+
+private:
+    static constexpr uint64_t kPrime = 0x100000001B3ull;
+    void Mix(uint64_t word) { m_hash = (m_hash ^ word) * kPrime; }
+
+    uint64_t m_hash = 0xCBF29CE484222325ull;
+    uint64_t m_partial = 0;
+    unsigned m_partialBytes = 0;
+    uint64_t m_length = 0;
+};
+
+}  // namespace
+
+uint64_t HashBytes(std::span<const uint8_t> bytes)
+{
+    StreamHash h;
+    h.Add(bytes);
+    return h.Value();
+}
+
+// --- DAC tap --------------------------------------------------------------
+
+struct DacTap::Impl final : machine::DacSink {
+    StreamHash hash;
+    uint64_t bytes = 0;
+    uint64_t fillSamples = 0;
+    uint64_t nonZeroFillSamples = 0;
+    uint64_t samples = 0;  // data and fill, for the channel of the next one
+    std::array<int16_t, 2> last{};
+    machine::Rate rate{48'000, 1};
+    size_t captureLimit = 0;
+    bool captureFill = false;
+    std::vector<uint8_t> captured;
+
+    void Keep(std::span<const uint8_t> data)
+    {
+        const size_t room = captureLimit > captured.size() ? captureLimit - captured.size() : 0;
+        const size_t n = std::min(room, data.size());
+        captured.insert(captured.end(), data.begin(), data.begin() + static_cast<ptrdiff_t>(n));
+    }
+
+    void Data(std::span<const uint8_t> data) override
+    {
+        bytes += data.size();
+        hash.Add(data);
+        for (size_t i = 0; i + 1 < data.size(); i += 2) {
+            last[samples & 1] = static_cast<int16_t>(data[i] | (data[i + 1] << 8));
+            ++samples;
+        }
+        if (captureLimit)
+            Keep(data);
+    }
+
+    void Fill(uint64_t count, bool repeatLast) override
+    {
+        fillSamples += count;
+        if (repeatLast && (last[0] || last[1]))
+            nonZeroFillSamples += count;
+        if (captureLimit && captureFill) {
+            for (uint64_t i = 0; i < count && captured.size() < captureLimit; ++i) {
+                const int16_t v = repeatLast ? last[(samples + i) & 1] : int16_t{0};
+                const uint8_t pair[2] = {static_cast<uint8_t>(v & 0xFF), static_cast<uint8_t>((v >> 8) & 0xFF)};
+                Keep(pair);
+            }
+        }
+        samples += count;
+    }
+
+    void RateChanged(const machine::Rate& r) override
+    {
+        if (r.num)
+            rate = r;
+    }
+};
+
+DacTap::DacTap(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+DacTap::~DacTap() = default;
+uint64_t DacTap::Bytes() const { return m_impl->bytes; }
+uint64_t DacTap::Hash() const { return m_impl->hash.Value(); }
+uint64_t DacTap::FillFrames() const { return m_impl->fillSamples / 2; }
+uint64_t DacTap::NonZeroFillFrames() const { return m_impl->nonZeroFillSamples / 2; }
+double DacTap::RateHz() const { return m_impl->rate.Hz(); }
+void DacTap::Capture(size_t maxBytes, bool includeFill)
+{
+    m_impl->captureLimit = maxBytes;
+    m_impl->captureFill = includeFill;
+}
+const std::vector<uint8_t>& DacTap::Captured() const { return m_impl->captured; }
+void DacTap::ClearCaptured() { m_impl->captured.clear(); }
+
+// --- ADC inputs -----------------------------------------------------------
+
+namespace {
+
+class ToneSource final : public machine::SignalSource {
+public:
+    ToneSource(const machine::Ich& ich, machine::Box box, double hz, int16_t peak)
+        : m_ich(ich), m_box(box), m_hz(hz), m_peak(peak)
+    {
+    }
+
+    void Generate(std::span<int16_t> stereo) override
+    {
+        const double rate = m_ich.ConverterRate(m_box).Hz();
+        const double step = rate > 0 ? 2 * std::numbers::pi * m_hz / rate : 0;
+        for (size_t i = 0; i + 1 < stereo.size(); i += 2) {
+            const auto v = static_cast<int16_t>(std::lround(m_peak * std::sin(step * static_cast<double>(m_frame++))));
+            stereo[i] = v;
+            stereo[i + 1] = v;
+        }
+    }
+
+    void Skip(uint64_t frames) override { m_frame += frames; }
+
+private:
+    const machine::Ich& m_ich;
+    machine::Box m_box;
+    double m_hz;
+    int16_t m_peak;
+    uint64_t m_frame = 0;
+};
+
+class SampleSource final : public machine::SignalSource {
+public:
+    SampleSource(std::vector<int16_t> stereo, bool loop) : m_samples(std::move(stereo)), m_loop(loop)
+    {
+        if (m_samples.size() % 2)
+            m_samples.push_back(0);
+    }
+
+    void Generate(std::span<int16_t> stereo) override
+    {
+        for (int16_t& s : stereo) {
+            if (m_at >= m_samples.size() && m_loop && !m_samples.empty())
+                m_at = 0;
+            s = m_at < m_samples.size() ? m_samples[m_at++] : int16_t{0};
+        }
+    }
+
+    void Skip(uint64_t frames) override
+    {
+        const uint64_t n = 2 * frames;
+        if (m_loop && !m_samples.empty())
+            m_at = (m_at + n) % m_samples.size();
+        else
+            m_at = std::min<uint64_t>(m_at + n, m_samples.size());
+    }
+
+private:
+    std::vector<int16_t> m_samples;
+    bool m_loop;
+    uint64_t m_at = 0;
+};
+
+}  // namespace
+
+struct AdcInputs::Impl {
+    explicit Impl(machine::Ich& machine) : ich(machine) {}
+    machine::Ich& ich;
+    std::array<std::unique_ptr<machine::SignalSource>, 8> sources;
+
+    void Set(RecordInput input, std::unique_ptr<machine::SignalSource> source)
+    {
+        const auto code = static_cast<uint8_t>(input) & 7;
+        ich.SetInput(code, source.get());
+        sources[code] = std::move(source);
+    }
+};
+
+AdcInputs::AdcInputs(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+AdcInputs::~AdcInputs()
+{
+    for (uint8_t code = 0; code < 8; ++code) m_impl->ich.SetInput(code, nullptr);
+}
+
+void AdcInputs::SetTone(RecordInput input, double hz, int16_t peak)
+{
+    const machine::Box box = input == RecordInput::Mic ? machine::Box::MicIn : machine::Box::PcmIn;
+    m_impl->Set(input, std::make_unique<ToneSource>(m_impl->ich, box, hz, peak));
+}
+
+void AdcInputs::SetSamples(RecordInput input, std::vector<int16_t> stereo, bool loop)
+{
+    m_impl->Set(input, std::make_unique<SampleSource>(std::move(stereo), loop));
+}
+
+void AdcInputs::Clear(RecordInput input) { m_impl->Set(input, nullptr); }
+uint64_t AdcInputs::DroppedFrames() const { return m_impl->ich.DroppedFrames(); }
+
+namespace internal {
+
+std::unique_ptr<DacTap> MakeDacTap(machine::Ich& ich)
+{
+    auto impl = std::make_unique<DacTap::Impl>();
+    ich.SetDacSink(impl.get());
+    return std::make_unique<DacTap>(std::move(impl));
+}
+
+std::unique_ptr<AdcInputs> MakeAdcInputs(machine::Ich& ich)
+{
+    return std::make_unique<AdcInputs>(std::make_unique<AdcInputs::Impl>(ich));
+}
+
+}  // namespace internal
+
+// --- Streams --------------------------------------------------------------
+
+struct Stream::Impl final : plat::WavePciClient {
+    struct Buffer {
+        uint64_t physical;
+        uint32_t bytes;
+    };
+
+    Impl(System& s, uint32_t p, const StreamOptions& o) : system(s), pin(p), options(o) {}
+
+    System& system;
+    uint32_t pin;
+    StreamOptions options;
+    bool capture = false;
+    plat::WavePciStream* handle = nullptr;
+    uint64_t nextId = 1;
+    std::map<uint64_t, Buffer> buffers;
+    uint64_t completed = 0;
+    uint64_t cancelled = 0;
+    uint64_t completedBytes = 0;
+    std::vector<uint8_t> captured;
+    std::function<void(const PacketResult&, std::span<const uint8_t>)> onPacket;
+
+    // The feed.
+    std::function<size_t(std::span<uint8_t>)> source;
+    FeedOptions feed;
+    bool feeding = false;
+    bool starving = false;
+    uint64_t fed = 0;            // packets the feed submitted
+    uint64_t captureLeft = 0;    // capture feed: bytes still to ask for
+    bool captureFeed = false;
+    std::vector<uint8_t> scratch;
+    // Timers the feed set hold this only weakly: a stream may go first.
+    std::shared_ptr<int> alive = std::make_shared<int>(0);
+
+    machine::PhysicalMemory& Memory() { return system.Machine().Memory(); }
+
+    uint64_t Queue(std::span<const uint8_t> data, uint32_t bytes, bool fill)
+    {
+        if (!handle)
+            return 0;
+        auto at = Memory().Allocate(bytes ? bytes : 1, machine::PhysicalMemory::kPageSize,
+                                    options.bufferPageOffset % machine::PhysicalMemory::kPageSize);
+        if (!at)
+            return 0;
+        uint8_t* p = Memory().Translate(*at, bytes ? bytes : 1);
+        if (fill)
+            std::memcpy(p, data.data(), bytes);
+        else
+            std::memset(p, 0, bytes);
+        const uint64_t id = nextId++;
+        buffers.emplace(id, Buffer{*at, bytes});
+        NTSTATUS status = STATUS_SUCCESS;
+        system.Enter([&] { status = handle->Submit({p, *at, bytes, static_cast<ULONG_PTR>(id)}); });
+        if (!NT_SUCCESS(status)) {
+            buffers.erase(id);
+            Memory().Free(*at);
+            return 0;
+        }
+        return id;
+    }
+
+    void PacketDone(ULONG_PTR cookie, ULONG bytesDone, NTSTATUS status) override
+    {
+        auto it = buffers.find(cookie);
+        if (it == buffers.end())
+            return;
+        const Buffer buffer = it->second;
+        buffers.erase(it);
+        const uint8_t* p = Memory().Translate(buffer.physical, buffer.bytes ? buffer.bytes : 1);
+        const uint32_t done = std::min<uint32_t>(bytesDone, buffer.bytes);
+        if (NT_SUCCESS(status)) {
+            ++completed;
+            completedBytes += done;
+        } else {
+            ++cancelled;
+        }
+        if (capture && p)
+            captured.insert(captured.end(), p, p + done);
+        if (onPacket)
+            onPacket({cookie, buffer.bytes, done, status}, {p, p ? done : 0});
+        Memory().Free(buffer.physical);
+        Refill();
+    }
+
+    void StreamClosed() override { handle = nullptr; }
+
+    void Refill()
+    {
+        if (!handle || starving)
+            return;
+        while (buffers.size() < feed.queueDepth) {
+            if (captureFeed) {
+                if (!captureLeft) {
+                    feeding = false;
+                    return;
+                }
+                const auto n = static_cast<uint32_t>(std::min<uint64_t>(captureLeft, feed.packetBytes));
+                if (!Queue({}, n, false))
+                    return;
+                captureLeft -= n;
+            } else {
+                if (!feeding)
+                    return;
+                scratch.resize(feed.packetBytes);
+                const size_t n = std::min(source(scratch), scratch.size());
+                if (n < scratch.size())
+                    feeding = false;
+                if (n == 0)
+                    return;
+                if (!Queue(scratch, static_cast<uint32_t>(n), true))
+                    return;
+            }
+            ++fed;
+            if (feed.starveEvery && feed.starveForNs && fed % feed.starveEvery == 0) {
+                starving = true;
+                std::weak_ptr<int> token = alive;
+                system.ScheduleAt(system.NowNs() + feed.starveForNs, [this, token] {
+                    if (token.expired())
+                        return;
+                    starving = false;
+                    Refill();
+                });
+                return;
+            }
+        }
+    }
+};
+
+Stream::Stream(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+
+Stream::~Stream() { Close(); }
+
+Stream::OpenResult Stream::Open(System& system, uint32_t pin, const PcmFormat& format,
+                                const StreamOptions& options)
+{
+    const std::vector<uint8_t> bytes = MakeDataFormat(format);
+    return Open(system, pin, bytes, options);
+}
+
+Stream::OpenResult Stream::Open(System& system, uint32_t pin, std::span<const uint8_t> dataFormat,
+                                const StreamOptions& options)
+{
+    OpenResult result;
+    auto impl = std::make_unique<Impl>(system, pin, options);
+    // The format as the port would receive it from a client's request:
+    // copied into an aligned buffer.
+    std::vector<uint64_t> aligned((dataFormat.size() + 7) / 8 + 1);
+    std::memcpy(aligned.data(), dataFormat.data(), dataFormat.size());
+    const auto* format = reinterpret_cast<const KSDATAFORMAT*>(aligned.data());
+    NTSTATUS status = STATUS_INVALID_DEVICE_STATE;
+    system.Enter([&] {
+        plat::System& platform = system.Platform();
+        PUNKNOWN port = nullptr;
+        for (ULONG i = 0; i < platform.SubdeviceCount(); ++i) {
+            const WCHAR* name = platform.Subdevice(i).name;
+            if (name[0] == u'W' && name[1] == u'a' && name[2] == u'v' && name[3] == u'e' && name[4] == 0)
+                port = platform.Subdevice(i).port;
+        }
+        if (!port)
+            return;
+        plat::WavePciStreamOptions o{};
+        o.keepPacketsOnStop = options.keepPacketsOnStop;
+        o.bypassPinChecks = options.bypassPortChecks;
+        o.mappingLimit = options.mappingLimit;
+        status = plat::OpenWavePciStream(port, pin, format, static_cast<ULONG>(dataFormat.size()), o,
+                                         impl.get(), &impl->handle);
+    });
+    result.status = status;
+    if (!NT_SUCCESS(status))
+        return result;
+    // A capture stream is one on a pin whose data flows out of the filter;
+    // the port tells the miniport, and the client knows its pin.
+    impl->capture = pin != kPinPlayback;
+    result.stream.reset(new Stream(std::move(impl)));
+    return result;
+}
+
+uint32_t Stream::Pin() const { return m_impl->pin; }
+bool Stream::Capture() const { return m_impl->capture; }
+bool Stream::Open() const { return m_impl->handle != nullptr; }
+
+int32_t Stream::SetState(StreamState state)
+{
+    if (!m_impl->handle)
+        return STATUS_INVALID_DEVICE_STATE;
+    NTSTATUS status = STATUS_SUCCESS;
+    m_impl->system.Enter([&] { status = m_impl->handle->SetState(static_cast<KSSTATE>(state)); });
+    return status;
+}
+
+StreamState Stream::State() const
+{
+    if (!m_impl->handle)
+        return StreamState::Stop;
+    return static_cast<StreamState>(m_impl->handle->State());
+}
+
+int32_t Stream::SetFormat(const PcmFormat& format)
+{
+    const std::vector<uint8_t> bytes = MakeDataFormat(format);
+    return SetFormat(bytes);
+}
+
+int32_t Stream::SetFormat(std::span<const uint8_t> dataFormat)
+{
+    if (!m_impl->handle)
+        return STATUS_INVALID_DEVICE_STATE;
+    std::vector<uint64_t> aligned((dataFormat.size() + 7) / 8 + 1);
+    std::memcpy(aligned.data(), dataFormat.data(), dataFormat.size());
+    NTSTATUS status = STATUS_SUCCESS;
+    m_impl->system.Enter([&] {
+        status = m_impl->handle->SetFormat(reinterpret_cast<const KSDATAFORMAT*>(aligned.data()),
+                                           static_cast<ULONG>(dataFormat.size()));
+    });
+    return status;
+}
+
+uint64_t Stream::Submit(std::span<const uint8_t> bytes)
+{
+    return m_impl->Queue(bytes, static_cast<uint32_t>(bytes.size()), true);
+}
+
+uint64_t Stream::SubmitCapture(uint32_t bytes) { return m_impl->Queue({}, bytes, false); }
+
+int32_t Stream::GetPosition(uint64_t* bytes)
+{
+    if (!m_impl->handle || !bytes)
+        return STATUS_INVALID_DEVICE_STATE;
+    NTSTATUS status = STATUS_SUCCESS;
+    ULONGLONG position = 0;
+    m_impl->system.Enter([&] { status = m_impl->handle->GetPosition(&position); });
+    *bytes = position;
+    return status;
+}
+
+uint64_t Stream::Position()
+{
+    uint64_t position = 0;
+    return NT_SUCCESS(GetPosition(&position)) ? position : ~0ull;
+}
+
+size_t Stream::Outstanding() const { return m_impl->buffers.size(); }
+uint64_t Stream::CompletedPackets() const { return m_impl->completed; }
+uint64_t Stream::CancelledPackets() const { return m_impl->cancelled; }
+uint64_t Stream::CompletedBytes() const { return m_impl->completedBytes; }
+
+void Stream::OnPacket(std::function<void(const PacketResult&, std::span<const uint8_t>)> callback)
+{
+    m_impl->onPacket = std::move(callback);
+}
+
+std::vector<uint8_t> Stream::TakeCaptured()
+{
+    std::vector<uint8_t> out;
+    out.swap(m_impl->captured);
+    return out;
+}
+
+uint32_t Stream::MappingsOut() const { return m_impl->handle ? m_impl->handle->MappingsOut() : 0; }
+
+IMiniportWavePciStream* Stream::Miniport() const
+{
+    return m_impl->handle ? m_impl->handle->Miniport() : nullptr;
+}
+
+void Stream::Feed(std::function<size_t(std::span<uint8_t>)> source, const FeedOptions& options)
+{
+    m_impl->source = std::move(source);
+    m_impl->feed = options;
+    m_impl->feed.queueDepth = std::max<uint32_t>(options.queueDepth, 1);
+    m_impl->feed.packetBytes = std::max<uint32_t>(options.packetBytes, 1);
+    m_impl->captureFeed = false;
+    m_impl->feeding = true;
+    m_impl->Refill();
+}
+
+void Stream::Feed(std::vector<uint8_t> data, const FeedOptions& options)
+{
+    auto shared = std::make_shared<std::vector<uint8_t>>(std::move(data));
+    auto offset = std::make_shared<size_t>(0);
+    Feed(
+        [shared, offset](std::span<uint8_t> out) {
+            const size_t n = std::min(out.size(), shared->size() - *offset);
+            std::memcpy(out.data(), shared->data() + *offset, n);
+            *offset += n;
+            return n;
+        },
+        options);
+}
+
+void Stream::FeedCapture(uint64_t totalBytes, const FeedOptions& options)
+{
+    m_impl->feed = options;
+    m_impl->feed.queueDepth = std::max<uint32_t>(options.queueDepth, 1);
+    m_impl->feed.packetBytes = std::max<uint32_t>(options.packetBytes, 1);
+    m_impl->captureFeed = true;
+    m_impl->captureLeft = totalBytes;
+    m_impl->feeding = totalBytes > 0;
+    m_impl->Refill();
+}
+
+bool Stream::Feeding() const
+{
+    return m_impl->captureFeed ? m_impl->captureLeft > 0 : m_impl->feeding;
+}
+
+bool Stream::Drain(uint64_t timeoutNs, uint64_t stepNs)
+{
+    const uint64_t start = m_impl->system.NowNs();
+    stepNs = std::max<uint64_t>(stepNs, 1);
+    while (m_impl->handle && (Outstanding() || Feeding() || m_impl->starving)) {
+        const uint64_t elapsed = m_impl->system.NowNs() - start;
+        if (elapsed >= timeoutNs)
+            return false;
+        m_impl->system.RunFor(std::min(stepNs, timeoutNs - elapsed));
+    }
+    return Outstanding() == 0;
+}
+
+void Stream::Close()
+{
+    if (!m_impl || !m_impl->handle)
+        return;
+    m_impl->feeding = false;
+    m_impl->captureLeft = 0;
+    plat::WavePciStream* handle = m_impl->handle;
+    m_impl->system.Enter([&] { handle->Close(); });
+    m_impl->handle = nullptr;
+    // Whatever the port did not hand back goes with the stream.
+    for (const auto& [id, buffer] : m_impl->buffers) m_impl->Memory().Free(buffer.physical);
+    m_impl->buffers.clear();
+}
+
+}  // namespace sim

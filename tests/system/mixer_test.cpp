@@ -1,0 +1,492 @@
+// The mixer's nodes through the Topology port: first values from the codec,
+// value conversion at the edges of each field, the property handlers'
+// semantics and checks, basic support.
+#include <cstring>
+
+#include <ksmedia.h>
+#include <platform/ports.h>
+
+#include "mixer/props.h"
+#include "mixer_fixture.h"
+
+namespace systest {
+namespace {
+
+using sim::kPropAgc;
+using sim::kPropCpuResources;
+using sim::kPropMute;
+using sim::kPropMuxSource;
+using sim::kPropVolumeLevel;
+
+// ---------------------------------------------------------------------------
+// First values.
+
+TEST_F(MixerTest, FirstGetOfEveryKindTellsWhatTheCodecHolds)
+{
+    Boot({Word("Pelk", "PcmOutVolume", 0x1F00), Word("Pelk", "MasterVolume", 0x8000),
+          Word("Pelk", "MicVolume", 0x8048), Word("Pelk", "RecordGain", 0x0F00), Word("Pelk", "3DControl", 0x0005),
+          Word("Pelk", "GeneralPurpose", 0x0300), Word("Pelk", "RecordSelect", 0x0404),
+          Word("Pelk", "BeepVolume", 0x001E), Word("Pelk", "HPhoneVolume", 0x3F00)});
+    struct Expect {
+        uint32_t node;
+        uint32_t property;
+        std::optional<int32_t> channel;
+        int32_t value;
+    };
+    const Expect expected[] = {
+        {WSS_PCM_OUT_VOLUME, kPropVolumeLevel, 0, Db(-34.5)},
+        {WSS_PCM_OUT_VOLUME, kPropVolumeLevel, 1, Db(-34.5)},  // the left field serves both
+        {WSS_PCM_OUT_MUTE, kPropMute, 0, 0},
+        {WSS_CD_VOLUME, kPropVolumeLevel, 0, 0},               // 0x0808 by default
+        {WSS_CD_MUTE, kPropMute, 1, 0},
+        {WSS_MASTER_MUTE, kPropMute, 0, 1},
+        {WSS_MASTER_MUTE, kPropMute, 1, 1},
+        {WSS_MASTER_VOLUME, kPropVolumeLevel, 1, 0},
+        {WSS_HPHONE_VOLUME, kPropVolumeLevel, 0, Db(-94.5)},
+        {WSS_MIC_MUTE, kPropMute, 0, 1},
+        {WSS_MIC_BOOST, kPropAgc, 0, 1},
+        {WSS_MIC_VOLUME, kPropVolumeLevel, 0, 0},
+        {WSS_MIC_ALTERNATE, kPropAgc, 0, 1},
+        {WSS_BEEP_VOLUME, kPropVolumeLevel, 0, Db(-45)},
+        {WSS_3D_VOLUME, kPropVolumeLevel, 0, -5},
+        {WSS_3D_MUTE, kPropMute, 0, 1},  // 3D off in General Purpose
+        {WSS_MONO_SELECT, kPropMuxSource, std::nullopt, 2},
+        {WSS_ADC_SELECT, kPropMuxSource, std::nullopt, 5},
+        {WSS_STEREO_MIX_IN_VOLUME, kPropVolumeLevel, 0, Db(22.5)},
+        {WSS_PHONE_IN_VOLUME, kPropVolumeLevel, 1, Db(22.5)},
+        {WSS_LINE_IN_VOLUME, kPropVolumeLevel, 1, Db(22.5)},
+    };
+    for (const auto& e : expected)
+        EXPECT_EQ(Get(e.node, e.property, e.channel), e.value) << MixerNodeName[e.node] << " channel "
+                                                                  << e.channel.value_or(-1);
+    EXPECT_FALSE(system->TraceContains("ConvertHwValue received bad node"));
+}
+
+TEST_F(MixerTest, ThreeDOnInTheCodecReadsAsUnmuted)
+{
+    Boot({Word("Pelk", "GeneralPurpose", 0x2000)});
+    EXPECT_EQ(Get(WSS_3D_MUTE, kPropMute, 0), 0);
+    EXPECT_EQ(Get(WSS_MONO_SELECT, kPropMuxSource, std::nullopt), 1);
+}
+
+// ---------------------------------------------------------------------------
+// Conversion: a SET's value lands in its field as the nearest step of the
+// field's rule, the register's other bits untouched; a GET returns the value
+// as set, not the step.
+
+struct FieldCase {
+    const char* what;
+    uint32_t node;
+    int32_t channel;
+    int32_t value;
+    uint16_t reg;
+    int shift;
+    int width;
+    uint16_t steps;
+};
+
+class Conversion : public MixerTest, public ::testing::WithParamInterface<FieldCase> {};
+
+TEST_P(Conversion, SetWritesTheStepOfTheFieldsRule)
+{
+    const FieldCase& c = GetParam();
+    Boot();
+    uint16_t mask = static_cast<uint16_t>(((1u << c.width) - 1) << c.shift);
+    uint16_t before = Reg(c.reg);
+    size_t writes = CodecWriteCount();
+
+    ASSERT_EQ(Set(c.node, kPropVolumeLevel, c.channel, c.value), STATUS_SUCCESS);
+    uint16_t after = Reg(c.reg);
+    EXPECT_EQ((after & mask) >> c.shift, c.steps);
+    EXPECT_EQ(after & ~mask, before & ~mask) << "other fields of the register";
+    EXPECT_EQ(CodecWriteCount(), writes + 1) << "one codec write per SET";
+    EXPECT_EQ(CodecWrites(*system, c.reg).back(), after);
+    EXPECT_EQ(Get(c.node, kPropVolumeLevel, c.channel), c.value);
+}
+
+constexpr int32_t kMinusInf = sim::kVolumeMinusInfinity;
+
+INSTANTIATE_TEST_SUITE_P(
+    Edges, Conversion,
+    ::testing::Values(
+        FieldCase{"pcm 0 dB", WSS_PCM_OUT_VOLUME, 0, 0, kPcmReg, 8, 5, 8},
+        FieldCase{"pcm +11 dB", WSS_PCM_OUT_VOLUME, 0, Db(11), kPcmReg, 8, 5, 1},
+        FieldCase{"pcm +12 dB", WSS_PCM_OUT_VOLUME, 0, Db(12), kPcmReg, 8, 5, 0},
+        FieldCase{"pcm +20 dB", WSS_PCM_OUT_VOLUME, 1, Db(20), kPcmReg, 0, 5, 0},
+        FieldCase{"pcm -34.5 dB", WSS_PCM_OUT_VOLUME, 1, Db(-34.5), kPcmReg, 0, 5, 31},
+        FieldCase{"pcm -60 dB", WSS_PCM_OUT_VOLUME, 1, Db(-60), kPcmReg, 0, 5, 31},
+        FieldCase{"pcm -inf", WSS_PCM_OUT_VOLUME, 0, kMinusInf, kPcmReg, 8, 5, 31},
+        FieldCase{"cd right between steps", WSS_CD_VOLUME, 1, Db(-0.75), kCdReg, 0, 5, 9},
+        FieldCase{"master -10 dB", WSS_MASTER_VOLUME, 0, Db(-10), kMasterReg, 8, 6, 7},
+        FieldCase{"master -1 dB", WSS_MASTER_VOLUME, 1, Db(-1), kMasterReg, 0, 6, 1},
+        FieldCase{"master +5 dB", WSS_MASTER_VOLUME, 0, Db(5), kMasterReg, 8, 6, 0},
+        FieldCase{"master -100 dB", WSS_MASTER_VOLUME, 0, Db(-100), kMasterReg, 8, 6, 63},
+        FieldCase{"headphone -inf", WSS_HPHONE_VOLUME, 1, kMinusInf, kHPhoneReg, 0, 6, 63},
+        FieldCase{"mono mic -3 dB", WSS_MONO_MIC_VOLUME, 0, Db(-3), kMonoReg, 0, 6, 2},
+        FieldCase{"beep -4 dB", WSS_BEEP_VOLUME, 0, Db(-4), kBeepReg, 1, 4, 2},
+        FieldCase{"beep -inf", WSS_BEEP_VOLUME, 0, kMinusInf, kBeepReg, 1, 4, 15},
+        FieldCase{"beep -50 dB", WSS_BEEP_VOLUME, 0, Db(-50), kBeepReg, 1, 4, 15},
+        FieldCase{"3d 15", WSS_3D_VOLUME, 0, 15, k3dReg, 0, 4, 15},
+        FieldCase{"3d 14", WSS_3D_VOLUME, 0, 14, k3dReg, 0, 4, 0},
+        FieldCase{"3d 0", WSS_3D_VOLUME, 0, 0, k3dReg, 0, 4, 0},
+        FieldCase{"3d -1 dB", WSS_3D_VOLUME, 0, Db(-1), k3dReg, 0, 4, 14},
+        FieldCase{"3d -2 dB", WSS_3D_VOLUME, 0, Db(-2), k3dReg, 0, 4, 13},
+        FieldCase{"3d -22.5552 dB", WSS_3D_VOLUME, 0, -1478175, k3dReg, 0, 4, 1},
+        FieldCase{"3d -30 dB", WSS_3D_VOLUME, 0, Db(-30), k3dReg, 0, 4, 1},
+        FieldCase{"3d -inf", WSS_3D_VOLUME, 0, kMinusInf, k3dReg, 0, 4, 0},
+        // The microphone is the record source after start.
+        FieldCase{"record +1 dB", WSS_MIC_IN_VOLUME, 0, Db(1), kRecordGainReg, 8, 4, 1},
+        FieldCase{"record -5 dB", WSS_MIC_IN_VOLUME, 1, Db(-5), kRecordGainReg, 0, 4, 0},
+        FieldCase{"record +30 dB", WSS_MIC_IN_VOLUME, 0, Db(30), kRecordGainReg, 8, 4, 15},
+        FieldCase{"record -inf", WSS_MIC_IN_VOLUME, 1, kMinusInf, kRecordGainReg, 0, 4, 0}),
+    [](const auto& info) {
+        std::string name;
+        for (const char* p = info.param.what; *p; ++p)
+            name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+        return name;
+    });
+
+// ---------------------------------------------------------------------------
+// Semantics of the handlers.
+
+TEST_F(MixerTest, RecordGainReachesTheCodecOnlyForTheSelectedSource)
+{
+    Boot();
+    ASSERT_EQ(Get(WSS_ADC_SELECT, kPropMuxSource, std::nullopt), 1);  // microphone
+    size_t gainWrites = CodecWrites(*system, kRecordGainReg).size();
+
+    ASSERT_EQ(Set(WSS_CD_IN_VOLUME, kPropVolumeLevel, 0, Db(6)), STATUS_SUCCESS);
+    EXPECT_EQ(Get(WSS_CD_IN_VOLUME, kPropVolumeLevel, 0), Db(6));
+    EXPECT_EQ(CodecWrites(*system, kRecordGainReg).size(), gainWrites) << "CD is not selected";
+
+    ASSERT_EQ(Set(WSS_ADC_SELECT, kPropMuxSource, std::nullopt, 2), STATUS_SUCCESS);
+    EXPECT_EQ(Reg(kRecordSelectReg), 0x0101);
+    EXPECT_EQ(Reg(kRecordGainReg) & 0x0F0F, 0x0404) << "both fields take CD's left value";
+    EXPECT_EQ(Get(WSS_ADC_SELECT, kPropMuxSource, std::nullopt), 2);
+
+    // Now CD's right channel reaches the codec, the microphone no longer.
+    ASSERT_EQ(Set(WSS_CD_IN_VOLUME, kPropVolumeLevel, 1, Db(3)), STATUS_SUCCESS);
+    EXPECT_EQ(Reg(kRecordGainReg) & 0x0F0F, 0x0402);
+    ASSERT_EQ(Set(WSS_MIC_IN_VOLUME, kPropVolumeLevel, 0, Db(22.5)), STATUS_SUCCESS);
+    EXPECT_EQ(Reg(kRecordGainReg) & 0x0F0F, 0x0402);
+
+    ASSERT_EQ(Set(WSS_ADC_SELECT, kPropMuxSource, std::nullopt, 1), STATUS_SUCCESS);
+    EXPECT_EQ(Reg(kRecordSelectReg), 0x0000);
+    EXPECT_EQ(Reg(kRecordGainReg) & 0x0F0F, 0x0F0F);
+}
+
+TEST_F(MixerTest, MuteAgcAndMonoSelectDriveTheirBits)
+{
+    Boot();
+    // A stereo line has one mute bit; each channel keeps its own answer.
+    ASSERT_EQ(Set(WSS_MASTER_MUTE, kPropMute, 1, 1), STATUS_SUCCESS);
+    EXPECT_EQ(Reg(kMasterReg) & 0x8000, 0x8000);
+    EXPECT_EQ(Get(WSS_MASTER_MUTE, kPropMute, 0), 0);
+    EXPECT_EQ(Get(WSS_MASTER_MUTE, kPropMute, 1), 1);
+    ASSERT_EQ(Set(WSS_MASTER_MUTE, kPropMute, 0, 0), STATUS_SUCCESS);
+    EXPECT_EQ(Reg(kMasterReg) & 0x8000, 0);
+
+    // Any non-zero value mutes; the 3D node's bit is the enhancement's on.
+    ASSERT_EQ(Set(WSS_CD_MUTE, kPropMute, 0, 5), STATUS_SUCCESS);
+    EXPECT_EQ(Get(WSS_CD_MUTE, kPropMute, 0), 1);
+    EXPECT_EQ(Reg(kCdReg), 0x8808);
+    EXPECT_EQ(Get(WSS_3D_MUTE, kPropMute, 0), 1);
+    ASSERT_EQ(Set(WSS_3D_MUTE, kPropMute, 0, 0), STATUS_SUCCESS);
+    EXPECT_EQ(Reg(kGeneralPurposeReg) & 0x2000, 0x2000);
+    EXPECT_EQ(Get(WSS_3D_MUTE, kPropMute, 0), 0);
+
+    ASSERT_EQ(Set(WSS_MIC_BOOST, kPropAgc, 0, 7), STATUS_SUCCESS);
+    EXPECT_EQ(Reg(kMicReg) & 0x0040, 0x0040);
+    EXPECT_EQ(Get(WSS_MIC_BOOST, kPropAgc, 0), 1);
+    ASSERT_EQ(Set(WSS_MIC_ALTERNATE, kPropAgc, 0, 1), STATUS_SUCCESS);
+    EXPECT_EQ(Reg(kGeneralPurposeReg) & 0x0100, 0x0100);
+
+    uint16_t gain = Reg(kRecordGainReg);
+    ASSERT_EQ(Set(WSS_MONO_SELECT, kPropMuxSource, std::nullopt, 2), STATUS_SUCCESS);
+    EXPECT_EQ(Reg(kGeneralPurposeReg), 0x2300);
+    EXPECT_EQ(Reg(kRecordGainReg), gain);
+    EXPECT_EQ(Get(WSS_MONO_SELECT, kPropMuxSource, std::nullopt), 2);
+}
+
+TEST_F(MixerTest, CpuResourcesOnEveryNode)
+{
+    Boot();
+    for (uint32_t node = 0; node < WSS_NODE_COUNT; ++node)
+        EXPECT_EQ(Get(node, kPropCpuResources, std::nullopt), 0) << MixerNodeName[node];
+    EXPECT_EQ(client->Get(WSS_SOURCE_SUM, kPropCpuResources, std::nullopt, 2).status, STATUS_BUFFER_TOO_SMALL);
+}
+
+// ---------------------------------------------------------------------------
+// Bad requests: each gets its status and, where the handler has one, its
+// message, and changes neither the cache nor the codec.
+
+struct BadRequest {
+    const char* what;
+    uint32_t node;
+    uint32_t property;
+    uint32_t verb;
+    std::vector<uint8_t> instance;
+    size_t valueSize;
+    int32_t value;
+    NTSTATUS status;
+    const char* message;  // null: no error trace at all
+};
+
+std::vector<uint8_t> Channel(int32_t c) { return sim::ChannelInstance(c); }
+
+TEST_F(MixerTest, BadRequestsAreRefusedAndChangeNothing)
+{
+    Boot();
+    constexpr uint32_t G = sim::kVerbGet, S = sim::kVerbSet;
+    const std::vector<uint8_t> none;
+    const BadRequest cases[] = {
+        {"volume: short value", WSS_MASTER_VOLUME, kPropVolumeLevel, S, Channel(0), 2, 0, STATUS_INVALID_PARAMETER,
+         "Volume property handler called with an invalid value size!"},
+        {"volume: short value before short instance", WSS_MASTER_VOLUME, kPropVolumeLevel, S, none, 3, 0,
+         STATUS_INVALID_PARAMETER, "Volume property handler called with an invalid value size!"},
+        {"volume: short instance", WSS_MASTER_VOLUME, kPropVolumeLevel, S, {0, 0}, 4, 0, STATUS_INVALID_PARAMETER,
+         "Volume property handler called with an invalid instance size!"},
+        {"volume: channel -1", WSS_PCM_OUT_VOLUME, kPropVolumeLevel, S, Channel(-1), 4, 0, STATUS_INVALID_PARAMETER,
+         "Volume property handler called for an invalid channel!"},
+        {"volume: channel 2", WSS_PCM_OUT_VOLUME, kPropVolumeLevel, G, Channel(2), 4, 0, STATUS_INVALID_PARAMETER,
+         "Volume property handler called for an invalid channel!"},
+        {"volume: right of a mono node", WSS_BEEP_VOLUME, kPropVolumeLevel, S, Channel(1), 4, 0,
+         STATUS_INVALID_PARAMETER, nullptr},
+        {"volume: no verb", WSS_MASTER_VOLUME, kPropVolumeLevel, 0, Channel(0), 4, 0, STATUS_INVALID_PARAMETER,
+         "Volume property handler with unknown property!"},
+        {"mute: short instance before short value", WSS_CD_MUTE, kPropMute, S, none, 2, 1, STATUS_INVALID_PARAMETER,
+         "Mute property handler called with an invalid instance size!"},
+        {"mute: short value", WSS_CD_MUTE, kPropMute, S, Channel(0), 2, 1, STATUS_INVALID_PARAMETER,
+         "Mute property handler called with an invalid value size!"},
+        {"mute: channel 2", WSS_CD_MUTE, kPropMute, S, Channel(2), 4, 1, STATUS_INVALID_PARAMETER,
+         "Mute property handler called for an invalid channel!"},
+        {"mute: right of a mono node", WSS_MIC_MUTE, kPropMute, S, Channel(1), 4, 0, STATUS_INVALID_PARAMETER,
+         nullptr},
+        {"mute: no verb", WSS_CD_MUTE, kPropMute, 0x400, Channel(0), 4, 1, STATUS_INVALID_PARAMETER,
+         "Mute property handler with unknown property!"},
+        {"agc: short instance", WSS_MIC_BOOST, kPropAgc, S, none, 4, 1, STATUS_INVALID_PARAMETER,
+         "Agc property handler called with an invalid instance size!"},
+        {"agc: short value", WSS_MIC_BOOST, kPropAgc, S, Channel(0), 1, 1, STATUS_INVALID_PARAMETER,
+         "Agc property handler called with an invalid value size!"},
+        {"agc: channel 1", WSS_MIC_ALTERNATE, kPropAgc, S, Channel(1), 4, 1, STATUS_INVALID_PARAMETER, nullptr},
+        {"mux: short value", WSS_ADC_SELECT, kPropMuxSource, S, none, 2, 2, STATUS_INVALID_PARAMETER,
+         "Mux property handler called with an invalid value size!"},
+        {"mux: no verb", WSS_ADC_SELECT, kPropMuxSource, 0, none, 4, 2, STATUS_INVALID_PARAMETER,
+         "Mux property handler with unknown property!"},
+        {"mux: input 0", WSS_ADC_SELECT, kPropMuxSource, S, none, 4, 0, STATUS_INVALID_PARAMETER,
+         "Mux property handler called with an invalid input (0)!"},
+        {"mux: input 9", WSS_ADC_SELECT, kPropMuxSource, S, none, 4, 9, STATUS_INVALID_PARAMETER,
+         "Mux property handler called with an invalid input (9)!"},
+        {"mux: mono input 3", WSS_MONO_SELECT, kPropMuxSource, S, none, 4, 3, STATUS_INVALID_PARAMETER,
+         "Mux property handler called with an invalid input (3)!"},
+        {"mux: negative input", WSS_MONO_SELECT, kPropMuxSource, S, none, 4, -1, STATUS_INVALID_PARAMETER,
+         "Mux property handler called with an invalid input"},
+        {"cpu: short value", WSS_MASTER_MUTE, kPropCpuResources, G, none, 2, 0, STATUS_BUFFER_TOO_SMALL,
+         "CpuResources property handler called with an invalid value size!"},
+        // What a node does not declare never reaches the driver.
+        {"mute property on a volume node", WSS_MASTER_VOLUME, kPropMute, S, Channel(0), 4, 1, STATUS_NOT_FOUND,
+         nullptr},
+        {"volume property on a sum node", WSS_OUTPUT_SUM, kPropVolumeLevel, S, Channel(0), 4, 0, STATUS_NOT_FOUND,
+         nullptr},
+        {"mux property on a mute node", WSS_LINE_MUTE, kPropMuxSource, S, none, 4, 1, STATUS_NOT_FOUND, nullptr},
+        {"SET of cpu resources", WSS_MASTER_VOLUME, kPropCpuResources, S, none, 4, 0,
+         STATUS_INVALID_DEVICE_REQUEST, nullptr},
+        {"node 38", 38, kPropVolumeLevel, S, Channel(0), 4, 0, STATUS_INVALID_DEVICE_REQUEST, nullptr},
+    };
+
+    auto cache = Cache();
+    std::vector<uint16_t> registers;
+    for (int i = 0; i < 64; ++i) registers.push_back(Shadow(*system, i));
+    size_t writes = CodecWriteCount();
+
+    for (const auto& c : cases) {
+        size_t lines = system->Trace().size();
+        sim::PropertyRequest r;
+        r.id = c.property;
+        r.verb = c.verb;
+        r.node = c.node;
+        r.instance = c.instance;
+        r.value.resize(std::min<size_t>(c.valueSize, 4));
+        std::memcpy(r.value.data(), &c.value, r.value.size());
+        r.valueSize = c.valueSize;
+        auto reply = client->Request("Topology", r);
+        EXPECT_EQ(reply.status, c.status) << c.what;
+        EXPECT_TRUE(reply.value.empty()) << c.what;
+        EXPECT_FALSE(reply.overrun) << c.what;
+        std::vector<std::string> errors;
+        for (size_t i = lines; i < system->Trace().size(); ++i)
+            if (system->Trace()[i].starts_with("AC97 Mixer: ")) errors.push_back(system->Trace()[i]);
+        if (c.message) {
+            ASSERT_EQ(errors.size(), 1u) << c.what;
+            EXPECT_NE(errors[0].find(c.message), std::string::npos) << c.what << ": " << errors[0];
+        } else {
+            EXPECT_TRUE(errors.empty()) << c.what << ": " << (errors.empty() ? "" : errors[0]);
+        }
+    }
+
+    EXPECT_EQ(CodecWriteCount(), writes);
+    for (int i = 0; i < 64; ++i) EXPECT_EQ(Shadow(*system, i), registers[static_cast<size_t>(i)]) << i;
+    EXPECT_EQ(Cache(), cache);
+}
+
+// The handlers' own checks of the property and of the node's kind, which
+// the port's dispatch never lets through: called as the port would call
+// them.
+TEST_F(MixerTest, HandlersRefuseAnotherPropertyOrKindOfNode)
+{
+    Boot();
+    PUNKNOWN mixer = nullptr;
+    system->Enter([&] { mixer = plat::PortMiniport(system->Platform().Subdevice(0).port); });
+    ASSERT_NE(mixer, nullptr);
+
+    struct Case {
+        NTSTATUS (*handler)(PPCPROPERTY_REQUEST);
+        ULONG id;
+        ULONG node;
+        ULONG verb;
+        const char* message;
+    };
+    const Case cases[] = {
+        {PropertyHandler_Volume, 13, WSS_MASTER_VOLUME, 1, "Volume property handler called but VOLUMELEVEL not requested!"},
+        {PropertyHandler_Volume, 4, WSS_MASTER_MUTE, 1, "Volume property handler called for a node that is no volume (23)!"},
+        {PropertyHandler_BasicSupport, 4, WSS_MASTER_VOLUME, 1, "Support property handler with unknown property!"},
+        {PropertyHandler_BasicSupport, 4, WSS_MASTER_MUTE, 0x200, "Support called with invalid node!"},
+        {PropertyHandler_Mute, 4, WSS_MASTER_MUTE, 1, "Mute property handler called but MUTE not requested!"},
+        {PropertyHandler_Mute, 13, WSS_MASTER_VOLUME, 1, "Mute called with invalid node!"},
+        {PropertyHandler_Agc, 13, WSS_MIC_BOOST, 1, "Agc property handler called but AGC not requested!"},
+        {PropertyHandler_Agc, 21, WSS_MIC_MUTE, 1, "Agc property handler called with invalid node!"},
+        {PropertyHandler_Mux, 21, WSS_ADC_SELECT, 1, "Mux property handler called but MUX_SOURCE not requested!"},
+        {PropertyHandler_Mux, 12, WSS_MIC_MUTE, 1, "Mux property handler called with invalid node (7)!"},
+        {PropertyHandler_CpuResources, 4, WSS_MIC_MUTE, 1, "CpuResources property handler called but CPU_RESOURCES"},
+        {PropertyHandler_CpuResources, 33, WSS_MIC_MUTE, 2, "CpuResources property handler called without GET!"},
+    };
+    for (const auto& c : cases) {
+        PCPROPERTY_ITEM item = {&KSPROPSETID_Audio, c.id, 0, c.handler};
+        LONG channel[2] = {0, 0};
+        LONG value = 0;
+        PCPROPERTY_REQUEST request = {mixer, nullptr, c.node, &item, c.verb, sizeof(channel), channel, 4, &value,
+                                      nullptr};
+        NTSTATUS status = STATUS_SUCCESS;
+        size_t lines = system->Trace().size();
+        system->Enter([&] { status = c.handler(&request); });
+        EXPECT_EQ(status, STATUS_INVALID_PARAMETER) << c.message;
+        EXPECT_GE(system->FindTrace(std::string("AC97 Mixer: ") + c.message, lines), 0) << c.message;
+    }
+    EXPECT_GE(system->FindTrace("AC97 Mixer: not requested!"), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Basic support.
+
+struct Stepped {
+    KSPROPERTY_DESCRIPTION description;
+    KSPROPERTY_MEMBERSHEADER header;
+    KSPROPERTY_STEPPING_LONG stepping;
+};
+
+Stepped AsStepped(const sim::PropertyReply& reply)
+{
+    Stepped s;
+    std::memset(&s, 0, sizeof s);
+    std::memcpy(&s, reply.value.data(), std::min(reply.value.size(), sizeof s));
+    return s;
+}
+
+TEST_F(MixerTest, VolumeBasicSupportAnswersAsMuchAsTheBufferHolds)
+{
+    Boot({Dword("Mixer", "MasterMin", static_cast<uint32_t>(Db(-48))), Word("Mixer", "MasterMax", 0x0001)},
+         std::nullopt, 0x100005);
+
+    auto flags = client->BasicSupport(WSS_MASTER_VOLUME, kPropVolumeLevel, 4);
+    ASSERT_EQ(flags.status, STATUS_SUCCESS);
+    EXPECT_EQ(flags.value.size(), 4u);
+    EXPECT_EQ(flags.Long(), 0x203);
+
+    auto description = client->BasicSupport(WSS_MASTER_VOLUME, kPropVolumeLevel, 71);
+    ASSERT_EQ(description.status, STATUS_SUCCESS);
+    ASSERT_EQ(description.value.size(), 40u);
+    Stepped d = AsStepped(description);
+    EXPECT_EQ(d.description.DescriptionSize, 72u) << "the size of the full answer";
+    EXPECT_TRUE(IsEqualGUIDAligned(d.description.PropTypeSet.Set, KSPROPTYPESETID_General));
+    EXPECT_EQ(d.description.PropTypeSet.Id, (ULONG)VT_I4);
+    EXPECT_EQ(d.description.MembersListCount, 1u);
+
+    size_t lines = system->Trace().size();
+    auto full = client->BasicSupport(WSS_MASTER_VOLUME, kPropVolumeLevel, 72, std::nullopt);
+    ASSERT_EQ(full.status, STATUS_SUCCESS);
+    ASSERT_EQ(full.value.size(), 72u);
+    EXPECT_FALSE(full.overrun);
+    Stepped s = AsStepped(full);
+    EXPECT_EQ(s.header.MembersFlags, (ULONG)KSPROPERTY_MEMBER_STEPPEDRANGES);
+    EXPECT_EQ(s.header.MembersSize, 16u);
+    EXPECT_EQ(s.header.MembersCount, 1u);
+    EXPECT_EQ(s.stepping.Bounds.SignedMinimum, Db(-48)) << "a 4-byte registry value overrides";
+    EXPECT_EQ(s.stepping.Bounds.SignedMaximum, 0) << "a 2-byte one does not";
+    EXPECT_EQ(s.stepping.SteppingDelta, 98304u);
+    EXPECT_GE(system->FindTrace("AC97 Mixer: Node: 22", lines), 0);
+    EXPECT_GE(system->FindTrace("AC97 Mixer:   Max 0x0, Min 0xffd00000, Step 0x18000", lines), 0);
+
+    // The registry is read on every full request.
+    system->SetRegistryValue(Dword("Mixer", "MasterStep", 196608));
+    EXPECT_EQ(AsStepped(client->BasicSupport(WSS_MASTER_VOLUME, kPropVolumeLevel, 80)).stepping.SteppingDelta,
+              196608u);
+
+    auto three = AsStepped(client->BasicSupport(WSS_3D_VOLUME, kPropVolumeLevel, 72));
+    EXPECT_EQ(three.stepping.Bounds.SignedMinimum, 0);
+    EXPECT_EQ(three.stepping.Bounds.SignedMaximum, 15);
+    EXPECT_EQ(three.stepping.SteppingDelta, 1u);
+    auto beep = AsStepped(client->BasicSupport(WSS_BEEP_VOLUME, kPropVolumeLevel, 72));
+    EXPECT_EQ(beep.stepping.Bounds.SignedMinimum, Db(-34.5));
+
+    auto tooSmall = client->BasicSupport(WSS_MASTER_VOLUME, kPropVolumeLevel, 3);
+    EXPECT_EQ(tooSmall.status, STATUS_INVALID_PARAMETER);
+    EXPECT_TRUE(system->TraceContains("AC97 Mixer: Support property handler called with an invalid value size!"));
+    EXPECT_TRUE(system->TraceContains("AC97 Mixer: Support handler failed!"));
+}
+
+TEST_F(MixerTest, MuxBasicSupportAnswersItsInputsAndChangesNothing)
+{
+    Boot();
+    size_t writes = CodecWriteCount();
+    auto flags = client->BasicSupport(WSS_ADC_SELECT, kPropMuxSource, 4, std::nullopt);
+    ASSERT_EQ(flags.status, STATUS_SUCCESS);
+    EXPECT_EQ(flags.Long(), 0x203);
+    EXPECT_EQ(flags.value.size(), 4u);
+    EXPECT_EQ(client->BasicSupport(WSS_ADC_SELECT, kPropMuxSource, 40, std::nullopt).value.size(), 40u);
+
+    for (auto [node, inputs] : {std::pair{WSS_ADC_SELECT, 8}, std::pair{WSS_MONO_SELECT, 2}}) {
+        auto full = client->BasicSupport(node, kPropMuxSource, 72, std::nullopt);
+        ASSERT_EQ(full.status, STATUS_SUCCESS);
+        ASSERT_EQ(full.value.size(), 72u);
+        Stepped s = AsStepped(full);
+        EXPECT_EQ(s.description.PropTypeSet.Id, (ULONG)VT_UI4);
+        EXPECT_EQ(s.stepping.Bounds.UnsignedMinimum, 1u);
+        EXPECT_EQ(s.stepping.Bounds.UnsignedMaximum, static_cast<ULONG>(inputs));
+        EXPECT_EQ(s.stepping.SteppingDelta, 1u);
+    }
+    EXPECT_EQ(CodecWriteCount(), writes);
+    EXPECT_EQ(Get(WSS_ADC_SELECT, kPropMuxSource, std::nullopt), 1);
+
+    // Mute nodes declare no basic support: the port answers for them.
+    auto mute = client->BasicSupport(WSS_MASTER_MUTE, kPropMute, 40);
+    ASSERT_EQ(mute.status, STATUS_SUCCESS);
+    EXPECT_EQ(AsStepped(mute).description.MembersListCount, 0u);
+    EXPECT_EQ(mute.Long(), 0x203);
+}
+
+// A failed codec write keeps the new value in the cache and passes the
+// write's status up.
+TEST_F(MixerTest, FailedCodecWriteReturnsItsStatus)
+{
+    Boot();
+    system->Machine().Faults().casHeldReads = 1000;
+    EXPECT_EQ(Set(WSS_PCM_OUT_VOLUME, kPropVolumeLevel, 0, Db(-6)), STATUS_IO_TIMEOUT);
+    EXPECT_TRUE(system->TraceContains("AC97 Mixer: WriteBitsToMixer failed to write the codec register!"));
+    EXPECT_TRUE(system->TraceContains("AC97 Mixer: Volume property handler could not get the value!"));
+    system->Machine().Faults().casHeldReads = 0;
+    EXPECT_EQ(Get(WSS_PCM_OUT_VOLUME, kPropVolumeLevel, 0), Db(-6));
+    EXPECT_EQ(Reg(kPcmReg), 0x0808);
+}
+
+}  // namespace
+}  // namespace systest

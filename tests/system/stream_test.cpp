@@ -1,0 +1,431 @@
+// Wave streams end to end: a client's packets through the WavePci port, the
+// stream's descriptor ring, the ICH's DMA engines and the codec, checked
+// sample by sample against what the DAC received or the ADC produced, with
+// positions, state changes mid-stream, starving clients, late deferred
+// calls and a power-down of a stopped stream.
+#include <algorithm>
+
+#include "hw/ichreg.h"
+#include "sim/stream.h"
+#include "wave_rig.h"
+
+namespace systest {
+namespace {
+
+using sim::StreamState;
+
+constexpr uint64_t kMs = 1'000'000;
+constexpr size_t kSilenceBytes = 32;  // played out when a stream stops with data pending
+
+// The bytes the DAC received without the silence the design inserts when a
+// stream stops with data pending (whole, or cut short by a quick restart):
+// the test data holds no zero byte, so every zero is silence.
+std::vector<uint8_t> WithoutStopSilence(const std::vector<uint8_t>& dac, size_t* silenceBytes = nullptr)
+{
+    std::vector<uint8_t> out;
+    std::copy_if(dac.begin(), dac.end(), std::back_inserter(out), [](uint8_t b) { return b != 0; });
+    if (silenceBytes) *silenceBytes = dac.size() - out.size();
+    return out;
+}
+
+struct Played {
+    std::vector<uint8_t> data;
+    std::unique_ptr<sim::Stream> stream;
+};
+
+std::unique_ptr<sim::Stream> OpenPlayback(sim::System& system, uint32_t rate,
+                                          const sim::StreamOptions& options = {})
+{
+    auto open = sim::Stream::Open(system, sim::kPinPlayback, {rate}, options);
+    EXPECT_EQ(open.status, STATUS_SUCCESS) << TraceText(system);
+    return std::move(open.stream);
+}
+
+struct RateCase {
+    ULONG mode;
+    uint32_t rate;
+};
+
+std::vector<RateCase> AdmittedRates()
+{
+    std::vector<RateCase> cases = {{NoSrc, 48000}, {RequiredSrc, 44100}, {RequiredSrc, 48000}};
+    for (uint32_t rate : {8000, 11025, 16000, 22050, 44100, 48000}) cases.push_back({StandardSrc, rate});
+    for (uint32_t rate : {7200, 8000, 9973, 11025, 16000, 22050, 32000, 44100, 48000})
+        cases.push_back({FullSrc, rate});
+    return cases;
+}
+
+std::string RateName(const testing::TestParamInfo<RateCase>& info)
+{
+    return std::string(Rig(info.param.mode).name) + std::to_string(info.param.rate);
+}
+
+class StreamRates : public testing::TestWithParam<RateCase> {};
+
+TEST_P(StreamRates, PlaybackReachesTheDacExactly)
+{
+    const RateCase& c = GetParam();
+    sim::System system(RigOptions(Rig(c.mode)));
+    ASSERT_EQ(system.Boot(), STATUS_SUCCESS);
+    auto stream = OpenPlayback(system, c.rate);
+    ASSERT_TRUE(stream);
+
+    // A tenth of a second in packets that are no multiple of a page.
+    const auto data = Noise(c.rate * 4 / 10, c.rate);
+    system.Dac().Capture(data.size() + 4096);
+    stream->Feed(data, {.packetBytes = 3000, .queueDepth = 4});
+    ASSERT_EQ(stream->SetState(StreamState::Run), STATUS_SUCCESS);
+    ASSERT_TRUE(stream->Drain(2'000 * kMs));
+    EXPECT_EQ(system.Dac().Captured(), data);
+    EXPECT_EQ(stream->CompletedBytes(), data.size());
+    EXPECT_EQ(system.Dac().NonZeroFillFrames(), 0u);
+    stream->Close();
+    ExpectCleanRemoval(system);
+}
+
+TEST_P(StreamRates, CaptureDeliversTheAdcSamplesExactly)
+{
+    const RateCase& c = GetParam();
+    sim::System system(RigOptions(Rig(c.mode)));
+    ASSERT_EQ(system.Boot(), STATUS_SUCCESS);
+    auto open = sim::Stream::Open(system, sim::kPinCapture, {c.rate});
+    ASSERT_EQ(open.status, STATUS_SUCCESS) << TraceText(system);
+    auto& stream = open.stream;
+
+    const auto source = Noise(c.rate * 4 / 20, c.rate + 1);
+    std::vector<int16_t> samples(source.size() / 2);
+    std::memcpy(samples.data(), source.data(), source.size());
+    system.Adc().SetSamples(sim::RecordInput::Mic, samples);
+    stream->FeedCapture(source.size() + 8 * 3000, {.packetBytes = 3000, .queueDepth = 4});
+    ASSERT_EQ(stream->SetState(StreamState::Run), STATUS_SUCCESS);
+    ASSERT_TRUE(stream->Drain(2'000 * kMs));
+    auto captured = stream->TakeCaptured();
+
+    // The source runs once, then silence: it must appear whole, in order.
+    auto first = std::find_if(captured.begin(), captured.end(), [](uint8_t b) { return b != 0; });
+    ASSERT_LE(size_t(captured.end() - first), captured.size());
+    ASSERT_GE(size_t(captured.end() - first), source.size());
+    EXPECT_TRUE(std::equal(source.begin(), source.end(), first));
+    stream->Close();
+    ExpectCleanRemoval(system);
+}
+
+INSTANTIATE_TEST_SUITE_P(Admitted, StreamRates, testing::ValuesIn(AdmittedRates()), RateName);
+
+TEST(StreamRefusals, RatesAndFormatsTheDeviceCannotTake)
+{
+    sim::System system(RigOptions(Rig(StandardSrc), 0x7));
+    ASSERT_EQ(system.Boot(), STATUS_SUCCESS);
+    // Inside the pin's range, but not a standard rate.
+    auto open = sim::Stream::Open(system, sim::kPinPlayback, {32000});
+    EXPECT_EQ(open.status, STATUS_INVALID_PARAMETER);
+    EXPECT_TRUE(system.TraceContains("rilvex ichwave: Invlaid sample rate!"));
+    // The microphone pin admits one channel, which the stream cannot carry.
+    open = sim::Stream::Open(system, sim::kPinMic, {48000, 1});
+    EXPECT_EQ(open.status, STATUS_INVALID_PARAMETER);
+    EXPECT_TRUE(system.TraceContains("rilvex ichwave: Portclass passed an invalid format to NewStream!"));
+
+    auto stream = OpenPlayback(system, 22050);
+    ASSERT_TRUE(stream);
+    system.Machine().Log().Clear();
+    EXPECT_EQ(stream->SetFormat({16000}), STATUS_SUCCESS);
+    EXPECT_EQ(CodecWrites(system, 0x2C), (std::vector<uint32_t>{16000}));
+    EXPECT_EQ(stream->SetFormat({32000}), STATUS_INVALID_PARAMETER);
+    stream->Feed(Noise(40000, 1));
+    ASSERT_EQ(stream->SetState(StreamState::Run), STATUS_SUCCESS);
+    EXPECT_EQ(stream->SetFormat({8000}), STATUS_NOT_IMPLEMENTED);
+    EXPECT_TRUE(system.TraceContains("rilvex ichstrm: SetFormat called while running!"));
+    stream->Close();
+    ExpectCleanRemoval(system);
+}
+
+TEST(StreamMappings, ThirtyTwoPendingAndPagesSplitInsidePackets)
+{
+    sim::System system;
+    ASSERT_EQ(system.Boot(), STATUS_SUCCESS);
+    auto stream = OpenPlayback(system, 48000, {.bufferPageOffset = 1000});
+    ASSERT_TRUE(stream);
+    const auto data = Noise(48000 * 4, 7);
+    system.Dac().Capture(data.size() + 4096);
+    stream->Feed(data, {.packetBytes = 8192, .queueDepth = 24});
+    uint32_t most = 0;
+    for (uint64_t t = 1; t < 1100; ++t)
+        system.ScheduleAt(system.NowNs() + t * kMs, [&] { most = std::max(most, stream->MappingsOut()); });
+    ASSERT_EQ(stream->SetState(StreamState::Run), STATUS_SUCCESS);
+    ASSERT_TRUE(stream->Drain(2'000 * kMs));
+    EXPECT_EQ(most, 32u);
+    EXPECT_EQ(system.Dac().Captured(), data);
+    stream->Close();
+    ExpectCleanRemoval(system);
+}
+
+struct Disturbance {
+    const char* name;
+    sim::FeedOptions feed;
+    uint64_t dpcFixedNs;
+    uint64_t dpcRandomNs;
+};
+
+class StreamDisturbed : public testing::TestWithParam<Disturbance> {};
+
+TEST_P(StreamDisturbed, PlaybackStaysExact)
+{
+    const Disturbance& c = GetParam();
+    sim::System system;
+    ASSERT_EQ(system.Boot(), STATUS_SUCCESS);
+    system.SetDpcLatency(c.dpcFixedNs, c.dpcRandomNs, 3);
+    auto stream = OpenPlayback(system, 48000);
+    ASSERT_TRUE(stream);
+    const auto data = Noise(48000 * 4 / 2, 11);
+    system.Dac().Capture(data.size() + 4096);
+    stream->Feed(data, c.feed);
+    ASSERT_EQ(stream->SetState(StreamState::Run), STATUS_SUCCESS);
+    ASSERT_TRUE(stream->Drain(5'000 * kMs));
+    EXPECT_EQ(system.Dac().Captured(), data);
+    EXPECT_EQ(system.Dac().NonZeroFillFrames(), 0u);
+    if (c.feed.starveEvery) {
+        EXPECT_GT(system.Dac().FillFrames(), 0u);
+    }
+    stream->Close();
+    ExpectCleanRemoval(system);
+}
+
+// A 4 KiB packet lasts 21.3 ms at 48 kHz.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StreamDisturbed,
+    testing::Values(Disturbance{"StarvingClient", {.packetBytes = 4000, .queueDepth = 2, .starveEvery = 5,
+                                                   .starveForNs = 80 * kMs},
+                                0, 0},
+                    Disturbance{"LateDeferredCalls", {.packetBytes = 4096, .queueDepth = 8}, 50 * kMs, 30 * kMs},
+                    Disturbance{"LateCallsAndShallowQueue", {.packetBytes = 4096, .queueDepth = 2}, 30 * kMs,
+                                20 * kMs}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StreamStates, PauseAndStopMidStreamLoseNothingTheClientKeeps)
+{
+    sim::System system;
+    ASSERT_EQ(system.Boot(), STATUS_SUCCESS);
+    auto stream = OpenPlayback(system, 48000, {.keepPacketsOnStop = true});
+    ASSERT_TRUE(stream);
+    const auto data = Noise(48000 * 4 / 2, 5);
+    system.Dac().Capture(data.size() + 4096);
+    stream->Feed(data, {.packetBytes = 5000, .queueDepth = 6});
+    ASSERT_EQ(stream->SetState(StreamState::Run), STATUS_SUCCESS);
+
+    // Changes that land inside buffers, with and without time in between.
+    const std::vector<std::pair<uint64_t, StreamState>> steps = {
+        {37, StreamState::Pause}, {45, StreamState::Run},   {90, StreamState::Stop},   {91, StreamState::Run},
+        {150, StreamState::Acquire}, {150, StreamState::Run}, {201, StreamState::Stop}, {240, StreamState::Pause},
+        {260, StreamState::Run},  {300, StreamState::Stop},  {300, StreamState::Run}};
+    uint64_t start = system.NowNs();
+    std::vector<uint64_t> positionsAtStop;
+    for (auto [ms, state] : steps)
+        system.ScheduleAt(start + ms * kMs, [&, state] {
+            EXPECT_EQ(stream->SetState(state), STATUS_SUCCESS);
+            if (state == StreamState::Stop) positionsAtStop.push_back(stream->Position());
+        });
+    ASSERT_TRUE(stream->Drain(5'000 * kMs));
+    size_t silence = 0;
+    EXPECT_EQ(WithoutStopSilence(system.Dac().Captured(), &silence), data);
+    EXPECT_GT(silence, 0u);
+    EXPECT_LE(silence, 3 * kSilenceBytes);
+    EXPECT_EQ(positionsAtStop, (std::vector<uint64_t>{0, 0, 0}));
+    EXPECT_EQ(stream->CancelledPackets(), 0u);
+    stream->Close();
+    ExpectCleanRemoval(system);
+}
+
+TEST(StreamStates, StopCancelsWhatThePortHoldsAndTheStreamRunsOn)
+{
+    sim::System system;
+    ASSERT_EQ(system.Boot(), STATUS_SUCCESS);
+    auto stream = OpenPlayback(system, 48000);
+    ASSERT_TRUE(stream);
+    stream->Feed(Noise(48000 * 4, 9), {.packetBytes = 6000, .queueDepth = 6});
+    ASSERT_EQ(stream->SetState(StreamState::Run), STATUS_SUCCESS);
+    system.RunFor(47 * kMs);
+    ASSERT_GT(stream->MappingsOut(), 0u);
+    ASSERT_EQ(stream->SetState(StreamState::Stop), STATUS_SUCCESS);
+    EXPECT_EQ(stream->Position(), 0u);
+    EXPECT_EQ(stream->MappingsOut(), 0u);
+    EXPECT_GT(stream->CancelledPackets(), 0u);
+    system.RunFor(5 * kMs);
+    const uint64_t completed = stream->CompletedPackets();
+    ASSERT_EQ(stream->SetState(StreamState::Run), STATUS_SUCCESS);
+    system.RunFor(100 * kMs);
+    EXPECT_GT(stream->CompletedPackets(), completed + 2);
+    stream->Close();
+    ExpectCleanRemoval(system);
+}
+
+TEST(StreamPosition, MonotonicExactAgainstTheDacAndZeroAfterStop)
+{
+    sim::System system;
+    ASSERT_EQ(system.Boot(), STATUS_SUCCESS);
+    auto stream = OpenPlayback(system, 48000);
+    ASSERT_TRUE(stream);
+    stream->Feed(Noise(48000 * 4 / 5, 3), {.packetBytes = 3000, .queueDepth = 4});
+    // The DAC's count is read before and after the position: the reads
+    // themselves take virtual time, in which the engine may move a frame.
+    struct Sample {
+        uint64_t dacBefore, position, dacAfter;
+    };
+    std::vector<Sample> samples;
+    const uint64_t start = system.NowNs();
+    for (uint64_t t = 1; t < 180; ++t)
+        system.ScheduleAt(start + t * 997'000, [&] {
+            Sample sample;
+            sample.dacBefore = system.Dac().Bytes();
+            sample.position = stream->Position();
+            sample.dacAfter = system.Dac().Bytes();
+            samples.push_back(sample);
+        });
+    ASSERT_EQ(stream->SetState(StreamState::Run), STATUS_SUCCESS);
+    ASSERT_TRUE(stream->Drain(2'000 * kMs));
+    ASSERT_GT(samples.size(), 100u);
+    for (size_t i = 0; i < samples.size(); ++i) {
+        EXPECT_GE(samples[i].position, samples[i].dacBefore) << "sample " << i;
+        EXPECT_LE(samples[i].position, samples[i].dacAfter) << "sample " << i;
+        if (i) {
+            EXPECT_GE(samples[i].position, samples[i - 1].position) << "sample " << i;
+        }
+    }
+    ASSERT_EQ(stream->SetState(StreamState::Stop), STATUS_SUCCESS);
+    EXPECT_EQ(stream->Position(), 0u);
+    stream->Close();
+    ExpectCleanRemoval(system);
+}
+
+// After an underrun the engine sits on the last entry, already given back;
+// data queued while paused lies ahead of it. Neither the position nor a
+// stop may count that data as played.
+TEST(StreamPosition, DataQueuedBehindAHaltedEngineIsNotCountedAsPlayed)
+{
+    sim::System system;
+    ASSERT_EQ(system.Boot(), STATUS_SUCCESS);
+    auto stream = OpenPlayback(system, 48000, {.keepPacketsOnStop = true});
+    ASSERT_TRUE(stream);
+    const auto first = Noise(4000, 31);
+    const auto second = Noise(6000, 32);
+    system.Dac().Capture(first.size() + second.size() + 4096);
+    stream->Submit(first);
+    ASSERT_EQ(stream->SetState(StreamState::Run), STATUS_SUCCESS);
+    system.RunFor(40 * kMs);
+    ASSERT_EQ(stream->Position(), first.size());
+    ASSERT_EQ(stream->SetState(StreamState::Pause), STATUS_SUCCESS);
+    stream->Submit(second);
+    system.RunFor(5 * kMs);
+    ASSERT_GT(stream->MappingsOut(), 0u);
+    EXPECT_EQ(stream->Position(), first.size());
+    ASSERT_EQ(stream->SetState(StreamState::Stop), STATUS_SUCCESS);
+    EXPECT_EQ(stream->MappingsOut(), 2u);
+    ASSERT_EQ(stream->SetState(StreamState::Run), STATUS_SUCCESS);
+    ASSERT_TRUE(stream->Drain(1'000 * kMs));
+    auto expected = first;
+    expected.insert(expected.end(), second.begin(), second.end());
+    EXPECT_EQ(WithoutStopSilence(system.Dac().Captured()), expected);
+    EXPECT_EQ(stream->Position(), second.size());
+    stream->Close();
+    ExpectCleanRemoval(system);
+}
+
+TEST(StreamDuplex, PlaybackAndCaptureAtOnceAreBothExactAndShareInterrupts)
+{
+    sim::System system;
+    ASSERT_EQ(system.Boot(), STATUS_SUCCESS);
+    auto playback = OpenPlayback(system, 48000);
+    auto open = sim::Stream::Open(system, sim::kPinCapture, {48000});
+    ASSERT_TRUE(playback);
+    ASSERT_EQ(open.status, STATUS_SUCCESS);
+    auto& capture = open.stream;
+
+    const auto data = Noise(48000 * 4 / 4, 21);
+    const auto source = Noise(48000 * 4 / 8, 22);
+    std::vector<int16_t> samples(source.size() / 2);
+    std::memcpy(samples.data(), source.data(), source.size());
+    system.Adc().SetSamples(sim::RecordInput::Mic, samples);
+    system.Dac().Capture(data.size() + 4096);
+    playback->Feed(data, {.packetBytes = 4096, .queueDepth = 4});
+    capture->FeedCapture(source.size() + 4 * 4096, {.packetBytes = 4096, .queueDepth = 4});
+    ASSERT_EQ(playback->SetState(StreamState::Run), STATUS_SUCCESS);
+    ASSERT_EQ(capture->SetState(StreamState::Run), STATUS_SUCCESS);
+    system.RunFor(30 * kMs);
+    // Interrupts held off across both engines' completions: the routine
+    // then finds both bits set.
+    system.Machine().Log().Clear();
+    system.Enter([] {
+        KIRQL old;
+        KeRaiseIrql(HIGH_LEVEL, &old);
+        KeStallExecutionProcessor(25'000);
+        KeLowerIrql(old);
+    });
+    ASSERT_TRUE(playback->Drain(2'000 * kMs));
+    ASSERT_TRUE(capture->Drain(2'000 * kMs));
+
+    EXPECT_EQ(system.Dac().Captured(), data);
+    auto captured = capture->TakeCaptured();
+    auto first = std::find_if(captured.begin(), captured.end(), [](uint8_t b) { return b != 0; });
+    ASSERT_GE(size_t(captured.end() - first), source.size());
+    EXPECT_TRUE(std::equal(source.begin(), source.end(), first));
+
+    // An interrupt with both engines' bits set acknowledges both, playback
+    // first, within one pass of the routine.
+    const auto& log = system.Machine().Log().Records();
+    bool both = false;
+    for (size_t i = 0; i + 4 < log.size() && !both; ++i) {
+        if (log[i].write || log[i].offset != GLOB_STA) continue;
+        if ((log[i].value & (GLOB_STA_POINT | GLOB_STA_PIINT)) != (GLOB_STA_POINT | GLOB_STA_PIINT)) continue;
+        both = log[i + 2].write && log[i + 2].offset == PO_SR && log[i + 4].write && log[i + 4].offset == PI_SR;
+    }
+    EXPECT_TRUE(both);
+    playback->Close();
+    capture->Close();
+    ExpectCleanRemoval(system);
+}
+
+TEST(StreamPower, AStoppedStreamResumesAfterD3WithEveryMappingOnce)
+{
+    sim::System system;
+    ASSERT_EQ(system.Boot(), STATUS_SUCCESS);
+    auto stream = OpenPlayback(system, 48000, {.keepPacketsOnStop = true});
+    ASSERT_TRUE(stream);
+    const auto data = Noise(48000 * 4 / 4, 13);
+    system.Dac().Capture(data.size() + 4096);
+    stream->Feed(data, {.packetBytes = 5000, .queueDepth = 5});
+    ASSERT_EQ(stream->SetState(StreamState::Run), STATUS_SUCCESS);
+    system.RunFor(43 * kMs);
+    ASSERT_EQ(stream->SetState(StreamState::Stop), STATUS_SUCCESS);
+    ASSERT_GT(stream->MappingsOut(), 0u);
+    system.RunFor(2 * kMs);
+
+    ASSERT_EQ(system.RequestPower(PowerDeviceD3), STATUS_SUCCESS);
+    ASSERT_EQ(system.RequestPower(PowerDeviceD0), STATUS_SUCCESS);
+    ASSERT_TRUE(system.PowerStatus().ichPoweredDown);
+    ASSERT_EQ(stream->SetState(StreamState::Run), STATUS_SUCCESS);
+    ASSERT_TRUE(stream->Drain(2'000 * kMs));
+    EXPECT_EQ(WithoutStopSilence(system.Dac().Captured()), data);
+    EXPECT_EQ(stream->CompletedBytes(), data.size());
+    stream->Close();
+    ExpectCleanRemoval(system);
+}
+
+TEST(StreamPower, APowerChangeWhileRunningWarns)
+{
+    sim::System system;
+    ASSERT_EQ(system.Boot(), STATUS_SUCCESS);
+    auto stream = OpenPlayback(system, 48000);
+    ASSERT_TRUE(stream);
+    stream->Feed(Noise(48000 * 4 / 2, 17));
+    ASSERT_EQ(stream->SetState(StreamState::Run), STATUS_SUCCESS);
+    system.RunFor(20 * kMs);
+    ASSERT_EQ(system.RequestPower(PowerDeviceD3), STATUS_SUCCESS);
+    EXPECT_TRUE(system.TraceContains("rilvex ichstrm: PowerChangeNotify called while running!"));
+    EXPECT_TRUE(system.TraceContains("rilvex ichstrm: God Save The Queen!"));
+    ASSERT_EQ(system.RequestPower(PowerDeviceD0), STATUS_SUCCESS);
+    ASSERT_TRUE(stream->Drain(3'000 * kMs));
+    stream->Close();
+    ExpectCleanRemoval(system);
+}
+
+}  // namespace
+}  // namespace systest

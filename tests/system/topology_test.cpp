@@ -1,0 +1,197 @@
+// The mixer's filter as the Topology port holds it: pins, nodes and the
+// connection list for each set of line switches and 3D capability, and the
+// fall-backs when memory runs out while it is built.
+#include <algorithm>
+#include <set>
+
+#include "mixer_fixture.h"
+
+namespace systest {
+namespace {
+
+using Conn = sim::FilterConnection;
+constexpr uint32_t F = sim::kFilterNode;
+
+// Spot checks of the default list, in its order.
+const std::pair<size_t, Conn> kDefaultEntries[] = {
+    {0, {F, 8, 0, 1}},   {10, {7, 0, 16, 3}}, {23, {16, 0, 21, 1}}, {32, {23, 0, F, 15}},
+    {38, {5, 0, 27, 1}}, {42, {32, 0, 37, 1}}, {56, {36, 0, 37, 8}}, {57, {37, 0, F, 14}},
+};
+
+struct TopologyCase {
+    const char* name;
+    std::vector<sim::RegValue> registry;
+    uint8_t technique;
+    size_t connections;
+    const char* trace;
+    std::vector<uint32_t> unconnectedPins;
+    std::vector<uint32_t> connectedPins;
+};
+
+std::vector<sim::RegValue> Disable(std::initializer_list<const char*> lines)
+{
+    std::vector<sim::RegValue> values;
+    for (const char* line : lines) values.push_back(Byte("Mixer", std::string("Disable") + line, 1));
+    return values;
+}
+
+class Topology : public MixerTest, public ::testing::WithParamInterface<TopologyCase> {
+protected:
+    sim::FilterDescription Filter()
+    {
+        auto filter = client->Describe("Topology");
+        EXPECT_TRUE(filter.has_value());
+        return filter.value_or(sim::FilterDescription{});
+    }
+};
+
+TEST_P(Topology, ConnectionListFollowsTheLines)
+{
+    const TopologyCase& c = GetParam();
+    Boot(c.registry, c.technique);
+    sim::FilterDescription filter = Filter();
+    EXPECT_EQ(filter.pins.size(), 16u);
+    EXPECT_EQ(filter.nodes.size(), 38u);
+    EXPECT_EQ(filter.connections.size(), c.connections);
+    EXPECT_TRUE(system->TraceContains(std::string("AC97 Mixer: ") + c.trace)) << c.trace;
+    for (uint32_t pin : c.unconnectedPins) EXPECT_FALSE(filter.PinConnected(pin)) << "pin " << pin;
+    for (uint32_t pin : c.connectedPins) EXPECT_TRUE(filter.PinConnected(pin)) << "pin " << pin;
+
+    // A custom list holds each connection once, and apart from the direct
+    // microphone path only connections of the default list.
+    std::set<std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>> seen;
+    for (const auto& k : filter.connections)
+        EXPECT_TRUE(seen.insert({k.fromNode, k.fromPin, k.toNode, k.toPin}).second) << k.fromNode << "->" << k.toNode;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, Topology,
+    ::testing::Values(
+        TopologyCase{"Everything", {}, 6, 58, "Pendrix 3D support enabled.", {}, {2, 8, 12, 13, 14, 15}},
+        TopologyCase{"No3d", {}, 0, 55, "No 3D support.", {2}, {8, 12, 13, 14, 15}},
+        TopologyCase{"Disable3d", Disable({"3d"}), 6, 55, "Pendrix 3D support disabled.", {2}, {}},
+        TopologyCase{"OtherTechnique", {}, 26, 58, "3D type 26 detected.", {}, {2}},
+        TopologyCase{"DisableCd", Disable({"Cd"}), 6, 53, "Using a custom mixer topology.", {7}, {2, 6}},
+        TopologyCase{"AllLinesOff",
+                     Disable({"Beep", "Phone", "3d", "Video", "Aux", "Line", "Mic", "Cd", "Pcm", "MonoPcm", "MonoMix",
+                              "StereoMix", "MonoOut", "HPhone", "Record", "Master"}),
+                     6, 3, "Using a custom mixer topology.", {0, 1, 2, 3, 4, 5, 7, 8, 9, 10, 11, 12, 13, 14, 15}, {6}},
+        TopologyCase{"MasterAndHPhoneOff", Disable({"Master", "HPhone"}), 6, 25, "Using a custom mixer topology.",
+                     {0, 2, 8, 13, 15}, {1, 3, 4, 5, 6, 7, 9, 10, 11, 12, 14}},
+        TopologyCase{"PcmAndMasterOnly",
+                     Disable({"Beep", "Phone", "3d", "Video", "Aux", "Line", "Mic", "Cd", "MonoPcm", "MonoMix",
+                              "StereoMix", "MonoOut", "HPhone", "Record"}),
+                     6, 9, "Using a custom mixer topology.", {13, 14, 12}, {8, 15}},
+        TopologyCase{"AdvMicOffWithoutRecord",
+                     [] {
+                         auto r = Disable({"Record"});
+                         r.push_back(Byte("Mixer", "DisableAdvMic", 1));
+                         return r;
+                     }(),
+                     6, 38, "Using a custom mixer topology.", {14}, {6, 12, 15}},
+        TopologyCase{"OneByteZeroEnables", {Byte("Mixer", "DisableMic", 0)}, 6, 58, "Using the default mixer topology.",
+                     {}, {6}},
+        TopologyCase{"FourBytesAreNotRead", {Dword("Mixer", "DisableMic", 1)}, 6, 58,
+                     "Using the default mixer topology.", {}, {6}},
+        TopologyCase{"AdvMicOnlyCountsOnTheCustomPath", {Byte("Mixer", "DisableAdvMic", 1)}, 6, 58,
+                     "Using the default mixer topology.", {}, {6}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MixerTest, DefaultTopologyIsTheStaticTable)
+{
+    Boot();
+    auto filter = client->Describe("Topology");
+    ASSERT_TRUE(filter);
+    ASSERT_EQ(filter->connections.size(), 58u);
+    for (const auto& [index, connection] : kDefaultEntries) EXPECT_EQ(filter->connections[index], connection) << index;
+    for (uint32_t pin = 0; pin < 16; ++pin) EXPECT_EQ(filter->pins[pin].input, pin < 12) << pin;
+    EXPECT_EQ(sim::GuidSymbol(filter->pins[8].name.value()), "KSNODETYPE_LEGACY_AUDIO_CONNECTOR");
+    EXPECT_EQ(sim::GuidSymbol(filter->pins[14].category), "KSCATEGORY_AUDIO");
+    EXPECT_EQ(filter->nodes[WSS_ADC_SELECT].kind, sim::NodeKind::Mux);
+    EXPECT_EQ(filter->nodes[WSS_MIC_BOOST].kind, sim::NodeKind::Agc);
+    EXPECT_EQ(filter->nodes[WSS_OUTPUT_SUM].kind, sim::NodeKind::Sum);
+    EXPECT_EQ(filter->nodes[WSS_3D_VOLUME].name->ToString(), "{307E100E-9035-11D2-99D6-00600893863B}");
+    EXPECT_EQ(filter->pins[2].name->ToString(), "{3D8D7AB2-E0BD-11D2-B475-00600893863B}");
+
+    auto physical = client->PhysicalConnections();
+    ASSERT_EQ(physical.size(), 2u);
+    EXPECT_EQ(physical[0].fromSubdevice, "Wave");
+    EXPECT_EQ(physical[0].fromPin, 3u);
+    EXPECT_EQ(physical[0].toSubdevice, "Topology");
+    EXPECT_EQ(physical[0].toPin, 8u);
+    EXPECT_EQ(physical[1].fromSubdevice, "Topology");
+    EXPECT_EQ(physical[1].fromPin, 14u);
+    EXPECT_EQ(physical[1].toPin, 4u);
+}
+
+// Each group goes in front of those added before it: the last step's group
+// comes first.
+TEST_F(MixerTest, CustomListHoldsTheGroupsLastFirst)
+{
+    Boot(Disable({"Beep", "Phone", "3d", "Video", "Aux", "Line", "Mic", "Cd", "MonoPcm", "MonoMix", "StereoMix",
+                  "MonoOut", "HPhone", "Record"}));
+    auto filter = client->Describe("Topology");
+    ASSERT_TRUE(filter);
+    const std::vector<Conn> expected = {
+        {21, 0, 22, 1}, {22, 0, 23, 1}, {23, 0, F, 15},  // line out
+        {F, 8, 0, 1},   {0, 0, 1, 1},   {1, 0, 16, 1},   // PCM
+        {16, 0, 21, 1}, {F, 6, 4, 1},   {4, 0, 5, 1},    // always
+    };
+    EXPECT_EQ(filter->connections, expected);
+}
+
+TEST_F(MixerTest, DirectMicrophonePathReplacesTheBoostedOne)
+{
+    auto registry = Disable({"Cd"});
+    registry.push_back(Byte("Mixer", "DisableAdvMic", 1));
+    Boot(registry);
+    auto filter = client->Describe("Topology");
+    ASSERT_TRUE(filter);
+    EXPECT_EQ(filter->connections.size(), 53u);
+    auto has = [&](Conn c) { return std::find(filter->connections.begin(), filter->connections.end(), c) != filter->connections.end(); };
+    EXPECT_TRUE(has({F, 6, 6, 1}));
+    EXPECT_FALSE(has({5, 0, 6, 1}));
+    EXPECT_TRUE(has({5, 0, 32, 1}));
+    EXPECT_TRUE(has({F, 6, 4, 1}));
+}
+
+// Out of memory while the list is built: the static table serves, and what
+// was built is freed with the mixer (the removal finds no leak). With an
+// empty registry the mixer's descriptor is the start's first allocation of
+// its tag, the first group's array the second.
+TEST_F(MixerTest, ConnectionListAllocationFailureFallsBackToTheStaticTable)
+{
+    struct Case {
+        ULONG nth;
+        const char* message;
+    };
+    for (const Case& c : {Case{2, "Failed to add default connection!"}, Case{4, "Failed to add playback PHONE connections!"}}) {
+        sim::Options options = Machine(machine::CodecModel::Ulkova);
+        options.machine.primary.technique3d = 0;
+        sim::System s(std::move(options));
+        s.Platform().FailAllocation(c.nth, PoolTag("Wdm "));
+        ASSERT_EQ(s.Boot(), STATUS_SUCCESS) << TraceText(s);
+        EXPECT_TRUE(s.TraceContains("AC97 Mixer: AddConnection failed to allocate descriptor!"));
+        long failed = s.FindTrace(std::string("AC97 Mixer: ") + c.message);
+        EXPECT_GE(failed, 0) << c.message;
+        EXPECT_GE(s.FindTrace("AC97 Mixer: Using the default mixer topology.", static_cast<size_t>(failed)), failed);
+        auto filter = sim::FilterClient(s).Describe("Topology");
+        ASSERT_TRUE(filter);
+        EXPECT_EQ(filter->connections.size(), 58u);
+        ExpectCleanRemoval(s);
+    }
+}
+
+TEST_F(MixerTest, DescriptorAllocationFailureFailsTheStart)
+{
+    sim::System s(Machine(machine::CodecModel::Ulkova));
+    s.Platform().FailAllocation(1, PoolTag("Wdm "));
+    EXPECT_EQ(s.Boot(), STATUS_INSUFFICIENT_RESOURCES);
+    long failed = s.FindTrace("AC97 Mixer: Failed to allocate filter descriptor!");
+    EXPECT_GE(failed, 0);
+    EXPECT_GT(s.FindTrace("AC97 Mixer: Failed to create the filter topology!"), failed);
+    ExpectCleanRemoval(s);
+}
+
+}  // namespace
+}  // namespace systest

@@ -1,0 +1,578 @@
+// rilvex mixer: the mixer's nodes and their values, one node read or set
+// through the driver's property handlers.
+// rilvex topology: both filters' pins, nodes and connections, the physical
+// connections between them, and the whole as a Graphviz graph.
+#include "mixer.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cctype>
+#include <csignal>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <variant>
+
+#include "mixer/mixtables.h"
+#include "sim/inf.h"
+#include "sim/mixer.h"
+#include "sim/status.h"
+
+extern char** environ;
+
+namespace tool {
+
+namespace {
+
+using Names = std::map<sim::Guid, std::string>;
+
+// The record sources by mux input (Record Select code + 1), and the mono
+// output's sources.
+constexpr std::array<const char*, 8> kRecordInputs = {"mic", "cd", "video", "aux", "line", "stereo_mix", "mono_mix",
+                                                      "phone"};
+constexpr std::array<const char*, 2> kMonoInputs = {"mix", "mic"};
+
+std::string Squash(std::string_view text)
+{
+    std::string out;
+    for (char c : text)
+        if (c != '_' && c != '-' && c != ' ') out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string Lower(std::string_view text)
+{
+    std::string out;
+    for (char c : text) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+bool IsInf(const std::string& path)
+{
+    return path.size() >= 4 && Lower(std::string_view(path).substr(path.size() - 4)) == ".inf";
+}
+
+// Display names: those an INF registers, from the INF among the settings
+// files, else from the driver's own installation data when it is there.
+Names LoadNames(const MachineOptions& options)
+{
+    std::vector<std::string> infs;
+    for (const auto& path : options.registryFiles)
+        if (IsInf(path)) infs.push_back(path);
+#ifdef RILVEX_DEFAULT_INF
+    if (infs.empty() && std::filesystem::exists(RILVEX_DEFAULT_INF)) infs.push_back(RILVEX_DEFAULT_INF);
+#endif
+    Names names;
+    for (const auto& path : infs) {
+        auto parsed = sim::ParseInf(ReadFile(path));
+        if (auto* e = std::get_if<sim::InfParseError>(&parsed))
+            throw UsageError(path + ": " + sim::DescribeInfParseError(*e));
+        for (auto& [guid, name] : sim::InfMediaCategoryNames(std::get<sim::Inf>(parsed))) names[guid] = name;
+    }
+    return names;
+}
+
+std::string DisplayName(const Names& names, const std::optional<sim::Guid>& guid)
+{
+    if (!guid) return "";
+    if (auto found = names.find(*guid); found != names.end()) return found->second;
+    return std::string(sim::StandardDisplayName(*guid));
+}
+
+std::string GuidText(const sim::Guid& guid)
+{
+    std::string_view symbol = sim::GuidSymbol(guid);
+    return symbol.empty() ? guid.ToString() : std::string(symbol);
+}
+
+std::string Status(int32_t status) { return sim::DescribeStatus(status); }
+
+// A started machine with a client on its filters.
+struct Session {
+    std::unique_ptr<sim::System> system;
+    std::unique_ptr<sim::FilterClient> client;
+    sim::FilterDescription topology;
+    Names names;
+};
+
+// Boots the user's machine; the driver's trace goes to stderr when asked
+// for. Throws on a failed start.
+Session Start(const MachineOptions& machineOptions, bool trace)
+{
+    sim::Options options;
+    std::string error;
+    if (!machineOptions.Build(&options, &error)) throw UsageError(error);
+    if (trace)
+        options.onTrace = [](std::string_view line) {
+            std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+        };
+    options.onViolation = [](std::string_view v) {
+        std::fprintf(stderr, "rilvex: verifier: %.*s\n", static_cast<int>(v.size()), v.data());
+    };
+    Session session;
+    session.names = LoadNames(machineOptions);
+    session.system = std::make_unique<sim::System>(std::move(options));
+    int32_t status = session.system->Boot();
+    if (!NT_SUCCESS(status)) {
+        if (!machineOptions.ioLog.empty()) WriteFile(machineOptions.ioLog, session.system->AccessLogCsv());
+        throw std::runtime_error("start failed: " + Status(status));
+    }
+    session.client = std::make_unique<sim::FilterClient>(*session.system);
+    auto topology = session.client->Describe("Topology");
+    if (!topology) throw std::runtime_error("the device has no \"Topology\" filter");
+    session.topology = std::move(*topology);
+    return session;
+}
+
+// Removes the device; a leak or a verifier finding fails the run.
+int Finish(Session& session, const MachineOptions& machineOptions, int result)
+{
+    if (!machineOptions.ioLog.empty()) WriteFile(machineOptions.ioLog, session.system->AccessLogCsv());
+    uint32_t leaks = session.system->Remove();
+    if (leaks || !session.system->Violations().empty()) {
+        std::fprintf(stderr, "rilvex: %u allocation(s) leaked, %zu verifier finding(s)\n", leaks,
+                     session.system->Violations().size());
+        return 1;
+    }
+    return result;
+}
+
+void AddMachineOptions(CLI::App& app, MachineOptions& machine, bool& trace)
+{
+    machine.AddTo(app);
+    for (const char* name : {"--set", "--registry"}) app.get_option(name)->allow_extra_args(false);
+    app.add_flag("--trace", trace, "write the driver's trace to stderr");
+}
+
+// ---------------------------------------------------------------------------
+// Nodes.
+
+const char* EnumeratorName(uint32_t node) { return node < WSS_NODE_COUNT ? MixerNodeName[node] : "?"; }
+
+uint32_t PropertyOf(sim::NodeKind kind)
+{
+    switch (kind) {
+        case sim::NodeKind::Volume: return sim::kPropVolumeLevel;
+        case sim::NodeKind::Mute: return sim::kPropMute;
+        case sim::NodeKind::Agc: return sim::kPropAgc;
+        case sim::NodeKind::Mux: return sim::kPropMuxSource;
+        default: return 0;
+    }
+}
+
+std::span<const char* const> MuxInputs(uint32_t node)
+{
+    if (node == WSS_ADC_SELECT) return kRecordInputs;
+    if (node == WSS_MONO_SELECT) return kMonoInputs;
+    return {};
+}
+
+std::string FormatDb(int32_t value)
+{
+    if (value == sim::kVolumeMinusInfinity) return "-inf dB";
+    // Below a hundredth of a dB (the 3D depth's raw values) the unit shows.
+    if (value != 0 && value > -656 && value < 656) return std::to_string(value) + "/65536 dB";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f dB", value / 65536.0);
+    return text;
+}
+
+std::string FormatValue(const sim::FilterNode& node, int32_t value)
+{
+    switch (node.kind) {
+        case sim::NodeKind::Volume: return FormatDb(value);
+        case sim::NodeKind::Mute:
+        case sim::NodeKind::Agc: return value ? "on" : "off";
+        case sim::NodeKind::Mux: {
+            auto inputs = MuxInputs(node.id);
+            if (value >= 1 && static_cast<size_t>(value) <= inputs.size())
+                return std::string(inputs[static_cast<size_t>(value) - 1]) + " (" + std::to_string(value) + ")";
+            return std::to_string(value);
+        }
+        default: return std::to_string(value);
+    }
+}
+
+// The node's current value on each channel, as the driver answers it.
+std::string CurrentValue(const Session& s, const sim::FilterNode& node, int channels)
+{
+    uint32_t property = PropertyOf(node.kind);
+    if (!property) return "-";
+    auto describe = [&](std::optional<int32_t> channel) {
+        auto reply = s.client->Get(node.id, property, channel);
+        if (!reply.Ok() || !reply.Long()) return std::string("(") + Status(reply.status) + ")";
+        return FormatValue(node, *reply.Long());
+    };
+    if (node.kind == sim::NodeKind::Mux) return describe(std::nullopt);
+    if (channels == 2) return "left " + describe(0) + ", right " + describe(1);
+    return describe(0);
+}
+
+// NODE by id, by enumerator name with or without its prefix in any case,
+// or by display name.
+uint32_t ResolveNode(const Session& s, const std::string& text)
+{
+    const auto& nodes = s.topology.nodes;
+    uint32_t id = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+    if (ec == std::errc() && end == text.data() + text.size()) {
+        if (id >= nodes.size()) throw UsageError("no node " + text + " (the mixer has " + std::to_string(nodes.size()) + ")");
+        return id;
+    }
+    std::string wanted = Squash(text);
+    for (uint32_t i = 0; i < nodes.size(); ++i) {
+        std::string name = Squash(EnumeratorName(i));
+        if (wanted == name || "wss" + wanted == name) return i;
+    }
+    std::vector<uint32_t> matches;
+    for (uint32_t i = 0; i < nodes.size(); ++i)
+        if (Squash(DisplayName(s.names, nodes[i].name)) == wanted && !wanted.empty()) matches.push_back(i);
+    if (matches.size() == 1) return matches[0];
+    if (matches.empty()) throw UsageError("no node '" + text + "' (see 'rilvex mixer' for the list)");
+    std::string list;
+    for (uint32_t m : matches) list += (list.empty() ? "" : ", ") + std::string(EnumeratorName(m));
+    throw UsageError("'" + text + "' names several nodes: " + list);
+}
+
+std::optional<int32_t> ParseVolume(const std::string& text)
+{
+    std::string t = Lower(text);
+    while (!t.empty() && t.back() == ' ') t.pop_back();
+    bool db = t.ends_with("db");
+    if (db) t.resize(t.size() - 2);
+    while (!t.empty() && t.back() == ' ') t.pop_back();
+    if (t == "-inf" || t == "-infinity") return sim::kVolumeMinusInfinity;
+    if (!t.empty() && t.front() == '+') t.erase(0, 1);
+    if (db) {
+        double value = 0;
+        auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
+        if (ec != std::errc() || end != t.data() + t.size() || !std::isfinite(value)) return std::nullopt;
+        double raw = std::round(value * 65536.0);
+        if (raw < INT32_MIN || raw > INT32_MAX) return std::nullopt;
+        return static_cast<int32_t>(raw);
+    }
+    int32_t raw = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), raw);
+    if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+    return raw;
+}
+
+int32_t ParseValue(const sim::FilterNode& node, const std::string& text)
+{
+    std::string t = Squash(text);
+    switch (node.kind) {
+        case sim::NodeKind::Volume: {
+            auto value = ParseVolume(text);
+            if (!value) throw UsageError("bad volume '" + text + "': give dB ('-10dB') or 1/65536 dB ('-655360')");
+            return *value;
+        }
+        case sim::NodeKind::Mute:
+            if (t == "on" || t == "mute" || t == "1" || t == "yes" || t == "true") return 1;
+            if (t == "off" || t == "unmute" || t == "0" || t == "no" || t == "false") return 0;
+            throw UsageError("bad mute value '" + text + "': on, off, mute or unmute");
+        case sim::NodeKind::Agc:
+            if (t == "on" || t == "1" || t == "yes" || t == "true") return 1;
+            if (t == "off" || t == "0" || t == "no" || t == "false") return 0;
+            throw UsageError("bad value '" + text + "': on or off");
+        case sim::NodeKind::Mux: {
+            auto inputs = MuxInputs(node.id);
+            struct Alias {
+                const char* alias;
+                const char* input;
+            };
+            const Alias aliases[] = {{"microphone", "mic"}, {"linein", "line"}, {"stereo", "stereo_mix"},
+                                     {"monomix", node.id == WSS_MONO_SELECT ? "mix" : "mono_mix"}};
+            for (const auto& a : aliases)
+                if (t == a.alias) t = Squash(a.input);
+            for (size_t i = 0; i < inputs.size(); ++i)
+                if (t == Squash(inputs[i])) return static_cast<int32_t>(i + 1);
+            int32_t number = 0;
+            auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+            if (ec == std::errc() && end == text.data() + text.size()) return number;
+            std::string list;
+            for (const char* input : inputs) list += (list.empty() ? "" : ", ") + std::string(input);
+            throw UsageError("bad input '" + text + "': one of " + list + ", or the input number");
+        }
+        default: throw UsageError(std::string("node ") + EnumeratorName(node.id) + " has no value to set");
+    }
+}
+
+std::optional<int32_t> ParseChannel(const std::string& text)
+{
+    std::string t = Lower(text);
+    if (t.empty()) return std::nullopt;
+    if (t == "left" || t == "l" || t == "0") return 0;
+    if (t == "right" || t == "r" || t == "1") return 1;
+    int32_t channel = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), channel);
+    if (ec == std::errc() && end == text.data() + text.size()) return channel;  // the driver judges it
+    throw UsageError("bad channel '" + text + "': left, right, 0 or 1");
+}
+
+std::string NodeLine(const Session& s, uint32_t id)
+{
+    const auto& node = s.topology.nodes[id];
+    std::string display = DisplayName(s.names, node.name);
+    std::string line = std::to_string(id) + " " + EnumeratorName(id);
+    if (!display.empty()) line += " (" + display + ")";
+    return line + ": " + CurrentValue(s, node, s.client->Channels(id));
+}
+
+void ListNodes(const Session& s)
+{
+    std::printf("%-3s %-26s %-22s %-7s %-3s %s\n", "id", "node", "name", "kind", "ch", "value");
+    for (const auto& node : s.topology.nodes) {
+        int channels = s.client->Channels(node.id);
+        std::string display = DisplayName(s.names, node.name);
+        std::printf("%-3u %-26s %-22s %-7s %-3s %s\n", node.id, EnumeratorName(node.id),
+                    display.empty() ? "-" : display.c_str(), std::string(sim::KindName(node.kind)).c_str(),
+                    channels ? std::to_string(channels).c_str() : "-", CurrentValue(s, node, channels).c_str());
+    }
+}
+
+int SetNode(const Session& s, uint32_t id, const std::string& valueText, const std::string& channelText)
+{
+    const auto& node = s.topology.nodes[id];
+    int32_t value = ParseValue(node, valueText);
+    uint32_t property = PropertyOf(node.kind);
+    std::optional<int32_t> channel = ParseChannel(channelText);
+    std::vector<std::optional<int32_t>> channels;
+    if (node.kind == sim::NodeKind::Mux) {
+        if (channel) throw UsageError(std::string(EnumeratorName(id)) + " is a mux: it has no channels");
+        channels = {std::nullopt};
+    } else if (channel) {
+        channels = {channel};
+    } else {
+        channels = {0};
+        if (s.client->Channels(id) == 2) channels.push_back(1);
+    }
+    for (const auto& c : channels) {
+        auto reply = s.client->Set(id, property, c, value);
+        if (!reply.Ok()) {
+            std::fprintf(stderr, "rilvex: set %s%s: %s\n", EnumeratorName(id),
+                         c ? (*c == 0 ? " left" : *c == 1 ? " right" : (" channel " + std::to_string(*c)).c_str()) : "",
+                         Status(reply.status).c_str());
+            return 1;
+        }
+    }
+    std::printf("%s\n", NodeLine(s, id).c_str());
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Topology.
+
+std::string PinText(const Session& s, const sim::FilterPin& pin)
+{
+    std::string name = pin.name ? DisplayName(s.names, pin.name) : "";
+    std::string text = std::string(pin.input ? "in " : "out") + "  " + (name.empty() ? "-" : name);
+    if (pin.name) text += " (" + GuidText(*pin.name) + ")";
+    return text + ", category " + GuidText(pin.category);
+}
+
+std::string NodeText(const Session& s, const sim::FilterDescription& f, const sim::FilterNode& node)
+{
+    std::string text = std::string(sim::KindName(node.kind));
+    if (f.subdevice == "Topology") text += std::string(" ") + EnumeratorName(node.id);
+    if (node.kind == sim::NodeKind::Other) text += " " + GuidText(node.type);
+    std::string display = DisplayName(s.names, node.name);
+    if (!display.empty()) text += " \"" + display + "\"";
+    return text;
+}
+
+std::string EndText(const sim::FilterDescription& f, uint32_t node, uint32_t pin, bool from)
+{
+    if (node == sim::kFilterNode) return "pin " + std::to_string(pin);
+    std::string text = "node " + std::to_string(node);
+    if (f.subdevice == "Topology") text += std::string(" ") + EnumeratorName(node);
+    if (!from) text += " input " + std::to_string(pin);
+    return text;
+}
+
+void PrintFilter(const Session& s, const sim::FilterDescription& f)
+{
+    std::printf("%s: %zu pins, %zu nodes, %zu connections\n", f.subdevice.c_str(), f.pins.size(), f.nodes.size(),
+                f.connections.size());
+    std::printf("  pins:\n");
+    for (const auto& pin : f.pins)
+        std::printf("    %2u %s%s\n", pin.id, PinText(s, pin).c_str(), f.PinConnected(pin.id) ? "" : "  [unconnected]");
+    std::printf("  nodes:\n");
+    for (const auto& node : f.nodes)
+        std::printf("    %2u %s%s\n", node.id, NodeText(s, f, node).c_str(),
+                    f.NodeConnected(node.id) ? "" : "  [unconnected]");
+    std::printf("  connections:\n");
+    for (const auto& c : f.connections)
+        std::printf("    %s -> %s\n", EndText(f, c.fromNode, c.fromPin, true).c_str(),
+                    EndText(f, c.toNode, c.toPin, false).c_str());
+}
+
+std::string DotEscape(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+std::string DotId(const std::string& subdevice, bool pin, uint32_t id)
+{
+    return "\"" + DotEscape(subdevice) + (pin ? "/pin" : "/node") + std::to_string(id) + "\"";
+}
+
+std::string Dot(const Session& s, const std::vector<sim::FilterDescription>& filters,
+                const std::vector<sim::PhysicalConnection>& physical)
+{
+    std::ostringstream dot;
+    dot << "digraph rilvex {\n  rankdir=LR;\n  node [fontname=\"Helvetica\", fontsize=10];\n"
+        << "  edge [fontname=\"Helvetica\", fontsize=8];\n";
+    for (size_t i = 0; i < filters.size(); ++i) {
+        const auto& f = filters[i];
+        dot << "  subgraph \"cluster_" << DotEscape(f.subdevice) << "\" {\n    label=\"" << DotEscape(f.subdevice)
+            << " (" << f.connections.size() << " connections)\";\n";
+        for (const auto& pin : f.pins) {
+            std::string name = pin.name ? DisplayName(s.names, pin.name) : "";
+            dot << "    " << DotId(f.subdevice, true, pin.id) << " [shape=box, label=\"pin " << pin.id
+                << (pin.input ? " in" : " out") << (name.empty() ? "" : "\\n" + DotEscape(name)) << "\"";
+            if (!f.PinConnected(pin.id)) dot << ", style=dashed, color=gray, fontcolor=gray";
+            dot << "];\n";
+        }
+        for (const auto& node : f.nodes) {
+            std::string label = std::to_string(node.id) + " " + std::string(sim::KindName(node.kind));
+            if (f.subdevice == "Topology") label += std::string("\\n") + EnumeratorName(node.id);
+            std::string display = DisplayName(s.names, node.name);
+            if (!display.empty()) label += "\\n" + DotEscape(display);
+            const char* shape = node.kind == sim::NodeKind::Sum   ? "circle"
+                                : node.kind == sim::NodeKind::Mux ? "trapezium"
+                                                                  : "ellipse";
+            dot << "    " << DotId(f.subdevice, false, node.id) << " [shape=" << shape << ", label=\"" << label << "\"";
+            if (!f.NodeConnected(node.id)) dot << ", style=dashed, color=gray, fontcolor=gray";
+            dot << "];\n";
+        }
+        for (const auto& c : f.connections) {
+            dot << "    " << DotId(f.subdevice, c.fromNode == sim::kFilterNode, c.fromNode == sim::kFilterNode ? c.fromPin : c.fromNode)
+                << " -> " << DotId(f.subdevice, c.toNode == sim::kFilterNode, c.toNode == sim::kFilterNode ? c.toPin : c.toNode);
+            if (c.toNode != sim::kFilterNode) dot << " [headlabel=\"" << c.toPin << "\"]";
+            dot << ";\n";
+        }
+        dot << "  }\n";
+    }
+    for (const auto& p : physical)
+        dot << "  " << DotId(p.fromSubdevice, true, p.fromPin) << " -> " << DotId(p.toSubdevice, true, p.toPin)
+            << " [style=bold, color=blue];\n";
+    dot << "}\n";
+    return dot.str();
+}
+
+// Runs Graphviz's dot on the graph; a one-line reason when it cannot.
+void Render(const std::string& graph, const std::string& format, const std::string& path)
+{
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) throw std::runtime_error("cannot run Graphviz: no pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[0], STDIN_FILENO);
+    posix_spawn_file_actions_addclose(&actions, pipeFds[1]);
+    std::string typeArg = "-T" + format;
+    std::string outArg = "-o" + path;
+    char* argv[] = {const_cast<char*>("dot"), typeArg.data(), outArg.data(), nullptr};
+    pid_t pid = 0;
+    int spawned = posix_spawnp(&pid, "dot", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipeFds[0]);
+    if (spawned != 0) {
+        close(pipeFds[1]);
+        throw std::runtime_error("Graphviz is not installed (no 'dot' on PATH); --dot FILE writes the graph itself");
+    }
+    // A dot that stops reading must not end the tool with SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
+    size_t written = 0;
+    while (written < graph.size()) {
+        ssize_t n = write(pipeFds[1], graph.data() + written, graph.size() - written);
+        if (n <= 0) break;
+        written += static_cast<size_t>(n);
+    }
+    close(pipeFds[1]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (written < graph.size() || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("Graphviz could not render " + path);
+}
+
+}  // namespace
+
+void MixerArgs::AddTo(CLI::App& app)
+{
+    AddMachineOptions(app, machine, trace);
+    get = app.add_subcommand("get", "print one node's value");
+    get->add_option("node", node, "node id, enumerator name (master_volume) or display name")->required();
+    get->fallthrough();
+    set = app.add_subcommand("set", "set one node through the driver and print it");
+    set->add_option("node", node, "node id, enumerator name (master_volume) or display name")->required();
+    set->add_option("value", value, "-10dB, raw 1/65536 dB, on/off/mute/unmute, or an input name (line)")
+        ->required();
+    set->add_option("channel", channel, "left or right (default: every channel of the node)");
+    set->fallthrough();
+    app.require_subcommand(0, 1);
+}
+
+int RunMixer(const MixerArgs& args)
+{
+    Session s = Start(args.machine, args.trace);
+    int result = 0;
+    if (*args.get) {
+        std::printf("%s\n", NodeLine(s, ResolveNode(s, args.node)).c_str());
+    } else if (*args.set) {
+        result = SetNode(s, ResolveNode(s, args.node), args.value, args.channel);
+    } else {
+        ListNodes(s);
+    }
+    return Finish(s, args.machine, result);
+}
+
+void TopologyArgs::AddTo(CLI::App& app)
+{
+    AddMachineOptions(app, machine, trace);
+    app.add_option("--dot", dot, "write the topology as a Graphviz graph to FILE");
+    auto* svgOption = app.add_option("--svg", svg, "render the graph to an SVG FILE (needs Graphviz)");
+    auto* pngOption = app.add_option("--png", png, "render the graph to a PNG FILE (needs Graphviz)");
+    svgOption->excludes(pngOption);
+}
+
+int RunTopology(const TopologyArgs& args)
+{
+    Session s = Start(args.machine, args.trace);
+    std::vector<sim::FilterDescription> filters;
+    for (const auto& name : s.client->Subdevices())
+        if (auto f = s.client->Describe(name)) filters.push_back(std::move(*f));
+    auto physical = s.client->PhysicalConnections();
+
+    size_t total = physical.size();
+    for (const auto& f : filters) {
+        PrintFilter(s, f);
+        total += f.connections.size();
+    }
+    std::printf("physical connections: %zu\n", physical.size());
+    for (const auto& p : physical)
+        std::printf("  %s pin %u -> %s pin %u\n", p.fromSubdevice.c_str(), p.fromPin, p.toSubdevice.c_str(), p.toPin);
+    std::printf("connections:");
+    for (const auto& f : filters) std::printf(" %s %zu,", f.subdevice.c_str(), f.connections.size());
+    std::printf(" physical %zu, total %zu\n", physical.size(), total);
+
+    std::string graph = Dot(s, filters, physical);
+    if (!args.dot.empty()) WriteFile(args.dot, graph);
+    if (!args.svg.empty()) Render(graph, "svg", args.svg);
+    if (!args.png.empty()) Render(graph, "png", args.png);
+    return Finish(s, args.machine, 0);
+}
+
+}  // namespace tool
