@@ -131,17 +131,35 @@ TEST(PoolRefuses, RegistryBufferGivesTheDefault)
 
 // Every allocation a start makes, refused in turn: whatever the start then
 // returns, the device is removed with nothing left behind and no finding.
-TEST(PoolRefuses, EachAllocationOfAStartInTurn)
+// Each case refuses one block of eight allocations, so no single case runs
+// long; cases past the end of a start have nothing to refuse.
+constexpr ULONG kAllocationsPerCase = 8;
+constexpr int kAllocationCases = 40;
+
+ULONG AllocationsOfAStart()
 {
-    ULONG total = 0;
-    {
+    static const ULONG total = [] {
         sim::System system;
-        ASSERT_EQ(system.Boot(), STATUS_SUCCESS);
-        total = system.Platform().AllocationCount();
+        EXPECT_EQ(system.Boot(), STATUS_SUCCESS);
+        ULONG n = system.Platform().AllocationCount();
         ExpectCleanRemoval(system);
+        return n;
+    }();
+    return total;
+}
+
+class EachAllocation : public testing::TestWithParam<int> {};
+
+TEST_P(EachAllocation, RefusedInTurnLeavesNothingBehind)
+{
+    ULONG total = AllocationsOfAStart();
+    if (GetParam() == 0) {
+        ASSERT_GT(total, 5u);
+        ASSERT_LE(total, kAllocationsPerCase * kAllocationCases) << "add cases to cover every allocation";
     }
-    ASSERT_GT(total, 5u);
-    for (ULONG n = 1; n <= total; ++n) {
+    ULONG first = GetParam() * kAllocationsPerCase + 1;
+    if (first > total) GTEST_SKIP() << "a start makes only " << total << " allocations";
+    for (ULONG n = first; n < first + kAllocationsPerCase && n <= total; ++n) {
         sim::System system;
         system.Platform().FailAllocation(n);
         system.Boot();
@@ -149,6 +167,7 @@ TEST(PoolRefuses, EachAllocationOfAStartInTurn)
         EXPECT_TRUE(system.Violations().empty()) << "allocation " << n << ": " << system.Violations().front();
     }
 }
+INSTANTIATE_TEST_SUITE_P(Blocks, EachAllocation, testing::Range(0, kAllocationCases));
 
 }  // namespace
 }  // namespace systest
