@@ -34,7 +34,7 @@ void CIchStream::MappingAvailable()
     KIRQL OldIrql;
     KeAcquireSpinLock(&m_Lock, &OldIrql);
 
-    if (m_PendingCount >= BDL_ENTRIES || m_SavedCount) {
+    if (m_PendingCount >= BDL_ENTRIES || m_SilenceCount || m_SavedCount) {
         KeReleaseSpinLock(&m_Lock, OldIrql);
         DOUT(DBG_STREAMENTRY, ("-MappingAvailable"));
         return;

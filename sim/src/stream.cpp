@@ -1,5 +1,6 @@
 #include "sim/stream.h"
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -104,6 +105,7 @@ struct DacTap::Impl final : machine::DacSink {
     size_t captureLimit = 0;
     bool captureFill = false;
     std::vector<uint8_t> captured;
+    std::function<void(std::span<const uint8_t>, bool)> onSamples;
 
     void Keep(std::span<const uint8_t> data)
     {
@@ -122,6 +124,8 @@ struct DacTap::Impl final : machine::DacSink {
         }
         if (captureLimit)
             Keep(data);
+        if (onSamples)
+            onSamples(data, false);
     }
 
     void Fill(uint64_t count, bool repeatLast) override
@@ -129,11 +133,22 @@ struct DacTap::Impl final : machine::DacSink {
         fillSamples += count;
         if (repeatLast && (last[0] || last[1]))
             nonZeroFillSamples += count;
-        if (captureLimit && captureFill) {
-            for (uint64_t i = 0; i < count && captured.size() < captureLimit; ++i) {
-                const int16_t v = repeatLast ? last[(samples + i) & 1] : int16_t{0};
-                const uint8_t pair[2] = {static_cast<uint8_t>(v & 0xFF), static_cast<uint8_t>((v >> 8) & 0xFF)};
-                Keep(pair);
+        if ((captureLimit && captureFill) || onSamples) {
+            // Rendered in pieces, so a long fill costs no more memory.
+            std::array<uint8_t, 4096> piece;
+            for (uint64_t done = 0; done < count;) {
+                const size_t n = static_cast<size_t>(std::min<uint64_t>(count - done, piece.size() / 2));
+                for (size_t i = 0; i < n; ++i) {
+                    const int16_t v = repeatLast ? last[(samples + done + i) & 1] : int16_t{0};
+                    piece[2 * i] = static_cast<uint8_t>(v & 0xFF);
+                    piece[2 * i + 1] = static_cast<uint8_t>((v >> 8) & 0xFF);
+                }
+                const std::span<const uint8_t> bytes{piece.data(), 2 * n};
+                if (captureLimit && captureFill)
+                    Keep(bytes);
+                if (onSamples)
+                    onSamples(bytes, true);
+                done += n;
             }
         }
         samples += count;
@@ -160,6 +175,10 @@ void DacTap::Capture(size_t maxBytes, bool includeFill)
 }
 const std::vector<uint8_t>& DacTap::Captured() const { return m_impl->captured; }
 void DacTap::ClearCaptured() { m_impl->captured.clear(); }
+void DacTap::OnSamples(std::function<void(std::span<const uint8_t>, bool)> callback)
+{
+    m_impl->onSamples = std::move(callback);
+}
 
 // --- ADC inputs -----------------------------------------------------------
 

@@ -85,6 +85,8 @@ struct FieldCase {
     uint16_t steps;
 };
 
+void PrintTo(const FieldCase& c, std::ostream* os) { *os << c.what; }
+
 class Conversion : public MixerTest, public ::testing::WithParamInterface<FieldCase> {};
 
 TEST_P(Conversion, SetWritesTheStepOfTheFieldsRule)

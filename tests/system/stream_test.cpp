@@ -249,11 +249,15 @@ TEST(StreamStates, StopCancelsWhatThePortHoldsAndTheStreamRunsOn)
     EXPECT_EQ(stream->Position(), 0u);
     EXPECT_EQ(stream->MappingsOut(), 0u);
     EXPECT_GT(stream->CancelledPackets(), 0u);
-    system.RunFor(5 * kMs);
-    const uint64_t completed = stream->CompletedPackets();
-    ASSERT_EQ(stream->SetState(StreamState::Run), STATUS_SUCCESS);
-    system.RunFor(100 * kMs);
-    EXPECT_GT(stream->CompletedPackets(), completed + 2);
+    // Once after the stop's silence has passed, once at once, before it.
+    for (uint64_t gap : {5 * kMs, uint64_t(0)}) {
+        system.RunFor(gap);
+        const uint64_t completed = stream->CompletedPackets();
+        ASSERT_EQ(stream->SetState(StreamState::Run), STATUS_SUCCESS);
+        system.RunFor(100 * kMs);
+        EXPECT_GT(stream->CompletedPackets(), completed + 2);
+        ASSERT_EQ(stream->SetState(StreamState::Stop), STATUS_SUCCESS);
+    }
     stream->Close();
     ExpectCleanRemoval(system);
 }

@@ -2,9 +2,12 @@
 // connection list for each set of line switches and 3D capability, and the
 // fall-backs when memory runs out while it is built.
 #include <algorithm>
+#include <fstream>
 #include <set>
+#include <sstream>
 
 #include "mixer_fixture.h"
+#include "sim/inf.h"
 
 namespace systest {
 namespace {
@@ -27,6 +30,8 @@ struct TopologyCase {
     std::vector<uint32_t> unconnectedPins;
     std::vector<uint32_t> connectedPins;
 };
+
+void PrintTo(const TopologyCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<sim::RegValue> Disable(std::initializer_list<const char*> lines)
 {
@@ -191,6 +196,43 @@ TEST_F(MixerTest, DescriptorAllocationFailureFailsTheStart)
     EXPECT_GE(failed, 0);
     EXPECT_GT(s.FindTrace("AC97 Mixer: Failed to create the filter topology!"), failed);
     ExpectCleanRemoval(s);
+}
+
+// The installation data's settings are the driver's own defaults: a device
+// installed from it starts exactly as one without settings, and each of its
+// subdevices has its interfaces.
+TEST(InstallData, SettingsAreTheDriversDefaults)
+{
+    std::ifstream in(RILVEX_INF, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    auto parsed = sim::ParseInf(text.str());
+    ASSERT_TRUE(std::holds_alternative<sim::Inf>(parsed));
+    const auto& inf = std::get<sim::Inf>(parsed);
+    auto settings = sim::InfDriverSettings(inf);
+    ASSERT_TRUE((std::holds_alternative<std::vector<sim::RegValue>>(settings)));
+
+    auto codecWrites = [](sim::System& s) {
+        std::vector<std::pair<uint16_t, uint32_t>> writes;
+        for (const auto& r : s.Machine().Log().Records())
+            if (r.write && r.space == machine::Space::Codec) writes.emplace_back(r.offset, r.value);
+        return writes;
+    };
+    sim::System plain(Machine(machine::CodecModel::Ulkova));
+    sim::System installed(Machine(machine::CodecModel::Ulkova, std::get<std::vector<sim::RegValue>>(settings)));
+    ASSERT_EQ(plain.Boot(), STATUS_SUCCESS);
+    ASSERT_EQ(installed.Boot(), STATUS_SUCCESS) << TraceText(installed);
+    EXPECT_EQ(codecWrites(installed), codecWrites(plain));
+    EXPECT_TRUE(installed.TraceContains("AC97 Mixer: Using the default mixer topology."));
+    auto full = sim::FilterClient(installed).BasicSupport(WSS_MASTER_VOLUME, sim::kPropVolumeLevel, 72);
+    auto builtIn = sim::FilterClient(plain).BasicSupport(WSS_MASTER_VOLUME, sim::kPropVolumeLevel, 72);
+    EXPECT_EQ(full.value, builtIn.value);
+
+    std::set<std::string> references;
+    for (const auto& i : sim::InfInterfaces(inf)) references.insert(i.reference);
+    for (const auto& name : sim::FilterClient(installed).Subdevices()) EXPECT_TRUE(references.count(name)) << name;
+    ExpectCleanRemoval(plain);
+    ExpectCleanRemoval(installed);
 }
 
 }  // namespace

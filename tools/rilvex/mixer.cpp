@@ -355,11 +355,15 @@ int SetNode(const Session& s, uint32_t id, const std::string& valueText, const s
         if (s.client->Channels(id) == 2) channels.push_back(1);
     }
     for (const auto& c : channels) {
+        size_t traced = s.system->Trace().size();
         auto reply = s.client->Set(id, property, c, value);
         if (!reply.Ok()) {
-            std::fprintf(stderr, "rilvex: set %s%s: %s\n", EnumeratorName(id),
-                         c ? (*c == 0 ? " left" : *c == 1 ? " right" : (" channel " + std::to_string(*c)).c_str()) : "",
+            std::string which = !c ? "" : *c == 0 ? " left" : *c == 1 ? " right" : " channel " + std::to_string(*c);
+            std::fprintf(stderr, "rilvex: set %s%s: %s\n", EnumeratorName(id), which.c_str(),
                          Status(reply.status).c_str());
+            // What the driver said about it.
+            const auto& trace = s.system->Trace();
+            for (size_t i = traced; i < trace.size(); ++i) std::fprintf(stderr, "  %s\n", trace[i].c_str());
             return 1;
         }
     }
@@ -515,13 +519,15 @@ void MixerArgs::AddTo(CLI::App& app)
     AddMachineOptions(app, machine, trace);
     get = app.add_subcommand("get", "print one node's value");
     get->add_option("node", node, "node id, enumerator name (master_volume) or display name")->required();
-    get->fallthrough();
-    set = app.add_subcommand("set", "set one node through the driver and print it");
+    AddMachineOptions(*get, machine, trace);
+    set = app.add_subcommand("set", "set one node through the driver and print it: set NODE VALUE [CHANNEL]");
     set->add_option("node", node, "node id, enumerator name (master_volume) or display name")->required();
-    set->add_option("value", value, "-10dB, raw 1/65536 dB, on/off/mute/unmute, or an input name (line)")
-        ->required();
-    set->add_option("channel", channel, "left or right (default: every channel of the node)");
-    set->fallthrough();
+    // VALUE and CHANNEL are read from what is left, in order, so that a value
+    // such as -inf, which looks like an option, is taken as the value.
+    set->allow_extras();
+    set->footer("VALUE: -10dB, raw 1/65536 dB, -inf, on/off/mute/unmute, or an input name (line)\n"
+                "CHANNEL: left or right (default: every channel of the node)");
+    AddMachineOptions(*set, machine, trace);
     app.require_subcommand(0, 1);
 }
 
@@ -532,7 +538,10 @@ int RunMixer(const MixerArgs& args)
     if (*args.get) {
         std::printf("%s\n", NodeLine(s, ResolveNode(s, args.node)).c_str());
     } else if (*args.set) {
-        result = SetNode(s, ResolveNode(s, args.node), args.value, args.channel);
+        std::vector<std::string> words = args.set->remaining();
+        if (words.empty()) throw UsageError("set: a VALUE is required");
+        if (words.size() > 2) throw UsageError("set: unexpected '" + words[2] + "'");
+        result = SetNode(s, ResolveNode(s, args.node), words[0], words.size() > 1 ? words[1] : "");
     } else {
         ListNodes(s);
     }

@@ -13,8 +13,6 @@ struct MixerArgs {
     MachineOptions machine;
     bool trace = false;
     std::string node;
-    std::string value;
-    std::string channel;
     CLI::App* get = nullptr;
     CLI::App* set = nullptr;
     void AddTo(CLI::App& app);

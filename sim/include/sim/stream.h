@@ -188,6 +188,9 @@ public:
     void Capture(size_t maxBytes, bool includeFill = false);
     const std::vector<uint8_t>& Captured() const;
     void ClearCaptured();
+    // Every piece the DAC receives, as it arrives: data, or fill rendered
+    // as the samples the DAC was sent (zeros or the last ones again).
+    void OnSamples(std::function<void(std::span<const uint8_t> bytes, bool fill)> callback);
 
     struct Impl;
     explicit DacTap(std::unique_ptr<Impl> impl);

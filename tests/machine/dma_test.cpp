@@ -1,0 +1,295 @@
+// The bus-master engines: what each box does in the situations the ICH's
+// documents describe, at the converter's rate and to the nanosecond, and
+// which bytes reach the DAC or come from the ADC inputs.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "machine/ich.h"
+
+namespace machine {
+namespace {
+
+constexpr uint32_t kNambar = 0xE000;
+constexpr uint32_t kNabmbar = 0xE400;
+constexpr uint16_t kIoc = 0x8000;
+constexpr uint16_t kBup = 0x4000;
+
+// 48 kHz frames from t = 0: frame k is asked for at ceil(k * 62500 / 3) ns.
+constexpr uint64_t Frame(uint64_t k)
+{
+    return (k * 62'500 + 2) / 3;
+}
+
+class Sink final : public DacSink {
+public:
+    void Data(std::span<const uint8_t> bytes) override { data.insert(data.end(), bytes.begin(), bytes.end()); }
+    void Fill(uint64_t samples, bool repeatLast) override
+    {
+        fill += samples;
+        repeated = repeated || repeatLast;
+    }
+    void RateChanged(const Rate& r) override { rate = r; }
+    std::vector<uint8_t> data;
+    uint64_t fill = 0;
+    bool repeated = false;
+    Rate rate;
+};
+
+// Counts up from `next`, the same on both channels.
+class Ramp final : public SignalSource {
+public:
+    explicit Ramp(int16_t start) : next(start) {}
+    void Generate(std::span<int16_t> stereo) override
+    {
+        for (size_t i = 0; i + 1 < stereo.size(); i += 2) stereo[i] = stereo[i + 1] = next++;
+    }
+    void Skip(uint64_t frames) override { next = static_cast<int16_t>(next + frames); }
+    int16_t next;
+};
+
+class DmaTest : public testing::Test {
+protected:
+    DmaTest() : ich(Config{})
+    {
+        ich.SetBases(kNambar, kNabmbar);
+        ich.SetDacSink(&sink);
+        list = *ich.Memory().Allocate(32 * 8, 8);
+        data = *ich.Memory().Allocate(64 * 1024, 4096);
+    }
+
+    // Descriptor i of the list at `at`: `samples` samples at data + offset.
+    void Describe(unsigned i, uint32_t offset, uint16_t samples, uint16_t control, uint64_t at = 0)
+    {
+        uint8_t* p = ich.Memory().Translate((at ? at : list) + 8 * i, 8);
+        const uint32_t address = static_cast<uint32_t>(data + offset);
+        std::memcpy(p, &address, 4);
+        std::memcpy(p + 4, &samples, 2);
+        std::memcpy(p + 6, &control, 2);
+    }
+    void Out(uint64_t at, uint16_t offset, uint32_t value, unsigned width)
+    {
+        ich.Write(at, kNabmbar + offset, width, value);
+    }
+    uint32_t In(uint64_t at, uint16_t offset, unsigned width)
+    {
+        return ich.Read(at, kNabmbar + offset, width).value;
+    }
+    void Codec(uint64_t at, uint8_t offset, uint16_t value) { ich.Write(at, kNambar + offset, 2, value); }
+    // Points the box at the list and starts it at `at`.
+    void Start(uint16_t box, uint8_t lvi, uint64_t at, uint8_t enables = bits::kCrIoce | bits::kCrLvbie,
+               uint64_t withList = 0)
+    {
+        Out(at - 2, box + reg::kBdbar, static_cast<uint32_t>(withList ? withList : list), 4);
+        Out(at - 1, box + reg::kLvi, lvi, 1);
+        Out(at, box + reg::kCr, enables | bits::kCrRpbm, 1);
+    }
+    const BoxRegisters& Box(uint16_t box) { return ich.BoxState(static_cast<machine::Box>(box >> 4)); }
+
+    Ich ich;
+    Sink sink;
+    uint64_t list = 0;
+    uint64_t data = 0;
+};
+
+struct Regs {
+    uint8_t civ, piv;
+    uint16_t picb, sr;
+    bool line;
+};
+
+// One situation: descriptors of the PCM-out box, the last valid index, the
+// start time, then register writes and checks in time order.
+struct Situation {
+    const char* name;
+    std::vector<std::pair<uint16_t, uint16_t>> descriptors;  // samples, control
+    uint8_t lvi;
+    uint8_t enables;
+    struct Step {
+        uint64_t atNs;
+        int cr = -1;   // write CR (RPBM and the enables)
+        int lvi = -1;  // write LVI
+        bool expect = false;
+        Regs regs{};
+    };
+    std::vector<Step> steps;
+};
+
+Situation::Step Expect(uint64_t at, Regs r) { return {at, -1, -1, true, r}; }
+Situation::Step WriteCr(uint64_t at, int cr) { return {at, cr, -1, false, {}}; }
+Situation::Step WriteLvi(uint64_t at, int lvi) { return {at, -1, lvi, false, {}}; }
+
+constexpr uint8_t kEnables = bits::kCrIoce | bits::kCrLvbie;
+constexpr uint16_t kHalt = bits::kSrDch | bits::kSrCelv | bits::kSrLvbci;
+
+// The engine starts at 1000 ns; 8 samples are 4 stereo frames, so the first
+// buffer completes with frame 4.
+const Situation kSituations[] = {
+    {"StartFetchesTheFirstDescriptor", {{8, kIoc}, {8, kIoc}}, 1, kEnables,
+     {Expect(1000, {0, 1, 8, 0, false}), Expect(Frame(1), {0, 1, 6, 0, false})}},
+    {"CompletionWithIocSetsBcisAndMovesOn", {{8, kIoc}, {8, kIoc}}, 1, kEnables,
+     {Expect(Frame(4) - 1, {0, 1, 2, 0, false}), Expect(Frame(4), {1, 2, 8, bits::kSrBcis, true})}},
+    {"CompletionWithoutIocRaisesNothing", {{8, 0}, {8, 0}}, 1, kEnables,
+     {Expect(Frame(4), {1, 2, 8, 0, false})}},
+    {"TheLastValidBufferHalts", {{8, kIoc | kBup}}, 0, kEnables,
+     {Expect(Frame(4), {0, 1, 0, kHalt | bits::kSrBcis, true}), Expect(Frame(40), {0, 1, 0, kHalt | bits::kSrBcis, true})}},
+    {"WithoutEnablesTheStatusIsSetButTheLineStaysLow", {{8, kIoc}}, 0, 0,
+     {Expect(Frame(4), {0, 1, 0, kHalt | bits::kSrBcis, false})}},
+    {"AnLviWriteResumesAHaltedEngine", {{8, kIoc}, {8, kIoc}}, 0, kEnables,
+     {WriteLvi(Frame(6), 1), Expect(Frame(6), {1, 2, 8, bits::kSrLvbci | bits::kSrBcis, true}),
+      Expect(Frame(10), {1, 2, 0, kHalt | bits::kSrBcis, true})}},
+    {"RewritingTheSameLviDoesNotResume", {{8, kIoc}, {8, kIoc}}, 0, kEnables,
+     {WriteLvi(Frame(6), 0), Expect(Frame(6), {0, 1, 0, kHalt | bits::kSrBcis, true})}},
+    {"PausingStopsAtOnceAndKeepsThePlace", {{8, kIoc}, {8, kIoc}}, 1, kEnables,
+     {WriteCr(Frame(2), kEnables), Expect(Frame(2), {0, 1, 4, bits::kSrDch, false}),
+      Expect(Frame(50), {0, 1, 4, bits::kSrDch, false}), WriteCr(Frame(50), kEnables | bits::kCrRpbm),
+      Expect(Frame(51), {0, 1, 2, 0, false}), Expect(Frame(52), {1, 2, 8, bits::kSrBcis, true})}},
+    {"AnEmptyDescriptorIsPassedOver", {{0, kIoc}, {8, kIoc}}, 1, kEnables,
+     {Expect(1000, {1, 2, 8, 0, false})}},
+    {"AnEmptyLastValidDescriptorHaltsWithDchOnly", {{0, kIoc}}, 0, kEnables,
+     {Expect(1000, {0, 1, 0, bits::kSrDch, false})}},
+    {"OddLengthsShareFrames", {{3, kIoc}, {5, kIoc}}, 1, kEnables,
+     {Expect(Frame(1), {0, 1, 1, 0, false}), Expect(Frame(2), {1, 2, 4, bits::kSrBcis, true}),
+      Expect(Frame(4), {1, 2, 0, kHalt | bits::kSrBcis, true})}},
+};
+
+class EngineSituation : public DmaTest, public testing::WithParamInterface<Situation> {};
+
+TEST_P(EngineSituation, Registers)
+{
+    const Situation& s = GetParam();
+    for (unsigned i = 0; i < s.descriptors.size(); ++i)
+        Describe(i, 64 * i, s.descriptors[i].first, s.descriptors[i].second);
+    Start(reg::kBoxPo, s.lvi, 1000, s.enables);
+    for (const auto& step : s.steps) {
+        SCOPED_TRACE(step.atNs);
+        if (step.cr >= 0)
+            Out(step.atNs, reg::kBoxPo + reg::kCr, static_cast<uint32_t>(step.cr), 1);
+        if (step.lvi >= 0)
+            Out(step.atNs, reg::kBoxPo + reg::kLvi, static_cast<uint32_t>(step.lvi), 1);
+        if (!step.expect)
+            continue;
+        ich.AdvanceTo(step.atNs);
+        EXPECT_EQ(ich.InterruptAsserted(step.atNs), step.regs.line);
+        const BoxRegisters& r = Box(reg::kBoxPo);
+        EXPECT_EQ(r.civ, step.regs.civ);
+        EXPECT_EQ(r.piv, step.regs.piv);
+        EXPECT_EQ(r.picb, step.regs.picb);
+        EXPECT_EQ(r.sr, step.regs.sr);
+        EXPECT_EQ(ich.GlobalStatus(step.atNs) & bits::kStaPoInt ? 1 : 0,
+                  r.sr & (bits::kSrBcis | bits::kSrLvbci | bits::kSrFifoe) ? 1 : 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(PcmOut, EngineSituation, testing::ValuesIn(kSituations),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DmaTest, TheDacGetsTheBytesInOrderThenTheUnderrunPolicy)
+{
+    std::vector<uint8_t> bytes(32);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(0x40 + i);
+    std::memcpy(ich.Memory().Translate(data, bytes.size()), bytes.data(), bytes.size());
+    // 3 + 5 + 8 samples over three descriptors; the last repeats its sample.
+    Describe(0, 0, 3, kIoc);
+    Describe(1, 6, 5, 0);
+    Describe(2, 16, 8, kIoc);
+    Start(reg::kBoxPo, 2, 1000);
+    ich.AdvanceTo(Frame(100));
+    EXPECT_EQ(sink.data, bytes);
+    EXPECT_EQ(sink.fill, 2u * (100 - 8));
+    EXPECT_TRUE(sink.repeated) << "BUP clear: the last sample again";
+    // The next access tells whether the next event is due: none while halted.
+    EXPECT_EQ(ich.NextDmaEventNs(Frame(100)), UINT64_MAX);
+}
+
+TEST_F(DmaTest, AStallRaisesFifoErrorAndRepeatsTheLastSample)
+{
+    Describe(0, 0, 8, kIoc);
+    Describe(1, 64, 8, kIoc);
+    ich.Faults().dmaStall[static_cast<unsigned>(Box::PcmOut)] = {Frame(2), Frame(12)};
+    Start(reg::kBoxPo, 1, 1000, kEnables | bits::kCrFeie);
+    EXPECT_EQ(ich.NextDmaEventNs(1000), Frame(2));
+    EXPECT_TRUE(ich.InterruptAsserted(Frame(2)));
+    EXPECT_EQ(Box(reg::kBoxPo).sr, bits::kSrFifoe);
+    ich.AdvanceTo(Frame(11));
+    EXPECT_EQ(Box(reg::kBoxPo).picb, 6u) << "nothing taken from memory while stalled";
+    EXPECT_EQ(sink.fill, 2u * 10);
+    EXPECT_TRUE(sink.repeated);
+    ich.AdvanceTo(Frame(14));
+    EXPECT_EQ(Box(reg::kBoxPo).civ, 1u);
+}
+
+TEST_F(DmaTest, CaptureWritesTheSelectedInputsAndDropsNothingUntilAnOverrun)
+{
+    Ramp line(100), mic(-50);
+    ich.SetInput(4, &line);  // line in
+    ich.SetInput(0, &mic);
+    Codec(10, 0x1A, 0x0404);  // record select: line in on both sides
+    Describe(0, 0, 6, kIoc);
+    Describe(1, 12, 6, kIoc);
+    Start(reg::kBoxPi, 1, 1000);
+    ich.AdvanceTo(Frame(6));
+    const int16_t* pcm = reinterpret_cast<const int16_t*>(ich.Memory().Translate(data, 24));
+    EXPECT_EQ(std::vector<int16_t>(pcm, pcm + 12),
+              (std::vector<int16_t>{100, 100, 101, 101, 102, 102, 103, 103, 104, 104, 105, 105}));
+    EXPECT_EQ(Box(reg::kBoxPi).sr, kHalt | bits::kSrBcis);
+
+    // Halted at the last valid buffer, frames pass over; once the engine
+    // goes on, they count as lost.
+    ich.AdvanceTo(Frame(10));
+    EXPECT_EQ(ich.DroppedFrames(), 0u);
+    Describe(2, 24, 2, kIoc);
+    Out(Frame(10), reg::kBoxPi + reg::kLvi, 2, 1);
+    ich.AdvanceTo(Frame(11));
+    EXPECT_EQ(ich.DroppedFrames(), 4u);
+    EXPECT_EQ(pcm[12], 110) << "the frames asked for while halted were not kept";
+
+    // Mic in is mono, from the microphone input.
+    const uint64_t micList = *ich.Memory().Allocate(32 * 8, 8);
+    Describe(0, 256, 4, kIoc, micList);
+    Start(reg::kBoxMc, 0, Frame(20), kEnables, micList);
+    ich.AdvanceTo(Frame(30));
+    const int16_t* m = reinterpret_cast<const int16_t*>(ich.Memory().Translate(data + 256, 8));
+    EXPECT_EQ(std::vector<int16_t>(m, m + 4), (std::vector<int16_t>{-50, -49, -48, -47}));
+}
+
+TEST_F(DmaTest, TheConverterRateFollowsTheCodec)
+{
+    struct Case {
+        const char* name;
+        uint16_t ext, rate, vendor;
+        Rate expected;
+    } cases[] = {
+        {"fixed 48 kHz without VRA", 0x0000, 44100, 0x0000, {48'000, 1}},
+        {"the rate register with VRA", 0x0001, 44100, 0x0000, {44'100, 1}},
+        {"a divisor in the maker's full SRC mode", 0x0001, 557, 0x0300, {24'576'000, 557}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Ich fresh{Config{}};
+        fresh.SetBases(kNambar, kNabmbar);
+        fresh.Write(1000, kNambar + 0x2A, 2, c.ext);
+        fresh.Write(2000, kNambar + 0x60, 2, c.vendor);
+        fresh.Write(3000, kNambar + 0x2C, 2, c.rate);
+        fresh.AdvanceTo(4000);
+        EXPECT_EQ(fresh.ConverterRate(Box::PcmOut), c.expected);
+    }
+    // At 24576000 / 557 Hz, 4 frames take 90657.5 ns, from the write that
+    // set the rate.
+    Codec(1000, 0x2A, 1);
+    Codec(2000, 0x60, 0x0300);
+    Codec(3000, 0x2C, 557);
+    Describe(0, 0, 8, kIoc);
+    Describe(1, 64, 8, kIoc);
+    Start(reg::kBoxPo, 1, 5000);
+    EXPECT_EQ(ich.NextDmaEventNs(5000), 3000u + 90'658);
+    // A powered-down DAC asks for nothing.
+    Codec(10'000, 0x26, 0x0200);
+    ich.AdvanceTo(1'000'000);
+    EXPECT_EQ(Box(reg::kBoxPo).civ, 0u);
+    EXPECT_EQ(ich.ConverterRate(Box::PcmOut), Rate{});
+}
+
+}  // namespace
+}  // namespace machine

@@ -1,0 +1,665 @@
+// The framework's streaming side against a fake WavePci miniport: how the
+// port admits a stream, steps its states, hands out and takes back mappings,
+// cancels at stop, and what its verifier catches; and the delivery of
+// interrupts and deferred calls on the virtual processor.
+#include <platform/ports.h>
+#include <platform/wavepci.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fake_driver.h"
+
+namespace platform_test {
+namespace {
+
+constexpr ULONG kTag = PoolTag("Test");
+constexpr ULONGLONG kPhysicalBase = 0x10000000;
+constexpr ULONG kPage = 4096;
+
+// Physical memory for the framework: a page-aligned arena, handed out from
+// the bottom up.
+class Arena final : public plat::PhysicalMemory {
+public:
+    Arena() : m_bytes(64 * kPage + kPage) {}
+    void* AllocateContiguous(ULONG bytes, ULONGLONG* physical) override
+    {
+        ULONG at = (m_next + kPage - 1) / kPage * kPage;
+        if (at + bytes > 64 * kPage)
+            return nullptr;
+        m_next = at + bytes;
+        *physical = kPhysicalBase + at;
+        return Base() + at;
+    }
+    void FreeContiguous(void*, ULONG) override {}
+    // A client buffer `offset` bytes into a fresh page.
+    uint8_t* Buffer(ULONG bytes, ULONG offset, ULONGLONG* physical)
+    {
+        ULONGLONG page = 0;
+        auto* p = static_cast<uint8_t*>(AllocateContiguous(bytes + offset, &page));
+        *physical = page + offset;
+        return p + offset;
+    }
+
+private:
+    uint8_t* Base()
+    {
+        auto raw = reinterpret_cast<uintptr_t>(m_bytes.data());
+        return m_bytes.data() + ((kPage - raw % kPage) % kPage);
+    }
+    std::vector<uint8_t> m_bytes;
+    ULONG m_next = 0;
+};
+
+// A level-triggered line the test raises and lowers; it may announce when
+// it will rise next.
+class Line final : public plat::InterruptLine {
+public:
+    bool Asserted(ULONGLONG nowNs) override
+    {
+        if (riseAtNs && nowNs >= riseAtNs) {
+            asserted = true;
+            riseAtNs = 0;
+        }
+        return asserted;
+    }
+    ULONGLONG NextChangeNs(ULONGLONG nowNs) override
+    {
+        return riseAtNs > nowNs ? riseAtNs : ~0ull;
+    }
+    bool asserted = false;
+    ULONGLONG riseAtNs = 0;
+};
+
+// What the fake stream saw.
+struct StreamLog {
+    std::vector<KSSTATE> states;
+    std::vector<std::pair<ULONG_PTR, ULONG_PTR>> revoked;
+    int mappingAvailable = 0;
+    int service = 0;
+    NTSTATUS failState = STATUS_SUCCESS;  // returned for failAt
+    KSSTATE failAt = KSSTATE_STOP;
+    ULONG reportRevoked = ~0u;  // ~0: the true count
+    PPORTWAVEPCISTREAM port = nullptr;
+    bool destroyed = false;
+};
+
+class FakeStream final : public IMiniportWavePciStream, public CUnknown {
+public:
+    FakeStream(StreamLog& log, PPORTWAVEPCISTREAM port) : CUnknown(nullptr), m_log(log)
+    {
+        m_log.port = port;
+        port->AddRef();
+    }
+    ~FakeStream() override
+    {
+        m_log.port->Release();
+        m_log.port = nullptr;
+        m_log.destroyed = true;
+    }
+    DECLARE_STD_UNKNOWN();
+    NTSTATUS SetFormat(PKSDATAFORMAT) override { return STATUS_SUCCESS; }
+    NTSTATUS SetState(KSSTATE state) override
+    {
+        if (state == m_log.failAt && !NT_SUCCESS(m_log.failState))
+            return m_log.failState;
+        m_log.states.push_back(state);
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS GetPosition(PULONGLONG position) override
+    {
+        *position = 0;
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS NormalizePhysicalPosition(PLONGLONG) override { return STATUS_SUCCESS; }
+    NTSTATUS GetAllocatorFraming(PKSALLOCATOR_FRAMING) override { return STATUS_SUCCESS; }
+    NTSTATUS RevokeMappings(PVOID first, PVOID last, PULONG count) override
+    {
+        m_log.revoked.push_back({(ULONG_PTR)first, (ULONG_PTR)last});
+        // Tags are ring indices, as a descriptor-ring miniport gives them.
+        *count = m_log.reportRevoked != ~0u
+                     ? m_log.reportRevoked
+                     : (ULONG)((((ULONG_PTR)last - (ULONG_PTR)first) & 31) + 1);
+        return STATUS_SUCCESS;
+    }
+    void MappingAvailable() override { ++m_log.mappingAvailable; }
+    void Service() override { ++m_log.service; }
+
+private:
+    StreamLog& m_log;
+};
+
+NTSTATUS FakeStream::NonDelegatingQueryInterface(REFIID iid, PVOID* out)
+{
+    if (IsEqualGUIDAligned(iid, IID_IUnknown) || IsEqualGUIDAligned(iid, IID_IMiniportWavePciStream)) {
+        *out = static_cast<IMiniportWavePciStream*>(this);
+        AddRef();
+        return STATUS_SUCCESS;
+    }
+    *out = nullptr;
+    return STATUS_INVALID_PARAMETER;
+}
+
+// The filter: pin 0 takes 16-bit stereo at 8000 to 48000 Hz, pin 1 is a
+// bridge pin.
+KSDATARANGE_AUDIO MakeRange()
+{
+    KSDATARANGE_AUDIO r{};
+    r.DataRange.FormatSize = sizeof r;
+    r.DataRange.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+    r.DataRange.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+    r.DataRange.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+    r.MaximumChannels = 2;
+    r.MinimumBitsPerSample = r.MaximumBitsPerSample = 16;
+    r.MinimumSampleFrequency = 8000;
+    r.MaximumSampleFrequency = 48000;
+    return r;
+}
+const KSDATARANGE_AUDIO kRange = MakeRange();
+const PKSDATARANGE kRanges[] = {const_cast<PKSDATARANGE>(&kRange.DataRange)};
+const PCPIN_DESCRIPTOR kPins[] = {
+    {1, 1, 0, nullptr, {0, nullptr, 0, nullptr, 1, kRanges, KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_SINK, nullptr, nullptr, {}}},
+    {0, 0, 0, nullptr, {0, nullptr, 0, nullptr, 1, kRanges, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_NONE, nullptr, nullptr, {}}},
+};
+
+class FakeWave final : public IMiniportWavePci, public CUnknown {
+public:
+    FakeWave(StreamLog& log, NTSTATUS& intersection, int& newStreams)
+        : CUnknown(nullptr), m_log(log), m_intersection(intersection), m_newStreams(newStreams)
+    {
+        m_filter.PinSize = sizeof(PCPIN_DESCRIPTOR);
+        m_filter.PinCount = 2;
+        m_filter.Pins = kPins;
+    }
+    ~FakeWave() override
+    {
+        if (m_group)
+            m_group->Release();
+    }
+    DECLARE_STD_UNKNOWN();
+    NTSTATUS GetDescription(PPCFILTER_DESCRIPTOR* description) override
+    {
+        *description = &m_filter;
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID, PULONG) override
+    {
+        return m_intersection;
+    }
+    NTSTATUS Init(PUNKNOWN, PRESOURCELIST, PPORTWAVEPCI, PSERVICEGROUP*) override
+    {
+        return PcNewServiceGroup(&m_group, nullptr);
+    }
+    NTSTATUS NewStream(PMINIPORTWAVEPCISTREAM* stream, PUNKNOWN, POOL_TYPE, PPORTWAVEPCISTREAM port,
+                       ULONG, BOOLEAN, PKSDATAFORMAT, PDMACHANNEL* dma, PSERVICEGROUP* group) override
+    {
+        ++m_newStreams;
+        auto* s = new (NonPagedPool, kTag) FakeStream(m_log, port);
+        s->AddRef();
+        *stream = s;
+        *dma = nullptr;
+        m_group->AddRef();
+        *group = m_group;
+        return STATUS_SUCCESS;
+    }
+    void Service() override {}
+    PSERVICEGROUP Group() { return m_group; }
+
+private:
+    StreamLog& m_log;
+    NTSTATUS& m_intersection;
+    int& m_newStreams;
+    PCFILTER_DESCRIPTOR m_filter{};
+    PSERVICEGROUP m_group = nullptr;
+};
+
+NTSTATUS FakeWave::NonDelegatingQueryInterface(REFIID iid, PVOID* out)
+{
+    if (IsEqualGUIDAligned(iid, IID_IUnknown) || IsEqualGUIDAligned(iid, IID_IMiniport) ||
+        IsEqualGUIDAligned(iid, IID_IMiniportWavePci)) {
+        *out = static_cast<IMiniportWavePci*>(this);
+        AddRef();
+        return STATUS_SUCCESS;
+    }
+    *out = nullptr;
+    return STATUS_INVALID_PARAMETER;
+}
+
+struct Done {
+    ULONG_PTR cookie;
+    ULONG bytes;
+    NTSTATUS status;
+};
+
+class Client final : public plat::WavePciClient {
+public:
+    void PacketDone(ULONG_PTR cookie, ULONG bytesDone, NTSTATUS status) override
+    {
+        done.push_back({cookie, bytesDone, status});
+    }
+    void StreamClosed() override { closed = true; }
+    std::vector<Done> done;
+    bool closed = false;
+};
+
+KSDATAFORMAT_WAVEFORMATEX Format(ULONG rate, USHORT channels = 2, USHORT bits = 16)
+{
+    KSDATAFORMAT_WAVEFORMATEX f{};
+    f.DataFormat.FormatSize = sizeof f;
+    f.DataFormat.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+    f.DataFormat.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+    f.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+    f.WaveFormatEx = {WAVE_FORMAT_PCM, channels, rate, rate * channels * bits / 8,
+                      (USHORT)(channels * bits / 8), bits, 0};
+    return f;
+}
+
+// A device with a started WavePci port on the fake miniport.
+class WavePciTest : public DeviceTest {
+protected:
+    void SetUp() override
+    {
+        // The harness's system has no physical memory or line: a fresh one
+        // with both replaces it.
+        h.scope.reset();
+        {
+            plat::host::CurrentSystem old(h.system.get());
+            h.system.reset();
+        }
+        plat::Environment env;
+        env.trace = &h.trace;
+        env.verifier = &h.verifier;
+        env.memory = &h.memory;
+        env.registry = &h.registry;
+        env.physical = &arena;
+        env.line = &line;
+        h.system = std::make_unique<plat::System>(env);
+        h.scope = std::make_unique<plat::host::CurrentSystem>(h.system.get());
+        DeviceTest::SetUp();
+
+        wave = new (NonPagedPool, kTag) FakeWave(log, intersection, newStreams);
+        wave->AddRef();
+        ASSERT_EQ(PcNewPort(&port, CLSID_PortWavePci), STATUS_SUCCESS);
+        ASSERT_EQ(port->Init(Fdo(), nullptr, static_cast<IMiniportWavePci*>(wave), nullptr, nullptr),
+                  STATUS_SUCCESS);
+    }
+    void TearDown() override
+    {
+        if (stream)
+            stream->Close();
+        port->Release();
+        wave->Release();
+        EXPECT_TRUE(log.port == nullptr) << "the miniport's stream outlived its close";
+        EXPECT_EQ(Sys().LiveAllocations(), 0u);
+        DeviceTest::TearDown();
+    }
+
+    NTSTATUS Open(const KSDATAFORMAT_WAVEFORMATEX& format, ULONG pin = 0,
+                  plat::WavePciStreamOptions options = {})
+    {
+        return plat::OpenWavePciStream(port, pin, &format.DataFormat, sizeof format, options, &client,
+                                       &stream);
+    }
+    // Queues a packet of `bytes` that starts `offset` bytes into a page.
+    ULONGLONG Submit(ULONG bytes, ULONG offset, ULONG_PTR cookie)
+    {
+        ULONGLONG physical = 0;
+        uint8_t* p = arena.Buffer(bytes, offset, &physical);
+        EXPECT_EQ(stream->Submit({p, physical, bytes, cookie}), STATUS_SUCCESS);
+        return physical;
+    }
+    struct Piece {
+        ULONGLONG physical;
+        ULONG bytes;
+        ULONG flags;
+    };
+    NTSTATUS Map(ULONG_PTR tag, Piece* piece = nullptr)
+    {
+        PHYSICAL_ADDRESS physical{};
+        PVOID virt = nullptr;
+        ULONG bytes = 0, flags = 0;
+        NTSTATUS status = log.port->GetMapping((PVOID)tag, &physical, &virt, &bytes, &flags);
+        if (piece)
+            *piece = {(ULONGLONG)physical.QuadPart, bytes, flags};
+        return status;
+    }
+
+    Arena arena;
+    Line line;
+    StreamLog log;
+    NTSTATUS intersection = STATUS_NOT_IMPLEMENTED;
+    int newStreams = 0;
+    FakeWave* wave = nullptr;
+    PPORT port = nullptr;
+    Client client;
+    plat::WavePciStream* stream = nullptr;
+};
+
+TEST_F(WavePciTest, AdmitsOnlyFormatsInsideTheStreamingPinsRange)
+{
+    struct Case {
+        const char* name;
+        KSDATAFORMAT_WAVEFORMATEX format;
+        ULONG pin;
+        NTSTATUS intersection;
+        NTSTATUS expected;
+    } cases[] = {
+        {"in range", Format(44100), 0, STATUS_NOT_IMPLEMENTED, STATUS_SUCCESS},
+        {"rate above", Format(96000), 0, STATUS_NOT_IMPLEMENTED, STATUS_NO_MATCH},
+        {"8-bit", Format(48000, 2, 8), 0, STATUS_NOT_IMPLEMENTED, STATUS_NO_MATCH},
+        {"three channels", Format(48000, 3), 0, STATUS_NOT_IMPLEMENTED, STATUS_NO_MATCH},
+        {"the miniport's intersection decides", Format(96000), 0, STATUS_SUCCESS, STATUS_SUCCESS},
+        {"the miniport refuses", Format(44100), 0, STATUS_NO_MATCH, STATUS_NO_MATCH},
+        {"bridge pin", Format(44100), 1, STATUS_NOT_IMPLEMENTED, STATUS_INVALID_PARAMETER},
+        {"no such pin", Format(44100), 7, STATUS_NOT_IMPLEMENTED, STATUS_INVALID_PARAMETER},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        intersection = c.intersection;
+        const int before = newStreams;
+        EXPECT_EQ(Open(c.format, c.pin), c.expected);
+        EXPECT_EQ(newStreams - before, NT_SUCCESS(c.expected) ? 1 : 0);
+        if (stream) {
+            stream->Close();
+            stream = nullptr;
+        }
+    }
+    // One instance at a time on the pin.
+    intersection = STATUS_NOT_IMPLEMENTED;
+    ASSERT_EQ(Open(Format(48000)), STATUS_SUCCESS);
+    plat::WavePciStream* second = nullptr;
+    auto f = Format(48000);
+    EXPECT_EQ(plat::OpenWavePciStream(port, 0, &f.DataFormat, sizeof f, {}, &client, &second),
+              STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_TRUE(h.Violations().empty());
+}
+
+TEST_F(WavePciTest, StatesPassEveryStateInBetweenAndStopAtAFailure)
+{
+    ASSERT_EQ(Open(Format(48000)), STATUS_SUCCESS);
+    Submit(100, 0, 1);
+    EXPECT_EQ(log.mappingAvailable, 0) << "no mappings are offered while stopped";
+    ASSERT_EQ(stream->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    EXPECT_EQ(log.states, (std::vector<KSSTATE>{KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN}));
+    EXPECT_EQ(log.mappingAvailable, 1) << "entering PAUSE with data queued";
+    Submit(100, 0, 2);
+    EXPECT_EQ(log.mappingAvailable, 2) << "a packet arriving while running";
+
+    log.states.clear();
+    log.failAt = KSSTATE_ACQUIRE;
+    log.failState = STATUS_IO_DEVICE_ERROR;
+    EXPECT_EQ(stream->SetState(KSSTATE_STOP), STATUS_IO_DEVICE_ERROR);
+    EXPECT_EQ(stream->State(), KSSTATE_PAUSE);
+    log.failState = STATUS_SUCCESS;
+    ASSERT_EQ(stream->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+    EXPECT_EQ(log.states, (std::vector<KSSTATE>{KSSTATE_PAUSE, KSSTATE_ACQUIRE, KSSTATE_STOP}));
+    EXPECT_TRUE(h.Violations().empty());
+}
+
+TEST_F(WavePciTest, MappingsArePagePiecesFlaggedAtEachPacketsEnd)
+{
+    struct Case {
+        ULONG bytes;
+        ULONG offset;
+        std::vector<ULONG> pieces;
+    } cases[] = {
+        {4096, 0, {4096}},
+        {10000, 1000, {3096, 4096, 2808}},
+        {6, 4094, {2, 4}},
+        {9000, 0, {4096, 4096, 808}},
+    };
+    ASSERT_EQ(Open(Format(48000)), STATUS_SUCCESS);
+    ULONG_PTR tag = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        const ULONGLONG start = Submit(c.bytes, c.offset, c.bytes);
+        ULONGLONG expected = start;
+        for (size_t i = 0; i < c.pieces.size(); ++i) {
+            Piece piece;
+            ASSERT_EQ(Map(tag++, &piece), STATUS_SUCCESS);
+            EXPECT_EQ(piece.physical, expected);
+            EXPECT_EQ(piece.bytes, c.pieces[i]);
+            EXPECT_EQ(piece.physical / kPage, (piece.physical + piece.bytes - 1) / kPage);
+            EXPECT_EQ(piece.flags != 0, i + 1 == c.pieces.size());
+            expected += piece.bytes;
+        }
+    }
+    EXPECT_EQ(Map(tag), STATUS_UNSUCCESSFUL) << "nothing left to map";
+
+    // Packets complete in order once all their mappings are back, whatever
+    // order those come back in.
+    for (ULONG_PTR t : {1, 0, 2, 4, 3, 5})
+        EXPECT_EQ(log.port->ReleaseMapping((PVOID)t), STATUS_SUCCESS);
+    EXPECT_TRUE(client.done.empty()) << "completions come from a deferred call, not from inside the release";
+    Sys().AdvanceTime(0);
+    ASSERT_EQ(client.done.size(), 3u);
+    EXPECT_EQ(client.done[0].cookie, 4096u);
+    EXPECT_EQ(client.done[1].cookie, 10000u);
+    EXPECT_EQ(client.done[1].bytes, 10000u);
+    EXPECT_EQ(client.done[2].cookie, 6u);
+    EXPECT_TRUE(h.Violations().empty());
+}
+
+TEST_F(WavePciTest, StopRevokesWhatIsOutPacketByPacketUnlessKept)
+{
+    for (bool keep : {false, true}) {
+        SCOPED_TRACE(keep ? "kept" : "revoked");
+        log = {};
+        client.done.clear();
+        ASSERT_EQ(Open(Format(48000), 0, {keep, false, 0}), STATUS_SUCCESS);
+        ASSERT_EQ(stream->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+        Submit(3 * kPage, 0, 1);
+        Submit(kPage, 0, 2);
+        Submit(kPage, 0, 3);
+        for (ULONG_PTR tag : {30, 31, 0, 1})
+            ASSERT_EQ(Map(tag), STATUS_SUCCESS);
+        ASSERT_EQ(log.port->ReleaseMapping((PVOID)30), STATUS_SUCCESS);
+        ASSERT_EQ(stream->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+        if (keep) {
+            EXPECT_TRUE(log.revoked.empty());
+            EXPECT_EQ(stream->MappingsOut(), 3u);
+            EXPECT_TRUE(client.done.empty());
+        } else {
+            EXPECT_EQ(log.revoked,
+                      (std::vector<std::pair<ULONG_PTR, ULONG_PTR>>{{31, 0}, {1, 1}}));
+            EXPECT_EQ(stream->MappingsOut(), 0u);
+            ASSERT_EQ(client.done.size(), 3u);
+            EXPECT_EQ(client.done[0].status, STATUS_CANCELLED);
+            EXPECT_EQ(client.done[0].bytes, kPage) << "the piece released before the stop";
+            EXPECT_EQ(client.done[2].bytes, 0u);
+        }
+        // Closing cancels whatever is left.
+        stream->Close();
+        stream = nullptr;
+        EXPECT_EQ(client.done.size(), 3u);
+        EXPECT_EQ(client.done.back().status, STATUS_CANCELLED);
+    }
+    EXPECT_TRUE(h.Violations().empty());
+}
+
+TEST_F(WavePciTest, VerifierCatchesMappingsNotBackExactlyOnceUnderTheirTag)
+{
+    ASSERT_EQ(Open(Format(48000)), STATUS_SUCCESS);
+    const ULONGLONG a = Submit(kPage, 0, 1);
+    Submit(kPage, 0, 2);
+    Submit(kPage, 0, 3);
+    ASSERT_EQ(Map(5), STATUS_SUCCESS);
+    EXPECT_EQ(Map(5), STATUS_INVALID_PARAMETER);
+    EXPECT_TRUE(h.Flagged("GetMapping: tag already names a mapping that is out"));
+
+    plat::CheckDeviceAccess(a + 100, 200, false);
+    EXPECT_EQ(h.Violations().size(), 1u) << "inside a mapping that is out";
+    ASSERT_EQ(log.port->ReleaseMapping((PVOID)5), STATUS_SUCCESS);
+    plat::CheckDeviceAccess(a + 100, 200, false);
+    EXPECT_TRUE(h.Flagged("DMA: device read 200 bytes"));
+
+    EXPECT_EQ(log.port->ReleaseMapping((PVOID)5), STATUS_INVALID_PARAMETER);
+    EXPECT_TRUE(h.Flagged("ReleaseMapping: tag names no mapping that is out"));
+
+    ASSERT_EQ(Map(6), STATUS_SUCCESS);
+    ASSERT_EQ(Map(7), STATUS_SUCCESS);
+    log.reportRevoked = 5;
+    stream->Close();
+    stream = nullptr;
+    EXPECT_TRUE(h.Flagged("RevokeMappings: reported 5 mappings revoked, 1 were out"));
+    EXPECT_EQ(log.port, nullptr);
+}
+
+TEST_F(WavePciTest, ARevokedMappingReleasedLaterIsCaught)
+{
+    ASSERT_EQ(Open(Format(48000)), STATUS_SUCCESS);
+    Submit(kPage, 0, 1);
+    ASSERT_EQ(Map(9), STATUS_SUCCESS);
+    // The miniport keeps its port stream past the stop, as it must.
+    log.port->AddRef();
+    PPORTWAVEPCISTREAM held = log.port;
+    ASSERT_EQ(stream->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+    ASSERT_EQ(stream->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+    EXPECT_EQ(held->ReleaseMapping((PVOID)9), STATUS_INVALID_PARAMETER);
+    EXPECT_TRUE(h.Flagged("ReleaseMapping: releases a mapping that was revoked"));
+    held->Release();
+}
+
+// --- Interrupts and deferred calls -------------------------------------
+
+struct Seen {
+    std::vector<std::string> events;
+    plat::System* system = nullptr;
+    PINTERRUPTSYNC sync = nullptr;
+    PSERVICEGROUP group = nullptr;
+    Line* line = nullptr;
+    bool clears = true;
+    void Note(const char* what)
+    {
+        events.push_back(std::string(what) + "@" + std::to_string(KeGetCurrentIrql()) + "/" +
+                         std::to_string(system->NowNs()));
+    }
+};
+
+NTSTATUS Isr(PINTERRUPTSYNC, PVOID context)
+{
+    auto* seen = static_cast<Seen*>(context);
+    seen->Note("isr");
+    if (!seen->line->asserted)
+        return STATUS_UNSUCCESSFUL;
+    if (seen->clears)
+        seen->line->asserted = false;
+    seen->group->RequestService();
+    return STATUS_SUCCESS;
+}
+
+class Sink final : public IServiceSink, public CUnknown {
+public:
+    explicit Sink(Seen& seen) : CUnknown(nullptr), m_seen(seen) {}
+    DECLARE_STD_UNKNOWN();
+    void RequestService() override { m_seen.Note("dpc"); }
+
+private:
+    Seen& m_seen;
+};
+
+NTSTATUS Sink::NonDelegatingQueryInterface(REFIID iid, PVOID* out)
+{
+    if (IsEqualGUIDAligned(iid, IID_IUnknown) || IsEqualGUIDAligned(iid, IID_IServiceSink)) {
+        *out = static_cast<IServiceSink*>(this);
+        AddRef();
+        return STATUS_SUCCESS;
+    }
+    *out = nullptr;
+    return STATUS_INVALID_PARAMETER;
+}
+
+class DeliveryTest : public WavePciTest {
+protected:
+    void SetUp() override
+    {
+        WavePciTest::SetUp();
+        seen.system = &Sys();
+        seen.line = &line;
+        CM_PARTIAL_RESOURCE_DESCRIPTOR irq{};
+        irq.Type = CmResourceTypeInterrupt;
+        irq.u.Interrupt.Level = 12;
+        plat::ResourceEntry entry{irq, irq};
+        PRESOURCELIST list = nullptr;
+        ASSERT_EQ(plat::NewResourceList(&list, &entry, 1), STATUS_SUCCESS);
+        ASSERT_EQ(PcNewInterruptSync(&seen.sync, nullptr, list, 0, InterruptSyncModeNormal), STATUS_SUCCESS);
+        list->Release();
+        ASSERT_EQ(seen.sync->RegisterServiceRoutine(Isr, &seen, FALSE), STATUS_SUCCESS);
+        ASSERT_EQ(PcNewServiceGroup(&seen.group, nullptr), STATUS_SUCCESS);
+        sink = new (NonPagedPool, kTag) Sink(seen);
+        sink->AddRef();
+        ASSERT_EQ(seen.group->AddMember(sink), STATUS_SUCCESS);
+        ASSERT_EQ(seen.sync->Connect(), STATUS_SUCCESS);
+    }
+    void TearDown() override
+    {
+        seen.sync->Disconnect();
+        seen.sync->Release();
+        seen.group->RemoveMember(sink);
+        seen.group->Release();
+        sink->Release();
+        WavePciTest::TearDown();
+    }
+    Seen seen;
+    Sink* sink = nullptr;
+};
+
+TEST_F(DeliveryTest, TheLineIsServedWhenItRisesAndTheGroupAfterIt)
+{
+    line.riseAtNs = 1'000'000;
+    Sys().AdvanceTime(5'000'000);
+    EXPECT_EQ(seen.events, (std::vector<std::string>{"isr@12/1000000", "dpc@2/1000000"}));
+    EXPECT_EQ(Sys().NowNs(), 5'000'000u);
+    EXPECT_EQ(Sys().InterruptCount(), 1u);
+
+    // Raised levels hold each back until the level drops below theirs.
+    seen.events.clear();
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    line.asserted = true;
+    Sys().AdvanceTime(1000);
+    EXPECT_EQ(seen.events, (std::vector<std::string>{"isr@12/5001000"}));
+    KeLowerIrql(old);
+    EXPECT_EQ(seen.events.back(), "dpc@2/5001000");
+
+    seen.events.clear();
+    auto atDeviceLevel = [](PINTERRUPTSYNC, PVOID context) -> NTSTATUS {
+        auto* s = static_cast<Seen*>(context);
+        s->line->asserted = true;
+        s->system->AdvanceTime(500);
+        s->Note("synchronized");
+        return STATUS_SUCCESS;
+    };
+    EXPECT_EQ(seen.sync->CallSynchronizedRoutine(atDeviceLevel, &seen), STATUS_SUCCESS);
+    EXPECT_EQ(seen.events, (std::vector<std::string>{"synchronized@12/5001500", "isr@12/5001500",
+                                                     "dpc@2/5001500"}));
+    EXPECT_TRUE(h.Violations().empty());
+}
+
+TEST_F(DeliveryTest, LatencyDelaysTheGroupAndAStuckLineIsReported)
+{
+    Sys().SetDpcLatency(300'000, 0, 1);
+    line.riseAtNs = 100'000;
+    Sys().AdvanceTime(1'000'000);
+    EXPECT_EQ(seen.events, (std::vector<std::string>{"isr@12/100000", "dpc@2/400000"}));
+    Sys().SetDpcLatency(0, 0, 1);
+
+    seen.events.clear();
+    seen.clears = false;
+    line.asserted = true;
+    Sys().AdvanceTime(1000);
+    EXPECT_TRUE(h.Flagged("the level-triggered line stays asserted"));
+    const size_t deliveries = seen.events.size();
+    Sys().AdvanceTime(1000);
+    EXPECT_EQ(seen.events.size(), deliveries) << "masked until the line drops";
+    line.asserted = false;
+    Sys().AdvanceTime(1000);
+    line.asserted = true;
+    seen.clears = true;
+    Sys().AdvanceTime(1000);
+    EXPECT_EQ(seen.events.back(), "dpc@2/1004000") << "served again once it had dropped";
+}
+
+}  // namespace
+}  // namespace platform_test

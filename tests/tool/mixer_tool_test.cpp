@@ -1,0 +1,140 @@
+// rilvex mixer and rilvex topology as a user runs them.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+struct ToolRun {
+    int status;
+    std::string out;  // stdout and stderr together
+};
+
+ToolRun Tool(const std::string& args)
+{
+    std::string command = std::string(RILVEX_TOOL) + " " + args + " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    std::string out;
+    std::array<char, 4096> buffer;
+    size_t n;
+    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) out.append(buffer.data(), n);
+    int raw = pclose(pipe);
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, out};
+}
+
+std::string TempPath(const std::string& name)
+{
+    return (std::filesystem::temp_directory_path() / ("rilvex-mixer-" + std::to_string(getpid()) + "-" + name)).string();
+}
+
+bool Has(const ToolRun& run, const std::string& text) { return run.out.find(text) != std::string::npos; }
+
+TEST(ToolMixer, ListsEveryNodeWithItsInstalledName)
+{
+    ToolRun run = Tool("mixer --registry " RILVEX_INF);
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_TRUE(Has(run, "WSS_MASTER_VOLUME")) << run.out;
+    EXPECT_TRUE(Has(run, "WSS_ADC_SELECT")) << run.out;
+    EXPECT_TRUE(Has(run, "Headphone Volume")) << "a name the INF gives";
+    EXPECT_TRUE(Has(run, "3D Depth"));
+    EXPECT_TRUE(Has(run, "mic (1)")) << "the record source by name";
+    size_t lines = 0;
+    for (char c : run.out) lines += c == '\n';
+    EXPECT_EQ(lines, 39u) << "a header and 38 nodes\n" << run.out;
+}
+
+TEST(ToolMixer, SetsThroughTheDriverAndPrintsTheResult)
+{
+    struct Case {
+        const char* args;
+        const char* printed;
+    };
+    const Case cases[] = {
+        {"set master_volume -10dB", "22 WSS_MASTER_VOLUME (Master Volume): left -10.00 dB, right -10.00 dB"},
+        {"set WSS_PCM_OUT_VOLUME -655360 left", "left -10.00 dB, right 0.00 dB"},
+        {"set 'Master Mute' on right", "23 WSS_MASTER_MUTE (Master Mute): left off, right on"},
+        {"set adc_select line", "37 WSS_ADC_SELECT: line (5)"},
+        {"set mono_select mic", "28 WSS_MONO_SELECT: mic (2)"},
+        {"set mic_boost on", "4 WSS_MIC_BOOST (Microphone Boost): on"},
+        {"set 24 -inf", "left -inf dB, right -inf dB"},
+        {"get 'alternate microphone'", "5 WSS_MIC_ALTERNATE (Alternate Microphone): off"},
+    };
+    for (const auto& c : cases) {
+        ToolRun run = Tool(std::string("mixer ") + c.args);
+        EXPECT_EQ(run.status, 0) << c.args << "\n" << run.out;
+        EXPECT_TRUE(Has(run, c.printed)) << c.args << "\n" << run.out;
+    }
+}
+
+TEST(ToolMixer, BadNodesAndValuesSayWhy)
+{
+    struct Case {
+        const char* args;
+        int status;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"get nosuch", 2, "rilvex: no node 'nosuch'"},
+        {"get 38", 2, "rilvex: no node 38"},
+        {"set 'wave volume' 0dB", 2, "names several nodes: WSS_PCM_OUT_VOLUME, WSS_MONO_PCM_VOLUME"},
+        {"set master_volume loud", 2, "rilvex: bad volume 'loud'"},
+        {"set master_mute maybe", 2, "rilvex: bad mute value 'maybe'"},
+        {"set adc_select radio", 2, "rilvex: bad input 'radio'"},
+        {"set adc_select 9", 1, "rilvex: set WSS_ADC_SELECT: STATUS_INVALID_PARAMETER (0xC000000D)"},
+        {"set beep_volume 0dB right", 1, "rilvex: set WSS_BEEP_VOLUME right: STATUS_INVALID_PARAMETER"},
+        {"set output_sum 1", 2, "has no value to set"},
+    };
+    for (const auto& c : cases) {
+        ToolRun run = Tool(std::string("mixer ") + c.args);
+        EXPECT_EQ(run.status, c.status) << c.args << "\n" << run.out;
+        EXPECT_TRUE(Has(run, c.reason)) << c.args << "\n" << run.out;
+    }
+    EXPECT_TRUE(Has(Tool("mixer set adc_select 9"), "Mux property handler called with an invalid input (9)!"));
+}
+
+TEST(ToolTopology, PrintsBothFiltersAndDrawsThem)
+{
+    std::string dot = TempPath("t.dot");
+    ToolRun run = Tool("topology --set 'Mixer\\DisableCd=hex:01' --dot " + dot);
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_TRUE(Has(run, "Topology: 16 pins, 38 nodes, 53 connections")) << run.out;
+    EXPECT_TRUE(Has(run, "     7 in   CD Player (KSNODETYPE_CD_PLAYER), category KSNODETYPE_CD_PLAYER  [unconnected]"));
+    EXPECT_TRUE(Has(run, "node 37 WSS_ADC_SELECT -> pin 14"));
+    EXPECT_TRUE(Has(run, "Wave pin 3 -> Topology pin 8"));
+    EXPECT_TRUE(Has(run, "Topology pin 14 -> Wave pin 4"));
+    EXPECT_TRUE(Has(run, "connections: Topology 53,"));
+
+    std::ifstream in(dot);
+    std::stringstream graph;
+    graph << in.rdbuf();
+    EXPECT_TRUE(graph.str().starts_with("digraph rilvex {"));
+    EXPECT_NE(graph.str().find("\"Wave/pin3\" -> \"Topology/pin8\""), std::string::npos) << graph.str();
+    EXPECT_NE(graph.str().find("\"Topology/node3\" [shape=ellipse, label=\"3 mute\\nWSS_CD_MUTE\\nCD Mute\", style=dashed"),
+              std::string::npos);
+    std::filesystem::remove(dot);
+
+    // Rendering needs Graphviz; without it the tool says so.
+    std::string svg = TempPath("t.svg");
+    ToolRun render = Tool("topology --svg " + svg);
+    if (std::system("command -v dot >/dev/null 2>&1") == 0) {
+        EXPECT_EQ(render.status, 0) << render.out;
+        std::ifstream picture(svg);
+        std::stringstream text;
+        text << picture.rdbuf();
+        EXPECT_NE(text.str().find("<svg"), std::string::npos);
+    } else {
+        EXPECT_EQ(render.status, 1);
+        EXPECT_TRUE(Has(render, "Graphviz is not installed")) << render.out;
+    }
+    std::filesystem::remove(svg);
+    EXPECT_EQ(Tool("topology --svg a.svg --png a.png").status, 2);
+}
+
+}  // namespace

@@ -1,0 +1,372 @@
+// rilvex play: an audio file through wave pin 0, written back out as the
+// codec's DAC received it; rilvex record: wave pin 1 into an audio file, fed
+// from a file on the codec's selected recording input. Audio files are read
+// and written with libsndfile.
+#include "play.h"
+
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <platform/system.h>
+#include <platform/wavepci.h>
+
+#include "common/interfaces.h"
+#include "sim/status.h"
+#include "sim/stream.h"
+
+namespace tool {
+
+namespace {
+
+constexpr uint64_t kMs = 1'000'000;
+
+const char* SrcName(ULONG mode)
+{
+    switch (mode) {
+        case NoSrc: return "NoSrc";
+        case RequiredSrc: return "RequiredSrc";
+        case StandardSrc: return "StandardSrc";
+        case FullSrc: return "FullSrc";
+        default: return "none";
+    }
+}
+
+// The rates a stream may have in each SRC mode, in words.
+const char* AcceptedRates(ULONG mode)
+{
+    switch (mode) {
+        case RequiredSrc: return "44100 or 48000 Hz";
+        case StandardSrc: return "8000, 11025, 16000, 22050, 44100 or 48000 Hz";
+        case FullSrc: return "7200 to 48000 Hz";
+        default: return "48000 Hz only";
+    }
+}
+
+std::string SampleFormatName(int format)
+{
+    switch (format & SF_FORMAT_SUBMASK) {
+        case SF_FORMAT_PCM_S8:
+        case SF_FORMAT_PCM_U8: return "8-bit PCM";
+        case SF_FORMAT_PCM_16: return "16-bit PCM";
+        case SF_FORMAT_PCM_24: return "24-bit PCM";
+        case SF_FORMAT_PCM_32: return "32-bit PCM";
+        case SF_FORMAT_FLOAT: return "32-bit float";
+        case SF_FORMAT_DOUBLE: return "64-bit float";
+        default: return "a compressed or unusual encoding";
+    }
+}
+
+struct SndCloser {
+    void operator()(SNDFILE* f) const { sf_close(f); }
+};
+using SndHandle = std::unique_ptr<SNDFILE, SndCloser>;
+
+SndHandle OpenRead(const std::string& path, SF_INFO* info)
+{
+    *info = {};
+    SndHandle f(sf_open(path.c_str(), SFM_READ, info));
+    if (!f) throw UsageError("cannot read '" + path + "': " + sf_strerror(nullptr));
+    return f;
+}
+
+// A 16-bit stereo WAV file, opened once the rate is known.
+class WavOut {
+public:
+    explicit WavOut(std::string path) : m_path(std::move(path)) {}
+    bool Wanted() const { return !m_path.empty(); }
+    void Write(std::span<const uint8_t> bytes, double rateHz)
+    {
+        if (!Wanted() || bytes.empty()) return;
+        if (!m_file) {
+            SF_INFO info{};
+            info.samplerate = static_cast<int>(std::lround(rateHz > 0 ? rateHz : 48000));
+            info.channels = 2;
+            info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+            m_file.reset(sf_open(m_path.c_str(), SFM_WRITE, &info));
+            if (!m_file) throw std::runtime_error("cannot write '" + m_path + "': " + sf_strerror(nullptr));
+        }
+        // Whole samples only; a stray odd byte waits for its partner.
+        m_pending.insert(m_pending.end(), bytes.begin(), bytes.end());
+        const size_t whole = m_pending.size() / 4 * 4;
+        std::vector<short> samples(whole / 2);
+        for (size_t i = 0; i < samples.size(); ++i)
+            samples[i] = static_cast<short>(m_pending[2 * i] | (m_pending[2 * i + 1] << 8));
+        if (sf_writef_short(m_file.get(), samples.data(), static_cast<sf_count_t>(samples.size() / 2)) !=
+            static_cast<sf_count_t>(samples.size() / 2))
+            throw std::runtime_error("cannot write '" + m_path + "': " + sf_strerror(m_file.get()));
+        m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<ptrdiff_t>(whole));
+    }
+    // An empty file still gets a header, so the output exists.
+    void Finish(double rateHz)
+    {
+        if (Wanted() && !m_file) {
+            const uint8_t none[4] = {};
+            Write({none, 0}, rateHz);
+            SF_INFO info{};
+            info.samplerate = static_cast<int>(std::lround(rateHz > 0 ? rateHz : 48000));
+            info.channels = 2;
+            info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+            m_file.reset(sf_open(m_path.c_str(), SFM_WRITE, &info));
+        }
+        m_file.reset();
+    }
+
+private:
+    std::string m_path;
+    SndHandle m_file;
+    std::vector<uint8_t> m_pending;
+};
+
+bool ShowProgress() { return isatty(fileno(stderr)) != 0; }
+
+sim::Options BuildOptions(const MachineOptions& machine)
+{
+    sim::Options options;
+    std::string error;
+    if (!machine.Build(&options, &error)) throw UsageError(error);
+    options.onViolation = [](std::string_view v) {
+        std::fprintf(stderr, "rilvex: verifier: %.*s\n", static_cast<int>(v.size()), v.data());
+    };
+    return options;
+}
+
+// Boots the machine; a failed start is exit status 1 with the status.
+bool Boot(sim::System& system, ULONG* srcMode)
+{
+    const int32_t status = system.Boot();
+    if (!NT_SUCCESS(status)) {
+        std::fprintf(stderr, "rilvex: start failed: %s\n", sim::DescribeStatus(status).c_str());
+        return false;
+    }
+    CODECCONFIGURATION config{};
+    IPelk* pelk = system.Pelk();
+    system.Enter([&] { pelk->GetCodecConfiguration(&config); });
+    *srcMode = config.ulSrcMode;
+    return true;
+}
+
+// A refused stream: the format or rate the device cannot take is a usage
+// error naming what it accepts; anything else is the driver's failure.
+void Refused(int32_t status, const std::string& what, uint32_t rate, ULONG mode, bool mic)
+{
+    if (status == STATUS_NO_MATCH || status == STATUS_INVALID_PARAMETER)
+        throw UsageError(what + ": " + std::to_string(rate) + " Hz is not accepted with " + SrcName(mode) +
+                         "; this device " + (mic ? "records" : "plays") + " 16-bit stereo PCM at " +
+                         AcceptedRates(mode));
+    throw std::runtime_error("the driver refused the stream: " + sim::DescribeStatus(status));
+}
+
+int Finish(sim::System& system)
+{
+    const uint32_t leaks = system.Remove();
+    if (leaks || !system.Violations().empty()) {
+        std::fprintf(stderr, "rilvex: %u allocation(s) leaked, %zu verifier finding(s)\n", leaks,
+                     system.Violations().size());
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+void PlayArgs::AddTo(CLI::App& app)
+{
+    machine.AddTo(app);
+    app.add_option("FILE", file, "audio file to play (16-bit stereo PCM)")->required()->check(CLI::ExistingFile);
+    app.add_option("--out", out, "write the codec's line output to this WAV file");
+    app.add_option("--dac-out", dacOut, "write what the codec's DAC received to this WAV file");
+    app.add_option("--packet-bytes", packetBytes, "bytes per packet the client queues")
+        ->check(CLI::Range(4u, 1u << 20))
+        ->capture_default_str();
+    app.add_option("--dpc-latency-us", dpcLatencyUs, "run every deferred service this many microseconds late")
+        ->capture_default_str();
+}
+
+int RunPlay(const PlayArgs& args)
+{
+    SF_INFO info;
+    SndHandle in = OpenRead(args.file, &info);
+    if (info.channels != 2 || (info.format & SF_FORMAT_SUBMASK) != SF_FORMAT_PCM_16)
+        throw UsageError(args.file + ": " + std::to_string(info.channels) + " channel(s) of " +
+                         SampleFormatName(info.format) + "; this device plays 16-bit stereo PCM");
+    const auto rate = static_cast<uint32_t>(info.samplerate);
+
+    sim::System system(BuildOptions(args.machine));
+    ULONG mode = 0;
+    if (!Boot(system, &mode)) return 1;
+    // The log would grow with the stream; only an asked-for one is kept.
+    system.Machine().Log().Enable(!args.machine.ioLog.empty());
+    system.SetDpcLatency(args.dpcLatencyUs * 1000);
+
+    auto open = sim::Stream::Open(system, sim::kPinPlayback, {rate});
+    if (!open.stream) Refused(open.status, args.file, rate, mode, false);
+    sim::Stream& stream = *open.stream;
+
+    WavOut line(args.out), dac(args.dacOut);
+    uint64_t pendingFill = 0, underrunFrames = 0;
+    bool started = false;
+    system.Dac().OnSamples([&](std::span<const uint8_t> bytes, bool fill) {
+        const double hz = system.Dac().RateHz();
+        line.Write(bytes, hz);
+        if (fill) {
+            if (started) pendingFill += bytes.size() / 4;
+            return;
+        }
+        dac.Write(bytes, hz);
+        started = true;
+        underrunFrames += pendingFill;
+        pendingFill = 0;
+    });
+
+    // The file's samples as little-endian bytes, in whatever pieces the
+    // packets ask for.
+    std::vector<uint8_t> pending;
+    std::vector<short> frames(2 * 4096);
+    const uint64_t totalBytes = static_cast<uint64_t>(info.frames) * 4;
+    stream.Feed(
+        [&](std::span<uint8_t> out) {
+            while (pending.size() < out.size()) {
+                const sf_count_t n = sf_readf_short(in.get(), frames.data(), 4096);
+                if (n <= 0) break;
+                for (sf_count_t i = 0; i < 2 * n; ++i) {
+                    pending.push_back(static_cast<uint8_t>(frames[i] & 0xFF));
+                    pending.push_back(static_cast<uint8_t>((frames[i] >> 8) & 0xFF));
+                }
+            }
+            const size_t n = std::min(out.size(), pending.size());
+            std::memcpy(out.data(), pending.data(), n);
+            pending.erase(pending.begin(), pending.begin() + static_cast<ptrdiff_t>(n));
+            return n;
+        },
+        {.packetBytes = args.packetBytes, .queueDepth = 8});
+
+    int32_t status = stream.SetState(sim::StreamState::Run);
+    if (!NT_SUCCESS(status)) throw std::runtime_error("the stream did not start: " + sim::DescribeStatus(status));
+    const double seconds = static_cast<double>(info.frames) / rate;
+    const uint64_t limitNs = static_cast<uint64_t>(seconds * 2e9) + 10'000 * kMs;
+    const uint64_t start = system.NowNs();
+    const bool progress = ShowProgress();
+    while ((stream.Feeding() || stream.Outstanding()) && system.NowNs() - start < limitNs) {
+        system.RunFor(progress ? 50 * kMs : kMs);
+        if (progress)
+            std::fprintf(stderr, "\rplaying: %.1f s of %.1f s", static_cast<double>(stream.CompletedBytes()) / (4.0 * rate),
+                         seconds);
+    }
+    if (progress) std::fprintf(stderr, "\n");
+    const bool complete = !stream.Feeding() && !stream.Outstanding();
+    const uint64_t position = stream.Position();
+    stream.SetState(sim::StreamState::Stop);
+    system.RunFor(2 * kMs);  // the silence the stop plays out
+    stream.Close();
+    line.Finish(system.Dac().RateHz());
+    dac.Finish(system.Dac().RateHz());
+
+    std::printf("format:       %u Hz, 16 bits, 2 channels\n", rate);
+    std::printf("SRC mode:     %s (%lu); the DAC ran at %.2f Hz\n", SrcName(mode), static_cast<unsigned long>(mode),
+                system.Dac().RateHz());
+    std::printf("played:       %llu of %llu bytes\n", static_cast<unsigned long long>(stream.CompletedBytes()),
+                static_cast<unsigned long long>(totalBytes));
+    std::printf("position:     %llu bytes\n", static_cast<unsigned long long>(position));
+    std::printf("interrupts:   %llu\n", static_cast<unsigned long long>(system.InterruptsTaken()));
+    if (underrunFrames)
+        std::printf("underrun:     %llu frames without data\n", static_cast<unsigned long long>(underrunFrames));
+    else
+        std::printf("underrun:     none\n");
+    if (!args.machine.ioLog.empty()) WriteFile(args.machine.ioLog, system.AccessLogCsv());
+    if (!complete) {
+        std::fprintf(stderr, "rilvex: playback did not finish in %.1f s of virtual time\n", limitNs / 1e9);
+        Finish(system);
+        return 1;
+    }
+    return Finish(system);
+}
+
+void RecordArgs::AddTo(CLI::App& app)
+{
+    machine.AddTo(app);
+    app.add_option("OUT", out, "WAV file to write (16-bit stereo PCM)")->required();
+    app.add_option("--duration", durationS, "seconds to record")->required()->check(CLI::PositiveNumber);
+    app.add_option("--input", input, "audio file fed to the codec's selected recording input")
+        ->check(CLI::ExistingFile);
+    app.add_option("--rate", rate, "sampling rate of the stream")->capture_default_str();
+}
+
+int RunRecord(const RecordArgs& args)
+{
+    std::vector<int16_t> source;
+    if (!args.input.empty()) {
+        SF_INFO info;
+        SndHandle in = OpenRead(args.input, &info);
+        if (info.channels < 1 || info.channels > 2)
+            throw UsageError(args.input + ": " + std::to_string(info.channels) +
+                             " channels; the recording input takes mono or stereo");
+        std::vector<short> frames(static_cast<size_t>(info.channels) * 4096);
+        for (sf_count_t n; (n = sf_readf_short(in.get(), frames.data(), 4096)) > 0;)
+            for (sf_count_t i = 0; i < n; ++i) {
+                source.push_back(frames[static_cast<size_t>(i * info.channels)]);
+                source.push_back(frames[static_cast<size_t>(i * info.channels + info.channels - 1)]);
+            }
+    }
+
+    sim::System system(BuildOptions(args.machine));
+    ULONG mode = 0;
+    if (!Boot(system, &mode)) return 1;
+    system.Machine().Log().Enable(!args.machine.ioLog.empty());
+    if (!source.empty()) {
+        // Both sides' selections get the signal (one source when they agree).
+        const uint16_t select = system.Machine().CodecRegister(0, 0x1A);
+        const auto left = static_cast<sim::RecordInput>((select >> 8) & 7);
+        const auto right = static_cast<sim::RecordInput>(select & 7);
+        system.Adc().SetSamples(left, source);
+        if (right != left) system.Adc().SetSamples(right, source);
+    }
+
+    auto open = sim::Stream::Open(system, sim::kPinCapture, {args.rate});
+    if (!open.stream) Refused(open.status, "--rate", args.rate, mode, true);
+    sim::Stream& stream = *open.stream;
+
+    WavOut out(args.out);
+    const auto frames = static_cast<uint64_t>(std::llround(args.durationS * args.rate));
+    stream.FeedCapture(frames * 4, {.packetBytes = 4096, .queueDepth = 4});
+    int32_t status = stream.SetState(sim::StreamState::Run);
+    if (!NT_SUCCESS(status)) throw std::runtime_error("the stream did not start: " + sim::DescribeStatus(status));
+    const uint64_t limitNs = static_cast<uint64_t>(args.durationS * 2e9) + 10'000 * kMs;
+    const uint64_t start = system.NowNs();
+    const bool progress = ShowProgress();
+    while ((stream.Feeding() || stream.Outstanding()) && system.NowNs() - start < limitNs) {
+        system.RunFor(progress ? 50 * kMs : kMs);
+        out.Write(stream.TakeCaptured(), args.rate);
+        if (progress)
+            std::fprintf(stderr, "\rrecording: %.1f s of %.1f s",
+                         static_cast<double>(stream.CompletedBytes()) / (4.0 * args.rate), args.durationS);
+    }
+    if (progress) std::fprintf(stderr, "\n");
+    const bool complete = !stream.Feeding() && !stream.Outstanding();
+    const uint64_t position = stream.Position();
+    stream.SetState(sim::StreamState::Stop);
+    stream.Close();
+    out.Write(stream.TakeCaptured(), args.rate);
+    out.Finish(args.rate);
+
+    std::printf("format:       %u Hz, 16 bits, 2 channels\n", args.rate);
+    std::printf("SRC mode:     %s (%lu)\n", SrcName(mode), static_cast<unsigned long>(mode));
+    std::printf("recorded:     %llu bytes\n", static_cast<unsigned long long>(stream.CompletedBytes()));
+    std::printf("position:     %llu bytes\n", static_cast<unsigned long long>(position));
+    std::printf("interrupts:   %llu\n", static_cast<unsigned long long>(system.InterruptsTaken()));
+    std::printf("overrun:      %llu frames lost\n", static_cast<unsigned long long>(system.Adc().DroppedFrames()));
+    if (!args.machine.ioLog.empty()) WriteFile(args.machine.ioLog, system.AccessLogCsv());
+    if (!complete) {
+        std::fprintf(stderr, "rilvex: recording did not finish in %.1f s of virtual time\n", limitNs / 1e9);
+        Finish(system);
+        return 1;
+    }
+    return Finish(system);
+}
+
+}  // namespace tool

@@ -1,0 +1,33 @@
+// rilvex play and rilvex record: audio files through the wave filter's
+// streaming pins on the simulated machine.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "options.h"
+
+namespace tool {
+
+struct PlayArgs {
+    MachineOptions machine;
+    std::string file;
+    std::string out;     // the codec's line output
+    std::string dacOut;  // what the codec's DAC received
+    uint32_t packetBytes = 4096;
+    uint64_t dpcLatencyUs = 0;
+    void AddTo(CLI::App& app);
+};
+int RunPlay(const PlayArgs& args);
+
+struct RecordArgs {
+    MachineOptions machine;
+    std::string out;
+    double durationS = 0;
+    std::string input;  // fed to the codec's selected recording input
+    uint32_t rate = 48000;
+    void AddTo(CLI::App& app);
+};
+int RunRecord(const RecordArgs& args);
+
+}  // namespace tool
