@@ -62,7 +62,8 @@ void BM_MixerSetIdleLink(benchmark::State& state)
         if (!s.client.Set(WSS_MASTER_VOLUME, sim::kPropVolumeLevel, 0, level).Ok()) state.SkipWithError("SET failed");
         virtualNs += s.system.NowNs() - before;
     }
-    state.counters["virtual_us_per_set"] = static_cast<double>(virtualNs) / 1000.0 / static_cast<double>(state.iterations());
+    state.counters["virtual_us_per_set"] =
+        static_cast<double>(virtualNs) / 1000.0 / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_MixerSetIdleLink);
 

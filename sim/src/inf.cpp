@@ -429,7 +429,8 @@ std::vector<InfDevice> InfDevices(const Inf& inf)
         if (line.fields.empty()) continue;
         std::string base(Trim(line.fields[0]));
         std::vector<std::string> models{base};
-        for (size_t i = 1; i < line.fields.size(); ++i) models.push_back(base + "." + std::string(Trim(line.fields[i])));
+        for (size_t i = 1; i < line.fields.size(); ++i)
+            models.push_back(base + "." + std::string(Trim(line.fields[i])));
         for (const auto& name : models) {
             const InfSection* section = inf.Find(name);
             if (!section) continue;

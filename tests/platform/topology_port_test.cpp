@@ -207,7 +207,8 @@ TEST_F(TopologyPortTest, PortAnswersBasicSupportOfAnItemWithoutThatVerb)
         EXPECT_EQ(request.valueSize, c.answered) << c.valueSize;
         if (c.status == STATUS_SUCCESS) {
             const auto* d = reinterpret_cast<const KSPROPERTY_DESCRIPTION*>(value);
-            EXPECT_EQ(d->AccessFlags, (ULONG)(KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_BASICSUPPORT));
+            EXPECT_EQ(d->AccessFlags, (ULONG)(KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET |
+                                              KSPROPERTY_TYPE_BASICSUPPORT));
             if (c.answered == sizeof(KSPROPERTY_DESCRIPTION)) {
                 EXPECT_EQ(d->DescriptionSize, sizeof(KSPROPERTY_DESCRIPTION));
                 EXPECT_TRUE(IsEqualGUIDAligned(d->PropTypeSet.Set, KSPROPTYPESETID_General));

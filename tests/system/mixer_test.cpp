@@ -6,6 +6,7 @@
 #include <ksmedia.h>
 #include <platform/ports.h>
 
+#include "mixer/mixer.h"
 #include "mixer/props.h"
 #include "mixer_fixture.h"
 
@@ -349,18 +350,29 @@ TEST_F(MixerTest, HandlersRefuseAnotherPropertyOrKindOfNode)
         const char* message;
     };
     const Case cases[] = {
-        {PropertyHandler_Volume, 13, WSS_MASTER_VOLUME, 1, "Volume property handler called but VOLUMELEVEL not requested!"},
-        {PropertyHandler_Volume, 4, WSS_MASTER_MUTE, 1, "Volume property handler called for a node that is no volume (23)!"},
-        {PropertyHandler_BasicSupport, 4, WSS_MASTER_VOLUME, 1, "Support property handler with unknown property!"},
-        {PropertyHandler_BasicSupport, 4, WSS_MASTER_MUTE, 0x200, "Support called with invalid node!"},
-        {PropertyHandler_Mute, 4, WSS_MASTER_MUTE, 1, "Mute property handler called but MUTE not requested!"},
+        {PropertyHandler_Volume, 13, WSS_MASTER_VOLUME, 1,
+         "Volume property handler called but VOLUMELEVEL not requested!"},
+        {PropertyHandler_Volume, 4, WSS_MASTER_MUTE, 1,
+         "Volume property handler called for a node that is no volume (23)!"},
+        {PropertyHandler_BasicSupport, 4, WSS_MASTER_VOLUME, 1,
+         "Support property handler with unknown property!"},
+        {PropertyHandler_BasicSupport, 4, WSS_MASTER_MUTE, 0x200,
+         "Support called with invalid node!"},
+        {PropertyHandler_Mute, 4, WSS_MASTER_MUTE, 1,
+         "Mute property handler called but MUTE not requested!"},
         {PropertyHandler_Mute, 13, WSS_MASTER_VOLUME, 1, "Mute called with invalid node!"},
-        {PropertyHandler_Agc, 13, WSS_MIC_BOOST, 1, "Agc property handler called but AGC not requested!"},
-        {PropertyHandler_Agc, 21, WSS_MIC_MUTE, 1, "Agc property handler called with invalid node!"},
-        {PropertyHandler_Mux, 21, WSS_ADC_SELECT, 1, "Mux property handler called but MUX_SOURCE not requested!"},
-        {PropertyHandler_Mux, 12, WSS_MIC_MUTE, 1, "Mux property handler called with invalid node (7)!"},
-        {PropertyHandler_CpuResources, 4, WSS_MIC_MUTE, 1, "CpuResources property handler called but CPU_RESOURCES"},
-        {PropertyHandler_CpuResources, 33, WSS_MIC_MUTE, 2, "CpuResources property handler called without GET!"},
+        {PropertyHandler_Agc, 13, WSS_MIC_BOOST, 1,
+         "Agc property handler called but AGC not requested!"},
+        {PropertyHandler_Agc, 21, WSS_MIC_MUTE, 1,
+         "Agc property handler called with invalid node!"},
+        {PropertyHandler_Mux, 21, WSS_ADC_SELECT, 1,
+         "Mux property handler called but MUX_SOURCE not requested!"},
+        {PropertyHandler_Mux, 12, WSS_MIC_MUTE, 1,
+         "Mux property handler called with invalid node (7)!"},
+        {PropertyHandler_CpuResources, 4, WSS_MIC_MUTE, 1,
+         "CpuResources property handler called but CPU_RESOURCES"},
+        {PropertyHandler_CpuResources, 33, WSS_MIC_MUTE, 2,
+         "CpuResources property handler called without GET!"},
     };
     for (const auto& c : cases) {
         PCPROPERTY_ITEM item = {&KSPROPSETID_Audio, c.id, 0, c.handler};
@@ -488,6 +500,32 @@ TEST_F(MixerTest, FailedCodecWriteReturnsItsStatus)
     system->Machine().Faults().casHeldReads = 0;
     EXPECT_EQ(Get(WSS_PCM_OUT_VOLUME, kPropVolumeLevel, 0), Db(-6));
     EXPECT_EQ(Reg(kPcmReg), 0x0808);
+}
+
+// The miniport object outside a port: its interfaces, and an Init whose
+// adapter offers no codec interface.
+TEST_F(MixerTest, MiniportAnswersItsInterfacesAndRefusesAnAdapterWithoutTheCodec)
+{
+    Boot({}, std::nullopt, 0x7);
+    system->Enter([&] {
+        PUNKNOWN unknown = nullptr;
+        ASSERT_EQ(CreateAc97Mixer(&unknown, CLSID_PortTopology, nullptr, NonPagedPool), STATUS_SUCCESS);
+        PVOID topology = nullptr, base = nullptr, wave = &base;
+        EXPECT_EQ(unknown->QueryInterface(IID_IMiniportTopology, &topology), STATUS_SUCCESS);
+        EXPECT_EQ(unknown->QueryInterface(IID_IUnknown, &base), STATUS_SUCCESS);
+        EXPECT_EQ(topology, base);
+        EXPECT_EQ(unknown->QueryInterface(IID_IMiniportWavePci, &wave), STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(wave, nullptr);
+        auto* miniport = static_cast<PMINIPORTTOPOLOGY>(topology);
+        EXPECT_EQ(miniport->DataRangeIntersection(0, nullptr, nullptr, 0, nullptr, nullptr), STATUS_NOT_IMPLEMENTED);
+        // The mixer itself is an adapter without IPelk.
+        EXPECT_EQ(miniport->Init(unknown, nullptr, nullptr), STATUS_INVALID_PARAMETER);
+        miniport->Release();
+        static_cast<PUNKNOWN>(base)->Release();
+        EXPECT_EQ(unknown->Release(), 0u);
+    });
+    EXPECT_TRUE(system->TraceContains("AC97 Mixer: WARNING!  Query for interface failed!"));
+    EXPECT_TRUE(system->TraceContains("AC97 Mixer: Couldn't get the hardware interface!"));
 }
 
 }  // namespace

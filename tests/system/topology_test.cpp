@@ -153,7 +153,10 @@ TEST_F(MixerTest, DirectMicrophonePathReplacesTheBoostedOne)
     auto filter = client->Describe("Topology");
     ASSERT_TRUE(filter);
     EXPECT_EQ(filter->connections.size(), 53u);
-    auto has = [&](Conn c) { return std::find(filter->connections.begin(), filter->connections.end(), c) != filter->connections.end(); };
+    auto has = [&](Conn c) {
+        return std::find(filter->connections.begin(), filter->connections.end(), c) !=
+               filter->connections.end();
+    };
     EXPECT_TRUE(has({F, 6, 6, 1}));
     EXPECT_FALSE(has({5, 0, 6, 1}));
     EXPECT_TRUE(has({5, 0, 32, 1}));
@@ -170,7 +173,8 @@ TEST_F(MixerTest, ConnectionListAllocationFailureFallsBackToTheStaticTable)
         ULONG nth;
         const char* message;
     };
-    for (const Case& c : {Case{2, "Failed to add default connection!"}, Case{4, "Failed to add playback PHONE connections!"}}) {
+    for (const Case& c : {Case{2, "Failed to add default connection!"},
+                          Case{4, "Failed to add playback PHONE connections!"}}) {
         sim::Options options = Machine(machine::CodecModel::Ulkova);
         options.machine.primary.technique3d = 0;
         sim::System s(std::move(options));

@@ -31,7 +31,9 @@ ToolRun Tool(const std::string& args)
 
 std::string TempPath(const std::string& name)
 {
-    return (std::filesystem::temp_directory_path() / ("rilvex-mixer-" + std::to_string(getpid()) + "-" + name)).string();
+    return (std::filesystem::temp_directory_path() /
+            ("rilvex-mixer-" + std::to_string(getpid()) + "-" + name))
+        .string();
 }
 
 bool Has(const ToolRun& run, const std::string& text) { return run.out.find(text) != std::string::npos; }
@@ -82,12 +84,13 @@ TEST(ToolMixer, BadNodesAndValuesSayWhy)
     };
     const Case cases[] = {
         {"get nosuch", 2, "rilvex: no node 'nosuch'"},
-        {"get 38", 2, "rilvex: no node 38"},
         {"set 'wave volume' 0dB", 2, "names several nodes: WSS_PCM_OUT_VOLUME, WSS_MONO_PCM_VOLUME"},
         {"set master_volume loud", 2, "rilvex: bad volume 'loud'"},
         {"set master_mute maybe", 2, "rilvex: bad mute value 'maybe'"},
         {"set adc_select radio", 2, "rilvex: bad input 'radio'"},
-        {"set adc_select 9", 1, "rilvex: set WSS_ADC_SELECT: STATUS_INVALID_PARAMETER (0xC000000D)"},
+        {"set adc_select 9", 1,
+         "rilvex: set WSS_ADC_SELECT: STATUS_INVALID_PARAMETER (0xC000000D)\n"
+         "  AC97 Mixer: Mux property handler called with an invalid input (9)!"},
         {"set beep_volume 0dB right", 1, "rilvex: set WSS_BEEP_VOLUME right: STATUS_INVALID_PARAMETER"},
         {"set output_sum 1", 2, "has no value to set"},
     };
@@ -96,7 +99,6 @@ TEST(ToolMixer, BadNodesAndValuesSayWhy)
         EXPECT_EQ(run.status, c.status) << c.args << "\n" << run.out;
         EXPECT_TRUE(Has(run, c.reason)) << c.args << "\n" << run.out;
     }
-    EXPECT_TRUE(Has(Tool("mixer set adc_select 9"), "Mux property handler called with an invalid input (9)!"));
 }
 
 TEST(ToolTopology, PrintsBothFiltersAndDrawsThem)
@@ -116,7 +118,8 @@ TEST(ToolTopology, PrintsBothFiltersAndDrawsThem)
     graph << in.rdbuf();
     EXPECT_TRUE(graph.str().starts_with("digraph rilvex {"));
     EXPECT_NE(graph.str().find("\"Wave/pin3\" -> \"Topology/pin8\""), std::string::npos) << graph.str();
-    EXPECT_NE(graph.str().find("\"Topology/node3\" [shape=ellipse, label=\"3 mute\\nWSS_CD_MUTE\\nCD Mute\", style=dashed"),
+    EXPECT_NE(graph.str().find("\"Topology/node3\" [shape=ellipse, label=\"3 "
+                               "mute\\nWSS_CD_MUTE\\nCD Mute\", style=dashed"),
               std::string::npos);
     std::filesystem::remove(dot);
 

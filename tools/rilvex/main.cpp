@@ -6,6 +6,7 @@
 
 #include "commands.h"
 #include "mixer.h"
+#include "play.h"
 
 int main(int argc, char** argv)
 {
@@ -31,6 +32,13 @@ int main(int argc, char** argv)
         app.add_subcommand("topology", "print both filters' pins, nodes and connections; draw them with Graphviz");
     topologyArgs.AddTo(*topology);
 
+    tool::PlayArgs playArgs;
+    CLI::App* play = app.add_subcommand("play", "play an audio file through wave pin 0");
+    playArgs.AddTo(*play);
+    tool::RecordArgs recordArgs;
+    CLI::App* record = app.add_subcommand("record", "record from wave pin 1 into a WAV file");
+    recordArgs.AddTo(*record);
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -48,6 +56,8 @@ int main(int argc, char** argv)
         if (*topology) return tool::RunTopology(topologyArgs);
         if (*power) return tool::RunPower(powerArgs);
         if (*spdif) return tool::RunSpdif(spdifArgs);
+        if (*play) return tool::RunPlay(playArgs);
+        if (*record) return tool::RunRecord(recordArgs);
     } catch (const tool::UsageError& e) {
         std::fprintf(stderr, "rilvex: %s\n", e.what());
         return 2;

@@ -224,7 +224,9 @@ uint32_t ResolveNode(const Session& s, const std::string& text)
     uint32_t id = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
     if (ec == std::errc() && end == text.data() + text.size()) {
-        if (id >= nodes.size()) throw UsageError("no node " + text + " (the mixer has " + std::to_string(nodes.size()) + ")");
+        if (id >= nodes.size())
+            throw UsageError("no node " + text + " (the mixer has " + std::to_string(nodes.size()) +
+                             ")");
         return id;
     }
     std::string wanted = Squash(text);
@@ -463,8 +465,12 @@ std::string Dot(const Session& s, const std::vector<sim::FilterDescription>& fil
             dot << "];\n";
         }
         for (const auto& c : f.connections) {
-            dot << "    " << DotId(f.subdevice, c.fromNode == sim::kFilterNode, c.fromNode == sim::kFilterNode ? c.fromPin : c.fromNode)
-                << " -> " << DotId(f.subdevice, c.toNode == sim::kFilterNode, c.toNode == sim::kFilterNode ? c.toPin : c.toNode);
+            dot << "    "
+                << DotId(f.subdevice, c.fromNode == sim::kFilterNode,
+                         c.fromNode == sim::kFilterNode ? c.fromPin : c.fromNode)
+                << " -> "
+                << DotId(f.subdevice, c.toNode == sim::kFilterNode,
+                         c.toNode == sim::kFilterNode ? c.toPin : c.toNode);
             if (c.toNode != sim::kFilterNode) dot << " [headlabel=\"" << c.toPin << "\"]";
             dot << ";\n";
         }

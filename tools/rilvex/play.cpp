@@ -83,14 +83,7 @@ public:
     void Write(std::span<const uint8_t> bytes, double rateHz)
     {
         if (!Wanted() || bytes.empty()) return;
-        if (!m_file) {
-            SF_INFO info{};
-            info.samplerate = static_cast<int>(std::lround(rateHz > 0 ? rateHz : 48000));
-            info.channels = 2;
-            info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-            m_file.reset(sf_open(m_path.c_str(), SFM_WRITE, &info));
-            if (!m_file) throw std::runtime_error("cannot write '" + m_path + "': " + sf_strerror(nullptr));
-        }
+        Open(rateHz);
         // Whole samples only; a stray odd byte waits for its partner.
         m_pending.insert(m_pending.end(), bytes.begin(), bytes.end());
         const size_t whole = m_pending.size() / 4 * 4;
@@ -105,19 +98,22 @@ public:
     // An empty file still gets a header, so the output exists.
     void Finish(double rateHz)
     {
-        if (Wanted() && !m_file) {
-            const uint8_t none[4] = {};
-            Write({none, 0}, rateHz);
-            SF_INFO info{};
-            info.samplerate = static_cast<int>(std::lround(rateHz > 0 ? rateHz : 48000));
-            info.channels = 2;
-            info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-            m_file.reset(sf_open(m_path.c_str(), SFM_WRITE, &info));
-        }
+        if (Wanted()) Open(rateHz);
         m_file.reset();
     }
 
 private:
+    void Open(double rateHz)
+    {
+        if (m_file) return;
+        SF_INFO info{};
+        info.samplerate = static_cast<int>(std::lround(rateHz > 0 ? rateHz : 48000));
+        info.channels = 2;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+        m_file.reset(sf_open(m_path.c_str(), SFM_WRITE, &info));
+        if (!m_file) throw std::runtime_error("cannot write '" + m_path + "': " + sf_strerror(nullptr));
+    }
+
     std::string m_path;
     SndHandle m_file;
     std::vector<uint8_t> m_pending;
@@ -264,6 +260,7 @@ int RunPlay(const PlayArgs& args)
     stream.SetState(sim::StreamState::Stop);
     system.RunFor(2 * kMs);  // the silence the stop plays out
     stream.Close();
+    system.Dac().OnSamples(nullptr);
     line.Finish(system.Dac().RateHz());
     dac.Finish(system.Dac().RateHz());
 

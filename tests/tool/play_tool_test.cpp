@@ -1,0 +1,166 @@
+// rilvex play and rilvex record as a user runs them: files in and out,
+// refusals with a reason, what the summary says.
+#include <gtest/gtest.h>
+
+#include <sndfile.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct ToolRun {
+    int status;
+    std::string out;
+};
+
+ToolRun Tool(const std::string& args)
+{
+    std::string command = std::string(RILVEX_TOOL) + " " + args + " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    std::string out;
+    std::array<char, 4096> buffer;
+    size_t n;
+    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) out.append(buffer.data(), n);
+    int raw = pclose(pipe);
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, out};
+}
+
+// Files of this run, removed when the tests are over.
+std::vector<std::string>& Made()
+{
+    static std::vector<std::string> paths;
+    return paths;
+}
+
+std::string Path(const std::string& name)
+{
+    Made().push_back(
+        (std::filesystem::temp_directory_path() / ("rilvex-play-" + std::to_string(getpid()) + "-" + name)).string());
+    return Made().back();
+}
+
+class Cleanup : public testing::Environment {
+public:
+    void TearDown() override
+    {
+        for (const auto& p : Made()) std::filesystem::remove(p);
+    }
+};
+const auto* const kCleanup = testing::AddGlobalTestEnvironment(new Cleanup);
+
+struct Audio {
+    int rate = 0;
+    int channels = 0;
+    std::vector<short> samples;
+};
+
+// A tone with a different offset on each channel, so a swap shows.
+std::string WriteTone(const std::string& name, int rate, int channels, int seconds10ths, int format = SF_FORMAT_PCM_16)
+{
+    const std::string path = Path(name);
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = channels;
+    info.format = SF_FORMAT_WAV | format;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    std::vector<short> samples;
+    for (int i = 0; i < rate * seconds10ths / 10; ++i)
+        for (int c = 0; c < channels; ++c)
+            samples.push_back(static_cast<short>(9000 * std::sin(i * 0.05) + 7 * c + (i & 3)));
+    sf_writef_short(f, samples.data(), static_cast<sf_count_t>(samples.size() / channels));
+    sf_close(f);
+    return path;
+}
+
+Audio Read(const std::string& path)
+{
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    Audio a;
+    if (!f) return a;
+    a.rate = info.samplerate;
+    a.channels = info.channels;
+    a.samples.resize(static_cast<size_t>(info.frames * info.channels));
+    sf_readf_short(f, a.samples.data(), info.frames);
+    sf_close(f);
+    return a;
+}
+
+TEST(ToolPlay, TheDacReceivesTheFileExactlyAtTheCodecsOwnRate)
+{
+    const std::string in = WriteTone("in44.wav", 44100, 2, 5);
+    const std::string dac = Path("dac44.wav");
+    ToolRun run = Tool("play " + in + " --dac-out " + dac + " --packet-bytes 6000");
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("format:       44100 Hz, 16 bits, 2 channels"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("SRC mode:     FullSrc (4)"), std::string::npos);
+    EXPECT_NE(run.out.find("played:       88200 of 88200 bytes"), std::string::npos);
+    EXPECT_NE(run.out.find("position:     88200 bytes"), std::string::npos);
+    EXPECT_NE(run.out.find("underrun:     none"), std::string::npos);
+    const Audio original = Read(in), received = Read(dac);
+    // The divisor 557 makes the DAC run at 24576000 / 557 Hz.
+    EXPECT_EQ(received.rate, 44122);
+    EXPECT_EQ(received.samples, original.samples);
+}
+
+TEST(ToolPlay, LateServiceUnderrunsButLosesNothing)
+{
+    const std::string in = WriteTone("late.wav", 48000, 2, 5);
+    const std::string dac = Path("late-dac.wav");
+    const std::string line = Path("late-line.wav");
+    ToolRun run = Tool("play " + in + " --dac-out " + dac + " --out " + line +
+                       " --packet-bytes 1000 --dpc-latency-us 100000");
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("frames without data"), std::string::npos) << run.out;
+    const Audio original = Read(in);
+    EXPECT_EQ(Read(dac).samples, original.samples);
+    EXPECT_GT(Read(line).samples.size(), original.samples.size()) << "the line went on through the gaps";
+}
+
+TEST(ToolPlay, FilesTheDeviceCannotTakeAreRefusedWithWhatItAccepts)
+{
+    struct Case {
+        std::string file;
+        std::string options;
+        std::string reason;
+    } cases[] = {
+        {WriteTone("mono.wav", 48000, 1, 1), "", "1 channel(s) of 16-bit PCM; this device plays 16-bit stereo PCM"},
+        {WriteTone("u8.wav", 48000, 2, 1, SF_FORMAT_PCM_U8), "", "2 channel(s) of 8-bit PCM"},
+        {WriteTone("r32.wav", 32000, 2, 1), "--set 'Pelk\\SrcType=hex:02'",
+         "32000 Hz is not accepted with RequiredSrc; this device plays 16-bit stereo PCM at 44100 or 48000 Hz"},
+        {WriteTone("r44.wav", 44100, 2, 1), "--set 'Pelk\\SrcType=hex:01'", "at 48000 Hz only"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        ToolRun run = Tool("play " + c.file + " " + c.options);
+        EXPECT_EQ(run.status, 2) << run.out;
+        EXPECT_NE(run.out.find(c.reason), std::string::npos) << run.out;
+    }
+}
+
+TEST(ToolRecord, TheSelectedInputArrivesInTheFile)
+{
+    const std::string in = WriteTone("source.wav", 48000, 2, 5);
+    const std::string out = Path("recorded.wav");
+    ToolRun run = Tool("record " + out + " --duration 0.25 --input " + in);
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("recorded:     48000 bytes"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("overrun:      0 frames lost"), std::string::npos);
+    const Audio source = Read(in), recorded = Read(out);
+    EXPECT_EQ(recorded.rate, 48000);
+    ASSERT_EQ(recorded.samples.size(), 24000u);
+    EXPECT_TRUE(std::equal(recorded.samples.begin(), recorded.samples.end(), source.samples.begin()));
+
+    run = Tool("record " + out + " --duration 0.1 --rate 22050 --set 'Pelk\\SrcType=hex:02'");
+    EXPECT_EQ(run.status, 2) << run.out;
+    EXPECT_NE(run.out.find("22050 Hz is not accepted with RequiredSrc"), std::string::npos) << run.out;
+}
+
+}  // namespace
