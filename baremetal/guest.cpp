@@ -1,8 +1,9 @@
 // The guest scenario on QEMU's AC'97 function: find the device, build the
 // platform around it, load the driver, add and start the device with the
-// resources the PCI function was given, report what the driver found, remove
-// the device with the leak check, and end QEMU with a status that says
-// whether every step held.
+// resources the PCI function was given, report what the driver found, play
+// the test signal at every rate the wave filter admits with a D3 and back in
+// between, record a little when asked to, remove the device with the leak
+// check, and end QEMU with a status that says whether every step held.
 #include <stdint.h>
 
 #include <platform/system.h>
@@ -16,6 +17,7 @@
 #include "pci.h"
 #include "registry.h"
 #include "settings.h"
+#include "stream.h"
 #include "timer.h"
 
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPathName);
@@ -173,7 +175,108 @@ bool Start(plat::System& system, const pci::Function& function)
     return NT_SUCCESS(status);
 }
 
-void Run(uint32_t magic)
+// The rates a client may ask for; the wave filter refuses those its SRC mode
+// does not admit.
+constexpr uint32_t kRates[] = {8000, 11025, 16000, 22050, 32000, 44100, 48000};
+constexpr uint32_t kPlayMs = 250;
+constexpr uint32_t kRecordRate = 48000;
+constexpr uint32_t kRecordMs = 200;
+// The device goes to D3 and back after this many streams have played.
+constexpr uint32_t kPowerCycleAfter = 3;
+
+void ReportStream(const char* what, uint32_t rate, const StreamReport& r)
+{
+    Report("%s rate %u frames %llu: open 0x%08X run 0x%08X, %s in %llu.%06llu s, packets %u "
+           "(cancelled %u, short %u), bytes %llu of %llu, position %llu, interrupts %llu, "
+           "rate register %u",
+           what, rate, (unsigned long long)(r.bytes / 4), (ULONG)r.open, (ULONG)r.run,
+           r.finished ? "finished" : "NOT finished", SECONDS(r.guestNs), r.packets, r.cancelled,
+           r.shortPackets, (unsigned long long)r.doneBytes, (unsigned long long)r.bytes,
+           (unsigned long long)r.position, (unsigned long long)r.interrupts, r.rateRegister);
+}
+
+bool StreamHeld(const StreamReport& r, uint32_t rate)
+{
+    return NT_SUCCESS(r.run) && r.finished && r.cancelled == 0 && r.shortPackets == 0 &&
+           r.doneBytes == r.bytes && r.position == r.bytes && r.interrupts > 0 &&
+           r.rateRegister == rate;
+}
+
+void PowerCycle(plat::System& system)
+{
+    NTSTATUS down = system.RequestDevicePower(PowerDeviceD3);
+    Report("power D3 0x%08X, state D%d", (ULONG)down, (int)system.DevicePowerState() - 1);
+    NTSTATUS up = system.RequestDevicePower(PowerDeviceD0);
+    Report("power D0 0x%08X, state D%d", (ULONG)up, (int)system.DevicePowerState() - 1);
+    Check(NT_SUCCESS(down) && NT_SUCCESS(up) && system.DevicePowerState() == PowerDeviceD0,
+          "the device did not go to D3 and back to D0");
+}
+
+// The test signal at each rate, in order, with the device through D3 and
+// back after the third; a refused rate opens no stream. With a single rate,
+// two streams at that rate with the power cycle between them.
+void PlayRates(plat::System& system, DmaArena& dma, uint32_t onlyRate)
+{
+    uint32_t played = 0;
+    uint32_t count = onlyRate ? 2 : sizeof kRates / sizeof kRates[0];
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t rate = onlyRate ? onlyRate : kRates[i];
+        uint32_t index = onlyRate ? i : 0;
+        if (played == (onlyRate ? 1 : kPowerCycleAfter))
+            PowerCycle(system);
+        StreamReport r = Play(system, dma, rate, index, rate * kPlayMs / 1000);
+        if (!NT_SUCCESS(r.open)) {
+            Report("play rate %u refused 0x%08X", rate, (ULONG)r.open);
+            continue;
+        }
+        Report("signal %u rate %u index %u frames %llu", played, rate, index,
+               (unsigned long long)(r.bytes / 4));
+        ReportStream("play", rate, r);
+        Check(StreamHeld(r, rate), "a playback stream did not run to its end whole");
+        ++played;
+    }
+    Report("streams played %u", played);
+}
+
+void RecordOnce(plat::System& system, DmaArena& dma)
+{
+    StreamReport r = Record(system, dma, kRecordRate, kRecordRate * kRecordMs / 1000);
+    ReportStream("record", kRecordRate, r);
+    Check(NT_SUCCESS(r.open) && StreamHeld(r, kRecordRate), "the capture stream did not run to its end whole");
+}
+
+// Where the word starts on the loader's command line (multiboot flag bit
+// 2), followed by a space, '=' or the end; null when it is not there.
+const char* CommandLineFind(uint32_t info, const char* word)
+{
+    if (!info || !(*(const uint32_t*)info & 4))
+        return nullptr;
+    const char* line = (const char*)*(const uint32_t*)(info + 16);
+    size_t n = 0;
+    while (word[n]) ++n;
+    for (const char* p = line; *p; ++p) {
+        if (p != line && p[-1] != ' ')
+            continue;
+        size_t i = 0;
+        while (i < n && p[i] == word[i]) ++i;
+        if (i == n && (p[n] == 0 || p[n] == ' ' || p[n] == '='))
+            return p;
+    }
+    return nullptr;
+}
+
+// "rate=N" on the command line: N, else 0.
+uint32_t CommandLineRate(uint32_t info)
+{
+    const char* p = CommandLineFind(info, "rate");
+    if (!p || p[4] != '=')
+        return 0;
+    uint32_t rate = 0;
+    for (p += 5; *p >= '0' && *p <= '9'; ++p) rate = rate * 10 + (uint32_t)(*p - '0');
+    return rate;
+}
+
+void Run(uint32_t magic, uint32_t info)
 {
     console::Init();
     Report("boot");
@@ -219,7 +322,11 @@ void Run(uint32_t magic)
         plat::System system(env);
         plat::SetCurrent(&system);
 
-        Start(system, function);
+        if (Start(system, function)) {
+            PlayRates(system, dma, CommandLineRate(info));
+            if (CommandLineFind(info, "record"))
+                RecordOnce(system, dma);
+        }
 
         ULONG leaks = system.RemoveDevice();
         Report("RemoveDevice leaks %u", leaks);
@@ -247,8 +354,7 @@ void Run(uint32_t magic)
 
 extern "C" [[noreturn]] void GuestMain(uint32_t magic, uint32_t info)
 {
-    (void)info;
-    guest::Run(magic);
+    guest::Run(magic, info);
     guest::Report(guest::g_failed ? "FAIL" : "PASS");
     guest::Exit(!guest::g_failed);
 }

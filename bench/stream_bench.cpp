@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <vector>
 
 #include "sim/stream.h"
 
@@ -62,5 +63,43 @@ void BM_PlaybackRealTimeFactor(benchmark::State& state)
                                                        benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_PlaybackRealTimeFactor)->Arg(60)->Arg(3600)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Register accesses per buffer period on the hot path (interrupt routine,
+// Service, MappingAvailable), from the access log of 10 s of playback with
+// one 4 KiB packet per period; repeated reads folded in the log count once
+// per read.
+void BM_HotPathAccessesPerPeriod(benchmark::State& state)
+{
+    for (auto _ : state) {
+        sim::System system;
+        if (system.Boot() != 0) {
+            state.SkipWithError("start failed");
+            return;
+        }
+        auto open = sim::Stream::Open(system, sim::kPinPlayback, {48000});
+        if (!open.stream) {
+            state.SkipWithError("open failed");
+            return;
+        }
+        std::vector<uint8_t> data(10 * 48'000 * 4, 0x11);
+        open.stream->Feed(std::move(data), {.packetBytes = 4096, .queueDepth = 8});
+        open.stream->SetState(sim::StreamState::Run);
+        system.RunFor(1'000'000'000);  // past the start
+        system.Machine().Log().Clear();
+        const uint64_t interrupts = system.InterruptsTaken();
+        system.RunFor(8'000'000'000);
+        uint64_t reads = 0, writes = 0;
+        for (const auto& r : system.Machine().Log().Records()) {
+            if (r.space != machine::Space::BusMaster) continue;
+            (r.write ? writes : reads) += r.write ? 1 : r.repeat;
+        }
+        const double periods = static_cast<double>(system.InterruptsTaken() - interrupts);
+        state.counters["periods"] = periods;
+        state.counters["reads_per_period"] = static_cast<double>(reads) / periods;
+        state.counters["writes_per_period"] = static_cast<double>(writes) / periods;
+        open.stream->Close();
+    }
+}
+BENCHMARK(BM_HotPathAccessesPerPeriod)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -98,17 +98,22 @@ uint64_t Ich::Write(uint64_t nowNs, uint32_t port, unsigned widthBytes, uint32_t
         return kPciCycleNs;
     CatchUp(nowNs);
     value &= WidthMask(widthBytes);
+    const std::array<Rate, 3> ratesBefore = m_clocksIdle ? CurrentRates(nowNs) : std::array<Rate, 3>{};
     if (InBusMasterSpace(port, widthBytes)) {
         const auto offset = static_cast<uint16_t>(port - m_nabmbar);
         m_log.Append(nowNs, Space::BusMaster, offset, static_cast<uint8_t>(widthBytes), true,
                      value);
         BusMasterWrite(nowNs, offset, widthBytes, value);
+        NoteIdleRates(nowNs, ratesBefore);
+        WakeClocks();
         return kPciCycleNs;
     }
     if (InCodecSpace(port, widthBytes)) {
         const auto offset = static_cast<uint16_t>(port - m_nambar);
         m_log.Append(nowNs, Space::Codec, offset, static_cast<uint8_t>(widthBytes), true, value);
-        return CodecWrite(nowNs, offset, widthBytes, value);
+        const uint64_t cost = CodecWrite(nowNs, offset, widthBytes, value);
+        NoteIdleRates(nowNs, ratesBefore);
+        return cost;
     }
     return kPciCycleNs;
 }
@@ -458,10 +463,74 @@ std::array<Rate, 3> Ich::CurrentRates(uint64_t nowNs) const
     return rates;
 }
 
+// Brings the frame clocks, left alone while every box was paused, up to the
+// last catch-up as the paused engines would have left them: the same rate
+// checks, no transfers. Called when a box may have started to run.
+void Ich::WakeClocks()
+{
+    if (!m_clocksIdle)
+        return;
+    bool anyRunning = false;
+    for (const BoxRegisters& box : m_boxes)
+        anyRunning = anyRunning || (box.cr & bits::kCrRpbm);
+    if (!anyRunning)
+        return;
+    m_clocksIdle = false;
+    const std::array<Rate, 3> rates = CurrentRates(m_syncedNs);
+    for (unsigned i = 0; i < m_engines.size(); ++i) {
+        FrameClock& clock = m_engines[i].Clock();
+        if (!(clock.rate == rates[i])) {
+            // A rate set by a write starts its frame grid at that write, as
+            // an active catch-up would have; one that came with time (a codec
+            // becoming ready) at the start of the idle span.
+            clock.epochNs = m_idleRates[i] == rates[i] ? m_idleRateSinceNs[i] : m_clocksIdleFromNs;
+            clock.rate = rates[i];
+            clock.frames = 0;
+            if (i == static_cast<unsigned>(Box::PcmOut) && m_dma.dac)
+                m_dma.dac->RateChanged(rates[i]);
+        }
+        clock.frames = std::max(clock.frames, clock.FramesAt(m_syncedNs));
+    }
+}
+
+// While idle, remembers when a write changed a converter's rate.
+void Ich::NoteIdleRates(uint64_t nowNs, const std::array<Rate, 3>& before)
+{
+    if (!m_clocksIdle)
+        return;
+    const std::array<Rate, 3> rates = CurrentRates(nowNs);
+    for (unsigned i = 0; i < rates.size(); ++i)
+        if (!(rates[i] == before[i])) {
+            m_idleRates[i] = rates[i];
+            m_idleRateSinceNs[i] = nowNs;
+        }
+}
+
 void Ich::CatchUp(uint64_t nowNs)
 {
     if (nowNs <= m_syncedNs)
         return;
+    // With every bus master paused nothing moves, so the frame clocks are left
+    // where they are; a start polls the global status hundreds of thousands
+    // of times with the boxes idle. Run bits change only through register
+    // writes, which catch up first, so the idle span is exactly the one since
+    // the last catch-up that found the boxes idle.
+    bool anyRunning = false;
+    for (const BoxRegisters& box : m_boxes)
+        anyRunning = anyRunning || (box.cr & bits::kCrRpbm);
+    if (!anyRunning) {
+        if (!m_clocksIdle) {
+            m_clocksIdle = true;
+            m_clocksIdleFromNs = m_syncedNs;
+            for (unsigned i = 0; i < m_engines.size(); ++i) {
+                m_idleRates[i] = m_engines[i].Clock().rate;
+                m_idleRateSinceNs[i] = m_engines[i].Clock().epochNs;
+            }
+        }
+        m_syncedNs = nowNs;
+        return;
+    }
+    WakeClocks();
     const uint64_t from = m_syncedNs;
     // The codec has not changed since the last catch-up: its registers give
     // the rates for the whole span. A rate change starts a new frame grid.

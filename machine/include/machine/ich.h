@@ -135,7 +135,11 @@ public:
     // meets a stall; UINT64_MAX when none will without an access.
     uint64_t NextDmaEventNs(uint64_t nowNs);
     // The rate the box's converter runs at now (as of the last catch-up).
-    Rate ConverterRate(Box box) const { return m_engines[static_cast<unsigned>(box)].Clock().rate; }
+    Rate ConverterRate(Box box) const
+    {
+        return m_clocksIdle ? CurrentRates(m_syncedNs)[static_cast<unsigned>(box)]
+                            : m_engines[static_cast<unsigned>(box)].Clock().rate;
+    }
     uint64_t DroppedFrames() const { return m_dma.droppedFrames; }
     uint64_t BadDescriptorFetches() const { return m_dma.badDescriptors; }
 
@@ -201,6 +205,8 @@ private:
     void WriteControl(BoxRegisters& box, uint8_t value);
 
     void CatchUp(uint64_t nowNs);
+    void WakeClocks();
+    void NoteIdleRates(uint64_t nowNs, const std::array<Rate, 3>& before);
     uint64_t PendingEventNs() const;  // the engines' next event after the last catch-up
     std::array<Rate, 3> CurrentRates(uint64_t nowNs) const;
     DmaEngine& EngineOf(const BoxRegisters& box) { return m_engines[&box - m_boxes.data()]; }
@@ -217,6 +223,10 @@ private:
     std::array<DmaEngine, 3> m_engines;
     DmaContext m_dma;
     uint64_t m_syncedNs = 0;  // the engines have served every frame up to here
+    bool m_clocksIdle = false;  // no box ran since m_clocksIdleFromNs: frame clocks not advanced
+    uint64_t m_clocksIdleFromNs = 0;
+    std::array<Rate, 3> m_idleRates{};          // converter rates as writes left them while idle
+    std::array<uint64_t, 3> m_idleRateSinceNs{};  // when each of those rates took effect
 
     uint32_t m_globCnt = 0;
     uint32_t m_globSta = 0;  // the stored bits: write-one-to-clear and read-write ones
