@@ -1,5 +1,7 @@
 #include "sim/inf.h"
 
+#include "sim/text.h"
+
 #include <algorithm>
 #include <charconv>
 #include <optional>
@@ -32,75 +34,28 @@ std::string_view Trim(std::string_view s)
     return s;
 }
 
-void AppendUtf8(std::string& out, char32_t cp)
-{
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 // The file's text as UTF-8.
 std::string Decode(std::string_view text)
 {
     if (text.starts_with("\xEF\xBB\xBF")) return std::string(text.substr(3));
     if (!text.starts_with("\xFF\xFE")) return std::string(text);
-    text.remove_prefix(2);
-    if (text.size() % 2) Fail(1, "UTF-16 text has an odd number of bytes");
-    std::string out;
-    for (size_t i = 0; i < text.size(); i += 2) {
-        char32_t unit = static_cast<uint8_t>(text[i]) | static_cast<uint8_t>(text[i + 1]) << 8;
-        if (unit >= 0xD800 && unit < 0xDC00 && i + 3 < text.size()) {
-            char32_t low = static_cast<uint8_t>(text[i + 2]) | static_cast<uint8_t>(text[i + 3]) << 8;
-            if (low >= 0xDC00 && low < 0xE000) {
-                unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-                i += 2;
-            }
-        }
-        AppendUtf8(out, unit);
-    }
-    return out;
+    text::Utf16Text decoded = text::Utf16LeToUtf8(text.substr(2));
+    if (!decoded.error.empty()) Fail(decoded.errorLine, decoded.error);
+    return decoded.text;
 }
 
+// UTF-16LE of a UTF-8 string; a byte that is not valid UTF-8 stands for
+// itself, so a stray Latin-1 character survives.
 std::vector<uint8_t> ToUtf16(std::string_view utf8)
 {
     std::vector<uint8_t> out;
-    for (size_t i = 0; i < utf8.size();) {
-        auto c = static_cast<uint8_t>(utf8[i]);
-        char32_t cp = c;
-        size_t n = 1;
-        if (c >= 0xF0 && i + 3 < utf8.size()) {
-            cp = (c & 0x07u) << 18 | (utf8[i + 1] & 0x3Fu) << 12 | (utf8[i + 2] & 0x3Fu) << 6 | (utf8[i + 3] & 0x3Fu);
-            n = 4;
-        } else if (c >= 0xE0 && i + 2 < utf8.size()) {
-            cp = (c & 0x0Fu) << 12 | (utf8[i + 1] & 0x3Fu) << 6 | (utf8[i + 2] & 0x3Fu);
-            n = 3;
-        } else if (c >= 0xC0 && i + 1 < utf8.size()) {
-            cp = (c & 0x1Fu) << 6 | (utf8[i + 1] & 0x3Fu);
-            n = 2;
+    while (!utf8.empty()) {
+        std::optional<char32_t> cp = text::DecodeUtf8(utf8);
+        if (!cp) {
+            cp = static_cast<uint8_t>(utf8.front());
+            utf8.remove_prefix(1);
         }
-        i += n;
-        auto put = [&](char32_t unit) {
-            out.push_back(static_cast<uint8_t>(unit & 0xFF));
-            out.push_back(static_cast<uint8_t>(unit >> 8));
-        };
-        if (cp >= 0x10000) {
-            put(0xD800 + ((cp - 0x10000) >> 10));
-            put(0xDC00 + ((cp - 0x10000) & 0x3FF));
-        } else {
-            put(cp);
-        }
+        text::AppendUtf16Le(out, *cp);
     }
     return out;
 }
@@ -496,13 +451,13 @@ std::map<Guid, std::string> InfMediaCategoryNames(const Inf& inf)
         if (!subkey.starts_with(prefix)) continue;
         auto guid = Guid::Parse(std::string_view(entry.subkey).substr(prefix.size()));
         if (!guid) continue;
-        std::string text;
+        std::string name;
         for (size_t i = 0; i + 1 < entry.data.size(); i += 2) {
             char32_t unit = entry.data[i] | entry.data[i + 1] << 8;
             if (unit == 0) break;
-            AppendUtf8(text, unit);
+            text::AppendUtf8(name, unit);
         }
-        names[*guid] = text;
+        names[*guid] = name;
     }
     return names;
 }

@@ -1,6 +1,8 @@
 // The rilvex tool as a user runs it: exit statuses, one-line reasons, output.
 #include <gtest/gtest.h>
 
+#include "tool_runner.h"
+
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -10,22 +12,8 @@
 
 namespace {
 
-struct ToolRun {
-    int status;
-    std::string out;  // stdout and stderr together
-};
-
-ToolRun Tool(const std::string& args)
-{
-    std::string command = std::string(RILVEX_TOOL) + " " + args + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    std::string out;
-    std::array<char, 4096> buffer;
-    size_t n;
-    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) out.append(buffer.data(), n);
-    int raw = pclose(pipe);
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, out};
-}
+using tooltest::Tool;
+using tooltest::ToolRun;
 
 std::string TempFile(const std::string& name, const std::string& text)
 {

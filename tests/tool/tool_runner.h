@@ -1,0 +1,28 @@
+// Runs the rilvex tool as a user would, for the tool's tests.
+#pragma once
+
+#include <array>
+#include <cstdio>
+#include <string>
+#include <sys/wait.h>
+
+namespace tooltest {
+
+struct ToolRun {
+    int status;
+    std::string out;  // stdout and stderr together
+};
+
+inline ToolRun Tool(const std::string& args)
+{
+    std::string command = std::string(RILVEX_TOOL) + " " + args + " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    std::string out;
+    std::array<char, 4096> buffer;
+    size_t n;
+    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) out.append(buffer.data(), n);
+    int raw = pclose(pipe);
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, out};
+}
+
+}  // namespace tooltest
