@@ -131,10 +131,10 @@ TEST(PoolRefuses, RegistryBufferGivesTheDefault)
 
 // Every allocation a start makes, refused in turn: whatever the start then
 // returns, the device is removed with nothing left behind and no finding.
-// Each case refuses one block of eight allocations, so no single case runs
+// Each case refuses one block of four allocations, so no single case runs
 // long; cases past the end of a start have nothing to refuse.
-constexpr ULONG kAllocationsPerCase = 8;
-constexpr int kAllocationCases = 40;
+constexpr ULONG kAllocationsPerCase = 4;
+constexpr int kAllocationCases = 64;
 
 ULONG AllocationsOfAStart()
 {

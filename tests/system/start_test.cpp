@@ -113,12 +113,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The variant number is ((ID2 >> 4) & 0xF) | ((ID2 & 0x8) << 1): only low bytes
 // 0x00-0x07, 0x10-0x17, 0x20-0x27 and 0x30-0x37 are the maker's codecs. Each
-// case walks sixteen low bytes.
+// case walks eight low bytes.
 class VariantFormula : public testing::TestWithParam<int> {};
 
 TEST_P(VariantFormula, OnlyVariantsZeroToThreeAreIdentified)
 {
-    for (int low = GetParam() * 16; low < GetParam() * 16 + 16; ++low) {
+    for (int low = GetParam() * 8; low < GetParam() * 8 + 8; ++low) {
         sim::Options options = Machine(CodecModel::Ulkova);
         options.machine.primary.vendorId1 = 0x5156;
         options.machine.primary.vendorId2 = uint16_t(0x5A00 | low);
@@ -140,7 +140,7 @@ TEST_P(VariantFormula, OnlyVariantsZeroToThreeAreIdentified)
         ExpectCleanRemoval(system);
     }
 }
-INSTANTIATE_TEST_SUITE_P(AllLowBytes, VariantFormula, testing::Range(0, 16));
+INSTANTIATE_TEST_SUITE_P(AllLowBytes, VariantFormula, testing::Range(0, 32));
 
 TEST(Start, VendorIdOneOfAnotherMakerIsRefusedWithoutTheOverride)
 {
