@@ -202,7 +202,7 @@ NTSTATUS CIchStream::SetFormat(PKSDATAFORMAT DataFormat)
 }
 
 // Bytes the engine has moved since the last stop: what was given back,
-// the finished entries not given back yet and the part of the current one
+// the finished entries not given back yet and what of the current one
 // already moved. Only entries the engine has reached count, so the sum
 // never runs past it or round the ring.
 NTSTATUS CIchStream::GetPosition(PULONGLONG Position)

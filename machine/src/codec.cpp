@@ -4,6 +4,25 @@
 
 namespace machine {
 
+const char* ModelName(CodecModel model)
+{
+    switch (model) {
+        case CodecModel::Tesmar:
+            return "Tesmar";
+        case CodecModel::Ulkova:
+            return "Ulkova";
+        case CodecModel::Framp:
+            return "Framp";
+        case CodecModel::Ulkova3:
+            return "Ulkova3";
+        case CodecModel::Other:
+            return "Other";
+        case CodecModel::OtherNoVra:
+            return "OtherNoVra";
+    }
+    return "?";
+}
+
 namespace {
 
 constexpr uint16_t kRate48k = 0xBB80;

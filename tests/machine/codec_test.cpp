@@ -17,24 +17,7 @@ Codec Make(CodecModel model)
     return Codec::Audio(options);
 }
 
-const char* Name(CodecModel model)
-{
-    switch (model) {
-        case CodecModel::Tesmar:
-            return "Tesmar";
-        case CodecModel::Ulkova:
-            return "Ulkova";
-        case CodecModel::Framp:
-            return "Framp";
-        case CodecModel::Ulkova3:
-            return "Ulkova3";
-        case CodecModel::Other:
-            return "Other";
-        case CodecModel::OtherNoVra:
-            return "OtherNoVra";
-    }
-    return "?";
-}
+const char* Name(CodecModel model) { return ModelName(model); }
 
 struct ModelCase {
     CodecModel model;

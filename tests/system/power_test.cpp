@@ -323,29 +323,12 @@ TEST_P(Restore, TheCodecReadsBackWhatItHeldBefore)
     ExpectCleanRemoval(system);
 }
 
-std::string ModelName(CodecModel model)
-{
-    switch (model) {
-        case CodecModel::Tesmar:
-            return "Tesmar";
-        case CodecModel::Ulkova:
-            return "Ulkova";
-        case CodecModel::Framp:
-            return "Framp";
-        case CodecModel::Ulkova3:
-            return "Ulkova3";
-        case CodecModel::Other:
-            return "Other";
-        case CodecModel::OtherNoVra:
-            return "OtherNoVra";
-    }
-    return "?";
-}
+using machine::ModelName;
 
 INSTANTIATE_TEST_SUITE_P(Power, Restore,
                          testing::Combine(testing::ValuesIn(kModels), testing::ValuesIn(kWays)),
                          [](const auto& info) {
-                             return ModelName(std::get<0>(info.param)) +
+                             return std::string(ModelName(std::get<0>(info.param))) +
                                     std::get<1>(info.param).name;
                          });
 

@@ -14,6 +14,9 @@ namespace machine {
 
 enum class CodecModel { Tesmar, Ulkova, Framp, Ulkova3, Other, OtherNoVra };
 
+// "Tesmar", "Ulkova", ... as the enumerator reads.
+const char* ModelName(CodecModel model);
+
 struct CodecOptions {
     CodecModel model = CodecModel::Ulkova;
     std::optional<uint16_t> vendorId1, vendorId2;  // override the model's IDs
