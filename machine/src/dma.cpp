@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "machine/analog.h"
 #include "machine/ich.h"
 
 namespace machine {
@@ -191,42 +192,26 @@ void DmaEngine::Idle(uint64_t samples, bool repeatLast, DmaContext& ctx)
         m_haltedFrames += frames;
     else
         ctx.droppedFrames += frames;
-    auto skip = [&](uint8_t code) {
-        if (SignalSource* s = ctx.inputs[code & 7])
-            s->Skip(frames);
-    };
-    if (m_box == Box::MicIn) {
-        skip(0);
-    } else {
-        skip(ctx.selectLeft);
-        if (ctx.inputs[ctx.selectRight & 7] != ctx.inputs[ctx.selectLeft & 7])
-            skip(ctx.selectRight);
-    }
+    if (!ctx.analog)
+        return;
+    if (m_box == Box::MicIn)
+        ctx.analog->SkipMic(frames);
+    else
+        ctx.analog->SkipStereo(ctx.selectLeft, ctx.selectRight, frames);
 }
 
-// The ADC's next frames, as the engine's channels: PCM in takes the left
-// sample of the input selected for the left channel and the right sample of
-// the one selected for the right; Mic in takes the microphone's left sample.
+// The ADC's next frames, as the engine's channels: PCM in from the record
+// select and gain, Mic in from the microphone.
 void DmaEngine::Capture(std::span<int16_t> out, DmaContext& ctx)
 {
-    const size_t frames = out.size() / m_channels;
-    std::array<int16_t, 2 * kChunkFrames> stereo{};
-    auto generate = [&](uint8_t code, std::span<int16_t> into) {
-        if (SignalSource* s = ctx.inputs[code & 7])
-            s->Generate(into);
-        else
-            std::fill(into.begin(), into.end(), int16_t{0});
-    };
-    if (m_box == Box::MicIn) {
-        generate(0, {stereo.data(), 2 * frames});
-        for (size_t i = 0; i < frames; ++i) out[i] = stereo[2 * i];
+    if (!ctx.analog) {
+        std::fill(out.begin(), out.end(), int16_t{0});
         return;
     }
-    generate(ctx.selectRight, out.first(2 * frames));
-    if (ctx.inputs[ctx.selectLeft & 7] == ctx.inputs[ctx.selectRight & 7])
-        return;
-    generate(ctx.selectLeft, {stereo.data(), 2 * frames});
-    for (size_t i = 0; i < frames; ++i) out[2 * i] = stereo[2 * i];
+    if (m_box == Box::MicIn)
+        ctx.analog->RecordMic(out);
+    else
+        ctx.analog->RecordStereo(ctx.selectLeft, ctx.selectRight, out);
 }
 
 void DmaEngine::Run(BoxRegisters& r, uint64_t frames, bool stalled, DmaContext& ctx)

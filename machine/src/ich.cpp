@@ -25,9 +25,12 @@ Ich::Ich(const Config& config)
       m_codecs{Codec::Audio(config.primary), Codec::Modem()},
       m_memory(config.memoryBase, config.memoryBytes),
       m_engines{DmaEngine(Box::PcmIn, false, 2), DmaEngine(Box::PcmOut, true, 2),
-                DmaEngine(Box::MicIn, false, 1)}
+                DmaEngine(Box::MicIn, false, 1)},
+      m_analog(m_codecs[0])
 {
     m_dma.memory = &m_memory;
+    m_dma.dac = &m_analog;
+    m_dma.analog = &m_analog;
     m_slots[0].present = true;
     m_slots[1].present = config.modem;
     if (config.linkUpAtPowerOn) {
@@ -427,6 +430,16 @@ void Ich::WriteControl(BoxRegisters& box, uint8_t value)
 }
 
 // --- DMA ---
+
+void Ich::SetInput(uint8_t recordSelectCode, SignalSource* source)
+{
+    constexpr std::array<int, 8> kInput = {static_cast<int>(AnalogInput::Mic1), static_cast<int>(AnalogInput::Cd),
+                                           static_cast<int>(AnalogInput::Video), static_cast<int>(AnalogInput::Aux),
+                                           static_cast<int>(AnalogInput::Line), -1, -1,
+                                           static_cast<int>(AnalogInput::Phone)};
+    if (const int input = kInput[recordSelectCode & 7]; input >= 0)
+        m_analog.SetInput(static_cast<AnalogInput>(input), source, nullptr);
+}
 
 // The converters' rates from the codec's registers: nothing while the codec
 // is not running or the converter is powered down; the maker's full SRC mode

@@ -5,11 +5,13 @@
 #include <cstring>
 #include <map>
 #include <numbers>
+#include <optional>
 
 #include <platform/host.h>
 #include <platform/system.h>
 #include <platform/wavepci.h>
 
+#include "sim/analog.h"
 #include "stream_internal.h"
 
 namespace sim {
@@ -184,99 +186,49 @@ void DacTap::OnSamples(std::function<void(std::span<const uint8_t>, bool)> callb
 
 namespace {
 
-class ToneSource final : public machine::SignalSource {
-public:
-    ToneSource(const machine::Ich& ich, machine::Box box, double hz, int16_t peak)
-        : m_ich(ich), m_box(box), m_hz(hz), m_peak(peak)
-    {
+// The analog input a record select code names; none for the two mixes.
+std::optional<AnalogInput> InputOf(RecordInput input)
+{
+    switch (input) {
+        case RecordInput::Mic: return AnalogInput::Mic1;
+        case RecordInput::Cd: return AnalogInput::Cd;
+        case RecordInput::Video: return AnalogInput::Video;
+        case RecordInput::Aux: return AnalogInput::Aux;
+        case RecordInput::Line: return AnalogInput::Line;
+        case RecordInput::Phone: return AnalogInput::Phone;
+        default: return std::nullopt;
     }
-
-    void Generate(std::span<int16_t> stereo) override
-    {
-        const double rate = m_ich.ConverterRate(m_box).Hz();
-        const double step = rate > 0 ? 2 * std::numbers::pi * m_hz / rate : 0;
-        for (size_t i = 0; i + 1 < stereo.size(); i += 2) {
-            const auto v = static_cast<int16_t>(std::lround(m_peak * std::sin(step * static_cast<double>(m_frame++))));
-            stereo[i] = v;
-            stereo[i + 1] = v;
-        }
-    }
-
-    void Skip(uint64_t frames) override { m_frame += frames; }
-
-private:
-    const machine::Ich& m_ich;
-    machine::Box m_box;
-    double m_hz;
-    int16_t m_peak;
-    uint64_t m_frame = 0;
-};
-
-class SampleSource final : public machine::SignalSource {
-public:
-    SampleSource(std::vector<int16_t> stereo, bool loop) : m_samples(std::move(stereo)), m_loop(loop)
-    {
-        if (m_samples.size() % 2)
-            m_samples.push_back(0);
-    }
-
-    void Generate(std::span<int16_t> stereo) override
-    {
-        for (int16_t& s : stereo) {
-            if (m_at >= m_samples.size() && m_loop && !m_samples.empty())
-                m_at = 0;
-            s = m_at < m_samples.size() ? m_samples[m_at++] : int16_t{0};
-        }
-    }
-
-    void Skip(uint64_t frames) override
-    {
-        const uint64_t n = 2 * frames;
-        if (m_loop && !m_samples.empty())
-            m_at = (m_at + n) % m_samples.size();
-        else
-            m_at = std::min<uint64_t>(m_at + n, m_samples.size());
-    }
-
-private:
-    std::vector<int16_t> m_samples;
-    bool m_loop;
-    uint64_t m_at = 0;
-};
+}
 
 }  // namespace
 
 struct AdcInputs::Impl {
-    explicit Impl(machine::Ich& machine) : ich(machine) {}
+    Impl(machine::Ich& machine, AnalogPorts& analog) : ich(machine), ports(analog) {}
     machine::Ich& ich;
-    std::array<std::unique_ptr<machine::SignalSource>, 8> sources;
-
-    void Set(RecordInput input, std::unique_ptr<machine::SignalSource> source)
-    {
-        const auto code = static_cast<uint8_t>(input) & 7;
-        ich.SetInput(code, source.get());
-        sources[code] = std::move(source);
-    }
+    AnalogPorts& ports;
 };
 
 AdcInputs::AdcInputs(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
-AdcInputs::~AdcInputs()
-{
-    for (uint8_t code = 0; code < 8; ++code) m_impl->ich.SetInput(code, nullptr);
-}
+AdcInputs::~AdcInputs() = default;
 
 void AdcInputs::SetTone(RecordInput input, double hz, int16_t peak)
 {
-    const machine::Box box = input == RecordInput::Mic ? machine::Box::MicIn : machine::Box::PcmIn;
-    m_impl->Set(input, std::make_unique<ToneSource>(m_impl->ich, box, hz, peak));
+    if (auto analog = InputOf(input))
+        m_impl->ports.SetTone(*analog, hz, peak);
 }
 
 void AdcInputs::SetSamples(RecordInput input, std::vector<int16_t> stereo, bool loop)
 {
-    m_impl->Set(input, std::make_unique<SampleSource>(std::move(stereo), loop));
+    if (auto analog = InputOf(input))
+        m_impl->ports.SetSamples(*analog, std::move(stereo), loop);
 }
 
-void AdcInputs::Clear(RecordInput input) { m_impl->Set(input, nullptr); }
+void AdcInputs::Clear(RecordInput input)
+{
+    if (auto analog = InputOf(input))
+        m_impl->ports.Clear(*analog);
+}
+
 uint64_t AdcInputs::DroppedFrames() const { return m_impl->ich.DroppedFrames(); }
 
 namespace internal {
@@ -288,9 +240,9 @@ std::unique_ptr<DacTap> MakeDacTap(machine::Ich& ich)
     return std::make_unique<DacTap>(std::move(impl));
 }
 
-std::unique_ptr<AdcInputs> MakeAdcInputs(machine::Ich& ich)
+std::unique_ptr<AdcInputs> MakeAdcInputs(machine::Ich& ich, AnalogPorts& analog)
 {
-    return std::make_unique<AdcInputs>(std::make_unique<AdcInputs::Impl>(ich));
+    return std::make_unique<AdcInputs>(std::make_unique<AdcInputs::Impl>(ich, analog));
 }
 
 }  // namespace internal

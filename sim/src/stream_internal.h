@@ -5,12 +5,13 @@
 
 #include <machine/ich.h>
 
+#include "sim/analog.h"
 #include "sim/stream.h"
 
 namespace sim::internal {
 
 // Attach themselves to the machine as its DAC sink and its analog inputs.
 std::unique_ptr<DacTap> MakeDacTap(machine::Ich& ich);
-std::unique_ptr<AdcInputs> MakeAdcInputs(machine::Ich& ich);
+std::unique_ptr<AdcInputs> MakeAdcInputs(machine::Ich& ich, AnalogPorts& analog);
 
 }  // namespace sim::internal

@@ -11,6 +11,7 @@
 
 #include "common/interfaces.h"
 #include "sim/stream.h"
+#include "analog_internal.h"
 #include "stream_internal.h"
 
 extern ULONG ulDebugOut;
@@ -143,6 +144,7 @@ struct System::Impl {
     plat::System* checked = nullptr;  // the platform the DMA check reports to
     std::unique_ptr<DmaCheck> dmaCheck;
     std::unique_ptr<DacTap> dac;
+    std::unique_ptr<AnalogPorts> analog;
     std::unique_ptr<AdcInputs> adc;
     std::multimap<uint64_t, std::function<void()>> timers;
     std::unique_ptr<plat::System> platform;
@@ -159,7 +161,8 @@ System::System(Options options) : m_impl(std::make_unique<Impl>())
     m_impl->dmaCheck = std::make_unique<DmaCheck>(m_impl->checked);
     m_machine->SetDmaObserver(m_impl->dmaCheck.get());
     m_impl->dac = internal::MakeDacTap(*m_machine);
-    m_impl->adc = internal::MakeAdcInputs(*m_machine);
+    m_impl->analog = internal::MakeAnalogPorts(*m_machine);
+    m_impl->adc = internal::MakeAdcInputs(*m_machine, *m_impl->analog);
     if (m_impl->options.onTrace) m_impl->trace.SetCallback(m_impl->options.onTrace);
     if (m_impl->options.onViolation) m_impl->verifier.SetCallback(m_impl->options.onViolation);
 
@@ -186,6 +189,7 @@ System::~System()
     m_machine->SetDmaObserver(nullptr);
     m_machine->SetDacSink(nullptr);
     m_impl->adc.reset();
+    m_impl->analog.reset();
 }
 
 void System::SetRegistryValue(const RegValue& value)
@@ -245,6 +249,7 @@ void System::ScheduleAt(uint64_t atNs, std::function<void()> f)
 
 DacTap& System::Dac() { return *m_impl->dac; }
 AdcInputs& System::Adc() { return *m_impl->adc; }
+AnalogPorts& System::Analog() { return *m_impl->analog; }
 void System::SetDpcLatency(uint64_t fixedNs, uint64_t randomNs, uint64_t seed)
 {
     m_impl->platform->SetDpcLatency(fixedNs, randomNs, seed);

@@ -226,6 +226,7 @@ TEST_F(DmaTest, CaptureWritesTheSelectedInputsAndDropsNothingUntilAnOverrun)
     ich.SetInput(4, &line);  // line in
     ich.SetInput(0, &mic);
     Codec(10, 0x1A, 0x0404);  // record select: line in on both sides
+    Codec(10, 0x1C, 0x0000);  // record gain 0 dB, unmuted (it resets muted)
     Describe(0, 0, 6, kIoc);
     Describe(1, 12, 6, kIoc);
     Start(reg::kBoxPi, 1, 1000);

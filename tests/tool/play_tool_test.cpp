@@ -163,4 +163,52 @@ TEST(ToolRecord, TheSelectedInputArrivesInTheFile)
     EXPECT_NE(run.out.find("22050 Hz is not accepted with RequiredSrc"), std::string::npos) << run.out;
 }
 
+double LevelDb(const std::vector<short>& samples, int channels, int channel)
+{
+    double sum = 0;
+    size_t n = 0;
+    for (size_t i = static_cast<size_t>(channel); i < samples.size(); i += static_cast<size_t>(channels), ++n)
+        sum += static_cast<double>(samples[i]) * samples[i];
+    return n && sum > 0 ? 10 * std::log10(sum / static_cast<double>(n)) : -INFINITY;
+}
+
+TEST(ToolPlay, MixerSettingsAreHeardOnTheOutputs)
+{
+    const std::string in = WriteTone("mixer.wav", 48000, 2, 2);
+    const std::string dac = Path("mixer-dac.wav"), line = Path("mixer-line.wav"), phone = Path("mixer-hp.wav"),
+                      mono = Path("mixer-mono.wav");
+    ToolRun run = Tool("play " + in + " --dac-out " + dac + " --out " + line + " --headphone-out " + phone +
+                       " --mono-out " + mono + " --mixer master_volume=-10dB --mixer 'Master Mute=off'");
+    ASSERT_EQ(run.status, 0) << run.out;
+    const Audio d = Read(dac), l = Read(line), h = Read(phone), m = Read(mono);
+    EXPECT_EQ(Read(in).samples, d.samples) << "the DAC's samples stay raw";
+    ASSERT_EQ(l.channels, 2);
+    ASSERT_EQ(m.channels, 1);
+    EXPECT_EQ(h.samples, d.samples) << "the headphone output is at 0 dB";
+    for (int c = 0; c < 2; ++c) EXPECT_NEAR(LevelDb(d.samples, 2, c) - LevelDb(l.samples, 2, c), 10.5, 0.01);
+    EXPECT_GT(LevelDb(m.samples, 1, 0), LevelDb(d.samples, 2, 0) - 1);
+
+    run = Tool("play " + in + " --mixer master_volume");
+    EXPECT_EQ(run.status, 2) << run.out;
+    EXPECT_NE(run.out.find("give NODE=VALUE"), std::string::npos) << run.out;
+    run = Tool("play " + in + " --mixer nosuch=1");
+    EXPECT_EQ(run.status, 2) << run.out;
+    EXPECT_NE(run.out.find("no node 'nosuch'"), std::string::npos) << run.out;
+}
+
+TEST(ToolRecord, TheSourceOptionSetsTheRecordMux)
+{
+    const std::string in = WriteTone("cd.wav", 48000, 2, 3);
+    const std::string out = Path("cd-recorded.wav");
+    ToolRun run = Tool("record " + out + " --duration 0.1 --source cd --input " + in + " --mixer cd_in_volume=3dB");
+    ASSERT_EQ(run.status, 0) << run.out;
+    const Audio source = Read(in), recorded = Read(out);
+    ASSERT_EQ(recorded.samples.size(), 9600u);
+    const std::vector<short> head(source.samples.begin(), source.samples.begin() + 9600);
+    EXPECT_NEAR(LevelDb(recorded.samples, 2, 0) - LevelDb(head, 2, 0), 3.0, 0.01);
+    run = Tool("record " + out + " --duration 0.1 --source tape");
+    EXPECT_EQ(run.status, 2) << run.out;
+    EXPECT_NE(run.out.find("bad input 'tape'"), std::string::npos) << run.out;
+}
+
 }  // namespace

@@ -520,6 +520,37 @@ void Render(const std::string& graph, const std::string& format, const std::stri
 
 }  // namespace
 
+void ApplyMixerSettings(sim::System& system, const MachineOptions& options, const std::vector<std::string>& settings)
+{
+    if (settings.empty()) return;
+    Session s;
+    s.names = LoadNames(options);
+    s.client = std::make_unique<sim::FilterClient>(system);
+    auto topology = s.client->Describe("Topology");
+    if (!topology) throw std::runtime_error("the device has no \"Topology\" filter");
+    s.topology = std::move(*topology);
+    for (const std::string& setting : settings) {
+        const size_t eq = setting.find('=');
+        if (eq == std::string::npos || eq == 0 || eq + 1 == setting.size())
+            throw UsageError("--mixer '" + setting + "': give NODE=VALUE (master_volume=-10dB)");
+        const uint32_t id = ResolveNode(s, setting.substr(0, eq));
+        const auto& node = s.topology.nodes[id];
+        const int32_t value = ParseValue(node, setting.substr(eq + 1));
+        std::vector<std::optional<int32_t>> channels;
+        if (node.kind == sim::NodeKind::Mux) {
+            channels = {std::nullopt};
+        } else {
+            channels = {0};
+            if (s.client->Channels(id) == 2) channels.push_back(1);
+        }
+        for (const auto& c : channels) {
+            auto reply = s.client->Set(id, PropertyOf(node.kind), c, value);
+            if (!reply.Ok())
+                throw std::runtime_error("--mixer " + setting + ": the driver refused it: " + Status(reply.status));
+        }
+    }
+}
+
 void MixerArgs::AddTo(CLI::App& app)
 {
     AddMachineOptions(app, machine, trace);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -28,5 +29,11 @@ struct TopologyArgs {
     void AddTo(CLI::App& app);
 };
 int RunTopology(const TopologyArgs& args);
+
+// Sets mixer nodes on a started system through the driver's property
+// handlers, each setting NODE=VALUE as `rilvex mixer set` takes them (every
+// channel of the node). A bad setting is a UsageError; a refusal by the
+// driver a std::runtime_error with its status.
+void ApplyMixerSettings(sim::System& system, const MachineOptions& options, const std::vector<std::string>& settings);
 
 }  // namespace tool

@@ -1,6 +1,7 @@
 // rilvex play: an audio file through wave pin 0, written back out as the
-// codec's DAC received it; rilvex record: wave pin 1 into an audio file, fed
-// from a file on the codec's selected recording input. Audio files are read
+// codec's DAC received it and as the analog mixer's outputs give it; rilvex
+// record: wave pin 1 into an audio file, fed from a file on the codec's
+// selected recording input. Both set mixer nodes through the driver first. Audio files are read
 // and written with libsndfile.
 #include "play.h"
 
@@ -17,6 +18,8 @@
 #include <platform/wavepci.h>
 
 #include "common/interfaces.h"
+#include "mixer.h"
+#include "sim/analog.h"
 #include "sim/status.h"
 #include "sim/stream.h"
 
@@ -75,10 +78,10 @@ SndHandle OpenRead(const std::string& path, SF_INFO* info)
     return f;
 }
 
-// A 16-bit stereo WAV file, opened once the rate is known.
+// A 16-bit WAV file (stereo unless told), opened once the rate is known.
 class WavOut {
 public:
-    explicit WavOut(std::string path) : m_path(std::move(path)) {}
+    explicit WavOut(std::string path, int channels = 2) : m_path(std::move(path)), m_channels(channels) {}
     bool Wanted() const { return !m_path.empty(); }
     void Write(std::span<const uint8_t> bytes, double rateHz)
     {
@@ -90,10 +93,15 @@ public:
         std::vector<short> samples(whole / 2);
         for (size_t i = 0; i < samples.size(); ++i)
             samples[i] = static_cast<short>(m_pending[2 * i] | (m_pending[2 * i + 1] << 8));
-        if (sf_writef_short(m_file.get(), samples.data(), static_cast<sf_count_t>(samples.size() / 2)) !=
-            static_cast<sf_count_t>(samples.size() / 2))
-            throw std::runtime_error("cannot write '" + m_path + "': " + sf_strerror(m_file.get()));
+        WriteSamples(samples);
         m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<ptrdiff_t>(whole));
+    }
+    // Whole frames of this file's channel count.
+    void Write(std::span<const int16_t> samples, double rateHz)
+    {
+        if (!Wanted() || samples.empty()) return;
+        Open(rateHz);
+        WriteSamples(samples);
     }
     // An empty file still gets a header, so the output exists.
     void Finish(double rateHz)
@@ -103,18 +111,26 @@ public:
     }
 
 private:
+    void WriteSamples(std::span<const short> samples)
+    {
+        const auto frames = static_cast<sf_count_t>(samples.size() / static_cast<size_t>(m_channels));
+        if (sf_writef_short(m_file.get(), samples.data(), frames) != frames)
+            throw std::runtime_error("cannot write '" + m_path + "': " + sf_strerror(m_file.get()));
+    }
+
     void Open(double rateHz)
     {
         if (m_file) return;
         SF_INFO info{};
         info.samplerate = static_cast<int>(std::lround(rateHz > 0 ? rateHz : 48000));
-        info.channels = 2;
+        info.channels = m_channels;
         info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
         m_file.reset(sf_open(m_path.c_str(), SFM_WRITE, &info));
         if (!m_file) throw std::runtime_error("cannot write '" + m_path + "': " + sf_strerror(nullptr));
     }
 
     std::string m_path;
+    int m_channels;
     SndHandle m_file;
     std::vector<uint8_t> m_pending;
 };
@@ -175,8 +191,12 @@ void PlayArgs::AddTo(CLI::App& app)
 {
     machine.AddTo(app);
     app.add_option("FILE", file, "audio file to play (16-bit stereo PCM)")->required()->check(CLI::ExistingFile);
-    app.add_option("--out", out, "write the codec's line output to this WAV file");
+    app.add_option("--out", out, "write the codec's line output (after the analog mixer) to this WAV file");
     app.add_option("--dac-out", dacOut, "write what the codec's DAC received to this WAV file");
+    app.add_option("--headphone-out", headphoneOut, "write the codec's headphone output to this WAV file");
+    app.add_option("--mono-out", monoOut, "write the codec's mono output to this (one-channel) WAV file");
+    app.add_option("--mixer", mixer, "NODE=VALUE: set a mixer node through the driver before playing (repeatable)")
+        ->allow_extra_args(false);
     app.add_option("--packet-bytes", packetBytes, "bytes per packet the client queues")
         ->check(CLI::Range(4u, 1u << 20))
         ->capture_default_str();
@@ -200,16 +220,26 @@ int RunPlay(const PlayArgs& args)
     system.Machine().Log().Enable(!args.machine.ioLog.empty());
     system.SetDpcLatency(args.dpcLatencyUs * 1000);
 
+    ApplyMixerSettings(system, args.machine, args.mixer);
+
     auto open = sim::Stream::Open(system, sim::kPinPlayback, {rate});
     if (!open.stream) Refused(open.status, args.file, rate, mode, false);
     sim::Stream& stream = *open.stream;
 
-    WavOut line(args.out), dac(args.dacOut);
+    WavOut line(args.out), headphone(args.headphoneOut), mono(args.monoOut, 1), dac(args.dacOut);
+    if (line.Wanted() || headphone.Wanted() || mono.Wanted())
+        system.Analog().OnFrames([&](sim::AnalogOutput output, std::span<const int16_t> samples) {
+            const double hz = system.Dac().RateHz();
+            switch (output) {
+                case sim::AnalogOutput::Line: line.Write(samples, hz); break;
+                case sim::AnalogOutput::Headphone: headphone.Write(samples, hz); break;
+                case sim::AnalogOutput::Mono: mono.Write(samples, hz); break;
+            }
+        });
     uint64_t pendingFill = 0, underrunFrames = 0;
     bool started = false;
     system.Dac().OnSamples([&](std::span<const uint8_t> bytes, bool fill) {
         const double hz = system.Dac().RateHz();
-        line.Write(bytes, hz);
         if (fill) {
             if (started) pendingFill += bytes.size() / 4;
             return;
@@ -261,8 +291,8 @@ int RunPlay(const PlayArgs& args)
     system.RunFor(2 * kMs);  // the silence the stop plays out
     stream.Close();
     system.Dac().OnSamples(nullptr);
-    line.Finish(system.Dac().RateHz());
-    dac.Finish(system.Dac().RateHz());
+    system.Analog().OnFrames(nullptr);
+    for (WavOut* out : {&line, &headphone, &mono, &dac}) out->Finish(system.Dac().RateHz());
 
     std::printf("format:       %u Hz, 16 bits, 2 channels\n", rate);
     std::printf("SRC mode:     %s (%lu); the DAC ran at %.2f Hz\n", SrcName(mode), static_cast<unsigned long>(mode),
@@ -292,6 +322,9 @@ void RecordArgs::AddTo(CLI::App& app)
     app.add_option("--input", input, "audio file fed to the codec's selected recording input")
         ->check(CLI::ExistingFile);
     app.add_option("--rate", rate, "sampling rate of the stream")->capture_default_str();
+    app.add_option("--source", source, "the recording source, set through the driver's record mux (line, cd, mic, ...)");
+    app.add_option("--mixer", mixer, "NODE=VALUE: set a mixer node through the driver before recording (repeatable)")
+        ->allow_extra_args(false);
 }
 
 int RunRecord(const RecordArgs& args)
@@ -315,6 +348,10 @@ int RunRecord(const RecordArgs& args)
     ULONG mode = 0;
     if (!Boot(system, &mode)) return 1;
     system.Machine().Log().Enable(!args.machine.ioLog.empty());
+    std::vector<std::string> settings;
+    if (!args.source.empty()) settings.push_back("WSS_ADC_SELECT=" + args.source);
+    settings.insert(settings.end(), args.mixer.begin(), args.mixer.end());
+    ApplyMixerSettings(system, args.machine, settings);
     if (!source.empty()) {
         // Both sides' selections get the signal (one source when they agree).
         const uint16_t select = system.Machine().CodecRegister(0, 0x1A);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "options.h"
 
@@ -14,6 +15,9 @@ struct PlayArgs {
     std::string file;
     std::string out;     // the codec's line output
     std::string dacOut;  // what the codec's DAC received
+    std::string headphoneOut;
+    std::string monoOut;
+    std::vector<std::string> mixer;  // NODE=VALUE, set before the stream starts
     uint32_t packetBytes = 4096;
     uint64_t dpcLatencyUs = 0;
     void AddTo(CLI::App& app);
@@ -25,6 +29,8 @@ struct RecordArgs {
     std::string out;
     double durationS = 0;
     std::string input;  // fed to the codec's selected recording input
+    std::string source;  // the record mux's input, set through the driver
+    std::vector<std::string> mixer;
     uint32_t rate = 48000;
     void AddTo(CLI::App& app);
 };

@@ -16,6 +16,7 @@ namespace machine {
 
 struct BoxRegisters;
 enum class Box : uint8_t;
+class AnalogMixer;
 
 // Frames per second as a fraction (the maker's full SRC mode runs at
 // 24576000 / divisor); num 0: the converter is stopped.
@@ -75,8 +76,8 @@ struct DmaContext {
     PhysicalMemory* memory = nullptr;
     DmaObserver* observer = nullptr;
     DacSink* dac = nullptr;
-    // Inputs by record select code (0 mic ... 7 phone); null: silence.
-    std::array<SignalSource*, 8> inputs{};
+    // What the ADCs sample: the inputs through the record select and gain.
+    AnalogMixer* analog = nullptr;
     uint8_t selectLeft = 0;  // record select, for PCM in
     uint8_t selectRight = 0;
     // In engines: frames lost with nowhere to go, on an overrun, or while

@@ -11,6 +11,7 @@
 
 #include "machine/ac_link.h"
 #include "machine/access_log.h"
+#include "machine/analog.h"
 #include "machine/codec.h"
 #include "machine/dma.h"
 #include "machine/memory.h"
@@ -125,8 +126,13 @@ public:
     // the DAC rate, PCM in at the ADC rate, Mic in at the mic ADC rate) and
     // catch up lazily, on every access and on AdvanceTo.
     PhysicalMemory& Memory() { return m_memory; }
-    void SetDacSink(DacSink* sink) { m_dma.dac = sink; }
-    void SetInput(uint8_t recordSelectCode, SignalSource* source) { m_dma.inputs[recordSelectCode & 7] = source; }
+    // The DAC's samples as the engine sends them, ahead of the analog mixer.
+    void SetDacSink(DacSink* sink) { m_analog.SetRawSink(sink); }
+    // The record side of the input a record select code names (the mix
+    // codes 5 and 6 name none); the output mix does not hear it.
+    void SetInput(uint8_t recordSelectCode, SignalSource* source);
+    // The codec's analog mixer: the inputs' signals, the outputs' sink.
+    AnalogMixer& Analog() { return m_analog; }
     void SetDmaObserver(DmaObserver* observer) { m_dma.observer = observer; }
     void AdvanceTo(uint64_t nowNs) { CatchUp(nowNs); }
     // The level-triggered interrupt line, brought up to nowNs first.
@@ -221,6 +227,7 @@ private:
     std::array<BoxRegisters, 3> m_boxes{};
     PhysicalMemory m_memory;
     std::array<DmaEngine, 3> m_engines;
+    AnalogMixer m_analog;
     DmaContext m_dma;
     uint64_t m_syncedNs = 0;  // the engines have served every frame up to here
     bool m_clocksIdle = false;  // no box ran since m_clocksIdleFromNs: frame clocks not advanced

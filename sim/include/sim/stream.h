@@ -204,7 +204,9 @@ private:
 // The codec's analog inputs as the ADCs sample them: the PCM-in ADC takes
 // the inputs selected in the record select register (left and right
 // separately), the Mic-in ADC takes the microphone. An input with no source
-// is silent. Digital samples pass unchanged (no gain stage yet).
+// is silent. The record gain and the microphone's boost apply (at 0 dB the
+// samples pass unchanged), and the output mix hears the same signal
+// (sim/analog.h has every input, the mixes are the mixer's own).
 enum class RecordInput : uint8_t { Mic = 0, Cd, Video, Aux, Line, StereoMix, MonoMix, Phone };
 
 class AdcInputs {

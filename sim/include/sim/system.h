@@ -32,6 +32,7 @@ namespace sim {
 
 class DacTap;     // sim/stream.h
 class AdcInputs;  // sim/stream.h
+class AnalogPorts;  // sim/analog.h
 
 // I/O bases the machine decodes; the default resource list hands them out.
 inline constexpr uint32_t kNambar = 0xE000;   // codec (mixer) space, 256 bytes
@@ -143,6 +144,8 @@ public:
     // seeded with seed.
     DacTap& Dac();
     AdcInputs& Adc();
+    // The analog inputs' signals and the outputs after the codec's mixer.
+    AnalogPorts& Analog();
     void SetDpcLatency(uint64_t fixedNs, uint64_t randomNs = 0, uint64_t seed = 1);
     // Runs f (with this system current, at PASSIVE_LEVEL) once virtual time
     // reaches atNs during RunFor; at once on the next RunFor if already past.

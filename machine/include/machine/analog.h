@@ -1,0 +1,114 @@
+// The codec's analog mixer: the inputs (the DAC's PCM and the analog
+// inputs) each through its gain and mute into the output mix; the mix
+// through the master, headphone and mono volumes to the three outputs; the
+// record select and record gain in front of the ADCs. Every level comes
+// from the codec's registers at the moment the samples pass, so a register
+// write is heard from the next frame that follows it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <span>
+#include <vector>
+
+#include "machine/codec.h"
+#include "machine/dma.h"
+
+namespace machine {
+
+enum class AnalogInput : uint8_t { Mic1, Mic2, Line, Cd, Video, Aux, Phone, Beep };
+inline constexpr size_t kAnalogInputCount = 8;
+
+// Receives the outputs, one block at a time, on the DAC's frame grid: line
+// and headphone interleaved left and right, mono one sample a frame.
+class AnalogOutputSink {
+public:
+    virtual void Frames(std::span<const int16_t> line, std::span<const int16_t> headphone,
+                        std::span<const int16_t> mono) = 0;
+
+protected:
+    ~AnalogOutputSink() = default;
+};
+
+// One path's level: a factor, and whether it is exactly 0 dB (the samples
+// then pass as integers) or muted.
+struct Level {
+    double factor = 1.0;
+    bool unity = true;
+    bool muted = false;
+
+    static Level Db(double db, bool muted);
+    double Apply(double sample) const { return muted ? 0.0 : sample * factor; }
+};
+
+// The register fields in dB.
+namespace analog_db {
+// Master, headphone and mono outputs: 6-bit attenuation, 1.5 dB a step.
+inline double Attenuation(unsigned code) { return -1.5 * code; }
+// Mixer inputs (line, CD, video, aux, PCM, phone, mic): 5-bit, 8 = 0 dB.
+inline double InputGain(unsigned code) { return 1.5 * (8.0 - code); }
+// PC beep: 4-bit, 3 dB a step down from 0 dB.
+inline double Beep(unsigned code) { return -3.0 * code; }
+// Record gain: 4-bit, 1.5 dB a step up from 0 dB.
+inline double RecordGain(unsigned code) { return 1.5 * code; }
+inline constexpr double kMicBoost = 20.0;
+}  // namespace analog_db
+
+class AnalogMixer final : public DacSink {
+public:
+    explicit AnalogMixer(const Codec& codec);
+    AnalogMixer(const AnalogMixer&) = delete;
+    AnalogMixer& operator=(const AnalogMixer&) = delete;
+
+    // Gets the DAC's samples as they arrive, ahead of the mixer.
+    void SetRawSink(DacSink* sink) { m_raw = sink; }
+    void SetOutputSink(AnalogOutputSink* sink) { m_outputs = sink; }
+    // An input's signal, read separately by the record side (at the ADC's
+    // pace) and by the output mix (at the DAC's pace); null: silence.
+    void SetInput(AnalogInput input, SignalSource* recordSide, SignalSource* mixSide);
+
+    // The DAC: forwarded to the raw sink, then mixed.
+    void Data(std::span<const uint8_t> bytes) override;
+    void Fill(uint64_t samples, bool repeatLast) override;
+    void RateChanged(const Rate& rate) override;
+
+    // The PCM-in ADC's frames (interleaved) from the inputs the record
+    // select codes name, through the record gain.
+    void RecordStereo(uint8_t selectLeft, uint8_t selectRight, std::span<int16_t> stereo);
+    // The Mic-in ADC's frames: the selected microphone with its boost.
+    void RecordMic(std::span<int16_t> mono);
+    // Frames nobody takes, passed over on the record side.
+    void SkipStereo(uint8_t selectLeft, uint8_t selectRight, uint64_t frames);
+    void SkipMic(uint64_t frames);
+
+private:
+    struct Levels;
+    Levels CurrentLevels() const;
+    AnalogInput SelectedMic() const;
+    void Mix(std::span<const int16_t> pcm);
+    void MixOne(std::span<const int16_t> pcm, const Levels& levels);
+    void RecordSource(uint8_t code, std::span<int16_t> stereo);
+    bool MixRecorded() const;
+
+    const Codec& m_codec;
+    DacSink* m_raw = nullptr;
+    AnalogOutputSink* m_outputs = nullptr;
+    std::array<SignalSource*, kAnalogInputCount> m_record{};
+    std::array<SignalSource*, kAnalogInputCount> m_mix{};
+
+    // The DAC's samples, for a frame cut between two pieces and for a fill
+    // that repeats the last ones.
+    bool m_halfFrame = false;
+    int16_t m_pendingLeft = 0;
+    std::array<int16_t, 2> m_last{};
+
+    // The stereo mix as the record side hears it, kept for a short while.
+    std::deque<int16_t> m_mixFifo;
+
+    std::vector<int16_t> m_scratch;     // record side, per block
+    std::vector<int16_t> m_inputBlock;  // the inputs' signals for the mix, per block
+    std::vector<int16_t> m_line, m_headphone, m_mono;
+};
+
+}  // namespace machine

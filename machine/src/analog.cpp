@@ -1,0 +1,421 @@
+#include "machine/analog.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace machine {
+
+namespace {
+
+constexpr size_t kBlockFrames = 1024;
+// About 85 ms at 48 kHz: the record side lags the output by at most one
+// catch-up, so the stereo mix it hears never needs more.
+constexpr size_t kMixFifoFrames = 4096;
+
+constexpr uint16_t kMute = 0x8000;
+constexpr uint8_t kRecordStereoMix = 5;
+constexpr uint8_t kRecordMonoMix = 6;
+
+int16_t Clip(double value)
+{
+    const double r = std::nearbyint(value);
+    return static_cast<int16_t>(std::clamp(r, -32768.0, 32767.0));
+}
+
+unsigned Field(uint16_t reg, unsigned shift, unsigned width) { return (reg >> shift) & ((1u << width) - 1); }
+
+}  // namespace
+
+Level Level::Db(double db, bool muted)
+{
+    Level l;
+    l.muted = muted;
+    l.unity = db == 0.0;
+    l.factor = l.unity ? 1.0 : std::pow(10.0, db / 20.0);
+    return l;
+}
+
+// Every level of the mixer as the registers give it now.
+struct AnalogMixer::Levels {
+    std::array<std::array<Level, 2>, kAnalogInputCount> input;  // per input and channel
+    std::array<Level, 2> pcm;
+    std::array<Level, 2> master;
+    std::array<Level, 2> headphone;
+    Level mono;
+    Level micBoost;
+    AnalogInput mic = AnalogInput::Mic1;
+    bool monoFromMic = false;
+    bool mixerOn = true;
+    bool headphoneOn = true;
+};
+
+AnalogMixer::AnalogMixer(const Codec& codec) : m_codec(codec)
+{
+    m_scratch.resize(2 * kBlockFrames);
+    m_line.resize(2 * kBlockFrames);
+    m_headphone.resize(2 * kBlockFrames);
+    m_mono.resize(kBlockFrames);
+}
+
+void AnalogMixer::SetInput(AnalogInput input, SignalSource* recordSide, SignalSource* mixSide)
+{
+    m_record[static_cast<size_t>(input)] = recordSide;
+    m_mix[static_cast<size_t>(input)] = mixSide;
+}
+
+AnalogInput AnalogMixer::SelectedMic() const
+{
+    return (m_codec.Read(0x20) & 0x0100) ? AnalogInput::Mic2 : AnalogInput::Mic1;
+}
+
+AnalogMixer::Levels AnalogMixer::CurrentLevels() const
+{
+    Levels l;
+    auto stereoOut = [&](uint8_t reg) {
+        const uint16_t v = m_codec.Read(reg);
+        return std::array<Level, 2>{Level::Db(analog_db::Attenuation(Field(v, 8, 6)), v & kMute),
+                                    Level::Db(analog_db::Attenuation(Field(v, 0, 6)), v & kMute)};
+    };
+    auto stereoIn = [&](uint8_t reg) {
+        const uint16_t v = m_codec.Read(reg);
+        return std::array<Level, 2>{Level::Db(analog_db::InputGain(Field(v, 8, 5)), v & kMute),
+                                    Level::Db(analog_db::InputGain(Field(v, 0, 5)), v & kMute)};
+    };
+    auto mono = [](Level level) { return std::array<Level, 2>{level, level}; };
+
+    l.master = stereoOut(0x02);
+    l.headphone = stereoOut(0x04);
+    const uint16_t monoOut = m_codec.Read(0x06);
+    l.mono = Level::Db(analog_db::Attenuation(Field(monoOut, 0, 6)), monoOut & kMute);
+    l.pcm = stereoIn(0x18);
+    l.input[static_cast<size_t>(AnalogInput::Line)] = stereoIn(0x10);
+    l.input[static_cast<size_t>(AnalogInput::Cd)] = stereoIn(0x12);
+    l.input[static_cast<size_t>(AnalogInput::Video)] = stereoIn(0x14);
+    l.input[static_cast<size_t>(AnalogInput::Aux)] = stereoIn(0x16);
+    const uint16_t phone = m_codec.Read(0x0C);
+    l.input[static_cast<size_t>(AnalogInput::Phone)] =
+        mono(Level::Db(analog_db::InputGain(Field(phone, 0, 5)), phone & kMute));
+    const uint16_t beep = m_codec.Read(0x0A);
+    l.input[static_cast<size_t>(AnalogInput::Beep)] = mono(Level::Db(analog_db::Beep(Field(beep, 1, 4)), beep & kMute));
+    // The microphone's boost comes before the split into the mix and the
+    // record side; its volume and mute act on the mix only.
+    const uint16_t mic = m_codec.Read(0x0E);
+    l.micBoost = Level::Db((mic & 0x0040) ? analog_db::kMicBoost : 0.0, false);
+    l.mic = SelectedMic();
+    const Level micLevel = Level::Db(analog_db::InputGain(Field(mic, 0, 5)) + ((mic & 0x0040) ? analog_db::kMicBoost : 0.0),
+                                     mic & kMute);
+    l.input[static_cast<size_t>(l.mic)] = mono(micLevel);
+    const AnalogInput other = l.mic == AnalogInput::Mic1 ? AnalogInput::Mic2 : AnalogInput::Mic1;
+    l.input[static_cast<size_t>(other)] = mono(Level::Db(0.0, true));  // not selected: not heard
+    l.monoFromMic = (m_codec.Read(0x20) & 0x0200) != 0;
+    const uint16_t power = m_codec.Read(0x26);
+    l.mixerOn = !(power & 0x0C00);       // PR2, PR3
+    l.headphoneOn = !(power & 0x4000);   // PR6
+    return l;
+}
+
+bool AnalogMixer::MixRecorded() const
+{
+    const uint16_t select = m_codec.Read(0x1A);
+    auto mix = [](unsigned code) { return code == kRecordStereoMix || code == kRecordMonoMix; };
+    return mix(Field(select, 8, 3)) || mix(Field(select, 0, 3));
+}
+
+// --- Output side ---
+
+void AnalogMixer::Data(std::span<const uint8_t> bytes)
+{
+    if (m_raw)
+        m_raw->Data(bytes);
+    if (!m_outputs && !MixRecorded()) {
+        // Nobody listens: only the frame phase and the last samples (for a
+        // fill that repeats them) matter, and the inputs move on with time.
+        const size_t samples = bytes.size() / 2;
+        auto at = [&](size_t i) { return static_cast<int16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)); };
+        const size_t frames = (samples + (m_halfFrame ? 1 : 0)) / 2;
+        const bool half = ((samples + (m_halfFrame ? 1 : 0)) & 1) != 0;
+        if (samples) {
+            if (half) {
+                m_pendingLeft = at(samples - 1);
+                m_last[0] = m_pendingLeft;
+                if (samples >= 2) m_last[1] = at(samples - 2);
+            } else {
+                m_last[1] = at(samples - 1);
+                m_last[0] = samples >= 2 ? at(samples - 2) : m_pendingLeft;
+            }
+        }
+        m_halfFrame = half;
+        for (SignalSource* s : m_mix)
+            if (s && frames)
+                s->Skip(frames);
+        return;
+    }
+    std::array<int16_t, 2 * kBlockFrames> frames;
+    size_t n = 0;
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        const auto s = static_cast<int16_t>(bytes[i] | (bytes[i + 1] << 8));
+        if (!m_halfFrame) {
+            m_pendingLeft = s;
+            m_halfFrame = true;
+            continue;
+        }
+        m_halfFrame = false;
+        frames[n++] = m_pendingLeft;
+        frames[n++] = s;
+        m_last = {m_pendingLeft, s};
+        if (n == frames.size()) {
+            Mix(frames);
+            n = 0;
+        }
+    }
+    if (m_halfFrame)
+        m_last[0] = m_pendingLeft;
+    Mix({frames.data(), n});
+}
+
+void AnalogMixer::Fill(uint64_t samples, bool repeatLast)
+{
+    if (m_raw)
+        m_raw->Fill(samples, repeatLast);
+    std::array<int16_t, 2 * kBlockFrames> frames;
+    while (samples) {
+        size_t n = 0;
+        if (m_halfFrame) {
+            frames[n++] = m_pendingLeft;
+            frames[n++] = repeatLast ? m_last[1] : int16_t{0};
+            m_halfFrame = false;
+            --samples;
+        }
+        while (samples >= 2 && n < frames.size()) {
+            frames[n++] = repeatLast ? m_last[0] : int16_t{0};
+            frames[n++] = repeatLast ? m_last[1] : int16_t{0};
+            samples -= 2;
+        }
+        if (samples == 1 && n < frames.size()) {
+            m_pendingLeft = repeatLast ? m_last[0] : int16_t{0};
+            m_halfFrame = true;
+            samples = 0;
+        }
+        Mix({frames.data(), n});
+    }
+}
+
+void AnalogMixer::RateChanged(const Rate& rate)
+{
+    if (m_raw)
+        m_raw->RateChanged(rate);
+}
+
+void AnalogMixer::Mix(std::span<const int16_t> pcm)
+{
+    if (pcm.empty())
+        return;
+    const bool recorded = MixRecorded();
+    if (!m_outputs && !recorded) {
+        // Nobody listens: the inputs' signals still move on with time.
+        for (SignalSource* s : m_mix)
+            if (s)
+                s->Skip(pcm.size() / 2);
+        return;
+    }
+    const Levels levels = CurrentLevels();
+    for (size_t at = 0; at < pcm.size(); at += 2 * kBlockFrames)
+        MixOne(pcm.subspan(at, std::min(pcm.size() - at, 2 * kBlockFrames)), levels);
+}
+
+// One block: every unmuted input with a signal into the mix; a single one
+// at exactly 0 dB passes as it is, so does the mix through a 0 dB output.
+void AnalogMixer::MixOne(std::span<const int16_t> pcm, const Levels& lv)
+{
+    const size_t frames = pcm.size() / 2;
+    struct Contribution {
+        std::span<const int16_t> stereo;
+        const std::array<Level, 2>* level;
+    };
+    std::array<Contribution, kAnalogInputCount + 1> parts;
+    size_t count = 0;
+    if (!(lv.pcm[0].muted && lv.pcm[1].muted))
+        parts[count++] = {pcm, &lv.pcm};
+
+    // Input signals, each in its own stretch of one buffer (mono inputs take
+    // their left sample on both channels).
+    std::vector<int16_t>& signals = m_inputBlock;
+    signals.resize(kAnalogInputCount * 2 * frames);
+    const size_t mic = static_cast<size_t>(lv.mic);
+    for (size_t i = 0; i < kAnalogInputCount; ++i) {
+        SignalSource* s = m_mix[i];
+        if (!s)
+            continue;
+        const auto& level = lv.input[i];
+        const bool heard = !(level[0].muted && level[1].muted);
+        if (!heard && !(i == mic && lv.monoFromMic)) {
+            s->Skip(frames);
+            continue;
+        }
+        std::span<int16_t> into{signals.data() + i * 2 * frames, 2 * frames};
+        s->Generate(into);
+        const auto input = static_cast<AnalogInput>(i);
+        if (input != AnalogInput::Line && input != AnalogInput::Cd && input != AnalogInput::Video &&
+            input != AnalogInput::Aux)
+            for (size_t f = 0; f < frames; ++f) into[2 * f + 1] = into[2 * f];
+        if (heard)
+            parts[count++] = {into, &level};
+    }
+
+    const bool single = count == 1 && !(*parts[0].level)[0].muted && !(*parts[0].level)[1].muted &&
+                        (*parts[0].level)[0].unity && (*parts[0].level)[1].unity;
+    const bool recorded = MixRecorded();
+    for (size_t f = 0; f < frames; ++f) {
+        std::array<double, 2> mix{0.0, 0.0};
+        std::array<int16_t, 2> exact{0, 0};
+        if (lv.mixerOn) {
+            for (unsigned c = 0; c < 2; ++c) {
+                if (single) {
+                    exact[c] = parts[0].stereo[2 * f + c];
+                    mix[c] = exact[c];
+                    continue;
+                }
+                for (size_t p = 0; p < count; ++p)
+                    mix[c] += (*parts[p].level)[c].Apply(parts[p].stereo[2 * f + c]);
+                exact[c] = Clip(mix[c]);
+            }
+        }
+        for (unsigned c = 0; c < 2; ++c) {
+            const Level& m = lv.master[c];
+            m_line[2 * f + c] = m.muted ? int16_t{0} : (single && m.unity) ? exact[c] : Clip(m.Apply(mix[c]));
+            const Level& h = lv.headphone[c];
+            m_headphone[2 * f + c] = (h.muted || !lv.headphoneOn) ? int16_t{0}
+                                     : (single && h.unity)        ? exact[c]
+                                                                  : Clip(h.Apply(mix[c]));
+        }
+        double monoIn = 0.0;
+        if (lv.monoFromMic) {
+            // The microphone after its boost, ahead of its mix volume.
+            if (m_mix[mic] && lv.mixerOn)
+                monoIn = lv.micBoost.Apply(signals[mic * 2 * frames + 2 * f]);
+        } else {
+            monoIn = (mix[0] + mix[1]) / 2.0;
+        }
+        m_mono[f] = Clip(lv.mono.Apply(monoIn));
+        if (recorded) {
+            m_mixFifo.push_back(exact[0]);
+            m_mixFifo.push_back(exact[1]);
+        }
+    }
+    while (m_mixFifo.size() > 2 * kMixFifoFrames) m_mixFifo.pop_front();
+    if (m_outputs)
+        m_outputs->Frames({m_line.data(), 2 * frames}, {m_headphone.data(), 2 * frames}, {m_mono.data(), frames});
+}
+
+// --- Record side ---
+
+// One record source as the ADC gets it, before the record gain.
+void AnalogMixer::RecordSource(uint8_t code, std::span<int16_t> stereo)
+{
+    auto generate = [&](AnalogInput input) {
+        if (SignalSource* s = m_record[static_cast<size_t>(input)])
+            s->Generate(stereo);
+        else
+            std::fill(stereo.begin(), stereo.end(), int16_t{0});
+    };
+    switch (code & 7) {
+        case 0: {
+            generate(SelectedMic());
+            if (m_codec.Read(0x0E) & 0x0040) {
+                const Level boost = Level::Db(analog_db::kMicBoost, false);
+                for (int16_t& s : stereo) s = Clip(boost.Apply(s));
+            }
+            return;
+        }
+        case 1: generate(AnalogInput::Cd); return;
+        case 2: generate(AnalogInput::Video); return;
+        case 3: generate(AnalogInput::Aux); return;
+        case 4: generate(AnalogInput::Line); return;
+        case 7: generate(AnalogInput::Phone); return;
+        default: break;
+    }
+    // The stereo or mono mix, as far as the output side has produced it.
+    const size_t n = std::min(stereo.size(), m_mixFifo.size());
+    std::copy_n(m_mixFifo.begin(), n, stereo.begin());
+    std::fill(stereo.begin() + static_cast<ptrdiff_t>(n), stereo.end(), int16_t{0});
+    m_mixFifo.erase(m_mixFifo.begin(), m_mixFifo.begin() + static_cast<ptrdiff_t>(n));
+    if ((code & 7) == kRecordMonoMix)
+        for (size_t i = 0; i + 1 < stereo.size(); i += 2)
+            stereo[i] = stereo[i + 1] = static_cast<int16_t>((stereo[i] + stereo[i + 1]) / 2);
+}
+
+void AnalogMixer::RecordStereo(uint8_t selectLeft, uint8_t selectRight, std::span<int16_t> stereo)
+{
+    const auto mixCode = [](uint8_t c) { return c == kRecordStereoMix || c == kRecordMonoMix; };
+    if (selectLeft == selectRight) {
+        RecordSource(selectLeft, stereo);
+    } else if (mixCode(selectLeft) && mixCode(selectRight)) {
+        // One pull of the mix serves both sides.
+        RecordSource(kRecordStereoMix, stereo);
+        for (size_t i = 0; i + 1 < stereo.size(); i += 2) {
+            const auto mono = static_cast<int16_t>((stereo[i] + stereo[i + 1]) / 2);
+            (selectLeft == kRecordMonoMix ? stereo[i] : stereo[i + 1]) = mono;
+        }
+    } else {
+        for (size_t at = 0; at < stereo.size(); at += m_scratch.size()) {
+            const size_t n = std::min(stereo.size() - at, m_scratch.size());
+            std::span<int16_t> part = stereo.subspan(at, n);
+            std::span<int16_t> left{m_scratch.data(), n};
+            RecordSource(selectRight, part);
+            RecordSource(selectLeft, left);
+            for (size_t i = 0; i + 1 < n; i += 2) part[i] = left[i];
+        }
+    }
+    const uint16_t gain = m_codec.Read(0x1C);
+    const std::array<Level, 2> level{Level::Db(analog_db::RecordGain(Field(gain, 8, 4)), gain & kMute),
+                                     Level::Db(analog_db::RecordGain(Field(gain, 0, 4)), gain & kMute)};
+    if (!level[0].muted && !level[1].muted && level[0].unity && level[1].unity)
+        return;
+    for (size_t i = 0; i < stereo.size(); ++i) stereo[i] = Clip(level[i & 1].Apply(stereo[i]));
+}
+
+void AnalogMixer::RecordMic(std::span<int16_t> mono)
+{
+    for (size_t at = 0; at < mono.size(); at += kBlockFrames) {
+        const size_t n = std::min(mono.size() - at, kBlockFrames);
+        std::span<int16_t> stereo{m_scratch.data(), 2 * n};
+        RecordSource(0, stereo);
+        for (size_t i = 0; i < n; ++i) mono[at + i] = stereo[2 * i];
+    }
+}
+
+void AnalogMixer::SkipStereo(uint8_t selectLeft, uint8_t selectRight, uint64_t frames)
+{
+    auto skip = [&](uint8_t code) {
+        switch (code & 7) {
+            case 0:
+                if (SignalSource* s = m_record[static_cast<size_t>(SelectedMic())])
+                    s->Skip(frames);
+                return;
+            case kRecordStereoMix:
+            case kRecordMonoMix: {
+                const size_t n = static_cast<size_t>(std::min<uint64_t>(2 * frames, m_mixFifo.size()));
+                m_mixFifo.erase(m_mixFifo.begin(), m_mixFifo.begin() + static_cast<ptrdiff_t>(n));
+                return;
+            }
+            default: break;
+        }
+        constexpr std::array<AnalogInput, 8> kByCode = {AnalogInput::Mic1, AnalogInput::Cd,    AnalogInput::Video,
+                                                        AnalogInput::Aux,  AnalogInput::Line,  AnalogInput::Line,
+                                                        AnalogInput::Line, AnalogInput::Phone};
+        if (SignalSource* s = m_record[static_cast<size_t>(kByCode[code & 7])])
+            s->Skip(frames);
+    };
+    skip(selectLeft);
+    const auto mixCode = [](uint8_t c) { return c == kRecordStereoMix || c == kRecordMonoMix; };
+    if (selectRight != selectLeft && !(mixCode(selectLeft) && mixCode(selectRight)))
+        skip(selectRight);
+}
+
+void AnalogMixer::SkipMic(uint64_t frames)
+{
+    if (SignalSource* s = m_record[static_cast<size_t>(SelectedMic())])
+        s->Skip(frames);
+}
+
+}  // namespace machine
