@@ -62,7 +62,7 @@ void System::TraceChars(const char* text, size_t length)
                 m_env.trace->Line(m_traceLine, m_traceLength);
             m_traceLength = 0;
         } else if (m_traceLength < sizeof m_traceLine) {
-            // What does not fit is cut; the part that fits is still written
+            // What does not fit is cut; what fits is still written
             // when the line ends.
             m_traceLine[m_traceLength++] = c;
         }

@@ -90,7 +90,7 @@ public:
 
     sim::AnalogPorts& Analog() { return system->Analog(); }
     std::vector<int16_t> Out(sim::AnalogOutput o) { return Analog().Captured(o); }
-    // The part of an output that carried the played data (the stop's fill
+    // The stretch of an output that carried the played data (the stop's fill
     // follows it).
     std::vector<int16_t> Played(const std::vector<int16_t>& output, size_t perFrame) const
     {
