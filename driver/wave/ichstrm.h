@@ -76,6 +76,7 @@ private:
     // Engine operations; the caller holds m_Lock, which serialises every
     // read-modify-write of CR.
     NTSTATUS PauseDma();
+    NTSTATUS PauseFromState();
     NTSTATUS ResumeDma();
     NTSTATUS ResetDma();
 

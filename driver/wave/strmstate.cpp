@@ -29,6 +29,30 @@ constexpr ULONG FILE_LONG_ALIGNMENT = 0x00000003;
 
 }  // namespace
 
+// Leaving RUN (or a paused state) for STOP, ACQUIRE or PAUSE: the engine is
+// paused, and a stream that was running has what it finished given back.
+NTSTATUS CIchStream::PauseFromState()
+{
+    DOUT(DBG_STREAMENTRY, ("+PauseFromState"));
+
+    KIRQL OldIrql;
+    KeAcquireSpinLock(&m_Lock, &OldIrql);
+    m_bResumeOnFill = FALSE;
+    NTSTATUS ntStatus = PauseDma();
+    KeReleaseSpinLock(&m_Lock, OldIrql);
+    if (!NT_SUCCESS(ntStatus)) {
+        DERR(("SetState call to PauseDma failed!"));
+        DOUT(DBG_STREAMENTRY, ("-PauseFromState"));
+        return ntStatus;
+    }
+
+    if (m_State == KSSTATE_RUN) {
+        Service();
+    }
+    DOUT(DBG_STREAMENTRY, ("-PauseFromState"));
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS CIchStream::SetState(KSSTATE State)
 {
     DOUT(DBG_STREAMENTRY, ("+SetState"));
@@ -58,18 +82,10 @@ NTSTATUS CIchStream::SetState(KSSTATE State)
     NTSTATUS ntStatus;
     switch (State) {
     case KSSTATE_STOP: {
-        KeAcquireSpinLock(&m_Lock, &OldIrql);
-        m_bResumeOnFill = FALSE;
-        ntStatus = PauseDma();
-        KeReleaseSpinLock(&m_Lock, OldIrql);
+        ntStatus = PauseFromState();
         if (!NT_SUCCESS(ntStatus)) {
-            DERR(("SetState call to PauseDma failed!"));
             DOUT(DBG_STREAMENTRY, ("-SetState"));
             return ntStatus;
-        }
-
-        if (m_State == KSSTATE_RUN) {
-            Service();
         }
 
         // The descriptors still pending are kept (not given back), the one
@@ -104,18 +120,10 @@ NTSTATUS CIchStream::SetState(KSSTATE State)
 
     case KSSTATE_ACQUIRE:
     case KSSTATE_PAUSE:
-        KeAcquireSpinLock(&m_Lock, &OldIrql);
-        m_bResumeOnFill = FALSE;
-        ntStatus = PauseDma();
-        KeReleaseSpinLock(&m_Lock, OldIrql);
+        ntStatus = PauseFromState();
         if (!NT_SUCCESS(ntStatus)) {
-            DERR(("SetState call to PauseDma failed!"));
             DOUT(DBG_STREAMENTRY, ("-SetState"));
             return ntStatus;
-        }
-
-        if (m_State == KSSTATE_RUN) {
-            Service();
         }
 
         if (m_bCapture) {
