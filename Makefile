@@ -3,8 +3,12 @@
 all:
 	./scripts/setup
 
+# A test that cannot run here (no QEMU, no 32-bit toolchain) is skipped; its
+# reason is printed after the summary.
 test: all
-	ctest --test-dir build --output-on-failure -j $$(nproc)
+	@status=0; ctest --test-dir build --output-on-failure -j $$(nproc) || status=$$?; \
+	grep -h '^SKIP:' build/Testing/Temporary/LastTest.log 2>/dev/null || true; \
+	exit $$status
 
 bench: all
 	./build/bench/rilvex_bench
