@@ -56,6 +56,7 @@ private:
     NTSTATUS ResetPelk();
     NTSTATUS InitPelk();
     NTSTATUS SetupSrc();
+    NTSTATUS SetupForcedSrc(UCHAR ucSrcType);
 
     // A one-byte setting, 0 when it is missing or unreadable.
     UCHAR ReadRegistryByte(PCWSTR SubKeyName, PCWSTR ValueName);

@@ -207,6 +207,58 @@ NTSTATUS CHw::SetupSrc()
     return STATUS_SUCCESS;
 }
 
+// A forced SRC mode. The rate modes need variable-rate audio: it is turned
+// on and must read back set, or the codec could not run at the rates the
+// wave filter would offer; a codec without it falls back to 48 kHz only.
+// Full SRC needs detection, so 4 forces the required mode.
+NTSTATUS CHw::SetupForcedSrc(UCHAR ucSrcType)
+{
+    DOUT(DBG_HW, ("+SetupForcedSrc"));
+
+    ULONG ulSrcMode = NoSrc;
+    if (ucSrcType == RequiredSrc || ucSrcType == FullSrc) {
+        ulSrcMode = RequiredSrc;
+    } else if (ucSrcType == StandardSrc) {
+        ulSrcMode = StandardSrc;
+    }
+
+    if (ulSrcMode != NoSrc) {
+        NTSTATUS ntStatus = PokePelk(AC97REG_EXT_AUDIO_CTRL, AC97_EXT_AUDIO_CTRL_VRA);
+        if (!NT_SUCCESS(ntStatus)) {
+            DERR(("Couldn't set the VRA bit!"));
+            DOUT(DBG_HW, ("-SetupForcedSrc"));
+            return ntStatus;
+        }
+        USHORT usValue = 0;
+        ntStatus = PeekPelk(AC97REG_EXT_AUDIO_CTRL, FALSE, &usValue);
+        if (!NT_SUCCESS(ntStatus)) {
+            DERR(("Couldn't determine VRA status!"));
+            DOUT(DBG_HW, ("-SetupForcedSrc"));
+            return ntStatus;
+        }
+        if (!(usValue & AC97_EXT_AUDIO_CTRL_VRA)) {
+            DOUT(DBG_INFO, ("WARNING!  The codec has no variable rate audio; forced SRC mode not possible!"));
+            ulSrcMode = NoSrc;
+        }
+    }
+
+    switch (ulSrcMode) {
+        case RequiredSrc:
+            DOUT(DBG_INFO, ("Using required SRC."));
+            break;
+        case StandardSrc:
+            DOUT(DBG_INFO, ("Using standard SRC."));
+            break;
+        default:
+            DOUT(DBG_INFO, ("Using software SRC."));
+            break;
+    }
+    m_CodecConfiguration.ulSrcMode = ulSrcMode;
+
+    DOUT(DBG_HW, ("-SetupForcedSrc"));
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS CHw::ResetPelk()
 {
     DOUT(DBG_HW, ("+ResetPelk"));
@@ -356,21 +408,10 @@ NTSTATUS CHw::InitPelk()
             DOUT(DBG_INFO, ("WARNING!  Registry override of SRC detection"));
             DOUT(DBG_INFO, ("NOT recommended for non-Pendrix codecs!"));
         }
-        // A forced mode writes no codec register; full SRC needs detection.
-        switch (ucSrcType) {
-            case RequiredSrc:
-            case FullSrc:
-                DOUT(DBG_INFO, ("Using required SRC."));
-                m_CodecConfiguration.ulSrcMode = RequiredSrc;
-                break;
-            case StandardSrc:
-                DOUT(DBG_INFO, ("Using standard SRC."));
-                m_CodecConfiguration.ulSrcMode = StandardSrc;
-                break;
-            default:
-                DOUT(DBG_INFO, ("Using software SRC."));
-                m_CodecConfiguration.ulSrcMode = NoSrc;
-                break;
+        ntStatus = SetupForcedSrc(ucSrcType);
+        if (!NT_SUCCESS(ntStatus)) {
+            DOUT(DBG_HW, ("-InitPelk"));
+            return ntStatus;
         }
     } else {
         ntStatus = SetupSrc();
