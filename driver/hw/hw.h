@@ -52,6 +52,8 @@ private:
     // Codec bring-up.
     NTSTATUS CodecReady(ULONG Mask);
     NTSTATUS ColdReset();
+    NTSTATUS WarmReset();
+    NTSTATUS CodecReadyOrWarmReset();
     NTSTATUS CheckForPendrixCodec();
     NTSTATUS ResetPelk();
     NTSTATUS InitPelk();

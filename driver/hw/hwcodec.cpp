@@ -86,6 +86,49 @@ NTSTATUS CHw::ColdReset()
     return STATUS_SUCCESS;
 }
 
+// A codec that stopped its side of the AC-link (PR4) keeps its registers and
+// is woken by a warm reset; the controller clears the bit itself once the
+// bit clock runs again. The other control bits stay as they are.
+NTSTATUS CHw::WarmReset()
+{
+    DOUT(DBG_HW, ("+WarmReset"));
+
+    ULONG ulGlobalControl = 0;
+    NTSTATUS ntStatus = PeekIch(GLOB_CNT, &ulGlobalControl);
+    if (!NT_SUCCESS(ntStatus)) {
+        DERR(("Failed to read the global control register!"));
+        DOUT(DBG_HW, ("-WarmReset"));
+        return ntStatus;
+    }
+
+    ntStatus = PokeIch(GLOB_CNT, ulGlobalControl | GLOB_CNT_WARM_RESET);
+    if (!NT_SUCCESS(ntStatus)) {
+        DERR(("Failed to set the warm reset bit!"));
+        DOUT(DBG_HW, ("-WarmReset"));
+        return ntStatus;
+    }
+
+    ntStatus = CodecReady(GLOB_STA_PCR);
+    DOUT(DBG_HW, ("-WarmReset"));
+    return ntStatus;
+}
+
+// Waits for the primary codec without a cold reset: a codec that does not
+// answer may have stopped its link, so it gets a warm reset and another wait.
+NTSTATUS CHw::CodecReadyOrWarmReset()
+{
+    DOUT(DBG_HW, ("+CodecReadyOrWarmReset"));
+
+    NTSTATUS ntStatus = CodecReady(GLOB_STA_PCR);
+    if (!NT_SUCCESS(ntStatus)) {
+        DERR(("Primary codec not ready, attempting warm reset..."));
+        ntStatus = WarmReset();
+    }
+
+    DOUT(DBG_HW, ("-CodecReadyOrWarmReset"));
+    return ntStatus;
+}
+
 NTSTATUS CHw::CheckForPendrixCodec()
 {
     DOUT(DBG_HW, ("+CheckForPendrixCodec"));
