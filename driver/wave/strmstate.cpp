@@ -39,7 +39,7 @@ NTSTATUS CIchStream::PauseFromState()
     KeAcquireSpinLock(&m_Lock, &OldIrql);
     m_bResumeOnFill = FALSE;
     NTSTATUS ntStatus = PauseDma();
-    KeReleaseSpinLock(&m_Lock, OldIrql);
+    Unlock(OldIrql);
     if (!NT_SUCCESS(ntStatus)) {
         DERR(("SetState call to PauseDma failed!"));
         DOUT(DBG_STREAMENTRY, ("-PauseFromState"));
@@ -103,14 +103,14 @@ NTSTATUS CIchStream::SetState(KSSTATE State)
         CollectRing(ucCiv, wPicb, wSr);
         ntStatus = ResetDma();
         if (!NT_SUCCESS(ntStatus)) {
-            KeReleaseSpinLock(&m_Lock, OldIrql);
+            Unlock(OldIrql);
             DERR(("SetState call to ResetDma failed!"));
             DOUT(DBG_STREAMENTRY, ("-SetState"));
             return ntStatus;
         }
         m_Position = 0;
         const BOOLEAN bFlush = m_SavedCount && !m_bCapture;
-        KeReleaseSpinLock(&m_Lock, OldIrql);
+        Unlock(OldIrql);
 
         if (bFlush) {
             FlushDma();
@@ -141,7 +141,7 @@ NTSTATUS CIchStream::SetState(KSSTATE State)
         // stream holds: saved descriptors first, silence dropped.
         KeAcquireSpinLock(&m_Lock, &OldIrql);
         ntStatus = EngineNeedsRelayout() ? RelayoutLive() : STATUS_SUCCESS;
-        KeReleaseSpinLock(&m_Lock, OldIrql);
+        Unlock(OldIrql);
         if (!NT_SUCCESS(ntStatus)) {
             DERR(("SetState call to ResetDma failed!"));
             DOUT(DBG_STREAMENTRY, ("-SetState"));
@@ -152,7 +152,7 @@ NTSTATUS CIchStream::SetState(KSSTATE State)
 
         KeAcquireSpinLock(&m_Lock, &OldIrql);
         ntStatus = StartIfFilled();
-        KeReleaseSpinLock(&m_Lock, OldIrql);
+        Unlock(OldIrql);
         if (!NT_SUCCESS(ntStatus)) {
             DERR(("SetState call to ResumeDma failed!"));
             DOUT(DBG_STREAMENTRY, ("-SetState"));
@@ -226,7 +226,7 @@ NTSTATUS CIchStream::GetPosition(PULONGLONG Position)
     USHORT wPicb;
     NTSTATUS ntStatus = pIch->PeekIch(m_ulBoxBase + X_CIV, &ucCiv);
     if (!NT_SUCCESS(ntStatus)) {
-        KeReleaseSpinLock(&m_Lock, OldIrql);
+        Unlock(OldIrql);
         DERR(("GetPosition failed to read the current index!"));
         DOUT(DBG_STREAMENTRY, ("-GetPosition"));
         return ntStatus;
@@ -242,7 +242,7 @@ NTSTATUS CIchStream::GetPosition(PULONGLONG Position)
         }
     }
     if (!NT_SUCCESS(ntStatus)) {
-        KeReleaseSpinLock(&m_Lock, OldIrql);
+        Unlock(OldIrql);
         DERR(("GetPosition failed to read the current position!"));
         DOUT(DBG_STREAMENTRY, ("-GetPosition"));
         return ntStatus;
@@ -265,7 +265,7 @@ NTSTATUS CIchStream::GetPosition(PULONGLONG Position)
     }
     *Position = ullPosition;
 
-    KeReleaseSpinLock(&m_Lock, OldIrql);
+    Unlock(OldIrql);
     DOUT(DBG_STREAMENTRY, ("-GetPosition"));
     return STATUS_SUCCESS;
 }
@@ -325,7 +325,7 @@ NTSTATUS CIchStream::PowerChangeNotify(POWER_STATE NewState)
         CollectRing(ucCiv, wPicb, wSr);
         NTSTATUS ntStatus = ResetDma();
         if (!NT_SUCCESS(ntStatus)) {
-            KeReleaseSpinLock(&m_Lock, OldIrql);
+            Unlock(OldIrql);
             DERR(("PowerChangeNotify failed to reset the dma!"));
             DOUT(DBG_POWERENTRY, ("-PowerChangeNotify"));
             return ntStatus;
@@ -334,7 +334,7 @@ NTSTATUS CIchStream::PowerChangeNotify(POWER_STATE NewState)
         if (NT_SUCCESS(ntStatus) && m_State == KSSTATE_RUN) {
             ntStatus = StartIfFilled();
         }
-        KeReleaseSpinLock(&m_Lock, OldIrql);
+        Unlock(OldIrql);
         if (!NT_SUCCESS(ntStatus)) {
             DOUT(DBG_POWERENTRY, ("-PowerChangeNotify"));
             return ntStatus;
@@ -348,7 +348,7 @@ NTSTATUS CIchStream::PowerChangeNotify(POWER_STATE NewState)
             m_bPowerSnapshot =
                 NT_SUCCESS(ReadEngine(&m_SnapshotCiv, &m_SnapshotPicb, &m_SnapshotSr));
         }
-        KeReleaseSpinLock(&m_Lock, OldIrql);
+        Unlock(OldIrql);
     }
 
     DOUT(DBG_POWERENTRY, ("-PowerChangeNotify"));

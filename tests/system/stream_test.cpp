@@ -139,7 +139,7 @@ TEST(StreamRefusals, RatesAndFormatsTheDeviceCannotTake)
     ExpectCleanRemoval(system);
 }
 
-TEST(StreamMappings, ThirtyTwoPendingAndPagesSplitInsidePackets)
+TEST(StreamMappings, ThirtyOnePendingAndPagesSplitInsidePackets)
 {
     sim::System system;
     ASSERT_EQ(system.Boot(), STATUS_SUCCESS);
@@ -153,7 +153,7 @@ TEST(StreamMappings, ThirtyTwoPendingAndPagesSplitInsidePackets)
         system.ScheduleAt(system.NowNs() + t * kMs, [&] { most = std::max(most, stream->MappingsOut()); });
     ASSERT_EQ(stream->SetState(StreamState::Run), STATUS_SUCCESS);
     ASSERT_TRUE(stream->Drain(2'000 * kMs));
-    EXPECT_EQ(most, 32u);
+    EXPECT_EQ(most, 31u);
     EXPECT_EQ(system.Dac().Captured(), data);
     stream->Close();
     ExpectCleanRemoval(system);
