@@ -310,6 +310,7 @@ public:
         *Flags = 0;
         if (ThreadIrql() > DISPATCH_LEVEL)
             m_system->Violation("GetMapping", "called above DISPATCH_LEVEL");
+        CheckNoLockHeld("GetMapping");
         if (m_closed)
             return STATUS_UNSUCCESSFUL;
         if (FindMapping(Tag)) {
@@ -358,6 +359,7 @@ public:
     {
         if (ThreadIrql() > DISPATCH_LEVEL)
             m_system->Violation("ReleaseMapping", "called above DISPATCH_LEVEL");
+        CheckNoLockHeld("ReleaseMapping");
         Mapping* m = FindMapping(Tag);
         if (!m) {
             m_system->Violation("ReleaseMapping", WasRevoked(Tag)
@@ -448,7 +450,8 @@ private:
         explicit Scope(CPortStream& s) : m_s(s)
         {
             s.AddRef();
-            ++s.m_depth;
+            if (s.m_depth++ == 0)
+                s.m_entryLocks = ThreadLocksHeld();
         }
         ~Scope()
         {
@@ -482,6 +485,17 @@ private:
                 MappingAvailable();
         }
         return STATUS_SUCCESS;
+    }
+
+    // The port takes its own locks in these calls; a miniport that holds
+    // one of its spin locks across them can deadlock against the port, so
+    // the real platform's verifier stops the machine. Locks the caller of
+    // the port's entry point held are not the miniport's.
+    void CheckNoLockHeld(const char* call)
+    {
+        ULONG base = m_depth ? m_entryLocks : 0;
+        if (ThreadLocksHeld() > base)
+            m_system->Violation(call, "called with a spin lock of the miniport held");
     }
 
     void MappingAvailable()
@@ -746,6 +760,7 @@ private:
     ULONG m_completionHead;
     ULONG m_completionCount;
     ULONG m_depth;
+    ULONG m_entryLocks;  // spin locks held when the outermost entry point began
     DeferredCall m_flush;
 };
 

@@ -506,6 +506,22 @@ TEST_F(WavePciTest, VerifierCatchesMappingsNotBackExactlyOnceUnderTheirTag)
     EXPECT_EQ(log.port, nullptr);
 }
 
+TEST_F(WavePciTest, AMiniportLockHeldAcrossGetOrReleaseMappingIsCaught)
+{
+    ASSERT_EQ(Open(Format(48000)), STATUS_SUCCESS);
+    Submit(kPage, 0, 1);
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    KIRQL old;
+    KeAcquireSpinLock(&lock, &old);
+    ASSERT_EQ(Map(0), STATUS_SUCCESS);
+    EXPECT_TRUE(h.Flagged("GetMapping: called with a spin lock of the miniport held"));
+    ASSERT_EQ(log.port->ReleaseMapping((PVOID)0), STATUS_SUCCESS);
+    EXPECT_TRUE(h.Flagged("ReleaseMapping: called with a spin lock of the miniport held"));
+    KeReleaseSpinLock(&lock, old);
+    EXPECT_EQ(h.Violations().size(), 2u);
+}
+
 TEST_F(WavePciTest, ARevokedMappingReleasedLaterIsCaught)
 {
     ASSERT_EQ(Open(Format(48000)), STATUS_SUCCESS);
