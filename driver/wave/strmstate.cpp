@@ -291,7 +291,11 @@ NTSTATUS CIchStream::GetAllocatorFraming(PKSALLOCATOR_FRAMING AllocatorFraming)
         KSALLOCATOR_REQUIREMENTF_SYSTEM_MEMORY | KSALLOCATOR_REQUIREMENTF_PREFERENCES_ONLY;
     AllocatorFraming->PoolType = NonPagedPool;
     AllocatorFraming->Frames = 2;
-    AllocatorFraming->FrameSize = BlockSize(m_ulChannels, m_ulBitsPerSample) * m_ulSampleRate / 100;
+    // 10 ms of audio, in whole sample frames: at 11025 Hz that is 440
+    // bytes, not 441, or the port's frame-sized mappings would split
+    // samples between two descriptors.
+    const ULONG ulBlock = BlockSize(m_ulChannels, m_ulBitsPerSample);
+    AllocatorFraming->FrameSize = ulBlock * m_ulSampleRate / 100 / ulBlock * ulBlock;
     AllocatorFraming->FileAlignment = FILE_LONG_ALIGNMENT;
 
     DOUT(DBG_STREAMENTRY, ("-GetAllocatorFraming"));

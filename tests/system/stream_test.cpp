@@ -322,7 +322,7 @@ TEST(StreamPosition, DataQueuedBehindAHaltedEngineIsNotCountedAsPlayed)
     ASSERT_GT(stream->MappingsOut(), 0u);
     EXPECT_EQ(stream->Position(), first.size());
     ASSERT_EQ(stream->SetState(StreamState::Stop), STATUS_SUCCESS);
-    EXPECT_EQ(stream->MappingsOut(), 2u);
+    EXPECT_EQ(stream->MappingsOut(), 4u) << "6000 bytes in frames of 1920";
     ASSERT_EQ(stream->SetState(StreamState::Run), STATUS_SUCCESS);
     ASSERT_TRUE(stream->Drain(1'000 * kMs));
     auto expected = first;
