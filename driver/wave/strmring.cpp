@@ -28,7 +28,11 @@ void CIchStream::PlaceMapping(UCHAR Tag, ULONG Address, ULONG Bytes, ULONG Flags
     BDL_ENTRY Entry;
     Entry.ulAddress = Address;
     Entry.wLength = (USHORT)(Bytes / 2);
-    Entry.wPolicy = Flags ? (BDL_IOC | BDL_BUP) : BDL_BUP;
+    // Every entry interrupts on completion, not only a packet's last one:
+    // with many mappings per packet the ring would otherwise run dry
+    // between two refills.
+    UNREFERENCED_PARAMETER(Flags);
+    Entry.wPolicy = BDL_IOC | BDL_BUP;
 
     if (m_SilenceCount || m_SavedCount || m_PendingCount >= RING_LIMIT) {
         if (m_SavedCount < BDL_ENTRIES) {

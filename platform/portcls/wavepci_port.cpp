@@ -219,7 +219,7 @@ public:
             return STATUS_INVALID_PARAMETER;
         // The port's allocator hands the miniport buffers aligned as its
         // framing asks; a buffer that is not is refused.
-        if (packet.bytes && (packet.physical & m_alignment))
+        if (packet.bytes && (packet.physical & m_alignment) && !m_options.unalignedBuffers)
             return STATUS_DATATYPE_MISALIGNMENT;
         if (m_packetCount == kMaxPacketsQueued)
             return STATUS_INSUFFICIENT_RESOURCES;

@@ -78,6 +78,7 @@ struct WavePciStreamOptions {
     bool keepPacketsOnStop;
     bool bypassPinChecks;  // skip the pin's communication and instance checks
     ULONG mappingLimit;    // 0: only kMaxMappingsOut
+    bool unalignedBuffers; // take packets not aligned as the framing asks
 };
 
 struct WavePciStream {
