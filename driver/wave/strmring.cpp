@@ -387,20 +387,26 @@ void CIchStream::CollectRing(UCHAR Civ, USHORT Picb, USHORT Sr)
     const UCHAR ucFinished = FinishedEntries(Civ, Sr);
     for (UCHAR k = 0; k < m_PendingCount; k++) {
         const UCHAR ucIndex = (m_HeadIndex + k) & BDL_MASK;
-        if (m_bRevoked[ucIndex]) {
-            continue;
-        }
         BDL_ENTRY Entry = m_pBdl[ucIndex];
         BOOLEAN bFinished = k < ucFinished;
+        USHORT wMoved = 0;
         if (k == ucFinished && m_bEngineStarted && ucIndex == Civ && Picb < Entry.wLength) {
             if (Picb == 0) {
                 bFinished = TRUE;
             } else {
-                const USHORT wMoved = Entry.wLength - Picb;
-                Entry.ulAddress += 2 * (ULONG)wMoved;
-                Entry.wLength = Picb;
-                m_Position += 2 * (ULONGLONG)wMoved;
+                wMoved = Entry.wLength - Picb;
             }
+        }
+        if (m_bRevoked[ucIndex]) {
+            // What the engine moved of a revoked mapping was played: the
+            // position keeps it.
+            m_Position += 2 * (ULONGLONG)(bFinished ? Entry.wLength : wMoved);
+            continue;
+        }
+        if (wMoved) {
+            Entry.ulAddress += 2 * (ULONG)wMoved;
+            Entry.wLength = Picb;
+            m_Position += 2 * (ULONGLONG)wMoved;
         }
         if (bFinished) {
             GiveBack(ucIndex);

@@ -252,14 +252,13 @@ NTSTATUS CIchStream::GetPosition(PULONGLONG Position)
     ULONGLONG ullPosition = m_Position;
     const UCHAR ucDistance = (ucCiv - m_HeadIndex) & BDL_MASK;
     if (m_PendingCount && m_bEngineStarted && ucDistance < m_PendingCount) {
+        // Revoked entries count too: what the engine moved was played.
         for (UCHAR k = 0; k < ucDistance; k++) {
             const UCHAR ucIndex = (m_HeadIndex + k) & BDL_MASK;
-            if (!m_bRevoked[ucIndex]) {
-                ullPosition += 2 * (ULONGLONG)m_pBdl[ucIndex].wLength;
-            }
+            ullPosition += 2 * (ULONGLONG)m_pBdl[ucIndex].wLength;
         }
         const USHORT wLength = m_pBdl[ucCiv].wLength;
-        if (!m_bRevoked[ucCiv] && wPicb < wLength) {
+        if (wPicb < wLength) {
             ullPosition += 2 * (ULONGLONG)(wLength - wPicb);
         }
     }
