@@ -266,7 +266,7 @@ int RunPlay(const PlayArgs& args)
                 }
             }
             const size_t n = std::min(out.size(), pending.size());
-            std::memcpy(out.data(), pending.data(), n);
+            if (n) std::memcpy(out.data(), pending.data(), n);
             pending.erase(pending.begin(), pending.begin() + static_cast<ptrdiff_t>(n));
             return n;
         },
