@@ -7,6 +7,7 @@
 #include "commands.h"
 #include "mixer.h"
 #include "play.h"
+#include "race.h"
 
 int main(int argc, char** argv)
 {
@@ -39,6 +40,11 @@ int main(int argc, char** argv)
     CLI::App* record = app.add_subcommand("record", "record from wave pin 1 into a WAV file");
     recordArgs.AddTo(*record);
 
+    tool::RaceArgs raceArgs;
+    CLI::App* race = app.add_subcommand(
+        "race", "explore a race scenario over seeds on several virtual processors; replay a failing seed");
+    raceArgs.AddTo(*race);
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -58,6 +64,7 @@ int main(int argc, char** argv)
         if (*spdif) return tool::RunSpdif(spdifArgs);
         if (*play) return tool::RunPlay(playArgs);
         if (*record) return tool::RunRecord(recordArgs);
+        if (*race) return tool::RunRace(raceArgs);
     } catch (const tool::UsageError& e) {
         std::fprintf(stderr, "rilvex: %s\n", e.what());
         return 2;
