@@ -181,6 +181,7 @@ constexpr uint32_t kRates[] = {8000, 11025, 16000, 22050, 32000, 44100, 48000};
 constexpr uint32_t kPlayMs = 250;
 constexpr uint32_t kRecordRate = 48000;
 constexpr uint32_t kRecordMs = 200;
+constexpr uint32_t kCaptureRates[] = {48000, 44100};
 // The device goes to D3 and back after this many streams have played.
 constexpr uint32_t kPowerCycleAfter = 3;
 
@@ -299,11 +300,19 @@ void PlayRates(plat::System& system, DmaArena& dma, uint32_t onlyRate)
     Report("streams played %u", played);
 }
 
-void RecordOnce(plat::System& system, DmaArena& dma)
+void RecordOnce(plat::System& system, DmaArena& dma, uint32_t rate, bool dump)
 {
-    StreamReport r = Record(system, dma, kRecordRate, kRecordRate * kRecordMs / 1000);
-    ReportStream("record", kRecordRate, r);
-    Check(NT_SUCCESS(r.open) && StreamHeld(r, kRecordRate), "the capture stream did not run to its end whole");
+    StreamReport r = Record(system, dma, rate, rate * kRecordMs / 1000, dump);
+    ReportStream("record", rate, r);
+    Check(NT_SUCCESS(r.open) && StreamHeld(r, rate), "the capture stream did not run to its end whole");
+}
+
+// Recorded content for the host to compare with what the device was fed:
+// every recorded byte at 48 kHz and at a rate that needs variable-rate
+// audio.
+void CaptureContent(plat::System& system, DmaArena& dma)
+{
+    for (uint32_t rate : kCaptureRates) RecordOnce(system, dma, rate, true);
 }
 
 // Where the word starts on the loader's command line (multiboot flag bit
@@ -384,9 +393,13 @@ void Run(uint32_t magic, uint32_t info)
         plat::SetCurrent(&system);
 
         if (Start(system, function)) {
-            PlayRates(system, dma, CommandLineRate(info));
-            if (CommandLineFind(info, "record"))
-                RecordOnce(system, dma);
+            if (CommandLineFind(info, "capture")) {
+                CaptureContent(system, dma);
+            } else {
+                PlayRates(system, dma, CommandLineRate(info));
+                if (CommandLineFind(info, "record"))
+                    RecordOnce(system, dma, kRecordRate, false);
+            }
         }
 
         ULONG leaks = system.RemoveDevice();

@@ -6,6 +6,7 @@
 #include <platform/wavepci.h>
 
 #include "common/interfaces.h"
+#include "console.h"
 #include "memory.h"
 #include "timer.h"
 
@@ -137,6 +138,8 @@ public:
         if (NT_SUCCESS(status)) {
             ++report.packets;
             report.doneBytes += bytesDone;
+            if (m_capture && m_plan.dump)
+                Dump(static_cast<const uint8_t*>(b.base) + m_plan.offset, bytesDone);
             if (bytesDone != b.bytes)
                 ++report.shortPackets;
         } else {
@@ -151,6 +154,22 @@ public:
 
 private:
     static constexpr ULONG kPageBytes = DmaArena::kPageSize;
+
+    static void Dump(const uint8_t* bytes, ULONG count)
+    {
+        constexpr ULONG kPerLine = 64;
+        static const char kDigits[] = "0123456789abcdef";
+        char line[2 * kPerLine + 1];
+        for (ULONG at = 0; at < count; at += kPerLine) {
+            ULONG n = count - at < kPerLine ? count - at : kPerLine;
+            for (ULONG i = 0; i < n; ++i) {
+                line[2 * i] = kDigits[bytes[at + i] >> 4];
+                line[2 * i + 1] = kDigits[bytes[at + i] & 15];
+            }
+            line[2 * n] = 0;
+            console::Line("data", "%s", line);
+        }
+    }
 
     struct Buffer {
         void* base = nullptr;
@@ -280,11 +299,13 @@ StreamReport Play(plat::System& system, DmaArena& dma, const StreamPlan& plan)
     return RunStream(system, dma, kPinPlayback, plan);
 }
 
-StreamReport Record(plat::System& system, DmaArena& dma, uint32_t rate, uint32_t frames)
+StreamReport Record(plat::System& system, DmaArena& dma, uint32_t rate, uint32_t frames,
+                    bool dump)
 {
     StreamPlan plan;
     plan.rate = rate;
     plan.frames = frames;
+    plan.dump = dump;
     return RunStream(system, dma, kPinCapture, plan);
 }
 

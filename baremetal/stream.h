@@ -41,6 +41,7 @@ struct StreamPlan {
     MidStream action = MidStream::None;
     uint64_t at = 0;              // completed bytes that trigger the action
     uint32_t holdMs = 0;          // time spent paused, stopped or in D3
+    bool dump = false;            // capture: every recorded byte to the console
 };
 
 struct StreamReport {
@@ -66,7 +67,10 @@ struct StreamReport {
 // waits until every packet is back.
 StreamReport Play(plat::System& system, DmaArena& dma, const StreamPlan& plan);
 
-// Records `frames` frames on the capture pin into zeroed packets.
-StreamReport Record(plat::System& system, DmaArena& dma, uint32_t rate, uint32_t frames);
+// Records `frames` frames on the capture pin into zeroed packets; with
+// `dump`, each completed packet's bytes go to the console as "data:" lines
+// of hex, in order.
+StreamReport Record(plat::System& system, DmaArena& dma, uint32_t rate, uint32_t frames,
+                    bool dump);
 
 }  // namespace guest

@@ -1,5 +1,6 @@
-// Runs the bare-metal guest on QEMU's AC'97 device twice, at the same time,
-// and judges both consoles and the audio the device put out.
+// Runs the bare-metal guest on QEMU's AC'97 device three times, at the same
+// time, and judges the consoles, the audio the device put out and what it
+// recorded.
 //
 // The run with QEMU's null audio backend also records (the wav backend has
 // no capture voice): the start with another maker's codec must succeed with
@@ -9,13 +10,21 @@
 // position at its length, interrupts served and no packet lost; removal
 // must leave nothing behind.
 //
-// The run with the wav backend plays the same signals. Its file is a pipe
-// (QEMU's stdout): the backend opens its file again for each stream, which
-// would truncate a regular file, so the pipe carries one WAV header and the
-// stream's samples per stream, the header's sizes unpatched. Every signal
-// the guest reports must appear in it sample-exactly and in order. The
-// guest's settings put Master and PCM Out at 0x0000, which QEMU's codec
-// treats as unity gain, so the samples arrive as played.
+// The run with the wav backend plays the same signals, then the scenarios
+// (odd packet sizes, a short and a long stream, a PAUSE, a STOP and a D3 in
+// the middle of a stream). Its file is a pipe (QEMU's stdout): the backend
+// opens its file again for each stream, which would truncate a regular
+// file, so the pipe carries one WAV header and the stream's samples per
+// open, the header's sizes unpatched. The files one after the other must
+// hold every played signal exactly and back to back, nothing missing, extra
+// or changed; a negative control spoils the expected data three ways and
+// must see each caught. The guest's settings put Master and PCM Out at
+// 0x0000, which QEMU's codec treats as unity gain, so the samples arrive as
+// played.
+//
+// The run with the ALSA backend records from a file, through the ALSA
+// library's file plugin, at 48 kHz and at 44.1 kHz: the guest writes every
+// recorded byte to its console, and it must be the file's content exactly.
 //
 // Exits 77 (skipped) when QEMU or the 32-bit toolchain is missing.
 //
@@ -96,10 +105,15 @@ std::string FindInPath(const std::string& program)
     return {};
 }
 
-// Starts a program, its stdout on stdoutFd when that is not -1; its pid, or
-// -1.
-pid_t Spawn(const std::vector<std::string>& command, int stdoutFd = -1, int closeFd = -1)
+// Starts a program, its stdout on stdoutFd when that is not -1, with the
+// environment's variables and those given ("NAME=value"); its pid, or -1.
+pid_t Spawn(const std::vector<std::string>& command, int stdoutFd = -1, int closeFd = -1,
+            const std::vector<std::string>& variables = {})
 {
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e) envp.push_back(*e);
+    for (const auto& v : variables) envp.push_back(const_cast<char*>(v.c_str()));
+    envp.push_back(nullptr);
     std::vector<char*> argv;
     for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -110,7 +124,7 @@ pid_t Spawn(const std::vector<std::string>& command, int stdoutFd = -1, int clos
     if (closeFd >= 0)
         posix_spawn_file_actions_addclose(&actions, closeFd);
     pid_t pid;
-    int failed = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    int failed = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     return failed ? -1 : pid;
 }
@@ -186,6 +200,49 @@ std::vector<int16_t> TestSignal(uint32_t rate, uint32_t index, uint32_t frames)
         state ^= state >> 17;
         state ^= state << 5;
         s = static_cast<int16_t>(state >> 16);
+    }
+    return out;
+}
+
+// What QEMU's capture voice is fed: a test signal of its own, raw 16-bit
+// stereo, read by the ALSA library's file plugin over a null device. The
+// plugin opens the file again with every open of the voice, which the device
+// does on every rate write, so each recorded stream starts at the file's
+// first byte.
+constexpr unsigned kCaptureInputFrames = 48000;
+std::vector<int16_t> CaptureInput() { return TestSignal(48000, 99, kCaptureInputFrames); }
+
+// The ALSA configuration QEMU's ALSA backend finds through XDG_CONFIG_HOME:
+// capture from the input file, playback into nothing; neither touches a
+// sound card.
+std::string AlsaConfig(const std::string& input)
+{
+    return "pcm.rilvex_in {\n"
+           "    type file\n"
+           "    slave.pcm { type null }\n"
+           "    file \"/dev/null\"\n"
+           "    infile \"" + input + "\"\n"
+           "    format \"raw\"\n"
+           "}\n"
+           "pcm.rilvex_out {\n"
+           "    type null\n"
+           "}\n";
+}
+
+// The bytes of each recorded stream, from the "data:" lines the guest
+// writes before the stream's "record" line.
+std::vector<std::vector<uint8_t>> RecordedData(const std::vector<std::string>& lines)
+{
+    std::vector<std::vector<uint8_t>> out;
+    std::vector<uint8_t> current;
+    for (const auto& l : lines) {
+        if (l.starts_with("data: ")) {
+            for (size_t i = 6; i + 1 < l.size(); i += 2)
+                current.push_back(uint8_t(std::stoi(l.substr(i, 2), nullptr, 16)));
+        } else if (l.starts_with("guest: record ")) {
+            out.push_back(std::move(current));
+            current.clear();
+        }
     }
     return out;
 }
@@ -507,8 +564,19 @@ int main(int argc, char** argv)
 
     const std::string log = args["--log"];
     const std::string wavLog = log + ".wav-run";
+    const std::string captureLog = log + ".capture-run";
+    const std::string alsaHome = log + ".alsa";
+    const std::string captureInput = alsaHome + "/capture-input.raw";
     std::filesystem::remove(log);
     std::filesystem::remove(wavLog);
+    std::filesystem::remove(captureLog);
+    std::filesystem::create_directories(alsaHome + "/alsa");
+    {
+        std::ofstream(alsaHome + "/alsa/asoundrc") << AlsaConfig(std::filesystem::absolute(captureInput).string());
+        const auto input = CaptureInput();
+        std::ofstream in(captureInput, std::ios::binary);
+        for (int16_t v : input) in.put(char(v & 0xFF)).put(char((v >> 8) & 0xFF));
+    }
     auto started = std::chrono::steady_clock::now();
     // The null backend paces the engines at the programmed rates and has a
     // capture voice; 1 ms audio timer ticks for both runs.
@@ -525,6 +593,14 @@ int main(int argc, char** argv)
                                      "play", wavLog),
                          pipeFds[1], pipeFds[0]);
     close(pipeFds[1]);
+    // The ALSA backend records what the input file holds.
+    pid_t captureRun = Spawn(QemuCommand(qemu, args["--guest"],
+                                         "alsa,id=snd0,in.dev=rilvex_in,out.dev=rilvex_out,"
+                                         "in.mixing-engine=off,out.mixing-engine=off,"
+                                         "in.try-poll=off,out.try-poll=off,timer-period=1000",
+                                         "capture", captureLog),
+                             -1, -1,
+                             {"XDG_CONFIG_HOME=" + std::filesystem::absolute(alsaHome).string()});
     std::vector<uint8_t> wavBytes;
     std::array<uint8_t, 65536> chunk;
     for (ssize_t n; (n = read(pipeFds[0], chunk.data(), chunk.size())) > 0;)
@@ -532,6 +608,7 @@ int main(int argc, char** argv)
     close(pipeFds[0]);
     int wavStatus = Wait(wavRun);
     int status = Wait(nullRun);
+    int captureStatus = Wait(captureRun);
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
     auto lines = ReadLines(log);
@@ -542,8 +619,12 @@ int main(int argc, char** argv)
     auto wavLines = ReadLines(wavLog);
     auto wavGuest = Tagged(wavLines, "guest: ");
     for (const auto& l : wavGuest) std::printf("wav run | %s\n", l.c_str());
-    std::printf("QEMU exit status %d (null backend), %d (wav backend), wall time of both runs %.2f s\n",
-                status, wavStatus, wall);
+    auto captureLines = ReadLines(captureLog);
+    auto captureGuest = Tagged(captureLines, "guest: ");
+    for (const auto& l : captureGuest) std::printf("capture run | %s\n", l.c_str());
+    std::printf("QEMU exit status %d (null backend), %d (wav backend), %d (ALSA backend), wall "
+                "time of the three runs %.2f s\n",
+                status, wavStatus, captureStatus, wall);
 
     Verdict verdict;
     verdict.Check(status == kGuestSuccess,
@@ -557,6 +638,10 @@ int main(int argc, char** argv)
                       Tagged(wavLines, "verifier: ").empty(),
                   "the run with the wav backend failed: QEMU exit status " +
                       std::to_string(wavStatus));
+    verdict.Check(captureStatus == kGuestSuccess && FindStarting(captureGuest, "PASS") &&
+                      Tagged(captureLines, "verifier: ").empty(),
+                  "the run with the ALSA backend failed: QEMU exit status " +
+                      std::to_string(captureStatus));
 
     // Under -icount shift=0 one instruction is one nanosecond of guest time
     // and the time-stamp counter follows that clock: the PIT calibration
@@ -649,8 +734,9 @@ int main(int argc, char** argv)
                   "32000 Hz was not refused in the standard SRC mode");
     constexpr double kTickSeconds = 0.001, kStepSeconds = 0.0005;
     double audioSeconds = 0;
+    const std::vector<unsigned> captureRates = {48000, 44100};
     for (auto [run, what] : {std::pair{&guest, "play"}, std::pair{&wavGuest, "play"},
-                             std::pair{&guest, "record"}}) {
+                             std::pair{&guest, "record"}, std::pair{&captureGuest, "record"}}) {
         auto streams = StreamLines(*run, what);
         std::vector<unsigned> rates;
         std::vector<std::string> scenarios;
@@ -688,8 +774,11 @@ int main(int argc, char** argv)
             verdict.Check(scenarios == std::vector<std::string>(std::begin(kScenarios),
                                                                 std::end(kScenarios)),
                           "the guest did not play every scenario once");
-        } else {
+        } else if (run == &guest) {
             verdict.Check(rates.size() == 1, "the guest did not record once");
+        } else {
+            verdict.Check(rates == captureRates,
+                          "the capture run did not record at 48000 and 44100 Hz");
         }
     }
     verdict.Check(FindStarting(guest, "power D3 0x00000000") && FindStarting(guest, "power D0 0x00000000"),
@@ -732,7 +821,30 @@ int main(int argc, char** argv)
                     expected.size(), output.size() / 2);
     for (const auto& m : NegativeControl(expected, output))
         verdict.Check(false, "the exact check does not notice " + m);
-    std::printf("audio carried: %.2f s over both runs\n", audioSeconds);
+
+    // What the device recorded is what it was fed, from the input's first
+    // byte, at 48 kHz and at a rate that needs variable-rate audio.
+    {
+        const auto input = CaptureInput();
+        const auto recorded = RecordedData(captureLines);
+        const auto streams = StreamLines(captureGuest, "record");
+        verdict.Check(recorded.size() == streams.size(), "recorded data without its stream");
+        for (size_t i = 0; i < recorded.size() && i < streams.size(); ++i) {
+            const auto& r = recorded[i];
+            const std::string name = "capture at " + std::to_string(streams[i].rate) + " Hz";
+            const auto* in = reinterpret_cast<const uint8_t*>(input.data());
+            const size_t inBytes = input.size() * 2;
+            size_t same = 0;
+            while (same < r.size() && same < inBytes && r[same] == in[same]) ++same;
+            verdict.Check(r.size() == streams[i].total && same == r.size(),
+                          name + ": " + std::to_string(r.size()) + " bytes recorded, equal to the "
+                          "input for the first " + std::to_string(same));
+            if (same == r.size())
+                std::printf("%s: %zu bytes recorded, the input's first %zu bytes exactly\n",
+                            name.c_str(), r.size(), r.size());
+        }
+    }
+    std::printf("audio carried: %.2f s over the three runs\n", audioSeconds);
 
     std::printf("%s\n", verdict.Failures() ? "guest run FAILED" : "guest run passed");
     return verdict.Failures() ? 1 : 0;
