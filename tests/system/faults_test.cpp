@@ -131,10 +131,10 @@ TEST(PoolRefuses, RegistryBufferGivesTheDefault)
 
 // Every allocation a start makes, refused in turn: whatever the start then
 // returns, the device is removed with nothing left behind and no finding.
-// Each case refuses one block of four allocations, so no single case runs
-// long; cases past the end of a start have nothing to refuse.
-constexpr ULONG kAllocationsPerCase = 4;
-constexpr int kAllocationCases = 64;
+// The allocations are split evenly over a fixed number of blocks, so no single
+// case runs long and every case has allocations to refuse.
+constexpr int kAllocationCases = 24;
+constexpr ULONG kMostAllocationsPerCase = 8;
 
 ULONG AllocationsOfAStart()
 {
@@ -152,14 +152,12 @@ class EachAllocation : public testing::TestWithParam<int> {};
 
 TEST_P(EachAllocation, RefusedInTurnLeavesNothingBehind)
 {
-    ULONG total = AllocationsOfAStart();
-    if (GetParam() == 0) {
-        ASSERT_GT(total, 5u);
-        ASSERT_LE(total, kAllocationsPerCase * kAllocationCases) << "add cases to cover every allocation";
-    }
-    ULONG first = GetParam() * kAllocationsPerCase + 1;
-    if (first > total) GTEST_SKIP() << "a start makes only " << total << " allocations";
-    for (ULONG n = first; n < first + kAllocationsPerCase && n <= total; ++n) {
+    const ULONG total = AllocationsOfAStart();
+    ASSERT_GE(total, ULONG{kAllocationCases}) << "fewer allocations than blocks";
+    ASSERT_LE(total, kMostAllocationsPerCase * kAllocationCases) << "add blocks to keep each case short";
+    const ULONG first = GetParam() * total / kAllocationCases + 1;
+    const ULONG last = (GetParam() + 1) * total / kAllocationCases;
+    for (ULONG n = first; n <= last; ++n) {
         sim::System system;
         system.Platform().FailAllocation(n);
         system.Boot();

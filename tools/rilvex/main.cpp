@@ -7,6 +7,7 @@
 #include "commands.h"
 #include "mixer.h"
 #include "play.h"
+#include "run.h"
 
 int main(int argc, char** argv)
 {
@@ -39,6 +40,10 @@ int main(int argc, char** argv)
     CLI::App* record = app.add_subcommand("record", "record from wave pin 1 into a WAV file");
     recordArgs.AddTo(*record);
 
+    tool::RunArgs runArgs;
+    CLI::App* run = app.add_subcommand("run", "run a scenario file's timed steps on one machine");
+    runArgs.AddTo(*run);
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -58,6 +63,7 @@ int main(int argc, char** argv)
         if (*spdif) return tool::RunSpdif(spdifArgs);
         if (*play) return tool::RunPlay(playArgs);
         if (*record) return tool::RunRecord(recordArgs);
+        if (*run) return tool::RunScenario(runArgs);
     } catch (const tool::UsageError& e) {
         std::fprintf(stderr, "rilvex: %s\n", e.what());
         return 2;
