@@ -188,7 +188,7 @@ constexpr uint32_t kPowerCycleAfter = 3;
 // Streams a careful client plays after the rate sweep, all at 48 kHz with
 // their own signal: the state and power changes half way through, packets
 // that are not whole pages and start inside one, one shorter than a packet
-// and a long one. The pause comes last.
+// and a long one. The pauses come last.
 struct Scenario {
     const char* name;
     StreamPlan plan;
@@ -212,6 +212,15 @@ constexpr StreamPlan Plan(uint32_t index, uint32_t frames, uint32_t packetBytes,
     return p;
 }
 
+// Paused once the engine is in the stream's last descriptor: three packets,
+// the pause as the second completes.
+constexpr StreamPlan PauseInTheLast(uint32_t index)
+{
+    StreamPlan p = Plan(index, 3 * 1024, 4096, 0, MidStream::Pause);
+    p.at = 2 * 4096;
+    return p;
+}
+
 constexpr Scenario kScenarios[] = {
     {"packets-6000-at-2000", Plan(1, 2 * kHalf, 6000, 2000, MidStream::None)},
     {"packets-1000-at-3900", Plan(2, 2 * kHalf, 1000, 3900, MidStream::None)},
@@ -220,6 +229,7 @@ constexpr Scenario kScenarios[] = {
     {"stop-run", Plan(5, 2 * kHalf, 4096, 0, MidStream::Stop)},
     {"long", Plan(6, 10 * kScenarioRate, 4096, 0, MidStream::None)},
     {"pause-run", Plan(7, 2 * kHalf, 4096, 0, MidStream::Pause)},
+    {"pause-run-in-the-last", PauseInTheLast(8)},
 };
 
 void ReportStream(const char* what, uint32_t rate, const StreamReport& r)

@@ -67,11 +67,18 @@ constexpr const char* kQemuTimeoutSeconds = "90";
 // The streams the guest plays after the rate sweep, in its order.
 constexpr std::string_view kScenarios[] = {
     "packets-6000-at-2000", "packets-1000-at-3900", "shorter-than-a-packet", "d3-d0",
-    "stop-run", "long", "pause-run",
+    "stop-run", "long", "pause-run", "pause-run-in-the-last",
 };
 // Streams QEMU's device does not play exactly: RUN after PAUSE makes it
-// fetch the descriptor at PIV, dropping what was left of the current one.
-constexpr std::string_view kQemuDepartures[] = {"pause-run"};
+// fetch the descriptor at PIV, dropping what was left of the current one,
+// and past the last valid one when paused in that.
+constexpr std::string_view kQemuDepartures[] = {"pause-run", "pause-run-in-the-last"};
+
+bool IsQemuDeparture(std::string_view scenario)
+{
+    return std::find(std::begin(kQemuDepartures), std::end(kQemuDepartures), scenario) !=
+           std::end(kQemuDepartures);
+}
 
 // The lines a start with another maker's codec and the override gives, in
 // order: the provisional SRC choice, the override, the single codec, the
@@ -477,8 +484,8 @@ Comparison CompareBackToBack(const std::vector<ExpectedStream>& streams,
         }
     }
     if (at < out.size())
-        result.differences.push_back(frames(out.size() - at) +
-                                     " in the output after the last stream");
+        (!streams.empty() && streams.back().mayFail ? result.departures : result.differences)
+            .push_back(frames(out.size() - at) + " in the output after the last stream");
     return result;
 }
 
@@ -763,11 +770,14 @@ int main(int argc, char** argv)
                                                           std::to_string(st.rateRegister));
             const double expected = double(st.frames) / st.rate;
             const double played = st.seconds - st.held;
-            if (run == &guest)
-                verdict.Check(std::abs(played - expected) <=
-                                  0.2 * expected + kTickSeconds + kStepSeconds,
-                              name + ": took " + std::to_string(played) + " s, not " +
-                                  std::to_string(expected) + " s");
+            const std::string took =
+                name + ": took " + std::to_string(played) + " s, not " + std::to_string(expected) + " s";
+            const bool onTime =
+                std::abs(played - expected) <= 0.2 * expected + kTickSeconds + kStepSeconds;
+            if (run == &guest && IsQemuDeparture(st.scenario))
+                std::printf("%s%s\n", onTime ? "" : "expected failure: ", took.c_str());
+            else if (run == &guest)
+                verdict.Check(onTime, took);
         }
         if (std::string_view(what) == "play") {
             verdict.Check(rates == admitted, "the guest did not play every admitted rate once");
@@ -801,8 +811,7 @@ int main(int argc, char** argv)
                  std::to_string(st.rate) + " Hz, " + std::to_string(st.frames) + " frames)";
         e.samples = TestSignal(st.rate, st.index, unsigned(st.frames));
         e.gapAt = size_t(st.resumedAt / 2);
-        e.mayFail = std::find(std::begin(kQemuDepartures), std::end(kQemuDepartures),
-                              st.scenario) != std::end(kQemuDepartures);
+        e.mayFail = IsQemuDeparture(st.scenario);
         expected.push_back(std::move(e));
     }
     verdict.Check(!expected.empty(), "the wav run played nothing");
@@ -817,7 +826,10 @@ int main(int argc, char** argv)
                                       [&](const std::string& d) { return d.starts_with(e.name); }),
                           e.name + " is exact now: it is no longer an expected failure");
     if (comparison.differences.empty())
-        std::printf("exact and back to back: %zu streams, %zu frames in the output\n",
+        std::printf("exact and back to back: %zu streams of %zu (the rest are known QEMU "
+                    "departures), %zu frames in the output\n",
+                    size_t(std::count_if(expected.begin(), expected.end(),
+                                         [](const ExpectedStream& e) { return !e.mayFail; })),
                     expected.size(), output.size() / 2);
     for (const auto& m : NegativeControl(expected, output))
         verdict.Check(false, "the exact check does not notice " + m);
