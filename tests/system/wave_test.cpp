@@ -199,6 +199,33 @@ TEST(WaveNewStream, RefusesPinsAndFormatsBeforeTouchingTheCodecAndLeavesNothing)
     ExpectCleanRemoval(system);
 }
 
+// The format is a KSDATAFORMAT and a WAVEFORMATEX, 82 bytes; the padding
+// of the structure holding both (to 88) is not required.
+TEST(WaveNewStream, TakesFormatsFromEightyTwoBytes)
+{
+    sim::System system;
+    ASSERT_EQ(system.Boot(), STATUS_SUCCESS);
+    for (auto [size, status] : {std::pair{81u, STATUS_NO_MATCH}, {82u, STATUS_SUCCESS}, {87u, STATUS_SUCCESS},
+                                {88u, STATUS_SUCCESS}}) {
+        SCOPED_TRACE(size);
+        auto format = DataFormat(48000);
+        format.resize(size);
+        format[0] = uint8_t(size);
+        auto open = sim::Stream::Open(system, sim::kPinPlayback, format);
+        EXPECT_EQ(open.status, status);
+        if (open.stream) {
+            const auto data = Noise(4096, 3);
+            system.Dac().Capture(data.size());
+            open.stream->Submit(data);
+            ASSERT_EQ(open.stream->SetState(sim::StreamState::Run), STATUS_SUCCESS);
+            ASSERT_TRUE(open.stream->Drain(1'000'000'000));
+            EXPECT_EQ(system.Dac().Captured(), data);
+            open.stream->Close();
+        }
+    }
+    ExpectCleanRemoval(system);
+}
+
 struct RateCase {
     ULONG mode;
     BOOLEAN capture;
