@@ -69,6 +69,10 @@ private:
     BOOLEAN m_bEngineStarted;
     // Running with nothing to play: start the engine when mappings arrive.
     BOOLEAN m_bResumeOnFill;
+    // The device is not in D0: nothing starts the engine (m_bStartAtD0
+    // remembers a start asked for meanwhile).
+    BOOLEAN m_bLowPower;
+    BOOLEAN m_bStartAtD0;
     // Where the engine stood when the device went to D3, for the restore.
     BOOLEAN m_bPowerSnapshot;
     UCHAR m_SnapshotCiv;
