@@ -380,6 +380,39 @@ TEST(StreamPosition, DataQueuedBehindAHaltedEngineIsNotCountedAsPlayed)
     ExpectCleanRemoval(system);
 }
 
+class StreamAfterUnderrun : public testing::TestWithParam<size_t> {};
+
+// The engine ran dry and halted on an entry already finished; pages queued
+// while paused all play at RUN, however many: the ring never lets its last
+// valid entry land where the engine stands.
+TEST_P(StreamAfterUnderrun, PagesQueuedInPausePlayWhole)
+{
+    sim::System system;
+    ASSERT_EQ(system.Boot(), STATUS_SUCCESS);
+    auto stream = OpenPlayback(system, 48000);
+    ASSERT_TRUE(stream);
+    auto data = Noise(4096, 51);
+    system.Dac().Capture((GetParam() + 2) * 4096);
+    stream->Submit(data);
+    ASSERT_EQ(stream->SetState(StreamState::Run), STATUS_SUCCESS);
+    system.RunFor(40 * kMs);
+    ASSERT_EQ(stream->Outstanding(), 0u);
+    ASSERT_EQ(stream->SetState(StreamState::Pause), STATUS_SUCCESS);
+    for (size_t i = 0; i < GetParam(); ++i) {
+        const auto page = Noise(4096, 52 + uint32_t(i));
+        data.insert(data.end(), page.begin(), page.end());
+        ASSERT_NE(stream->Submit(page), 0u);
+    }
+    ASSERT_EQ(stream->SetState(StreamState::Run), STATUS_SUCCESS);
+    ASSERT_TRUE(stream->Drain(2'000 * kMs));
+    EXPECT_EQ(system.Dac().Captured(), data);
+    EXPECT_EQ(stream->Position(), data.size());
+    stream->Close();
+    ExpectCleanRemoval(system);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, StreamAfterUnderrun, testing::Values(size_t{31}, size_t{32}, size_t{33}));
+
 TEST(StreamDuplex, PlaybackAndCaptureAtOnceAreBothExactAndShareInterrupts)
 {
     sim::System system;
