@@ -371,16 +371,18 @@ TEST(WaveMappings, FillUpToThirtyOneAndTagInOrder)
     system.Machine().Log().Clear();
     system.Enter([&] { stream->MappingAvailable(); });
     // One call fills the ring, but never all 32 entries: the newest must
-    // not land where an engine halted after an underrun stands.
-    ASSERT_EQ(port.obtained.size(), 31u);
+    // not land where an engine halted after an underrun stands. The 2-byte
+    // mapping holds no whole frame and waits behind the 6-byte one (cut to
+    // its one frame) instead of taking an entry.
+    ASSERT_EQ(port.obtained.size(), 32u);
     std::vector<uint32_t> lvi;
     for (uint32_t i = 0; i < 31; ++i) lvi.push_back(i);
     EXPECT_EQ(Writes(system, Space::BusMaster, PO_LVI), lvi);
     EXPECT_TRUE(system.TraceContains("rilvex ichstrm: Buffer length is not aligned!"));
     EXPECT_TRUE(system.TraceContains("rilvex ichstrm: Buffer length is less than the minimum!"));
     system.Enter([&] { stream->MappingAvailable(); });
-    ASSERT_EQ(port.obtained.size(), 31u);
-    for (ULONG_PTR i = 0; i < 31; ++i) EXPECT_EQ(port.obtained[i], i);
+    ASSERT_EQ(port.obtained.size(), 32u);
+    for (ULONG_PTR i = 0; i < 32; ++i) EXPECT_EQ(port.obtained[i], i);
     EXPECT_EQ(system.Machine().BoxState(machine::Box::PcmOut).lvi, 30);
     EXPECT_TRUE(port.released.empty());
 
@@ -388,7 +390,7 @@ TEST(WaveMappings, FillUpToThirtyOneAndTagInOrder)
     // nothing the second time, and tags never handed out count nothing.
     ULONG revoked = 0;
     system.Enter([&] { stream->RevokeMappings(PVOID(29), PVOID(33), &revoked); });
-    EXPECT_EQ(revoked, 2u);
+    EXPECT_EQ(revoked, 3u);
     system.Enter([&] { stream->RevokeMappings(PVOID(5), PVOID(5), &revoked); });
     EXPECT_EQ(revoked, 1u);
     system.Enter([&] { stream->RevokeMappings(PVOID(5), PVOID(5), &revoked); });
