@@ -168,7 +168,9 @@ typedef struct _ADAPTER_OBJECT* PADAPTER_OBJECT;
 
 // ---------------------------------------------------------------------------
 // Power.
-typedef enum _DEVICE_POWER_STATE {
+// A fixed underlying type: a power request may carry any raw 32-bit value,
+// and the driver, not the compiler, decides what one outside D0 to D3 means.
+typedef enum _DEVICE_POWER_STATE : LONG {
     PowerDeviceUnspecified = 0,
     PowerDeviceD0 = 1,
     PowerDeviceD1 = 2,

@@ -327,6 +327,7 @@ public:
     NTSTATUS GetMapping(PVOID Tag, PPHYSICAL_ADDRESS PhysicalAddress, PVOID* VirtualAddress,
                         PULONG ByteCount, PULONG Flags) override
     {
+        SchedulePoint(m_system, Scheduler::Point::FrameworkCall, this, "GetMapping");
         if (!PhysicalAddress || !VirtualAddress || !ByteCount || !Flags) {
             m_system->Violation("GetMapping", "null out argument");
             return STATUS_INVALID_PARAMETER;
@@ -391,6 +392,7 @@ public:
 
     NTSTATUS ReleaseMapping(PVOID Tag) override
     {
+        SchedulePoint(m_system, Scheduler::Point::FrameworkCall, this, "ReleaseMapping");
         if (ThreadIrql() > DISPATCH_LEVEL)
             m_system->Violation("ReleaseMapping", "called above DISPATCH_LEVEL");
         CheckNoLockHeld("ReleaseMapping");

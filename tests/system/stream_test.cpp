@@ -267,7 +267,7 @@ TEST(StreamStates, PauseAndStopMidStreamLoseNothingTheClientKeeps)
     uint64_t start = system.NowNs();
     std::vector<uint64_t> positionsAtStop;
     for (auto [ms, state] : steps)
-        system.ScheduleAt(start + ms * kMs, [&, state] {
+        system.ScheduleAt(start + ms * kMs, [&, state = state] {
             EXPECT_EQ(stream->SetState(state), STATUS_SUCCESS);
             if (state == StreamState::Stop) positionsAtStop.push_back(stream->Position());
         });
