@@ -45,7 +45,8 @@ bool FormatWithinRange(const KSDATAFORMAT* format, const KSDATARANGE* range)
                       range->FormatSize >= sizeof(KSDATARANGE_AUDIO);
     if (!audioRange)
         return true;
-    if (format->FormatSize < sizeof(KSDATAFORMAT_WAVEFORMATEX))
+    // A KSDATAFORMAT and a WAVEFORMATEX without the structure's padding.
+    if (format->FormatSize < sizeof(KSDATAFORMAT) + FIELD_OFFSET(WAVEFORMATEX, cbSize) + sizeof(USHORT))
         return false;
     const auto* audio = reinterpret_cast<const KSDATARANGE_AUDIO*>(range);
     const auto* wave = &reinterpret_cast<const KSDATAFORMAT_WAVEFORMATEX*>(format)->WaveFormatEx;

@@ -229,11 +229,18 @@ void PlayArgs::AddTo(CLI::App& app)
         ->capture_default_str();
     app.add_option("--dpc-latency-us", dpcLatencyUs, "run every deferred service this many microseconds late")
         ->capture_default_str();
+    app.add_option("--cancel-at", cancelAtMs,
+                   "MS: the client cancels the packet in progress this many milliseconds after the start "
+                   "(repeatable)")
+        ->allow_extra_args(false);
     app.add_option("--plot", plot, "draw the DAC's samples over time, underruns marked, into this PNG file");
 }
 
 int RunPlay(const PlayArgs& args)
 {
+    if (args.packetBytes % 4)
+        throw UsageError("--packet-bytes " + std::to_string(args.packetBytes) +
+                         " is not a whole number of 4-byte frames (16-bit stereo)");
     SF_INFO info;
     SndHandle in = OpenRead(args.file, &info);
     if (info.channels != 2 || (info.format & SF_FORMAT_SUBMASK) != SF_FORMAT_PCM_16)
@@ -270,11 +277,13 @@ int RunPlay(const PlayArgs& args)
     system.Dac().OnSamples([&](std::span<const uint8_t> bytes, bool fill) {
         plot.Add(bytes, fill);
         const double hz = system.Dac().RateHz();
+        // The DAC's file gets what the DAC was sent, fill included, so a
+        // gap shows in it.
+        dac.Write(bytes, hz);
         if (fill) {
             if (started) pendingFill += bytes.size() / 4;
             return;
         }
-        dac.Write(bytes, hz);
         started = true;
         underrunFrames += pendingFill;
         pendingFill = 0;
@@ -316,6 +325,12 @@ int RunPlay(const PlayArgs& args)
 
     int32_t status = stream.SetState(sim::StreamState::Run);
     if (!NT_SUCCESS(status)) throw std::runtime_error("the stream did not start: " + sim::DescribeStatus(status));
+    // The client cancels the packet in progress (the oldest one queued;
+    // packets complete in order) at the times asked for.
+    for (uint64_t ms : args.cancelAtMs)
+        system.ScheduleAt(system.NowNs() + ms * kMs, [&stream] {
+            stream.Cancel(stream.CompletedPackets() + stream.CancelledPackets() + 1);
+        });
     const double seconds = static_cast<double>(info.frames) / rate;
     const uint64_t limitNs = static_cast<uint64_t>(seconds * 2e9) + 10'000 * kMs;
     const uint64_t start = system.NowNs();
@@ -344,6 +359,8 @@ int RunPlay(const PlayArgs& args)
                 static_cast<unsigned long long>(totalBytes));
     std::printf("position:     %llu bytes\n", static_cast<unsigned long long>(position));
     std::printf("interrupts:   %llu\n", static_cast<unsigned long long>(system.InterruptsTaken()));
+    if (!args.cancelAtMs.empty())
+        std::printf("cancelled:    %llu packet(s)\n", static_cast<unsigned long long>(stream.CancelledPackets()));
     if (underrunFrames)
         std::printf("underrun:     %llu frames without data\n", static_cast<unsigned long long>(underrunFrames));
     else

@@ -20,6 +20,7 @@ struct PlayArgs {
     std::vector<std::string> mixer;  // NODE=VALUE, set before the stream starts
     uint32_t packetBytes = 4096;
     uint64_t dpcLatencyUs = 0;
+    std::vector<uint64_t> cancelAtMs;  // the client cancels the packet in progress then
     std::string plot;  // PNG of the DAC's samples over time
     void AddTo(CLI::App& app);
 };
