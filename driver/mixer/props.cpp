@@ -468,17 +468,19 @@ NTSTATUS PropertyHandler_Mux(PPCPROPERTY_REQUEST PropertyRequest)
         return ntStatus;
     }
 
-    // The new source's record-gain node takes over the codec's Record Gain.
+    // The new source's record-gain node takes over the codec's Record Gain,
+    // each channel with its own value.
     if (ulNode == WSS_ADC_SELECT) {
         ULONG ulSourceNode = that->m_RecordSourceNode[lSelect];
-        LONG lGain = that->ConvertWssValue(ulSourceNode, that->m_NodeValues[ulSourceNode][0]);
-        ntStatus = that->WriteBitsToMixer(AC97CTL_RECORD_GAIN_LEFT, lGain);
+        ntStatus = that->WriteBitsToMixer(
+            AC97CTL_RECORD_GAIN_LEFT, that->ConvertWssValue(ulSourceNode, that->m_NodeValues[ulSourceNode][0]));
         if (!NT_SUCCESS(ntStatus)) {
             DERR(("Mux property handler could not set channel one!"));
             DOUT(DBG_MIXER, ("-PropertyHandler_Mux"));
             return ntStatus;
         }
-        ntStatus = that->WriteBitsToMixer(AC97CTL_RECORD_GAIN_RIGHT, lGain);
+        ntStatus = that->WriteBitsToMixer(
+            AC97CTL_RECORD_GAIN_RIGHT, that->ConvertWssValue(ulSourceNode, that->m_NodeValues[ulSourceNode][1]));
         if (!NT_SUCCESS(ntStatus)) {
             DERR(("Mux property handler could not set channel two!"));
             DOUT(DBG_MIXER, ("-PropertyHandler_Mux"));

@@ -36,7 +36,7 @@ TEST_F(MixerTest, FirstGetOfEveryKindTellsWhatTheCodecHolds)
     };
     const Expect expected[] = {
         {WSS_PCM_OUT_VOLUME, kPropVolumeLevel, 0, Db(-34.5)},
-        {WSS_PCM_OUT_VOLUME, kPropVolumeLevel, 1, Db(-34.5)},  // the left field serves both
+        {WSS_PCM_OUT_VOLUME, kPropVolumeLevel, 1, Db(12)},     // each channel from its own field
         {WSS_PCM_OUT_MUTE, kPropMute, 0, 0},
         {WSS_CD_VOLUME, kPropVolumeLevel, 0, 0},               // 0x0808 by default
         {WSS_CD_MUTE, kPropMute, 1, 0},
@@ -54,8 +54,9 @@ TEST_F(MixerTest, FirstGetOfEveryKindTellsWhatTheCodecHolds)
         {WSS_MONO_SELECT, kPropMuxSource, std::nullopt, 2},
         {WSS_ADC_SELECT, kPropMuxSource, std::nullopt, 5},
         {WSS_STEREO_MIX_IN_VOLUME, kPropVolumeLevel, 0, Db(22.5)},
-        {WSS_PHONE_IN_VOLUME, kPropVolumeLevel, 1, Db(22.5)},
-        {WSS_LINE_IN_VOLUME, kPropVolumeLevel, 1, Db(22.5)},
+        {WSS_PHONE_IN_VOLUME, kPropVolumeLevel, 1, 0},
+        {WSS_LINE_IN_VOLUME, kPropVolumeLevel, 0, Db(22.5)},
+        {WSS_LINE_IN_VOLUME, kPropVolumeLevel, 1, 0},
     };
     for (const auto& e : expected)
         EXPECT_EQ(Get(e.node, e.property, e.channel), e.value) << MixerNodeName[e.node] << " channel "
@@ -164,7 +165,7 @@ TEST_F(MixerTest, RecordGainReachesTheCodecOnlyForTheSelectedSource)
 
     ASSERT_EQ(Set(WSS_ADC_SELECT, kPropMuxSource, std::nullopt, 2), STATUS_SUCCESS);
     EXPECT_EQ(Reg(kRecordSelectReg), 0x0101);
-    EXPECT_EQ(Reg(kRecordGainReg) & 0x0F0F, 0x0404) << "both fields take CD's left value";
+    EXPECT_EQ(Reg(kRecordGainReg) & 0x0F0F, 0x0400) << "each field takes CD's own channel";
     EXPECT_EQ(Get(WSS_ADC_SELECT, kPropMuxSource, std::nullopt), 2);
 
     // Now CD's right channel reaches the codec, the microphone no longer.
@@ -175,7 +176,7 @@ TEST_F(MixerTest, RecordGainReachesTheCodecOnlyForTheSelectedSource)
 
     ASSERT_EQ(Set(WSS_ADC_SELECT, kPropMuxSource, std::nullopt, 1), STATUS_SUCCESS);
     EXPECT_EQ(Reg(kRecordSelectReg), 0x0000);
-    EXPECT_EQ(Reg(kRecordGainReg) & 0x0F0F, 0x0F0F);
+    EXPECT_EQ(Reg(kRecordGainReg) & 0x0F0F, 0x0F00);
 }
 
 TEST_F(MixerTest, MuteAgcAndMonoSelectDriveTheirBits)
