@@ -185,11 +185,35 @@ TEST_F(AnalogTest, AnalogInputsMixIntoTheOutputsAndTheMonoOutputPicksMixOrMicrop
     Analog().SetTone(sim::AnalogInput::Mic1, 700, 1000);
     ASSERT_EQ(Set(WSS_MIC_BOOST, sim::kPropAgc, 0, 1), STATUS_SUCCESS);
     Select(WSS_MONO_SELECT, 2);
-    SetVolume(WSS_MONO_PCM_VOLUME, -3);
+    SetVolume(WSS_MONO_MIC_VOLUME, -3);
+    SetVolume(WSS_MONO_PCM_VOLUME, -30);  // the path not selected: no effect
     Play();
     EXPECT_NEAR(sim::LevelDb(Played(mono, 1)), ToneDb(1000) + 20 - 3, 0.02);
     // The microphone is still muted in the mix: the line carries only line-in.
     EXPECT_NEAR(sim::LevelDb(Played(line, 2), 2, 0), ToneDb(4000) + 6, 0.02);
+}
+
+// Each mono path has its own volume node and one codec field serves both:
+// the mono output plays at the level of the path selected, whichever node
+// was set last.
+TEST_F(AnalogTest, TheMonoOutputFollowsTheSelectedPathsVolume)
+{
+    Boot();
+    SetMute(WSS_PCM_OUT_MUTE, true);
+    Analog().SetTone(sim::AnalogInput::Line, 1000, 4000);
+    Analog().SetTone(sim::AnalogInput::Mic1, 700, 4000);
+    SetVolume(WSS_MONO_PCM_VOLUME, -3);
+    SetVolume(WSS_MONO_MIC_VOLUME, -21);
+    Play();
+    EXPECT_NEAR(sim::LevelDb(Played(mono, 1)), ToneDb(4000) - 3, 0.02) << "the mix at its own -3 dB";
+
+    Select(WSS_MONO_SELECT, 2);
+    Play();
+    EXPECT_NEAR(sim::LevelDb(Played(mono, 1)), ToneDb(4000) - 21, 0.02) << "the microphone at its own -21 dB";
+
+    Select(WSS_MONO_SELECT, 1);
+    Play();
+    EXPECT_NEAR(sim::LevelDb(Played(mono, 1)), ToneDb(4000) - 3, 0.02) << "back to the mix's level";
 }
 
 TEST_F(AnalogTest, RecordSelectAndRecordGainReachTheAdc)

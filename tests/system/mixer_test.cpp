@@ -126,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
         FieldCase{"master +5 dB", WSS_MASTER_VOLUME, 0, Db(5), kMasterReg, 8, 6, 0},
         FieldCase{"master -100 dB", WSS_MASTER_VOLUME, 0, Db(-100), kMasterReg, 8, 6, 63},
         FieldCase{"headphone -inf", WSS_HPHONE_VOLUME, 1, kMinusInf, kHPhoneReg, 0, 6, 63},
-        FieldCase{"mono mic -3 dB", WSS_MONO_MIC_VOLUME, 0, Db(-3), kMonoReg, 0, 6, 2},
+        FieldCase{"mono pcm -3 dB", WSS_MONO_PCM_VOLUME, 0, Db(-3), kMonoReg, 0, 6, 2},
         FieldCase{"beep -4 dB", WSS_BEEP_VOLUME, 0, Db(-4), kBeepReg, 1, 4, 2},
         FieldCase{"beep -inf", WSS_BEEP_VOLUME, 0, kMinusInf, kBeepReg, 1, 4, 15},
         FieldCase{"beep -50 dB", WSS_BEEP_VOLUME, 0, Db(-50), kBeepReg, 1, 4, 15},
@@ -210,6 +210,30 @@ TEST_F(MixerTest, MuteAgcAndMonoSelectDriveTheirBits)
     EXPECT_EQ(Reg(kGeneralPurposeReg), 0x2300);
     EXPECT_EQ(Reg(kRecordGainReg), gain);
     EXPECT_EQ(Get(WSS_MONO_SELECT, kPropMuxSource, std::nullopt), 2);
+}
+
+// One Mono Volume field, two paths: the field carries the volume node of the
+// path the mono select picks, as the record gain follows the record select.
+TEST_F(MixerTest, MonoOutputFieldCarriesTheSelectedPathsNode)
+{
+    Boot();
+    ASSERT_EQ(Set(WSS_MONO_PCM_VOLUME, kPropVolumeLevel, 0, Db(-3)), STATUS_SUCCESS);
+    EXPECT_EQ(Reg(kMonoReg) & 0x3F, 2);
+    size_t monoWrites = CodecWrites(*system, kMonoReg).size();
+    ASSERT_EQ(Set(WSS_MONO_MIC_VOLUME, kPropVolumeLevel, 0, Db(-21)), STATUS_SUCCESS);
+    EXPECT_EQ(Reg(kMonoReg) & 0x3F, 2) << "the microphone path is not selected";
+    EXPECT_EQ(CodecWrites(*system, kMonoReg).size(), monoWrites);
+    EXPECT_EQ(Get(WSS_MONO_MIC_VOLUME, kPropVolumeLevel, 0), Db(-21));
+
+    ASSERT_EQ(Set(WSS_MONO_SELECT, kPropMuxSource, std::nullopt, 2), STATUS_SUCCESS);
+    EXPECT_EQ(Reg(kMonoReg) & 0x3F, 14);
+    ASSERT_EQ(Set(WSS_MONO_PCM_VOLUME, kPropVolumeLevel, 0, Db(-9)), STATUS_SUCCESS);
+    EXPECT_EQ(Reg(kMonoReg) & 0x3F, 14);
+    ASSERT_EQ(Set(WSS_MONO_MIC_VOLUME, kPropVolumeLevel, 0, Db(-12)), STATUS_SUCCESS);
+    EXPECT_EQ(Reg(kMonoReg) & 0x3F, 8);
+    ASSERT_EQ(Set(WSS_MONO_SELECT, kPropMuxSource, std::nullopt, 1), STATUS_SUCCESS);
+    EXPECT_EQ(Reg(kMonoReg) & 0x3F, 6);
+    EXPECT_EQ(Reg(kMonoReg) & 0x8000, 0x0000) << "the mute bit stays as it was";
 }
 
 TEST_F(MixerTest, CpuResourcesOnEveryNode)
