@@ -49,7 +49,7 @@ TEST_F(MixerTest, FirstGetOfEveryKindTellsWhatTheCodecHolds)
         {WSS_MIC_VOLUME, kPropVolumeLevel, 0, 0},
         {WSS_MIC_ALTERNATE, kPropAgc, 0, 1},
         {WSS_BEEP_VOLUME, kPropVolumeLevel, 0, Db(-45)},
-        {WSS_3D_VOLUME, kPropVolumeLevel, 0, -5},
+        {WSS_3D_VOLUME, kPropVolumeLevel, 0, 5},  // the depth in its own steps
         {WSS_3D_MUTE, kPropMute, 0, 1},  // 3D off in General Purpose
         {WSS_MONO_SELECT, kPropMuxSource, std::nullopt, 2},
         {WSS_ADC_SELECT, kPropMuxSource, std::nullopt, 5},
@@ -130,13 +130,14 @@ INSTANTIATE_TEST_SUITE_P(
         FieldCase{"beep -4 dB", WSS_BEEP_VOLUME, 0, Db(-4), kBeepReg, 1, 4, 2},
         FieldCase{"beep -inf", WSS_BEEP_VOLUME, 0, kMinusInf, kBeepReg, 1, 4, 15},
         FieldCase{"beep -50 dB", WSS_BEEP_VOLUME, 0, Db(-50), kBeepReg, 1, 4, 15},
+        // The depth speaks its own steps, 0 to 15.
         FieldCase{"3d 15", WSS_3D_VOLUME, 0, 15, k3dReg, 0, 4, 15},
-        FieldCase{"3d 14", WSS_3D_VOLUME, 0, 14, k3dReg, 0, 4, 0},
+        FieldCase{"3d 14", WSS_3D_VOLUME, 0, 14, k3dReg, 0, 4, 14},
+        FieldCase{"3d 7", WSS_3D_VOLUME, 0, 7, k3dReg, 0, 4, 7},
+        FieldCase{"3d 1", WSS_3D_VOLUME, 0, 1, k3dReg, 0, 4, 1},
         FieldCase{"3d 0", WSS_3D_VOLUME, 0, 0, k3dReg, 0, 4, 0},
-        FieldCase{"3d -1 dB", WSS_3D_VOLUME, 0, Db(-1), k3dReg, 0, 4, 14},
-        FieldCase{"3d -2 dB", WSS_3D_VOLUME, 0, Db(-2), k3dReg, 0, 4, 13},
-        FieldCase{"3d -22.5552 dB", WSS_3D_VOLUME, 0, -1478175, k3dReg, 0, 4, 1},
-        FieldCase{"3d -30 dB", WSS_3D_VOLUME, 0, Db(-30), k3dReg, 0, 4, 1},
+        FieldCase{"3d 16", WSS_3D_VOLUME, 0, 16, k3dReg, 0, 4, 15},
+        FieldCase{"3d -1", WSS_3D_VOLUME, 0, -1, k3dReg, 0, 4, 0},
         FieldCase{"3d -inf", WSS_3D_VOLUME, 0, kMinusInf, k3dReg, 0, 4, 0},
         // The microphone is the record source after start.
         FieldCase{"record +1 dB", WSS_MIC_IN_VOLUME, 0, Db(1), kRecordGainReg, 8, 4, 1},
@@ -475,13 +476,107 @@ TEST_F(MixerTest, VolumeBasicSupportAnswersAsMuchAsTheBufferHolds)
     EXPECT_EQ(three.stepping.Bounds.SignedMaximum, 15);
     EXPECT_EQ(three.stepping.SteppingDelta, 1u);
     auto beep = AsStepped(client->BasicSupport(WSS_BEEP_VOLUME, kPropVolumeLevel, 72));
-    EXPECT_EQ(beep.stepping.Bounds.SignedMinimum, Db(-34.5));
+    EXPECT_EQ(beep.stepping.Bounds.SignedMinimum, Db(-45)) << "all 15 steps of the field";
 
     auto tooSmall = client->BasicSupport(WSS_MASTER_VOLUME, kPropVolumeLevel, 3);
     EXPECT_EQ(tooSmall.status, STATUS_INVALID_PARAMETER);
     EXPECT_TRUE(system->TraceContains("AC97 Mixer: Support property handler called with an invalid value size!"));
     EXPECT_TRUE(system->TraceContains("AC97 Mixer: Support handler failed!"));
 }
+
+// ---------------------------------------------------------------------------
+// GET then SET of the answer keeps the codec exactly, and every answer lies
+// in the node's advertised range: for codec settings of several shapes, the
+// channels different, every field from its lowest to its highest step.
+
+struct RoundTripShape {
+    const char* name;
+    uint8_t left, right;  // steps, cut to each field's width
+    bool muted;
+    uint16_t generalPurpose;
+};
+
+void PrintTo(const RoundTripShape& c, std::ostream* os) { *os << c.name; }
+
+std::vector<sim::RegValue> ShapeRegistry(const RoundTripShape& c)
+{
+    auto stereo = [&](unsigned width) {
+        const unsigned mask = (1u << width) - 1;
+        return uint16_t((c.muted ? 0x8000 : 0) | (c.left & mask) << 8 | (c.right & mask));
+    };
+    auto mono = [&](unsigned width, unsigned shift = 0) {
+        return uint16_t((c.muted ? 0x8000 : 0) | (c.left & ((1u << width) - 1)) << shift);
+    };
+    return {Word("Pelk", "MasterVolume", stereo(6)),  Word("Pelk", "HPhoneVolume", stereo(6)),
+            Word("Pelk", "MonoOutVolume", mono(6)),   Word("Pelk", "BeepVolume", mono(4, 1)),
+            Word("Pelk", "PhoneVolume", mono(5)),     Word("Pelk", "MicVolume", uint16_t(mono(5) | (c.right & 1) << 6)),
+            Word("Pelk", "LineInVolume", stereo(5)),  Word("Pelk", "CdVolume", stereo(5)),
+            Word("Pelk", "VideoVolume", stereo(5)),   Word("Pelk", "AuxVolume", stereo(5)),
+            Word("Pelk", "PcmOutVolume", stereo(5)),  Word("Pelk", "RecordGain", stereo(4)),
+            Word("Pelk", "RecordSelect", uint16_t((c.left & 7) << 8 | (c.left & 7))),
+            Word("Pelk", "GeneralPurpose", c.generalPurpose), Word("Pelk", "3DControl", mono(4))};
+}
+
+class RoundTrip : public MixerTest, public ::testing::WithParamInterface<RoundTripShape> {};
+
+TEST_P(RoundTrip, GetThenSetKeepsEveryFieldAndStaysInRange)
+{
+    Boot(ShapeRegistry(GetParam()));
+    auto registers = [&] {
+        std::vector<uint16_t> values;
+        for (uint16_t offset = kMasterReg; offset <= k3dReg; offset += 2) values.push_back(Reg(offset));
+        return values;
+    };
+    const auto before = registers();
+    for (uint32_t node = 0; node < WSS_NODE_COUNT; ++node) {
+        const std::string what = MixerNodeName[node];
+        switch (MixerNode[node].Kind) {
+            case NODE_VOLUME: {
+                auto range = AsStepped(client->BasicSupport(node, kPropVolumeLevel, 72)).stepping.Bounds;
+                for (int32_t channel = 0; channel < client->Channels(node); ++channel) {
+                    auto value = Get(node, kPropVolumeLevel, channel);
+                    ASSERT_TRUE(value) << what;
+                    EXPECT_GE(*value, range.SignedMinimum) << what << " channel " << channel;
+                    EXPECT_LE(*value, range.SignedMaximum) << what << " channel " << channel;
+                    EXPECT_EQ(Set(node, kPropVolumeLevel, channel, *value), STATUS_SUCCESS) << what;
+                    EXPECT_EQ(registers(), before) << what << " channel " << channel;
+                }
+                break;
+            }
+            case NODE_MUTE:
+            case NODE_AGC: {
+                const uint32_t property = MixerNode[node].Kind == NODE_MUTE ? kPropMute : kPropAgc;
+                for (int32_t channel = 0; channel < client->Channels(node); ++channel) {
+                    auto value = Get(node, property, channel);
+                    ASSERT_TRUE(value) << what;
+                    EXPECT_EQ(Set(node, property, channel, *value), STATUS_SUCCESS) << what;
+                    EXPECT_EQ(registers(), before) << what << " channel " << channel;
+                }
+                break;
+            }
+            case NODE_MUX: {
+                auto value = Get(node, kPropMuxSource, std::nullopt);
+                ASSERT_TRUE(value) << what;
+                auto range = AsStepped(client->BasicSupport(node, kPropMuxSource, 72)).stepping.Bounds;
+                EXPECT_GE(*value, range.SignedMinimum) << what;
+                EXPECT_LE(*value, range.SignedMaximum) << what;
+                EXPECT_EQ(Set(node, kPropMuxSource, std::nullopt, *value), STATUS_SUCCESS) << what;
+                EXPECT_EQ(registers(), before) << what;
+                break;
+            }
+            case NODE_SUM: break;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, RoundTrip,
+    ::testing::Values(RoundTripShape{"Lowest", 0, 0, false, 0x0000}, RoundTripShape{"LeftAboveRight", 1, 0, true, 0x2300},
+                      RoundTripShape{"RightAboveLeft", 4, 9, false, 0x0200},
+                      RoundTripShape{"Middle", 8, 13, true, 0x2000}, RoundTripShape{"Upper", 15, 11, false, 0x0100},
+                      RoundTripShape{"FiveBitTop", 31, 22, true, 0x2200},
+                      RoundTripShape{"Highest", 63, 62, false, 0x2300}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MixerTest, MuxBasicSupportAnswersItsInputsAndChangesNothing)
 {
