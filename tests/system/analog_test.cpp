@@ -244,6 +244,45 @@ TEST_F(AnalogTest, RecordSelectAndRecordGainReachTheAdc)
     }
 }
 
+// The microphone and the phone are mono inputs: the codec records their one
+// signal (the source's left channel) on both ADC channels, whatever the
+// source's right channel holds.
+TEST_F(AnalogTest, MonoInputsAreRecordedOnBothChannels)
+{
+    auto stereo = [](int seed) {
+        std::vector<int16_t> samples(2 * 9600);
+        for (size_t i = 0; i < samples.size(); ++i)
+            samples[i] = static_cast<int16_t>(((i | 1) * 7919 * seed + (i & 1) * 12345) % 20011 - 10000);
+        return samples;
+    };
+    const auto mic = stereo(1), phone = stereo(3);
+    struct Case {
+        const char* name;
+        std::vector<sim::RegValue> registry;
+        int32_t select;  // mux input, 0: as the registry left it
+        const std::vector<int16_t>* left;
+        const std::vector<int16_t>* right;
+    } cases[] = {
+        {"microphone", {}, 1, &mic, &mic},
+        {"phone", {}, 8, &phone, &phone},
+        {"microphone left, phone right", {Word("Pelk", "RecordSelect", 0x0007)}, 0, &mic, &phone},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Boot(c.registry);
+        Analog().SetSamples(sim::AnalogInput::Mic1, mic);
+        Analog().SetSamples(sim::AnalogInput::Phone, phone);
+        if (c.select) Select(WSS_ADC_SELECT, c.select);
+        const auto recorded = Record();
+        ASSERT_EQ(recorded.size(), 2u * 4800);
+        for (size_t i = 0; i < recorded.size(); i += 2) {
+            ASSERT_EQ(recorded[i], (*c.left)[i]) << "frame " << i / 2;
+            ASSERT_EQ(recorded[i + 1], (*c.right)[i]) << "frame " << i / 2 << ": the input's one signal";
+        }
+        ExpectCleanRemoval(*system);
+    }
+}
+
 TEST_F(AnalogTest, AtZeroDbTheRecordPathIsBitExact)
 {
     Boot();
