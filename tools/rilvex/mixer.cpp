@@ -22,6 +22,7 @@
 #include <sstream>
 #include <variant>
 
+#include "checks.h"
 #include "mixer/mixtables.h"
 #include "sim/inf.h"
 #include "sim/mixer.h"
@@ -654,9 +655,11 @@ int RunMixer(const MixerArgs& args)
 void TopologyArgs::AddTo(CLI::App& app)
 {
     AddMachineOptions(app, machine, trace);
-    app.add_option("--dot", dot, "write the topology as a Graphviz graph to FILE");
-    auto* svgOption = app.add_option("--svg", svg, "render the graph to an SVG FILE (needs Graphviz)");
-    auto* pngOption = app.add_option("--png", png, "render the graph to a PNG FILE (needs Graphviz)");
+    app.add_option("--dot", dot, "write the topology as a Graphviz graph to FILE")->check(WritableFile);
+    auto* svgOption =
+        app.add_option("--svg", svg, "render the graph to an SVG FILE (needs Graphviz)")->check(WritableFile);
+    auto* pngOption =
+        app.add_option("--png", png, "render the graph to a PNG FILE (needs Graphviz)")->check(WritableFile);
     svgOption->excludes(pngOption);
 }
 
