@@ -404,8 +404,9 @@ void Processors::Loop(ULONG index)
         if (m_stopping)
             break;
         if (!cpu.threads.empty()) {
-            Cpu::Thread thread = std::move(cpu.threads.front());
-            cpu.threads.pop_front();
+            // Run in place: a run that deadlocks leaves this stack as it is,
+            // and nothing on it owns memory.
+            Cpu::Thread& thread = cpu.threads.front();
             cpu.state = State::Running;
             cpu.running = thread.name;
             {
@@ -415,6 +416,7 @@ void Processors::Loop(ULONG index)
                     m_system.Violation(cpu.running.c_str(),
                                        "thread ended above PASSIVE_LEVEL or holding a spin lock");
             }
+            cpu.threads.pop_front();
             cpu.running.clear();
             cpu.state = State::Idle;
             continue;
