@@ -113,17 +113,14 @@ struct World {
             trace = cpus->FormatEvents(options.traceSteps);
     }
 
-    // A moment near the device's next interrupt (its next DMA event), up to
-    // spanNs either side, drawn from the seed: clients aim their calls
-    // there, so they meet the interrupt routine and Service in time.
-    uint64_t NearNextInterrupt(uint64_t spanNs)
+    // Sleeps the calling client thread until the device's next interrupt
+    // is about to be served, plus a delay drawn from the seed: mostly within
+    // the few microseconds the interrupt routine and Service take, so the
+    // client's next call meets them; otherwise up to spanNs.
+    void AfterNextInterrupt(uint64_t spanNs)
     {
-        const uint64_t now = system->NowNs();
-        uint64_t next = system->Machine().NextDmaEventNs(now);
-        if (next == ~0ull)
-            next = now + 500 * 1000;
-        const uint64_t at = next - std::min(next, spanNs) + Random() % (2 * spanNs + 1);
-        return std::max(at, now + 1000);
+        const uint64_t span = Random() % 4 ? 4 * 1000 : spanNs;
+        cpus->AwaitInterrupt(Random() % (span + 1), 10 * 1000 * 1000);
     }
 
     // Sleeps the calling client thread until virtual time atNs.
@@ -188,7 +185,7 @@ struct Playback {
     {
         while (world.system->NowNs() < untilNs && stream->Open()) {
             TopUp();
-            world.SleepUntil(world.NearNextInterrupt(spanNs));
+            world.AfterNextInterrupt(spanNs);
         }
     }
 
@@ -241,7 +238,7 @@ void PollPosition(World& w, Stream& stream, uint64_t untilNs, uint64_t spanNs, c
             w.Fail(std::string(what) + ": position went back from " + std::to_string(last) + " to " +
                    std::to_string(position));
         last = position;
-        w.SleepUntil(w.NearNextInterrupt(spanNs));
+        w.AfterNextInterrupt(spanNs);
     }
 }
 
@@ -364,7 +361,7 @@ Setup CancelInRing(World& w)
     const uint64_t at = w.Jitter(w.system->NowNs() + 2 * kMs, 8 * kMs);
     w.cpus->Post(0, "client", [&w, play, at] {
         w.SleepUntil(at);
-        w.SleepUntil(w.NearNextInterrupt(30 * kUs));
+        w.AfterNextInterrupt(30 * kUs);
         Expect(w, SetState(*play->stream, StreamState::Stop), "STOP");
         play->TopUp();
         Expect(w, SetState(*play->stream, StreamState::Run), "RUN again");
@@ -397,7 +394,7 @@ Setup StateChanges(World& w)
     w.cpus->Post(0, "state client", [&w, play, steps] {
         for (const auto& [at, state] : steps) {
             w.SleepUntil(at);
-            w.SleepUntil(w.NearNextInterrupt(30 * kUs));
+            w.AfterNextInterrupt(30 * kUs);
             Expect(w, SetState(*play->stream, state), "state change");
         }
         w.SleepUntil(w.system->NowNs() + 3 * kMs);
@@ -420,7 +417,7 @@ Setup PowerMidStream(World& w)
     const uint64_t at = w.Jitter(w.system->NowNs() + 1 * kMs, 6 * kMs);
     w.cpus->Post(0, "power manager", [&w, at] {
         w.SleepUntil(at);
-        w.SleepUntil(w.NearNextInterrupt(30 * kUs));
+        w.AfterNextInterrupt(30 * kUs);
         Expect(w, w.system->RequestPower(4), "D3");
         Expect(w, w.system->RequestPower(1), "D0");
     });
@@ -430,7 +427,7 @@ Setup PowerMidStream(World& w)
         while (w.system->NowNs() < end) {
             play->TopUp();
             play->stream->GetPosition(&position);
-            w.SleepUntil(w.NearNextInterrupt(40 * kUs));
+            w.AfterNextInterrupt(40 * kUs);
         }
     });
     return {[&w, play] {
@@ -453,7 +450,7 @@ Setup CloseWhilePending(World& w)
     const uint64_t at = w.Jitter(w.system->NowNs() + 10 * kMs, 1500 * kUs);
     w.cpus->Post(0, "closing client", [&w, play, at] {
         w.SleepUntil(at);
-        w.SleepUntil(w.NearNextInterrupt(20 * kUs));
+        w.AfterNextInterrupt(20 * kUs);
         play->closing = true;
         play->stream->Close();
     });
