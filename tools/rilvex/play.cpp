@@ -20,6 +20,7 @@
 
 #include "common/interfaces.h"
 #include "mixer.h"
+#include "plot.h"
 #include "sim/analog.h"
 #include "sim/status.h"
 #include "sim/stream.h"
@@ -228,6 +229,7 @@ void PlayArgs::AddTo(CLI::App& app)
         ->capture_default_str();
     app.add_option("--dpc-latency-us", dpcLatencyUs, "run every deferred service this many microseconds late")
         ->capture_default_str();
+    app.add_option("--plot", plot, "draw the DAC's samples over time, underruns marked, into this PNG file");
 }
 
 int RunPlay(const PlayArgs& args)
@@ -264,7 +266,9 @@ int RunPlay(const PlayArgs& args)
         });
     uint64_t pendingFill = 0, underrunFrames = 0;
     bool started = false;
+    Plot plot(args.plot);
     system.Dac().OnSamples([&](std::span<const uint8_t> bytes, bool fill) {
+        plot.Add(bytes, fill);
         const double hz = system.Dac().RateHz();
         if (fill) {
             if (started) pendingFill += bytes.size() / 4;
@@ -331,6 +335,7 @@ int RunPlay(const PlayArgs& args)
     system.Dac().OnSamples(nullptr);
     system.Analog().OnFrames(nullptr);
     for (WavOut* out : {&line, &headphone, &mono, &dac}) out->Finish(system.Dac().RateHz());
+    plot.Write("rilvex play " + args.file + ": what the DAC received", system.Dac().RateHz());
 
     std::printf("format:       %u Hz, 16 bits, 2 channels\n", rate);
     std::printf("SRC mode:     %s (%lu); the DAC ran at %.2f Hz\n", SrcName(mode), static_cast<unsigned long>(mode),
@@ -363,6 +368,7 @@ void RecordArgs::AddTo(CLI::App& app)
     app.add_option("--source", source, "the recording source, set through the driver's record mux (line, cd, mic, ...)");
     app.add_option("--mixer", mixer, "NODE=VALUE: set a mixer node through the driver before recording (repeatable)")
         ->allow_extra_args(false);
+    app.add_option("--plot", plot, "draw the recorded samples over time, lost frames marked, into this PNG file");
 }
 
 int RunRecord(const RecordArgs& args)
@@ -411,9 +417,18 @@ int RunRecord(const RecordArgs& args)
     const uint64_t limitNs = static_cast<uint64_t>(args.durationS * 2e9) + 10'000 * kMs;
     const uint64_t start = system.NowNs();
     const bool progress = ShowProgress();
+    Plot plot(args.plot);
+    uint64_t dropped = system.Adc().DroppedFrames();
+    const auto take = [&] {
+        const std::vector<uint8_t> bytes = stream.TakeCaptured();
+        out.Write(bytes, args.rate);
+        plot.Add(bytes);
+        plot.MarkLost(system.Adc().DroppedFrames() - dropped);
+        dropped = system.Adc().DroppedFrames();
+    };
     while ((stream.Feeding() || stream.Outstanding()) && system.NowNs() - start < limitNs) {
         system.RunFor(progress ? 50 * kMs : kMs);
-        out.Write(stream.TakeCaptured(), args.rate);
+        take();
         if (progress)
             std::fprintf(stderr, "\rrecording: %.1f s of %.1f s",
                          static_cast<double>(stream.CompletedBytes()) / (4.0 * args.rate), args.durationS);
@@ -423,8 +438,9 @@ int RunRecord(const RecordArgs& args)
     const uint64_t position = stream.Position();
     stream.SetState(sim::StreamState::Stop);
     stream.Close();
-    out.Write(stream.TakeCaptured(), args.rate);
+    take();
     out.Finish(args.rate);
+    plot.Write("rilvex record " + args.out, args.rate);
 
     std::printf("format:       %u Hz, 16 bits, 2 channels\n", args.rate);
     std::printf("SRC mode:     %s (%lu)\n", SrcName(mode), static_cast<unsigned long>(mode));
