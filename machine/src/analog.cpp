@@ -146,6 +146,23 @@ AnalogMixer::Levels AnalogMixer::CurrentLevels() const
     return l;
 }
 
+AnalogMixer::~AnalogMixer() = default;
+
+// The levels change only with the registers they come from: they are worked
+// out again when one of those reads differently.
+const AnalogMixer::Levels& AnalogMixer::LevelsNow()
+{
+    static constexpr std::array<uint8_t, kLevelRegisters> kRegisters = {
+        0x02, 0x04, 0x06, 0x0A, 0x0C, 0x0E, 0x10, 0x12, 0x14, 0x16, 0x18, 0x20, 0x26};
+    std::array<uint16_t, kLevelRegisters> key;
+    for (size_t i = 0; i < key.size(); ++i) key[i] = m_codec.Read(kRegisters[i]);
+    if (!m_levels || key != m_levelsKey) {
+        m_levels = std::make_unique<Levels>(CurrentLevels());
+        m_levelsKey = key;
+    }
+    return *m_levels;
+}
+
 bool AnalogMixer::MixRecorded() const
 {
     const uint16_t select = m_codec.Read(0x1A);
@@ -265,7 +282,7 @@ void AnalogMixer::Mix(std::span<const int16_t> pcm)
                 s->Skip(pcm.size() / 2);
         return;
     }
-    const Levels levels = CurrentLevels();
+    const Levels& levels = LevelsNow();
     for (size_t at = 0; at < pcm.size(); at += 2 * kBlockFrames)
         MixOne(pcm.subspan(at, std::min(pcm.size() - at, 2 * kBlockFrames)), levels);
 }

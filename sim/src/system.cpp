@@ -26,26 +26,24 @@ std::vector<Resource> DefaultResources()
 namespace {
 
 // Port I/O from the platform's HAL to the machine; ports the machine does not
-// decode float high, as on a PCI bus with nothing behind the address.
+// decode float high, as on a PCI bus with nothing behind the address (the
+// machine answers those itself, one decode per access).
 class MachineBus final : public plat::IoBus {
 public:
     explicit MachineBus(machine::Ich& ich) : m_ich(ich) {}
 
     Result Read(ULONGLONG nowNs, ULONG port, UCHAR width) override
     {
-        if (!m_ich.Decodes(port, width)) return {width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1, kPciCycleNs};
-        auto access = m_ich.Read(nowNs, port, width);
+        const machine::Ich::Access access = m_ich.Read(nowNs, port, width);
         return {access.value, access.costNs};
     }
 
     ULONGLONG Write(ULONGLONG nowNs, ULONG port, UCHAR width, ULONG value) override
     {
-        if (!m_ich.Decodes(port, width)) return kPciCycleNs;
         return m_ich.Write(nowNs, port, width, value);
     }
 
 private:
-    static constexpr ULONGLONG kPciCycleNs = 500;
     machine::Ich& m_ich;
 };
 
