@@ -54,6 +54,30 @@ private:
     ULONG m_locks;
 };
 
+// Reports a span of work to the environment's event sink, when there is one:
+// it begins with the object and ends when the object goes.
+class EventSpan {
+public:
+    EventSpan(System& system, Activity activity, const ActivityDetail& detail = {}, ULONG processor = 0)
+        : m_system(system), m_activity(activity), m_processor(processor)
+    {
+        if (EventSink* sink = system.Env().events)
+            sink->Begin(processor, activity, detail, system.NowNs());
+    }
+    ~EventSpan()
+    {
+        if (EventSink* sink = m_system.Env().events)
+            sink->End(m_processor, m_activity, m_system.NowNs());
+    }
+    EventSpan(const EventSpan&) = delete;
+    EventSpan& operator=(const EventSpan&) = delete;
+
+private:
+    System& m_system;
+    Activity m_activity;
+    ULONG m_processor;
+};
+
 // Pool tags of the framework's own objects, so a leak report tells whose
 // object was left behind.
 inline constexpr ULONG kTagDefault = PoolTag("None");       // ExAllocatePool

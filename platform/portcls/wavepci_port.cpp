@@ -291,6 +291,7 @@ public:
         if (m_closed)
             return;
         Scope scope(*this);
+        plat::core::EventSpan span(*m_system, plat::Activity::Service);
         DriverCall call(*m_system, "IMiniportWavePciStream::Service");
         m_miniport->Service();
     }
@@ -486,6 +487,7 @@ private:
 
     void MappingAvailable()
     {
+        plat::core::EventSpan span(*m_system, plat::Activity::MappingAvailable);
         DriverCall call(*m_system, "IMiniportWavePciStream::MappingAvailable");
         m_miniport->MappingAvailable();
     }
