@@ -55,14 +55,16 @@ private:
 };
 
 // Reports a span of work to the environment's event sink, when there is one:
-// it begins with the object and ends when the object goes.
+// it begins with the object and ends when the object goes, on the processor
+// the caller runs on (0 without a scheduler).
 class EventSpan {
 public:
-    EventSpan(System& system, Activity activity, const ActivityDetail& detail = {}, ULONG processor = 0)
-        : m_system(system), m_activity(activity), m_processor(processor)
+    EventSpan(System& system, Activity activity, const ActivityDetail& detail = {})
+        : m_system(system), m_activity(activity),
+          m_processor(system.Sched() ? system.Sched()->CurrentProcessor() : 0)
     {
         if (EventSink* sink = system.Env().events)
-            sink->Begin(processor, activity, detail, system.NowNs());
+            sink->Begin(m_processor, activity, detail, system.NowNs());
     }
     ~EventSpan()
     {
@@ -77,6 +79,22 @@ private:
     Activity m_activity;
     ULONG m_processor;
 };
+
+// A scheduling point on the calling processor when a scheduler runs the
+// system on several processors; nothing otherwise.
+inline void SchedulePoint(System* system, Scheduler::Point point, const void* object,
+                          const char* what)
+{
+    if (system)
+        if (Scheduler* scheduler = system->Sched())
+            scheduler->At(point, object, what);
+}
+
+// Spin lock ownership without the level change, for locks the framework
+// takes above DISPATCH_LEVEL (the interrupt spin lock). Same checks and
+// scheduling points as the kernel's own acquisition.
+void TakeSpinLock(System* system, const char* call, PKSPIN_LOCK lock);
+bool GiveSpinLock(System* system, const char* call, PKSPIN_LOCK lock);
 
 // Pool tags of the framework's own objects, so a leak report tells whose
 // object was left behind.

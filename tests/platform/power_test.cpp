@@ -185,6 +185,7 @@ TEST_F(PowerDelivery, MiniportsHearFirstGoingDownAndLastComingBack)
         // The adapter decides what the current state or an unknown one means.
         {PowerDeviceD2, {"query D2", "topology D2", "wave D2", "adapter D2"}},
         {PowerDeviceMaximum, {"query D4", "topology D4", "wave D4", "adapter D4"}},
+        {static_cast<DEVICE_POWER_STATE>(200), {"query D199", "topology D199", "wave D199", "adapter D199"}},
         {PowerDeviceD0, {"query D0", "adapter D0", "topology D0", "wave D0"}},
     };
     plat::ThreadIrql() = DISPATCH_LEVEL;  // the caller's level does not matter

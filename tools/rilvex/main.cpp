@@ -8,6 +8,7 @@
 #include "mixer.h"
 #include "play.h"
 #include "run.h"
+#include "race.h"
 
 int main(int argc, char** argv)
 {
@@ -43,6 +44,10 @@ int main(int argc, char** argv)
     tool::RunArgs runArgs;
     CLI::App* run = app.add_subcommand("run", "run a scenario file's timed steps on one machine");
     runArgs.AddTo(*run);
+    tool::RaceArgs raceArgs;
+    CLI::App* race = app.add_subcommand(
+        "race", "explore a race scenario over seeds on several virtual processors; replay a failing seed");
+    raceArgs.AddTo(*race);
 
     try {
         app.parse(argc, argv);
@@ -64,6 +69,7 @@ int main(int argc, char** argv)
         if (*play) return tool::RunPlay(playArgs);
         if (*record) return tool::RunRecord(recordArgs);
         if (*run) return tool::RunScenario(runArgs);
+        if (*race) return tool::RunRace(raceArgs);
     } catch (const tool::UsageError& e) {
         std::fprintf(stderr, "rilvex: %s\n", e.what());
         return 2;

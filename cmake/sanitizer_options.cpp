@@ -1,0 +1,13 @@
+// Linked into every executable of the sanitizer build. A sanitizer finding
+// ends the process with an exit code of its own, so a test that runs the
+// tool and expects a failure's exit 1 cannot mistake a finding for it.
+// ASAN_OPTIONS and UBSAN_OPTIONS in the environment still take precedence.
+extern "C" const char* __asan_default_options()
+{
+    return "exitcode=70:detect_leaks=1";
+}
+
+extern "C" const char* __ubsan_default_options()
+{
+    return "exitcode=70:print_stacktrace=1";
+}
