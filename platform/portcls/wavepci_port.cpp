@@ -318,6 +318,7 @@ public:
         if (m_closed)
             return;
         Scope scope(*this);
+        plat::core::EventSpan span(*m_system, plat::Activity::Service);
         DriverCall call(*m_system, "IMiniportWavePciStream::Service");
         m_miniport->Service();
     }
@@ -561,6 +562,7 @@ private:
     void MappingAvailable()
     {
         m_refused = false;
+        plat::core::EventSpan span(*m_system, plat::Activity::MappingAvailable);
         DriverCall call(*m_system, "IMiniportWavePciStream::MappingAvailable");
         m_miniport->MappingAvailable();
     }

@@ -253,6 +253,7 @@ void PlayArgs::AddTo(CLI::App& app)
                    "(repeatable)")
         ->allow_extra_args(false);
     app.add_option("--plot", plot, "draw the DAC's samples over time, underruns marked, into this PNG file");
+    timeline.AddTo(app);
 }
 
 int RunPlay(const PlayArgs& args)
@@ -273,6 +274,7 @@ int RunPlay(const PlayArgs& args)
     // The log would grow with the stream; only an asked-for one is kept.
     system.Machine().Log().Enable(!args.machine.ioLog.empty());
     system.SetDpcLatency(args.dpcLatencyUs * 1000);
+    const std::unique_ptr<sim::Timeline> timeline = args.timeline.Start(system);
 
     ApplyMixerSettings(system, args.machine, args.mixer);
 
@@ -370,6 +372,7 @@ int RunPlay(const PlayArgs& args)
     system.Analog().OnFrames(nullptr);
     for (WavOut* out : {&line, &headphone, &mono, &dac}) out->Finish(system.Dac().RateHz());
     plot.Write("rilvex play " + args.file + ": what the DAC received", system.Dac().RateHz());
+    args.timeline.Write(timeline.get());
 
     std::printf("format:       %u Hz, 16 bits, 2 channels\n", rate);
     std::printf("SRC mode:     %s (%lu); the DAC ran at %.2f Hz\n", SrcName(mode), static_cast<unsigned long>(mode),
@@ -407,6 +410,7 @@ void RecordArgs::AddTo(CLI::App& app)
     app.add_option("--mixer", mixer, "NODE=VALUE: set a mixer node through the driver before recording (repeatable)")
         ->allow_extra_args(false);
     app.add_option("--plot", plot, "draw the recorded samples over time, lost frames marked, into this PNG file");
+    timeline.AddTo(app);
 }
 
 int RunRecord(const RecordArgs& args)
@@ -436,6 +440,7 @@ int RunRecord(const RecordArgs& args)
     ULONG mode = 0;
     if (!Boot(system, &mode)) return 1;
     system.Machine().Log().Enable(!args.machine.ioLog.empty());
+    const std::unique_ptr<sim::Timeline> timeline = args.timeline.Start(system);
     std::vector<std::string> settings;
     if (!args.source.empty()) settings.push_back("WSS_ADC_SELECT=" + args.source);
     settings.insert(settings.end(), args.mixer.begin(), args.mixer.end());
@@ -485,6 +490,7 @@ int RunRecord(const RecordArgs& args)
     take();
     out.Finish(args.rate);
     plot.Write("rilvex record " + args.out, args.rate);
+    args.timeline.Write(timeline.get());
 
     std::printf("format:       %u Hz, 16 bits, 2 channels\n", args.rate);
     std::printf("SRC mode:     %s (%lu)\n", SrcName(mode), static_cast<unsigned long>(mode));
