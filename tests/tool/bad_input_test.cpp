@@ -163,10 +163,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"SettingsKeyNameTooLong", kLongSet.c_str(), 2, kLongSetRefused.c_str(), nullptr},
         // Subcommands.
         Case{"UnknownSubcommand", "plya song.wav", 2,
-             "rilvex: unknown subcommand 'plya'; the subcommands are info, power, spdif, mixer, topology, play, record",
+             "rilvex: unknown subcommand 'plya'; the subcommands are info, power, spdif, mixer, topology, play, record, run, race",
              nullptr},
         Case{"NoSubcommand", "", 2,
-             "rilvex: a subcommand is required: info, power, spdif, mixer, topology, play, record", nullptr},
+             "rilvex: a subcommand is required: info, power, spdif, mixer, topology, play, record, run, race", nullptr},
         Case{"UnknownMixerSubcommand", "mixer sett master_volume 0dB", 2,
              "rilvex: mixer: unknown subcommand 'sett'; the subcommands are get, set", nullptr}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
