@@ -1,10 +1,14 @@
 # Convenience entry points; the build itself is CMake + Ninja in build/.
-.PHONY: all test test-sanitize bench clean
+.PHONY: all test test-sanitize bench bench-figures clean
 all:
 	./scripts/setup
 
+# A test that cannot run here (no QEMU, no 32-bit toolchain) is skipped; its
+# reason is printed after the summary.
 test: all
-	ctest --test-dir build --output-on-failure -j $$(nproc)
+	@status=0; ctest --test-dir build --output-on-failure -j $$(nproc) || status=$$?; \
+	grep -h '^SKIP:' build/Testing/Temporary/LastTest.log 2>/dev/null || true; \
+	exit $$status
 
 # The suite again, built by clang with AddressSanitizer and
 # UndefinedBehaviorSanitizer in build-sanitize/ (cmake/Sanitize.cmake).
@@ -12,8 +16,14 @@ test-sanitize:
 	CXX=clang++-14 RILVEX_SANITIZE=1 RILVEX_BUILD_DIR=build-sanitize ./scripts/setup
 	ctest --test-dir build-sanitize --output-on-failure -j $$(nproc)
 
+# The Google Benchmark suite, then the figures a user meets (bench/figures.sh:
+# the tool's set-up overhead, a start, an hour's play, instructions per second).
 bench: all
 	./build/bench/rilvex_bench
+	./bench/figures.sh
+
+bench-figures: all
+	./bench/figures.sh
 
 clean:
 	rm -rf build build-sanitize

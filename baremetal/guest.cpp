@@ -181,68 +181,148 @@ constexpr uint32_t kRates[] = {8000, 11025, 16000, 22050, 32000, 44100, 48000};
 constexpr uint32_t kPlayMs = 250;
 constexpr uint32_t kRecordRate = 48000;
 constexpr uint32_t kRecordMs = 200;
+constexpr uint32_t kCaptureRates[] = {48000, 44100};
 // The device goes to D3 and back after this many streams have played.
 constexpr uint32_t kPowerCycleAfter = 3;
+
+// Streams a careful client plays after the rate sweep, all at 48 kHz with
+// their own signal: the state and power changes half way through, packets
+// that are not whole pages and start inside one, one shorter than a packet
+// and a long one. The pauses come last.
+struct Scenario {
+    const char* name;
+    StreamPlan plan;
+};
+
+constexpr uint32_t kScenarioRate = 48000;
+constexpr uint32_t kHalf = kScenarioRate / 8;  // frames in 0.125 s
+
+constexpr StreamPlan Plan(uint32_t index, uint32_t frames, uint32_t packetBytes, uint32_t offset,
+                MidStream action)
+{
+    StreamPlan p;
+    p.rate = kScenarioRate;
+    p.index = index;
+    p.frames = frames;
+    p.packetBytes = packetBytes;
+    p.offset = offset;
+    p.action = action;
+    p.at = action == MidStream::None ? 0 : (uint64_t)frames * 2;
+    p.holdMs = action == MidStream::None ? 0 : 20;
+    return p;
+}
+
+// Paused once the engine is in the stream's last descriptor: three packets,
+// the pause as the second completes.
+constexpr StreamPlan PauseInTheLast(uint32_t index)
+{
+    StreamPlan p = Plan(index, 3 * 1024, 4096, 0, MidStream::Pause);
+    p.at = 2 * 4096;
+    return p;
+}
+
+constexpr Scenario kScenarios[] = {
+    {"packets-6000-at-2000", Plan(1, 2 * kHalf, 6000, 2000, MidStream::None)},
+    {"packets-1000-at-3900", Plan(2, 2 * kHalf, 1000, 3900, MidStream::None)},
+    {"shorter-than-a-packet", Plan(3, 100, 4096, 0, MidStream::None)},
+    {"d3-d0", Plan(4, 2 * kHalf, 4096, 0, MidStream::PowerCycle)},
+    {"stop-run", Plan(5, 2 * kHalf, 4096, 0, MidStream::Stop)},
+    {"long", Plan(6, 10 * kScenarioRate, 4096, 0, MidStream::None)},
+    {"pause-run", Plan(7, 2 * kHalf, 4096, 0, MidStream::Pause)},
+    {"pause-run-in-the-last", PauseInTheLast(8)},
+};
 
 void ReportStream(const char* what, uint32_t rate, const StreamReport& r)
 {
     Report("%s rate %u frames %llu: open 0x%08X run 0x%08X, %s in %llu.%06llu s, packets %u "
            "(cancelled %u, short %u), bytes %llu of %llu, position %llu, interrupts %llu, "
-           "rate register %u",
+           "rate register %u, action 0x%08X at %llu, resumed at %llu, held %llu.%06llu s",
            what, rate, (unsigned long long)(r.bytes / 4), (ULONG)r.open, (ULONG)r.run,
            r.finished ? "finished" : "NOT finished", SECONDS(r.guestNs), r.packets, r.cancelled,
            r.shortPackets, (unsigned long long)r.doneBytes, (unsigned long long)r.bytes,
-           (unsigned long long)r.position, (unsigned long long)r.interrupts, r.rateRegister);
+           (unsigned long long)r.position, (unsigned long long)r.interrupts, r.rateRegister,
+           (ULONG)r.action, (unsigned long long)r.actionPosition,
+           (unsigned long long)r.resumedAt, SECONDS(r.heldNs));
 }
 
+// Every byte played or recorded once, at the programmed rate. A STOP gives
+// the queued packets back cancelled and starts the position again from 0;
+// the client queued the rest of the stream again from where it stopped.
 bool StreamHeld(const StreamReport& r, uint32_t rate)
 {
-    return NT_SUCCESS(r.run) && r.finished && r.cancelled == 0 && r.shortPackets == 0 &&
-           r.doneBytes == r.bytes && r.position == r.bytes && r.interrupts > 0 &&
-           r.rateRegister == rate;
+    const uint64_t after = r.bytes - r.resumedAt;
+    const bool restarted = r.resumedAt != 0;
+    return NT_SUCCESS(r.run) && NT_SUCCESS(r.action) && r.finished && r.shortPackets == 0 &&
+           (restarted ? r.cancelled > 0 : r.cancelled == 0 && r.doneBytes == r.bytes) &&
+           r.position == after && r.interrupts > 0 && r.rateRegister == rate;
 }
 
 void PowerCycle(plat::System& system)
 {
+    ULONGLONG before = system.NowNs();
     NTSTATUS down = system.RequestDevicePower(PowerDeviceD3);
-    Report("power D3 0x%08X, state D%d", (ULONG)down, (int)system.DevicePowerState() - 1);
+    ULONGLONG between = system.NowNs();
+    Report("power D3 0x%08X, state D%d in %llu.%06llu s", (ULONG)down,
+           (int)system.DevicePowerState() - 1, SECONDS(between - before));
     NTSTATUS up = system.RequestDevicePower(PowerDeviceD0);
-    Report("power D0 0x%08X, state D%d", (ULONG)up, (int)system.DevicePowerState() - 1);
+    Report("power D0 0x%08X, state D%d in %llu.%06llu s", (ULONG)up,
+           (int)system.DevicePowerState() - 1, SECONDS(system.NowNs() - between));
     Check(NT_SUCCESS(down) && NT_SUCCESS(up) && system.DevicePowerState() == PowerDeviceD0,
           "the device did not go to D3 and back to D0");
 }
 
+// One playback stream; false when the rate was refused.
+bool PlayOne(plat::System& system, DmaArena& dma, const StreamPlan& plan, uint32_t number,
+             const char* scenario)
+{
+    StreamReport r = Play(system, dma, plan);
+    if (!NT_SUCCESS(r.open)) {
+        Report("play rate %u refused 0x%08X", plan.rate, (ULONG)r.open);
+        return false;
+    }
+    Report("signal %u rate %u index %u frames %u scenario %s packet %u offset %u", number,
+           plan.rate, plan.index, plan.frames, scenario, plan.packetBytes, plan.offset);
+    ReportStream("play", plan.rate, r);
+    Check(StreamHeld(r, plan.rate), "a playback stream did not run to its end whole");
+    return true;
+}
+
 // The test signal at each rate, in order, with the device through D3 and
 // back after the third; a refused rate opens no stream. With a single rate,
-// two streams at that rate with the power cycle between them.
+// two streams at that rate with the power cycle between them. Then the
+// scenarios, unless a single rate was asked for.
 void PlayRates(plat::System& system, DmaArena& dma, uint32_t onlyRate)
 {
     uint32_t played = 0;
     uint32_t count = onlyRate ? 2 : sizeof kRates / sizeof kRates[0];
     for (uint32_t i = 0; i < count; ++i) {
-        uint32_t rate = onlyRate ? onlyRate : kRates[i];
-        uint32_t index = onlyRate ? i : 0;
         if (played == (onlyRate ? 1 : kPowerCycleAfter))
             PowerCycle(system);
-        StreamReport r = Play(system, dma, rate, index, rate * kPlayMs / 1000);
-        if (!NT_SUCCESS(r.open)) {
-            Report("play rate %u refused 0x%08X", rate, (ULONG)r.open);
-            continue;
-        }
-        Report("signal %u rate %u index %u frames %llu", played, rate, index,
-               (unsigned long long)(r.bytes / 4));
-        ReportStream("play", rate, r);
-        Check(StreamHeld(r, rate), "a playback stream did not run to its end whole");
-        ++played;
+        StreamPlan plan;
+        plan.rate = onlyRate ? onlyRate : kRates[i];
+        plan.index = onlyRate ? i : 0;
+        plan.frames = plan.rate * kPlayMs / 1000;
+        if (PlayOne(system, dma, plan, played, "rates"))
+            ++played;
     }
+    if (!onlyRate)
+        for (const auto& s : kScenarios) played += PlayOne(system, dma, s.plan, played, s.name);
     Report("streams played %u", played);
 }
 
-void RecordOnce(plat::System& system, DmaArena& dma)
+void RecordOnce(plat::System& system, DmaArena& dma, uint32_t rate, bool dump)
 {
-    StreamReport r = Record(system, dma, kRecordRate, kRecordRate * kRecordMs / 1000);
-    ReportStream("record", kRecordRate, r);
-    Check(NT_SUCCESS(r.open) && StreamHeld(r, kRecordRate), "the capture stream did not run to its end whole");
+    StreamReport r = Record(system, dma, rate, rate * kRecordMs / 1000, dump);
+    ReportStream("record", rate, r);
+    Check(NT_SUCCESS(r.open) && StreamHeld(r, rate), "the capture stream did not run to its end whole");
+}
+
+// Recorded content for the host to compare with what the device was fed:
+// every recorded byte at 48 kHz and at a rate that needs variable-rate
+// audio.
+void CaptureContent(plat::System& system, DmaArena& dma)
+{
+    for (uint32_t rate : kCaptureRates) RecordOnce(system, dma, rate, true);
 }
 
 // Where the word starts on the loader's command line (multiboot flag bit
@@ -323,9 +403,13 @@ void Run(uint32_t magic, uint32_t info)
         plat::SetCurrent(&system);
 
         if (Start(system, function)) {
-            PlayRates(system, dma, CommandLineRate(info));
-            if (CommandLineFind(info, "record"))
-                RecordOnce(system, dma);
+            if (CommandLineFind(info, "capture")) {
+                CaptureContent(system, dma);
+            } else {
+                PlayRates(system, dma, CommandLineRate(info));
+                if (CommandLineFind(info, "record"))
+                    RecordOnce(system, dma, kRecordRate, false);
+            }
         }
 
         ULONG leaks = system.RemoveDevice();

@@ -6,6 +6,7 @@
 #include <platform/wavepci.h>
 
 #include "common/interfaces.h"
+#include "console.h"
 #include "memory.h"
 #include "timer.h"
 
@@ -15,7 +16,6 @@ namespace {
 
 constexpr ULONG kPinPlayback = 0;
 constexpr ULONG kPinCapture = 1;
-constexpr ULONG kPacketBytes = DmaArena::kPageSize;
 constexpr ULONG kPackets = 16;
 constexpr ULONGLONG kStepNs = 500000;
 constexpr ULONG kFrontDacRate = 0x2C;
@@ -61,46 +61,64 @@ KSDATAFORMAT_WAVEFORMATEX PcmFormat(uint32_t rate)
     return f;
 }
 
-// Page-sized packet buffers, each one page of DMA memory, queued while
-// there is signal left and a buffer free.
+// One buffer per packet, each in its own pages of DMA memory, starting the
+// plan's offset into its first page; queued while there is signal left and
+// a buffer free.
 class Client final : public plat::WavePciClient {
 public:
-    Client(DmaArena& dma, uint32_t rate, uint32_t index, uint64_t bytes, bool capture)
-        : m_dma(dma), m_signal(rate, index), m_total(bytes), m_capture(capture)
+    Client(DmaArena& dma, const StreamPlan& plan, bool capture)
+        : m_dma(dma), m_plan(plan), m_signal(plan.rate, plan.index),
+          m_total((uint64_t)plan.frames * 4), m_capture(capture),
+          m_allocation((plan.offset + plan.packetBytes + kPageBytes - 1) / kPageBytes * kPageBytes)
     {
-        for (auto& b : m_buffers) b.system = m_dma.AllocateContiguous(kPacketBytes, &b.physical);
+        for (auto& b : m_buffers) b.base = m_dma.AllocateContiguous(m_allocation, &b.physical);
     }
     ~Client()
     {
         for (auto& b : m_buffers)
-            if (b.system)
-                m_dma.FreeContiguous(b.system, kPacketBytes);
+            if (b.base)
+                m_dma.FreeContiguous(b.base, m_allocation);
     }
 
     bool Ready() const
     {
+        if (!m_plan.packetBytes || m_plan.offset >= kPageBytes)
+            return false;
         for (const auto& b : m_buffers)
-            if (!b.system)
+            if (!b.base)
                 return false;
         return true;
     }
     bool Done() const { return m_queued == m_total && m_outstanding == 0; }
+    ULONG Outstanding() const { return m_outstanding; }
     void Attach(plat::WavePciStream* stream) { m_stream = stream; }
+    // While held, completions queue nothing new.
+    void Hold(bool hold) { m_hold = hold; }
+
+    // The stream's bytes from `at` on are to be queued again: the signal is
+    // generated afresh up to there.
+    void Rewind(uint64_t at)
+    {
+        m_signal = TestSignal(m_plan.rate, m_plan.index);
+        for (uint64_t s = 0; s < at / 2; ++s) m_signal.Next();
+        m_queued = at;
+    }
 
     void Refill()
     {
-        for (ULONG i = 0; i < kPackets && m_stream && m_queued < m_total; ++i) {
+        for (ULONG i = 0; i < kPackets && m_stream && !m_hold && m_queued < m_total; ++i) {
             Buffer& b = m_buffers[i];
             if (b.busy)
                 continue;
             uint64_t left = m_total - m_queued;
-            b.bytes = left < kPacketBytes ? (ULONG)left : kPacketBytes;
-            auto* samples = static_cast<int16_t*>(b.system);
+            b.bytes = left < m_plan.packetBytes ? (ULONG)left : m_plan.packetBytes;
+            auto* samples = reinterpret_cast<int16_t*>(static_cast<uint8_t*>(b.base) + m_plan.offset);
             for (ULONG s = 0; s < b.bytes / 2; ++s) samples[s] = m_capture ? 0 : m_signal.Next();
             b.busy = true;
             ++m_outstanding;
             m_queued += b.bytes;
-            if (!NT_SUCCESS(m_stream->Submit({b.system, b.physical, b.bytes, i}))) {
+            if (!NT_SUCCESS(m_stream->Submit(
+                    {samples, b.physical + m_plan.offset, b.bytes, i}))) {
                 b.busy = false;
                 --m_outstanding;
                 m_queued -= b.bytes;
@@ -120,6 +138,8 @@ public:
         if (NT_SUCCESS(status)) {
             ++report.packets;
             report.doneBytes += bytesDone;
+            if (m_capture && m_plan.dump)
+                Dump(static_cast<const uint8_t*>(b.base) + m_plan.offset, bytesDone);
             if (bytesDone != b.bytes)
                 ++report.shortPackets;
         } else {
@@ -133,36 +153,107 @@ public:
     StreamReport report;
 
 private:
+    static constexpr ULONG kPageBytes = DmaArena::kPageSize;
+
+    static void Dump(const uint8_t* bytes, ULONG count)
+    {
+        constexpr ULONG kPerLine = 64;
+        static const char kDigits[] = "0123456789abcdef";
+        char line[2 * kPerLine + 1];
+        for (ULONG at = 0; at < count; at += kPerLine) {
+            ULONG n = count - at < kPerLine ? count - at : kPerLine;
+            for (ULONG i = 0; i < n; ++i) {
+                line[2 * i] = kDigits[bytes[at + i] >> 4];
+                line[2 * i + 1] = kDigits[bytes[at + i] & 15];
+            }
+            line[2 * n] = 0;
+            console::Line("data", "%s", line);
+        }
+    }
+
     struct Buffer {
-        void* system = nullptr;
+        void* base = nullptr;
         ULONGLONG physical = 0;
         ULONG bytes = 0;
         bool busy = false;
     };
 
     DmaArena& m_dma;
+    const StreamPlan& m_plan;
     TestSignal m_signal;
     uint64_t m_total;
     bool m_capture;
+    ULONG m_allocation;
     Buffer m_buffers[kPackets];
     plat::WavePciStream* m_stream = nullptr;
     uint64_t m_queued = 0;
     ULONG m_outstanding = 0;
+    bool m_hold = false;
     bool m_submitFailed = false;
 };
 
-StreamReport RunStream(plat::System& system, DmaArena& dma, ULONG pin, uint32_t rate,
-                       uint32_t index, uint32_t frames)
+void Advance(plat::System& system, uint32_t ms)
 {
-    const uint64_t bytes = (uint64_t)frames * 4;
-    Client client(dma, rate, index, bytes, pin != kPinPlayback);
-    client.report.bytes = bytes;
+    const ULONGLONG until = system.NowNs() + (ULONGLONG)ms * 1000000ull;
+    while (system.NowNs() < until) system.AdvanceTime(kStepNs);
+}
+
+NTSTATUS FirstFailure(NTSTATUS a, NTSTATUS b) { return NT_SUCCESS(a) ? b : a; }
+
+// The plan's step in the middle of a running stream; the stream is running
+// again afterwards.
+void MidStreamStep(plat::System& system, plat::WavePciStream* stream, Client& client,
+                   const StreamPlan& plan)
+{
+    StreamReport& r = client.report;
+    const ULONGLONG began = system.NowNs();
+    NTSTATUS status = STATUS_SUCCESS;
+    switch (plan.action) {
+    case MidStream::None:
+        return;
+    case MidStream::Pause:
+        status = stream->SetState(KSSTATE_PAUSE);
+        status = FirstFailure(status, stream->GetPosition(&r.actionPosition));
+        Advance(system, plan.holdMs);
+        break;
+    case MidStream::Stop:
+        // What the engine moved before the pause is what the client keeps;
+        // the stop gives every packet back, and the rest is queued again.
+        status = stream->SetState(KSSTATE_PAUSE);
+        status = FirstFailure(status, stream->GetPosition(&r.actionPosition));
+        client.Hold(true);
+        status = FirstFailure(status, stream->SetState(KSSTATE_STOP));
+        Advance(system, plan.holdMs);
+        if (client.Outstanding())
+            status = FirstFailure(status, STATUS_UNSUCCESSFUL);
+        client.Hold(false);
+        client.Rewind(r.actionPosition);
+        r.resumedAt = r.actionPosition;
+        client.Refill();
+        break;
+    case MidStream::PowerCycle:
+        status = system.RequestDevicePower(PowerDeviceD3);
+        status = FirstFailure(status, stream->GetPosition(&r.actionPosition));
+        Advance(system, plan.holdMs);
+        status = FirstFailure(status, system.RequestDevicePower(PowerDeviceD0));
+        break;
+    }
+    if (plan.action != MidStream::PowerCycle)
+        status = FirstFailure(status, stream->SetState(KSSTATE_RUN));
+    r.action = status;
+    r.heldNs = system.NowNs() - began;
+}
+
+StreamReport RunStream(plat::System& system, DmaArena& dma, ULONG pin, const StreamPlan& plan)
+{
+    Client client(dma, plan, pin != kPinPlayback);
+    client.report.bytes = (uint64_t)plan.frames * 4;
     PUNKNOWN port = WavePort(system);
     if (!port || !client.Ready()) {
         client.report.open = STATUS_INSUFFICIENT_RESOURCES;
         return client.report;
     }
-    KSDATAFORMAT_WAVEFORMATEX format = PcmFormat(rate);
+    KSDATAFORMAT_WAVEFORMATEX format = PcmFormat(plan.rate);
     plat::WavePciStreamOptions options{};
     plat::WavePciStream* stream = nullptr;
     client.report.open = plat::OpenWavePciStream(port, pin, &format.DataFormat, sizeof format,
@@ -172,17 +263,25 @@ StreamReport RunStream(plat::System& system, DmaArena& dma, ULONG pin, uint32_t 
     client.Attach(stream);
     client.Refill();
 
-    // Twice the stream's length and a second more, on the guest's clock.
-    const ULONGLONG limitNs = 2 * (ULONGLONG)frames * 1000000000ull / rate + 1000000000ull;
+    // Twice the stream's length and a second more, on the guest's clock,
+    // besides the time the mid-stream step took.
+    const ULONGLONG limitNs = 2 * (ULONGLONG)plan.frames * 1000000000ull / plan.rate + 1000000000ull;
     const ULONGLONG interruptsBefore = system.InterruptCount();
     const ULONGLONG started = system.NowNs();
+    bool acted = plan.action == MidStream::None;
     client.report.run = stream->SetState(KSSTATE_RUN);
     if (NT_SUCCESS(client.report.run)) {
-        while (!client.Done() && system.NowNs() - started < limitNs) system.AdvanceTime(kStepNs);
+        while (!client.Done() && system.NowNs() - started - client.report.heldNs < limitNs) {
+            if (!acted && client.report.doneBytes >= plan.at) {
+                MidStreamStep(system, stream, client, plan);
+                acted = true;
+            }
+            system.AdvanceTime(kStepNs);
+        }
     }
     client.report.rateRegister =
         ReadCodec(system, pin == kPinPlayback ? kFrontDacRate : kAdcRate);
-    client.report.finished = client.Done();
+    client.report.finished = client.Done() && acted;
     client.report.guestNs = system.NowNs() - started;
     client.report.interrupts = system.InterruptCount() - interruptsBefore;
     ULONGLONG position = 0;
@@ -195,15 +294,19 @@ StreamReport RunStream(plat::System& system, DmaArena& dma, ULONG pin, uint32_t 
 
 }  // namespace
 
-StreamReport Play(plat::System& system, DmaArena& dma, uint32_t rate, uint32_t index,
-                  uint32_t frames)
+StreamReport Play(plat::System& system, DmaArena& dma, const StreamPlan& plan)
 {
-    return RunStream(system, dma, kPinPlayback, rate, index, frames);
+    return RunStream(system, dma, kPinPlayback, plan);
 }
 
-StreamReport Record(plat::System& system, DmaArena& dma, uint32_t rate, uint32_t frames)
+StreamReport Record(plat::System& system, DmaArena& dma, uint32_t rate, uint32_t frames,
+                    bool dump)
 {
-    return RunStream(system, dma, kPinCapture, rate, 0, frames);
+    StreamPlan plan;
+    plan.rate = rate;
+    plan.frames = frames;
+    plan.dump = dump;
+    return RunStream(system, dma, kPinCapture, plan);
 }
 
 }  // namespace guest

@@ -26,6 +26,24 @@ struct TestSignal {
     uint32_t state;
 };
 
+// What a client does once in the middle of a stream, when the completed
+// packets carry `at` bytes: PAUSE and RUN again; PAUSE, read the position,
+// STOP (the port cancels what is queued) and queue again from that
+// position before RUN; or the device to D3 and back to D0 while running.
+enum class MidStream : uint8_t { None, Pause, Stop, PowerCycle };
+
+struct StreamPlan {
+    uint32_t rate = 48000;
+    uint32_t index = 0;
+    uint32_t frames = 0;
+    uint32_t packetBytes = 4096;  // the last packet carries what is left
+    uint32_t offset = 0;          // bytes into its first page each packet starts
+    MidStream action = MidStream::None;
+    uint64_t at = 0;              // completed bytes that trigger the action
+    uint32_t holdMs = 0;          // time spent paused, stopped or in D3
+    bool dump = false;            // capture: every recorded byte to the console
+};
+
 struct StreamReport {
     NTSTATUS open = 0;
     NTSTATUS run = 0;
@@ -39,14 +57,20 @@ struct StreamReport {
     uint64_t guestNs = 0;      // from RUN to the last packet
     uint64_t interrupts = 0;   // deliveries to the service routines meanwhile
     uint16_t rateRegister = 0; // the codec's converter rate while the stream ran
+    NTSTATUS action = 0;       // the mid-stream steps, the first failure
+    uint64_t actionPosition = 0; // the port's position when the action began
+    uint64_t resumedAt = 0;    // bytes of the stream queued before a STOP's restart
+    uint64_t heldNs = 0;       // from the action's start to RUN again
 };
 
-// Plays `frames` frames of TestSignal(rate, index) on the playback pin and
+// Plays the plan's frames of TestSignal(rate, index) on the playback pin and
 // waits until every packet is back.
-StreamReport Play(plat::System& system, DmaArena& dma, uint32_t rate, uint32_t index,
-                  uint32_t frames);
+StreamReport Play(plat::System& system, DmaArena& dma, const StreamPlan& plan);
 
-// Records `frames` frames on the capture pin into zeroed packets.
-StreamReport Record(plat::System& system, DmaArena& dma, uint32_t rate, uint32_t frames);
+// Records `frames` frames on the capture pin into zeroed packets; with
+// `dump`, each completed packet's bytes go to the console as "data:" lines
+// of hex, in order.
+StreamReport Record(plat::System& system, DmaArena& dma, uint32_t rate, uint32_t frames,
+                    bool dump);
 
 }  // namespace guest

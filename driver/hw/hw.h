@@ -52,10 +52,13 @@ private:
     // Codec bring-up.
     NTSTATUS CodecReady(ULONG Mask);
     NTSTATUS ColdReset();
+    NTSTATUS WarmReset();
+    NTSTATUS CodecReadyOrWarmReset();
     NTSTATUS CheckForPendrixCodec();
     NTSTATUS ResetPelk();
     NTSTATUS InitPelk();
     NTSTATUS SetupSrc();
+    NTSTATUS SetupForcedSrc(UCHAR ucSrcType);
 
     // A one-byte setting, 0 when it is missing or unreadable.
     UCHAR ReadRegistryByte(PCWSTR SubKeyName, PCWSTR ValueName);

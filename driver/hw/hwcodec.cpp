@@ -86,6 +86,49 @@ NTSTATUS CHw::ColdReset()
     return STATUS_SUCCESS;
 }
 
+// A codec that stopped its side of the AC-link (PR4) keeps its registers and
+// is woken by a warm reset; the controller clears the bit itself once the
+// bit clock runs again. The other control bits stay as they are.
+NTSTATUS CHw::WarmReset()
+{
+    DOUT(DBG_HW, ("+WarmReset"));
+
+    ULONG ulGlobalControl = 0;
+    NTSTATUS ntStatus = PeekIch(GLOB_CNT, &ulGlobalControl);
+    if (!NT_SUCCESS(ntStatus)) {
+        DERR(("Failed to read the global control register!"));
+        DOUT(DBG_HW, ("-WarmReset"));
+        return ntStatus;
+    }
+
+    ntStatus = PokeIch(GLOB_CNT, ulGlobalControl | GLOB_CNT_WARM_RESET);
+    if (!NT_SUCCESS(ntStatus)) {
+        DERR(("Failed to set the warm reset bit!"));
+        DOUT(DBG_HW, ("-WarmReset"));
+        return ntStatus;
+    }
+
+    ntStatus = CodecReady(GLOB_STA_PCR);
+    DOUT(DBG_HW, ("-WarmReset"));
+    return ntStatus;
+}
+
+// Waits for the primary codec without a cold reset: a codec that does not
+// answer may have stopped its link, so it gets a warm reset and another wait.
+NTSTATUS CHw::CodecReadyOrWarmReset()
+{
+    DOUT(DBG_HW, ("+CodecReadyOrWarmReset"));
+
+    NTSTATUS ntStatus = CodecReady(GLOB_STA_PCR);
+    if (!NT_SUCCESS(ntStatus)) {
+        DERR(("Primary codec not ready, attempting warm reset..."));
+        ntStatus = WarmReset();
+    }
+
+    DOUT(DBG_HW, ("-CodecReadyOrWarmReset"));
+    return ntStatus;
+}
+
 NTSTATUS CHw::CheckForPendrixCodec()
 {
     DOUT(DBG_HW, ("+CheckForPendrixCodec"));
@@ -204,6 +247,58 @@ NTSTATUS CHw::SetupSrc()
     }
 
     DOUT(DBG_HW, ("-SetupSrc"));
+    return STATUS_SUCCESS;
+}
+
+// A forced SRC mode. The rate modes need variable-rate audio: it is turned
+// on and must read back set, or the codec could not run at the rates the
+// wave filter would offer; a codec without it falls back to 48 kHz only.
+// Full SRC needs detection, so 4 forces the required mode.
+NTSTATUS CHw::SetupForcedSrc(UCHAR ucSrcType)
+{
+    DOUT(DBG_HW, ("+SetupForcedSrc"));
+
+    ULONG ulSrcMode = NoSrc;
+    if (ucSrcType == RequiredSrc || ucSrcType == FullSrc) {
+        ulSrcMode = RequiredSrc;
+    } else if (ucSrcType == StandardSrc) {
+        ulSrcMode = StandardSrc;
+    }
+
+    if (ulSrcMode != NoSrc) {
+        NTSTATUS ntStatus = PokePelk(AC97REG_EXT_AUDIO_CTRL, AC97_EXT_AUDIO_CTRL_VRA);
+        if (!NT_SUCCESS(ntStatus)) {
+            DERR(("Couldn't set the VRA bit!"));
+            DOUT(DBG_HW, ("-SetupForcedSrc"));
+            return ntStatus;
+        }
+        USHORT usValue = 0;
+        ntStatus = PeekPelk(AC97REG_EXT_AUDIO_CTRL, FALSE, &usValue);
+        if (!NT_SUCCESS(ntStatus)) {
+            DERR(("Couldn't determine VRA status!"));
+            DOUT(DBG_HW, ("-SetupForcedSrc"));
+            return ntStatus;
+        }
+        if (!(usValue & AC97_EXT_AUDIO_CTRL_VRA)) {
+            DOUT(DBG_INFO, ("WARNING!  The codec has no variable rate audio; forced SRC mode not possible!"));
+            ulSrcMode = NoSrc;
+        }
+    }
+
+    switch (ulSrcMode) {
+        case RequiredSrc:
+            DOUT(DBG_INFO, ("Using required SRC."));
+            break;
+        case StandardSrc:
+            DOUT(DBG_INFO, ("Using standard SRC."));
+            break;
+        default:
+            DOUT(DBG_INFO, ("Using software SRC."));
+            break;
+    }
+    m_CodecConfiguration.ulSrcMode = ulSrcMode;
+
+    DOUT(DBG_HW, ("-SetupForcedSrc"));
     return STATUS_SUCCESS;
 }
 
@@ -356,21 +451,10 @@ NTSTATUS CHw::InitPelk()
             DOUT(DBG_INFO, ("WARNING!  Registry override of SRC detection"));
             DOUT(DBG_INFO, ("NOT recommended for non-Pendrix codecs!"));
         }
-        // A forced mode writes no codec register; full SRC needs detection.
-        switch (ucSrcType) {
-            case RequiredSrc:
-            case FullSrc:
-                DOUT(DBG_INFO, ("Using required SRC."));
-                m_CodecConfiguration.ulSrcMode = RequiredSrc;
-                break;
-            case StandardSrc:
-                DOUT(DBG_INFO, ("Using standard SRC."));
-                m_CodecConfiguration.ulSrcMode = StandardSrc;
-                break;
-            default:
-                DOUT(DBG_INFO, ("Using software SRC."));
-                m_CodecConfiguration.ulSrcMode = NoSrc;
-                break;
+        ntStatus = SetupForcedSrc(ucSrcType);
+        if (!NT_SUCCESS(ntStatus)) {
+            DOUT(DBG_HW, ("-InitPelk"));
+            return ntStatus;
         }
     } else {
         ntStatus = SetupSrc();

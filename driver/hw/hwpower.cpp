@@ -234,12 +234,12 @@ void CHw::UpdateAd3(BOOLEAN bSet)
 
 // Wakes a codec that kept the link running (a lighter state, or a second
 // codec on the link): the primary codec must answer, by a cold reset if need
-// be, and then its analog sections are powered up again.
+// be (a warm reset where cold resets are forbidden), and then its analog sections are powered up again.
 NTSTATUS CHw::WaitForCodecPowerUp()
 {
     DOUT(DBG_POWERENTRY, ("+WaitForCodecPowerUp"));
 
-    NTSTATUS ntStatus = CodecReady(GLOB_STA_PCR);
+    NTSTATUS ntStatus = m_DisableColdReset ? CodecReadyOrWarmReset() : CodecReady(GLOB_STA_PCR);
     if (!NT_SUCCESS(ntStatus)) {
         if (m_DisableColdReset) {
             DERR(("Primary codec not ready!"));
@@ -326,8 +326,7 @@ NTSTATUS CHw::PowerUpToD0()
     }
 
     // A lone codec left in D3 stopped the link with its own power-down bit;
-    // it needs a cold reset (or, where those are forbidden, must come back
-    // by itself).
+    // it needs a cold reset or, where those are forbidden, a warm reset.
     if (m_DevicePowerState == PowerDeviceD3 && m_CodecConfiguration.bSingleCodec) {
         if (!m_DisableColdReset) {
             ntStatus = ColdReset();
@@ -337,7 +336,7 @@ NTSTATUS CHw::PowerUpToD0()
                 return ntStatus;
             }
         } else {
-            ntStatus = CodecReady(GLOB_STA_PCR);
+            ntStatus = CodecReadyOrWarmReset();
             if (!NT_SUCCESS(ntStatus)) {
                 DERR(("Primary codec not ready!"));
                 DOUT(DBG_POWERENTRY, ("-PowerUpToD0"));

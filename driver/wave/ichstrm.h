@@ -16,6 +16,13 @@ typedef struct {
 
 constexpr ULONG BDL_ENTRIES = 32;
 constexpr UCHAR BDL_MASK = BDL_ENTRIES - 1;
+// Entries the ring fills at most: with all 32 in use, the newest would land
+// on the entry an engine halted after an underrun stands on, LVI would
+// equal CIV and the engine would see nothing left to play.
+constexpr UCHAR RING_LIMIT = BDL_ENTRIES - 1;
+// Mappings given back to the port wait here, in the order obtained, until
+// the lock is dropped; the stream holds at most 32 plus one in transit.
+constexpr ULONG RELEASE_QUEUE = 64;
 constexpr USHORT BDL_IOC = 0x8000;  // interrupt when the buffer completes
 constexpr USHORT BDL_BUP = 0x4000;  // send zeros after the last valid buffer
 constexpr ULONG BDL_BUFFER_SIZE = 4096;
@@ -46,9 +53,10 @@ private:
     ULONGLONG m_Position;  // bytes given back to the port since the last stop
     BDL_ENTRY m_SavedBdl[BDL_ENTRIES];
 
-    // Mappings are tagged in the order the port hands them out, so their
-    // tags stay unique and consecutive when saved descriptors are laid out
-    // again from entry 0; m_EntryTag and m_SavedTag keep each one's tag.
+    // Mappings are tagged in the order the port hands them out (8-bit tags,
+    // so the held ones never share one), and keep their tags when saved
+    // descriptors are laid out again from entry 0; m_EntryTag and
+    // m_SavedTag keep each one's tag.
     UCHAR m_NextTag;
     UCHAR m_EntryTag[BDL_ENTRIES];
     UCHAR m_SavedTag[BDL_ENTRIES];
@@ -67,6 +75,22 @@ private:
     USHORT m_SnapshotPicb;
     USHORT m_SnapshotSr;
 
+    // The port is called without m_Lock held. One caller at a time takes
+    // mappings (m_bFilling; a call meanwhile asks for another round with
+    // m_bRefill); the mapping being fetched is m_InFlightTag, marked when
+    // the port revokes it before it reaches the ring.
+    BOOLEAN m_bFilling;
+    BOOLEAN m_bRefill;
+    BOOLEAN m_bInFlight;
+    BOOLEAN m_bInFlightRevoked;
+    UCHAR m_InFlightTag;
+    // Finished mappings waiting to go back, oldest first; one caller at a
+    // time gives them back (m_bReleasing).
+    BOOLEAN m_bReleasing;
+    ULONG m_ReleaseHead;
+    ULONG m_ReleaseCount;
+    UCHAR m_ReleaseTag[RELEASE_QUEUE];
+
     friend class CIchWave;
     friend NTSTATUS InterruptServiceRoutine(PINTERRUPTSYNC InterruptSync, PVOID DynamicContext);
 
@@ -83,14 +107,18 @@ private:
     // Ring work, with m_Lock held.
     NTSTATUS ReadEngine(PUCHAR Civ, PUSHORT Picb, PUSHORT Sr);
     UCHAR FinishedEntries(UCHAR Civ, USHORT Sr);
-    NTSTATUS GiveBack(UCHAR Index);
+    void GiveBack(UCHAR Index);
+    void QueueRelease(UCHAR Tag);
+    void Unlock(KIRQL OldIrql);
+    void DrainReleases();
+    void PlaceMapping(UCHAR Tag, ULONG Address, ULONG Bytes, ULONG Flags);
     void CollectRing(UCHAR Civ, USHORT Picb, USHORT Sr);
     NTSTATUS LayOutSaved();
     NTSTATUS Relayout(UCHAR Civ, USHORT Picb, USHORT Sr);
     NTSTATUS RelayoutLive();
     NTSTATUS StartIfFilled();
     BOOLEAN EngineNeedsRelayout();
-    BOOLEAN RevokeTag(UCHAR Tag);
+    BOOLEAN RevokeTag(UCHAR Tag, PBOOLEAN InRing);
 
 public:
     DECLARE_STD_UNKNOWN();

@@ -20,34 +20,93 @@
 #include "hw/ichreg.h"
 #include "wave/ichstrm.h"
 
-namespace {
+// Writes a mapping the port handed out into the ring's next entry, or,
+// while saved descriptors or silence are queued (a stop or a relayout came
+// while it was being fetched), behind the saved ones.
+void CIchStream::PlaceMapping(UCHAR Tag, ULONG Address, ULONG Bytes, ULONG Flags)
+{
+    BDL_ENTRY Entry;
+    Entry.ulAddress = Address;
+    Entry.wLength = (USHORT)(Bytes / 2);
+    // Every entry interrupts on completion, not only a packet's last one:
+    // with many mappings per packet the ring would otherwise run dry
+    // between two refills.
+    UNREFERENCED_PARAMETER(Flags);
+    Entry.wPolicy = BDL_IOC | BDL_BUP;
 
-// Mappings taken per MappingAvailable call; the rest wait for the next.
-constexpr ULONG MAPPINGS_PER_CALL = 5;
+    if (m_SilenceCount || m_SavedCount || m_PendingCount >= RING_LIMIT) {
+        if (m_SavedCount < BDL_ENTRIES) {
+            m_SavedBdl[m_SavedCount] = Entry;
+            m_SavedTag[m_SavedCount] = Tag;
+            m_SavedCount++;
+        } else {
+            QueueRelease(Tag);
+        }
+        return;
+    }
 
-}  // namespace
+    m_pBdl[m_TailIndex] = Entry;
+    m_EntryTag[m_TailIndex] = Tag;
+    m_bRevoked[m_TailIndex] = FALSE;
+    if (!NT_SUCCESS(m_pWave->m_pIch->PokeIch(m_ulBoxBase + X_LVI, m_TailIndex))) {
+        DERR(("Failed to update the Last Valid Index!"));
+    }
+    // Counted whatever the LVI write did: the mapping is held and goes back
+    // like any other; the next LVI write covers it.
+    m_TailIndex = (m_TailIndex + 1) & BDL_MASK;
+    m_PendingCount++;
+}
 
+// Fills the ring. The port's GetMapping is called without m_Lock held, so
+// everything read before it is looked at again afterwards: the ISR path,
+// Service, a revocation or a state change may have run in between.
 void CIchStream::MappingAvailable()
 {
     DOUT(DBG_STREAMENTRY, ("+MappingAvailable"));
 
     KIRQL OldIrql;
     KeAcquireSpinLock(&m_Lock, &OldIrql);
-
-    if (m_PendingCount >= BDL_ENTRIES || m_SilenceCount || m_SavedCount) {
+    if (m_bFilling) {
+        m_bRefill = TRUE;
         KeReleaseSpinLock(&m_Lock, OldIrql);
         DOUT(DBG_STREAMENTRY, ("-MappingAvailable"));
         return;
     }
+    m_bFilling = TRUE;
 
-    for (ULONG ulTaken = 0; ulTaken < MAPPINGS_PER_CALL && m_PendingCount < BDL_ENTRIES;) {
+    for (;;) {
+        m_bRefill = FALSE;
+        if (m_PendingCount >= RING_LIMIT || m_SilenceCount || m_SavedCount) {
+            break;
+        }
+        const UCHAR ucTag = m_NextTag;
+        m_NextTag++;
+        m_InFlightTag = ucTag;
+        m_bInFlight = TRUE;
+        m_bInFlightRevoked = FALSE;
+        KeReleaseSpinLock(&m_Lock, OldIrql);
+
         PHYSICAL_ADDRESS PhysicalAddress;
         PVOID VirtualAddress;
-        ULONG ulBytes;
-        ULONG ulFlags;
-        if (!NT_SUCCESS(m_pPortStream->GetMapping((PVOID)(ULONG_PTR)m_NextTag, &PhysicalAddress,
-                                                  &VirtualAddress, &ulBytes, &ulFlags))) {
+        ULONG ulBytes = 0;
+        ULONG ulFlags = 0;
+        const NTSTATUS ntStatus = m_pPortStream->GetMapping(
+            (PVOID)(ULONG_PTR)ucTag, &PhysicalAddress, &VirtualAddress, &ulBytes, &ulFlags);
+
+        KeAcquireSpinLock(&m_Lock, &OldIrql);
+        m_bInFlight = FALSE;
+        if (!NT_SUCCESS(ntStatus)) {
+            // Only this loop hands tags out, so the unused one is taken
+            // back. Data that arrived meanwhile asked for another round.
+            m_NextTag = ucTag;
+            if (m_bRefill) {
+                continue;
+            }
             break;
+        }
+        if (m_bInFlightRevoked) {
+            // The port took it back before it reached the ring.
+            continue;
         }
 
         if (ulBytes > 0xFFFF) {
@@ -59,32 +118,57 @@ void CIchStream::MappingAvailable()
         if (ulBytes & 3) {
             DERR(("Buffer length is not aligned!"));
         }
-
-        PBDL_ENTRY pEntry = &m_pBdl[m_TailIndex];
-        pEntry->ulAddress = PhysicalAddress.u.LowPart;
-        pEntry->wLength = (USHORT)(ulBytes / 2);
-        pEntry->wPolicy = ulFlags ? (BDL_IOC | BDL_BUP) : BDL_BUP;
-        m_EntryTag[m_TailIndex] = m_NextTag;
-        m_bRevoked[m_TailIndex] = FALSE;
-        // The tag is the port's now, counted in the ring or not, so it is
-        // not handed out again.
-        m_NextTag = (m_NextTag + 1) & BDL_MASK;
-
-        if (!NT_SUCCESS(m_pWave->m_pIch->PokeIch(m_ulBoxBase + X_LVI, m_TailIndex))) {
-            DERR(("Failed to update the Last Valid Index!"));
-            break;
-        }
-        m_TailIndex = (m_TailIndex + 1) & BDL_MASK;
-        m_PendingCount++;
-        ulTaken++;
+        PlaceMapping(ucTag, PhysicalAddress.u.LowPart, ulBytes, ulFlags);
     }
 
     if (m_bResumeOnFill && m_PendingCount) {
         StartIfFilled();
     }
+    m_bFilling = FALSE;
 
-    KeReleaseSpinLock(&m_Lock, OldIrql);
+    Unlock(OldIrql);
     DOUT(DBG_STREAMENTRY, ("-MappingAvailable"));
+}
+
+// Queues a finished mapping to go back to the port once m_Lock is dropped.
+void CIchStream::QueueRelease(UCHAR Tag)
+{
+    if (m_ReleaseCount < RELEASE_QUEUE) {
+        m_ReleaseTag[(m_ReleaseHead + m_ReleaseCount) % RELEASE_QUEUE] = Tag;
+        m_ReleaseCount++;
+    }
+}
+
+// Drops m_Lock and gives back what was queued meanwhile.
+void CIchStream::Unlock(KIRQL OldIrql)
+{
+    KeReleaseSpinLock(&m_Lock, OldIrql);
+    DrainReleases();
+}
+
+// Gives the queued mappings back, oldest first, each ReleaseMapping call
+// made without m_Lock held. One caller at a time, so the order holds.
+void CIchStream::DrainReleases()
+{
+    KIRQL OldIrql;
+    KeAcquireSpinLock(&m_Lock, &OldIrql);
+    if (m_bReleasing) {
+        KeReleaseSpinLock(&m_Lock, OldIrql);
+        return;
+    }
+    m_bReleasing = TRUE;
+    while (m_ReleaseCount) {
+        const UCHAR ucTag = m_ReleaseTag[m_ReleaseHead];
+        m_ReleaseHead = (m_ReleaseHead + 1) % RELEASE_QUEUE;
+        m_ReleaseCount--;
+        KeReleaseSpinLock(&m_Lock, OldIrql);
+        if (!NT_SUCCESS(m_pPortStream->ReleaseMapping((PVOID)(ULONG_PTR)ucTag))) {
+            DERR(("Portclass won't release the mapping!"));
+        }
+        KeAcquireSpinLock(&m_Lock, &OldIrql);
+    }
+    m_bReleasing = FALSE;
+    KeReleaseSpinLock(&m_Lock, OldIrql);
 }
 
 // The number of ring entries, from the head, that the engine has finished.
@@ -108,17 +192,12 @@ UCHAR CIchStream::FinishedEntries(UCHAR Civ, USHORT Sr)
     return ucDistance;
 }
 
-// Gives the head entry's mapping back to the port and counts it into the
-// position.
-NTSTATUS CIchStream::GiveBack(UCHAR Index)
+// Gives the entry's mapping back to the port (once m_Lock is dropped) and
+// counts it into the position.
+void CIchStream::GiveBack(UCHAR Index)
 {
-    NTSTATUS ntStatus = m_pPortStream->ReleaseMapping((PVOID)(ULONG_PTR)m_EntryTag[Index]);
-    if (!NT_SUCCESS(ntStatus)) {
-        DERR(("Portclass won't release the mapping!"));
-        return ntStatus;
-    }
+    QueueRelease(m_EntryTag[Index]);
     m_Position += 2 * (ULONGLONG)m_pBdl[Index].wLength;
-    return STATUS_SUCCESS;
 }
 
 void CIchStream::Service()
@@ -133,7 +212,7 @@ void CIchStream::Service()
         if (NT_SUCCESS(RelayoutLive()) && m_State == KSSTATE_RUN) {
             StartIfFilled();
         }
-        KeReleaseSpinLock(&m_Lock, OldIrql);
+        Unlock(OldIrql);
         MappingAvailable();
         DOUT(DBG_STREAMENTRY, ("-Service"));
         return;
@@ -178,16 +257,6 @@ void CIchStream::Service()
     }
 
     if (m_PendingCount) {
-        UCHAR ucDistance = (ucCiv - m_HeadIndex) & BDL_MASK;
-        UCHAR ucFinished = m_bEngineStarted && ucDistance < m_PendingCount ? ucDistance : 0;
-        for (UCHAR i = 0; i < ucFinished; i++) {
-            if (!NT_SUCCESS(GiveBack(m_HeadIndex))) {
-                break;
-            }
-            m_HeadIndex = (m_HeadIndex + 1) & BDL_MASK;
-            m_PendingCount--;
-        }
-
         ntStatus = m_pWave->m_pIch->PeekIch(m_ulBoxBase + X_SR, &wStatus);
         if (!NT_SUCCESS(ntStatus)) {
             KeReleaseSpinLock(&m_Lock, OldIrql);
@@ -195,32 +264,31 @@ void CIchStream::Service()
             DOUT(DBG_STREAMENTRY, ("-Service"));
             return;
         }
-        // The engine halted on the head entry, the last valid one, and has
-        // processed it.
-        if ((wStatus & SR_CELV) && m_PendingCount && m_HeadIndex == ucCiv && m_bEngineStarted) {
-            if (!NT_SUCCESS(GiveBack(m_HeadIndex))) {
-                KeReleaseSpinLock(&m_Lock, OldIrql);
-                DOUT(DBG_STREAMENTRY, ("-Service"));
-                return;
-            }
+        // Entries before CIV are done; at CELV the one at CIV, the last
+        // valid one, is done too.
+        const UCHAR ucFinished = FinishedEntries(ucCiv, wStatus);
+        for (UCHAR i = 0; i < ucFinished; i++) {
+            GiveBack(m_HeadIndex);
             m_HeadIndex = (m_HeadIndex + 1) & BDL_MASK;
             m_PendingCount--;
         }
     }
 
-    KeReleaseSpinLock(&m_Lock, OldIrql);
+    Unlock(OldIrql);
     MappingAvailable();
     DOUT(DBG_STREAMENTRY, ("-Service"));
 }
 
-// Marks the mapping with this tag revoked. TRUE when it is in the ring;
-// a saved one is simply dropped.
-BOOLEAN CIchStream::RevokeTag(UCHAR Tag)
+// Marks the mapping with this tag revoked, wherever the stream holds it:
+// in the ring (*InRing set), saved, waiting to go back or in transit from
+// the port. FALSE when the stream does not hold it.
+BOOLEAN CIchStream::RevokeTag(UCHAR Tag, PBOOLEAN InRing)
 {
     for (UCHAR k = 0; k < m_PendingCount; k++) {
         UCHAR ucIndex = (m_HeadIndex + k) & BDL_MASK;
         if (m_EntryTag[ucIndex] == Tag && !m_bRevoked[ucIndex]) {
             m_bRevoked[ucIndex] = TRUE;
+            *InRing = TRUE;
             return TRUE;
         }
     }
@@ -231,32 +299,49 @@ BOOLEAN CIchStream::RevokeTag(UCHAR Tag)
                 m_SavedTag[j - 1] = m_SavedTag[j];
             }
             m_SavedCount--;
-            break;
+            return TRUE;
         }
+    }
+    for (ULONG i = 0; i < m_ReleaseCount; i++) {
+        if (m_ReleaseTag[(m_ReleaseHead + i) % RELEASE_QUEUE] == Tag) {
+            for (ULONG j = i + 1; j < m_ReleaseCount; j++) {
+                m_ReleaseTag[(m_ReleaseHead + j - 1) % RELEASE_QUEUE] =
+                    m_ReleaseTag[(m_ReleaseHead + j) % RELEASE_QUEUE];
+            }
+            m_ReleaseCount--;
+            return TRUE;
+        }
+    }
+    if (m_bInFlight && !m_bInFlightRevoked && m_InFlightTag == Tag) {
+        m_bInFlightRevoked = TRUE;
+        return TRUE;
     }
     return FALSE;
 }
 
 // The revoked mappings belong to the port again: they are never given
-// back. One in the ring may be under the engine (in progress, prefetched
-// or merely queued), so the engine is paused at once and the ring laid
-// out again without them before it runs on; a running stream gets that
-// from its Service, which is requested here.
+// back, and only those the stream still held are counted (a range revoked
+// twice counts nothing the second time). One in the ring may be under the
+// engine (in progress, prefetched or merely queued), so the engine is
+// paused at once and the ring laid out again without them before it runs
+// on; a running stream gets that from its Service, which is requested
+// here.
 NTSTATUS CIchStream::RevokeMappings(PVOID FirstTag, PVOID LastTag, PULONG MappingsRevoked)
 {
     DOUT(DBG_STREAMENTRY, ("+RevokeMappings"));
 
     const UCHAR ucFirst = (UCHAR)(ULONG_PTR)FirstTag;
     const UCHAR ucLast = (UCHAR)(ULONG_PTR)LastTag;
-    const ULONG ulCount = ucFirst <= ucLast ? ucLast - ucFirst + 1 : ucLast - ucFirst + 33;
+    const ULONG ulSpan = (UCHAR)(ucLast - ucFirst) + 1UL;
 
     KIRQL OldIrql;
     KeAcquireSpinLock(&m_Lock, &OldIrql);
 
     BOOLEAN bInRing = FALSE;
-    for (ULONG i = 0; i < ulCount && i < BDL_ENTRIES; i++) {
-        if (RevokeTag((ucFirst + i) & BDL_MASK)) {
-            bInRing = TRUE;
+    ULONG ulRevoked = 0;
+    for (ULONG i = 0; i < ulSpan; i++) {
+        if (RevokeTag((UCHAR)(ucFirst + i), &bInRing)) {
+            ulRevoked++;
         }
     }
     if (bInRing) {
@@ -269,7 +354,7 @@ NTSTATUS CIchStream::RevokeMappings(PVOID FirstTag, PVOID LastTag, PULONG Mappin
 
     KeReleaseSpinLock(&m_Lock, OldIrql);
 
-    *MappingsRevoked = ulCount;
+    *MappingsRevoked = ulRevoked;
     DOUT(DBG_STREAMENTRY, ("-RevokeMappings"));
     return STATUS_SUCCESS;
 }
@@ -302,20 +387,26 @@ void CIchStream::CollectRing(UCHAR Civ, USHORT Picb, USHORT Sr)
     const UCHAR ucFinished = FinishedEntries(Civ, Sr);
     for (UCHAR k = 0; k < m_PendingCount; k++) {
         const UCHAR ucIndex = (m_HeadIndex + k) & BDL_MASK;
-        if (m_bRevoked[ucIndex]) {
-            continue;
-        }
         BDL_ENTRY Entry = m_pBdl[ucIndex];
         BOOLEAN bFinished = k < ucFinished;
+        USHORT wMoved = 0;
         if (k == ucFinished && m_bEngineStarted && ucIndex == Civ && Picb < Entry.wLength) {
             if (Picb == 0) {
                 bFinished = TRUE;
             } else {
-                const USHORT wMoved = Entry.wLength - Picb;
-                Entry.ulAddress += 2 * (ULONG)wMoved;
-                Entry.wLength = Picb;
-                m_Position += 2 * (ULONGLONG)wMoved;
+                wMoved = Entry.wLength - Picb;
             }
+        }
+        if (m_bRevoked[ucIndex]) {
+            // What the engine moved of a revoked mapping was played: the
+            // position keeps it.
+            m_Position += 2 * (ULONGLONG)(bFinished ? Entry.wLength : wMoved);
+            continue;
+        }
+        if (wMoved) {
+            Entry.ulAddress += 2 * (ULONG)wMoved;
+            Entry.wLength = Picb;
+            m_Position += 2 * (ULONGLONG)wMoved;
         }
         if (bFinished) {
             GiveBack(ucIndex);

@@ -39,7 +39,7 @@ NTSTATUS CIchStream::PauseFromState()
     KeAcquireSpinLock(&m_Lock, &OldIrql);
     m_bResumeOnFill = FALSE;
     NTSTATUS ntStatus = PauseDma();
-    KeReleaseSpinLock(&m_Lock, OldIrql);
+    Unlock(OldIrql);
     if (!NT_SUCCESS(ntStatus)) {
         DERR(("SetState call to PauseDma failed!"));
         DOUT(DBG_STREAMENTRY, ("-PauseFromState"));
@@ -103,14 +103,14 @@ NTSTATUS CIchStream::SetState(KSSTATE State)
         CollectRing(ucCiv, wPicb, wSr);
         ntStatus = ResetDma();
         if (!NT_SUCCESS(ntStatus)) {
-            KeReleaseSpinLock(&m_Lock, OldIrql);
+            Unlock(OldIrql);
             DERR(("SetState call to ResetDma failed!"));
             DOUT(DBG_STREAMENTRY, ("-SetState"));
             return ntStatus;
         }
         m_Position = 0;
         const BOOLEAN bFlush = m_SavedCount && !m_bCapture;
-        KeReleaseSpinLock(&m_Lock, OldIrql);
+        Unlock(OldIrql);
 
         if (bFlush) {
             FlushDma();
@@ -141,7 +141,7 @@ NTSTATUS CIchStream::SetState(KSSTATE State)
         // stream holds: saved descriptors first, silence dropped.
         KeAcquireSpinLock(&m_Lock, &OldIrql);
         ntStatus = EngineNeedsRelayout() ? RelayoutLive() : STATUS_SUCCESS;
-        KeReleaseSpinLock(&m_Lock, OldIrql);
+        Unlock(OldIrql);
         if (!NT_SUCCESS(ntStatus)) {
             DERR(("SetState call to ResetDma failed!"));
             DOUT(DBG_STREAMENTRY, ("-SetState"));
@@ -152,7 +152,7 @@ NTSTATUS CIchStream::SetState(KSSTATE State)
 
         KeAcquireSpinLock(&m_Lock, &OldIrql);
         ntStatus = StartIfFilled();
-        KeReleaseSpinLock(&m_Lock, OldIrql);
+        Unlock(OldIrql);
         if (!NT_SUCCESS(ntStatus)) {
             DERR(("SetState call to ResumeDma failed!"));
             DOUT(DBG_STREAMENTRY, ("-SetState"));
@@ -226,7 +226,7 @@ NTSTATUS CIchStream::GetPosition(PULONGLONG Position)
     USHORT wPicb;
     NTSTATUS ntStatus = pIch->PeekIch(m_ulBoxBase + X_CIV, &ucCiv);
     if (!NT_SUCCESS(ntStatus)) {
-        KeReleaseSpinLock(&m_Lock, OldIrql);
+        Unlock(OldIrql);
         DERR(("GetPosition failed to read the current index!"));
         DOUT(DBG_STREAMENTRY, ("-GetPosition"));
         return ntStatus;
@@ -242,7 +242,7 @@ NTSTATUS CIchStream::GetPosition(PULONGLONG Position)
         }
     }
     if (!NT_SUCCESS(ntStatus)) {
-        KeReleaseSpinLock(&m_Lock, OldIrql);
+        Unlock(OldIrql);
         DERR(("GetPosition failed to read the current position!"));
         DOUT(DBG_STREAMENTRY, ("-GetPosition"));
         return ntStatus;
@@ -252,20 +252,19 @@ NTSTATUS CIchStream::GetPosition(PULONGLONG Position)
     ULONGLONG ullPosition = m_Position;
     const UCHAR ucDistance = (ucCiv - m_HeadIndex) & BDL_MASK;
     if (m_PendingCount && m_bEngineStarted && ucDistance < m_PendingCount) {
+        // Revoked entries count too: what the engine moved was played.
         for (UCHAR k = 0; k < ucDistance; k++) {
             const UCHAR ucIndex = (m_HeadIndex + k) & BDL_MASK;
-            if (!m_bRevoked[ucIndex]) {
-                ullPosition += 2 * (ULONGLONG)m_pBdl[ucIndex].wLength;
-            }
+            ullPosition += 2 * (ULONGLONG)m_pBdl[ucIndex].wLength;
         }
         const USHORT wLength = m_pBdl[ucCiv].wLength;
-        if (!m_bRevoked[ucCiv] && wPicb < wLength) {
+        if (wPicb < wLength) {
             ullPosition += 2 * (ULONGLONG)(wLength - wPicb);
         }
     }
     *Position = ullPosition;
 
-    KeReleaseSpinLock(&m_Lock, OldIrql);
+    Unlock(OldIrql);
     DOUT(DBG_STREAMENTRY, ("-GetPosition"));
     return STATUS_SUCCESS;
 }
@@ -291,7 +290,11 @@ NTSTATUS CIchStream::GetAllocatorFraming(PKSALLOCATOR_FRAMING AllocatorFraming)
         KSALLOCATOR_REQUIREMENTF_SYSTEM_MEMORY | KSALLOCATOR_REQUIREMENTF_PREFERENCES_ONLY;
     AllocatorFraming->PoolType = NonPagedPool;
     AllocatorFraming->Frames = 2;
-    AllocatorFraming->FrameSize = BlockSize(m_ulChannels, m_ulBitsPerSample) * m_ulSampleRate / 100;
+    // 10 ms of audio, in whole sample frames: at 11025 Hz that is 440
+    // bytes, not 441, or the port's frame-sized mappings would split
+    // samples between two descriptors.
+    const ULONG ulBlock = BlockSize(m_ulChannels, m_ulBitsPerSample);
+    AllocatorFraming->FrameSize = ulBlock * m_ulSampleRate / 100 / ulBlock * ulBlock;
     AllocatorFraming->FileAlignment = FILE_LONG_ALIGNMENT;
 
     DOUT(DBG_STREAMENTRY, ("-GetAllocatorFraming"));
@@ -325,7 +328,7 @@ NTSTATUS CIchStream::PowerChangeNotify(POWER_STATE NewState)
         CollectRing(ucCiv, wPicb, wSr);
         NTSTATUS ntStatus = ResetDma();
         if (!NT_SUCCESS(ntStatus)) {
-            KeReleaseSpinLock(&m_Lock, OldIrql);
+            Unlock(OldIrql);
             DERR(("PowerChangeNotify failed to reset the dma!"));
             DOUT(DBG_POWERENTRY, ("-PowerChangeNotify"));
             return ntStatus;
@@ -334,7 +337,7 @@ NTSTATUS CIchStream::PowerChangeNotify(POWER_STATE NewState)
         if (NT_SUCCESS(ntStatus) && m_State == KSSTATE_RUN) {
             ntStatus = StartIfFilled();
         }
-        KeReleaseSpinLock(&m_Lock, OldIrql);
+        Unlock(OldIrql);
         if (!NT_SUCCESS(ntStatus)) {
             DOUT(DBG_POWERENTRY, ("-PowerChangeNotify"));
             return ntStatus;
@@ -348,7 +351,7 @@ NTSTATUS CIchStream::PowerChangeNotify(POWER_STATE NewState)
             m_bPowerSnapshot =
                 NT_SUCCESS(ReadEngine(&m_SnapshotCiv, &m_SnapshotPicb, &m_SnapshotSr));
         }
-        KeReleaseSpinLock(&m_Lock, OldIrql);
+        Unlock(OldIrql);
     }
 
     DOUT(DBG_POWERENTRY, ("-PowerChangeNotify"));

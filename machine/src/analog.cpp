@@ -1,7 +1,9 @@
 #include "machine/analog.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 
 namespace machine {
 
@@ -16,13 +18,43 @@ constexpr uint16_t kMute = 0x8000;
 constexpr uint8_t kRecordStereoMix = 5;
 constexpr uint8_t kRecordMonoMix = 6;
 
-int16_t Clip(double value)
+// To the nearest integer, ties to even (as nearbyint in the default rounding
+// mode), limited to 16 bits. Limiting first gives the same result (the limits
+// are integers) and keeps the rounding to adding and taking away 1.5 * 2^52,
+// where the spacing of doubles is 1: no library call, so a block loop
+// vectorises.
+inline int16_t Clip(double value)
 {
-    const double r = std::nearbyint(value);
-    return static_cast<int16_t>(std::clamp(r, -32768.0, 32767.0));
+    constexpr double kRound = 6755399441055744.0;  // 1.5 * 2^52
+    const double limited = std::min(std::max(value, -32768.0), 32767.0);
+    return static_cast<int16_t>(static_cast<int32_t>((limited + kRound) - kRound));
 }
 
 unsigned Field(uint16_t reg, unsigned shift, unsigned width) { return (reg >> shift) & ((1u << width) - 1); }
+
+}  // namespace
+
+namespace {
+
+// Every level the registers can give is a multiple of 0.5 dB between the
+// quietest attenuation and the loudest gain with the microphone boost; their
+// factors are worked out once.
+constexpr int kHalfDbLow = -200;
+constexpr int kHalfDbHigh = 80;
+
+double Factor(double db)
+{
+    static const auto table = [] {
+        std::array<double, kHalfDbHigh - kHalfDbLow + 1> t{};
+        for (int h = kHalfDbLow; h <= kHalfDbHigh; ++h)
+            t[static_cast<size_t>(h - kHalfDbLow)] = std::pow(10.0, (h / 2.0) / 20.0);
+        return t;
+    }();
+    const double half = db * 2.0;
+    if (half >= kHalfDbLow && half <= kHalfDbHigh && half == std::floor(half))
+        return table[static_cast<size_t>(static_cast<int>(half) - kHalfDbLow)];
+    return std::pow(10.0, db / 20.0);
+}
 
 }  // namespace
 
@@ -31,7 +63,7 @@ Level Level::Db(double db, bool muted)
     Level l;
     l.muted = muted;
     l.unity = db == 0.0;
-    l.factor = l.unity ? 1.0 : std::pow(10.0, db / 20.0);
+    l.factor = l.unity ? 1.0 : Factor(db);
     return l;
 }
 
@@ -150,23 +182,38 @@ void AnalogMixer::Data(std::span<const uint8_t> bytes)
                 s->Skip(frames);
         return;
     }
+    // Whole frames go to the mix a block at a time; a left sample without
+    // its right one waits for the next piece.
+    auto at = [&](size_t i) { return static_cast<int16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)); };
+    const size_t samples = bytes.size() / 2;
     std::array<int16_t, 2 * kBlockFrames> frames;
     size_t n = 0;
-    for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-        const auto s = static_cast<int16_t>(bytes[i] | (bytes[i + 1] << 8));
-        if (!m_halfFrame) {
-            m_pendingLeft = s;
-            m_halfFrame = true;
-            continue;
-        }
-        m_halfFrame = false;
+    size_t i = 0;
+    if (samples && m_halfFrame) {
+        const int16_t right = at(0);
         frames[n++] = m_pendingLeft;
-        frames[n++] = s;
-        m_last = {m_pendingLeft, s};
+        frames[n++] = right;
+        m_last = {m_pendingLeft, right};
+        m_halfFrame = false;
+        i = 1;
+    }
+    while (samples - i >= 2) {
+        const size_t take = std::min((samples - i) / 2 * 2, frames.size() - n);
+        if constexpr (std::endian::native == std::endian::little)
+            std::memcpy(frames.data() + n, bytes.data() + 2 * i, 2 * take);
+        else
+            for (size_t k = 0; k < take; ++k) frames[n + k] = at(i + k);
+        n += take;
+        i += take;
+        m_last = {frames[n - 2], frames[n - 1]};
         if (n == frames.size()) {
             Mix(frames);
             n = 0;
         }
+    }
+    if (i < samples) {
+        m_pendingLeft = at(i);
+        m_halfFrame = true;
     }
     if (m_halfFrame)
         m_last[0] = m_pendingLeft;
@@ -265,46 +312,101 @@ void AnalogMixer::MixOne(std::span<const int16_t> pcm, const Levels& lv)
     const bool single = count == 1 && !(*parts[0].level)[0].muted && !(*parts[0].level)[1].muted &&
                         (*parts[0].level)[0].unity && (*parts[0].level)[1].unity;
     const bool recorded = MixRecorded();
-    for (size_t f = 0; f < frames; ++f) {
-        std::array<double, 2> mix{0.0, 0.0};
-        std::array<int16_t, 2> exact{0, 0};
-        if (lv.mixerOn) {
-            for (unsigned c = 0; c < 2; ++c) {
-                if (single) {
-                    exact[c] = parts[0].stereo[2 * f + c];
-                    mix[c] = exact[c];
-                    continue;
+    const size_t n = 2 * frames;
+
+    // The mix of each sample (the parts added in order, a muted channel adding
+    // nothing) and the mix as the ADC's stereo-mix input hears it, rounded; a
+    // single part at exactly 0 dB passes as it is, and is then its own mix.
+    m_exactBlock.resize(n);
+    int16_t* exact = m_exactBlock.data();
+    if (!lv.mixerOn) {
+        std::fill_n(exact, n, int16_t{0});
+        Outputs([](size_t) { return 0.0; }, lv, frames, mic, signals.data());
+    } else if (single) {
+        const int16_t* in = parts[0].stereo.data();
+        std::copy_n(in, n, exact);
+        Outputs([in](size_t k) { return static_cast<double>(in[k]); }, lv, frames, mic, signals.data());
+    } else {
+        m_mixBlock.resize(n);
+        double* mix = m_mixBlock.data();
+        std::fill_n(mix, n, 0.0);
+        for (size_t p = 0; p < count; ++p) {
+            const std::array<Level, 2>& level = *parts[p].level;
+            const int16_t* in = parts[p].stereo.data();
+            const double left = level[0].muted ? 0.0 : level[0].factor;
+            const double right = level[1].muted ? 0.0 : level[1].factor;
+            if (!level[0].muted && !level[1].muted) {
+                for (size_t f = 0; f < frames; ++f) {
+                    mix[2 * f] += in[2 * f] * left;
+                    mix[2 * f + 1] += in[2 * f + 1] * right;
                 }
-                for (size_t p = 0; p < count; ++p)
-                    mix[c] += (*parts[p].level)[c].Apply(parts[p].stereo[2 * f + c]);
-                exact[c] = Clip(mix[c]);
+            } else {
+                for (unsigned c = 0; c < 2; ++c)
+                    if (!level[c].muted)
+                        for (size_t f = 0; f < frames; ++f) mix[2 * f + c] += in[2 * f + c] * level[c].factor;
             }
         }
-        for (unsigned c = 0; c < 2; ++c) {
-            const Level& m = lv.master[c];
-            m_line[2 * f + c] = m.muted ? int16_t{0} : (single && m.unity) ? exact[c] : Clip(m.Apply(mix[c]));
-            const Level& h = lv.headphone[c];
-            m_headphone[2 * f + c] = (h.muted || !lv.headphoneOn) ? int16_t{0}
-                                     : (single && h.unity)        ? exact[c]
-                                                                  : Clip(h.Apply(mix[c]));
-        }
-        double monoIn = 0.0;
-        if (lv.monoFromMic) {
-            // The microphone after its boost, ahead of its mix volume.
-            if (m_mix[mic] && lv.mixerOn)
-                monoIn = lv.micBoost.Apply(signals[mic * 2 * frames + 2 * f]);
-        } else {
-            monoIn = (mix[0] + mix[1]) / 2.0;
-        }
-        m_mono[f] = Clip(lv.mono.Apply(monoIn));
-        if (recorded) {
-            m_mixFifo.push_back(exact[0]);
-            m_mixFifo.push_back(exact[1]);
-        }
+        for (size_t k = 0; k < n; ++k) exact[k] = Clip(mix[k]);
+        Outputs([mix](size_t k) { return mix[k]; }, lv, frames, mic, signals.data());
     }
-    while (m_mixFifo.size() > 2 * kMixFifoFrames) m_mixFifo.pop_front();
+    if (recorded) {
+        m_mixFifo.insert(m_mixFifo.end(), exact, exact + n);
+        while (m_mixFifo.size() > 2 * kMixFifoFrames) m_mixFifo.pop_front();
+    }
     if (m_outputs)
-        m_outputs->Frames({m_line.data(), 2 * frames}, {m_headphone.data(), 2 * frames}, {m_mono.data(), frames});
+        m_outputs->Frames({m_line.data(), n}, {m_headphone.data(), n}, {m_mono.data(), frames});
+}
+
+// The three outputs of one block from its mix (mixAt(k): sample k of the
+// interleaved mix) and its rounded copy in m_exactBlock.
+template <class MixAt>
+void AnalogMixer::Outputs(MixAt mixAt, const Levels& lv, size_t frames, size_t mic, const int16_t* signals)
+{
+    const int16_t* exact = m_exactBlock.data();
+    // An output at exactly 0 dB is the rounded mix; any other level scales the
+    // mix before rounding; muted or off, silence.
+    auto stereo = [&](const std::array<Level, 2>& level, bool on, int16_t* out) {
+        const bool silent[2] = {!on || level[0].muted, !on || level[1].muted};
+        if (silent[0] && silent[1]) {
+            std::fill_n(out, 2 * frames, int16_t{0});
+        } else if (!silent[0] && !silent[1] && level[0].unity && level[1].unity) {
+            std::copy_n(exact, 2 * frames, out);
+        } else if (!silent[0] && !silent[1] && !level[0].unity && !level[1].unity) {
+            const double left = level[0].factor;
+            const double right = level[1].factor;
+            for (size_t f = 0; f < frames; ++f) {
+                out[2 * f] = Clip(mixAt(2 * f) * left);
+                out[2 * f + 1] = Clip(mixAt(2 * f + 1) * right);
+            }
+        } else {
+            for (unsigned c = 0; c < 2; ++c) {
+                const double factor = level[c].factor;
+                for (size_t f = 0; f < frames; ++f)
+                    out[2 * f + c] = silent[c]         ? int16_t{0}
+                                     : level[c].unity ? exact[2 * f + c]
+                                                      : Clip(mixAt(2 * f + c) * factor);
+            }
+        }
+    };
+    stereo(lv.master, true, m_line.data());
+    stereo(lv.headphone, lv.headphoneOn, m_headphone.data());
+
+    int16_t* mono = m_mono.data();
+    const double factor = lv.mono.factor;
+    if (lv.mono.muted) {
+        std::fill_n(mono, frames, int16_t{0});
+    } else if (lv.monoFromMic) {
+        // The microphone after its boost, ahead of its mix volume.
+        if (m_mix[mic] && lv.mixerOn) {
+            const int16_t* in = signals + mic * 2 * frames;
+            const double boost = lv.micBoost.factor;
+            for (size_t f = 0; f < frames; ++f) mono[f] = Clip(in[2 * f] * boost * factor);
+        } else {
+            std::fill_n(mono, frames, int16_t{0});
+        }
+    } else {
+        for (size_t f = 0; f < frames; ++f) mono[f] = Clip((mixAt(2 * f) + mixAt(2 * f + 1)) / 2.0 * factor);
+    }
 }
 
 // --- Record side ---

@@ -192,6 +192,16 @@ uint16_t Codec::PoweredSections() const
     return pd.kind == Kind::PowerDown ? ReadyBits(pd.value) : 0;
 }
 
+bool Codec::ReadFails(uint8_t offset)
+{
+    CodecFaults::ReadFault& fault = m_faults.failReads[offset & 0x7F];
+    if (fault.always)
+        return true;
+    if (fault.nth == 0)
+        return false;
+    return --fault.nth == 0;
+}
+
 uint16_t Codec::Read(uint8_t offset) const
 {
     offset &= 0x7F;

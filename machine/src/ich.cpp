@@ -158,7 +158,7 @@ uint32_t Ich::CodecRead(uint64_t nowNs, uint16_t offset, unsigned width, uint64_
 {
     const uint64_t start = std::max(nowNs, m_linkBusyUntil);
     const unsigned codec = offset >= 0x80 ? 1 : 0;
-    bool answered = CodecReady(codec, start);
+    bool answered = CodecReady(codec, start) && !m_codecs[codec].ReadFails(static_cast<uint8_t>(offset & 0x7F));
     if (m_faults.rcsReads > 0) {
         --m_faults.rcsReads;
         answered = false;
@@ -264,6 +264,10 @@ uint8_t Ich::CasTestAndSet(uint64_t nowNs)
     }
     if (CasOwned(nowNs))
         return 1;
+    if (m_faults.casRefusedTake > 0 && --m_faults.casRefusedTake == 0 && m_faults.casRefusedReads > 0) {
+        m_faults.casHeldReads = m_faults.casRefusedReads - 1;
+        return 1;
+    }
     m_casOwned = true;
     m_casReleaseAt = kNever;
     return 0;

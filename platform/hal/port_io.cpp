@@ -1,5 +1,6 @@
 // Port I/O and the processor stall. Every access goes to the installed I/O
-// bus and moves the clock by what the bus says it cost. This is the hot path
+// bus and moves the clock by what the bus says it cost; under a scheduler
+// each access is a scheduling point. This is the hot path
 // of a polling driver: no allocation, no lock, no formatting here.
 #include "../kernel/internal.h"
 
@@ -29,6 +30,7 @@ ULONG Read(const char* call, const void* port, UCHAR width, ULONG allOnes)
         NoBus(*system, call);
         return allOnes;
     }
+    plat::core::SchedulePoint(system, plat::Scheduler::Point::RegisterAccess, port, call);
     plat::IoBus::Result r = bus->Read(system->NowNs(), PortNumber(port), width);
     system->AdvanceTime(r.costNs);
     return r.value & allOnes;
@@ -44,6 +46,7 @@ void Write(const char* call, const void* port, UCHAR width, ULONG value)
         NoBus(*system, call);
         return;
     }
+    plat::core::SchedulePoint(system, plat::Scheduler::Point::RegisterAccess, port, call);
     system->AdvanceTime(bus->Write(system->NowNs(), PortNumber(port), width, value));
 }
 

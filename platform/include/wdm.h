@@ -64,6 +64,7 @@ typedef LONG NTSTATUS;
 // Status codes, with the values the real platform publishes.
 #define STATUS_SUCCESS                   ((NTSTATUS)0x00000000L)
 #define STATUS_PENDING                   ((NTSTATUS)0x00000103L)
+#define STATUS_DATATYPE_MISALIGNMENT     ((NTSTATUS)0x80000002L)
 #define STATUS_BUFFER_OVERFLOW           ((NTSTATUS)0x80000005L)
 #define STATUS_NO_MORE_ENTRIES           ((NTSTATUS)0x8000001AL)
 #define STATUS_UNSUCCESSFUL              ((NTSTATUS)0xC0000001L)

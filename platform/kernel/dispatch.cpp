@@ -30,6 +30,7 @@ System::Dispatcher* System::Dispatcher::Create(System& system)
     RtlZeroMemory(raw, sizeof(Dispatcher));
     auto* d = static_cast<Dispatcher*>(raw);
     d->random = 1;
+    d->target = -1;
     return d;
 }
 
@@ -64,6 +65,7 @@ void System::Dispatcher::Disconnect(System& system, InterruptObject* object)
     if (!d->interrupts) {
         d->masked = false;
         d->stuckDeliveries = 0;
+        d->target = -1;
     }
 }
 
@@ -72,6 +74,7 @@ void System::Dispatcher::Queue(System& system, DeferredCall* call, ULONGLONG del
     Dispatcher* d = system.m_dispatch;
     if (!d || !call)
         return;
+    core::SchedulePoint(&system, Scheduler::Point::DpcQueue, call, "queue deferred call");
     ULONGLONG due = delayNs > ~0ull - system.m_nowNs ? ~0ull : system.m_nowNs + delayNs;
     if (call->queued) {
         if (call->dueNs <= due)
@@ -79,6 +82,7 @@ void System::Dispatcher::Queue(System& system, DeferredCall* call, ULONGLONG del
         Cancel(system, call);
     }
     call->dueNs = due;
+    call->processor = ThisProcessor(system);
     call->queued = true;
     DeferredCall** p = &d->queue;
     while (*p && (*p)->dueNs <= due) p = &(*p)->next;
@@ -145,6 +149,64 @@ ULONGLONG System::Dispatcher::NextDue(System& system) const
     return next > system.m_nowNs ? next : ~0ull;
 }
 
+ULONG System::Dispatcher::ThisProcessor(System& system)
+{
+    return system.m_scheduler ? system.m_scheduler->CurrentProcessor() : 0;
+}
+
+bool System::Dispatcher::LineFor(System& system, ULONG p, KIRQL irql)
+{
+    if (!interrupts || masked || inService || !system.m_env.line || irql >= DeviceIrql())
+        return false;
+    if (target >= 0 && (ULONG)target != p)
+        return false;
+    if (!system.m_env.line->Asserted(system.m_nowNs)) {
+        masked = false;
+        stuckDeliveries = 0;
+        target = -1;
+        return false;
+    }
+    if (target < 0)
+        target = (LONG)(system.m_scheduler ? system.m_scheduler->InterruptTarget() : 0);
+    return (ULONG)target == p;
+}
+
+DeferredCall* System::Dispatcher::DueFor(System& system, ULONG p) const
+{
+    for (DeferredCall* c = queue; c && c->dueNs <= system.m_nowNs; c = c->next)
+        if (c->processor == p)
+            return c;
+    return nullptr;
+}
+
+ULONGLONG System::NextEventNs() const
+{
+    Dispatcher* d = m_dispatch;
+    if (!d)
+        return ~0ull;
+    ULONGLONG next = ~0ull;
+    if (d->interrupts && !d->masked && m_env.line)
+        next = m_env.line->NextChangeNs(m_nowNs);
+    for (const DeferredCall* c = d->queue; c; c = c->next) {
+        if (c->dueNs > m_nowNs) {
+            if (c->dueNs < next)
+                next = c->dueNs;
+            break;
+        }
+    }
+    return next > m_nowNs ? next : ~0ull;
+}
+
+bool System::PendingFor(ULONG processor, KIRQL irql)
+{
+    Dispatcher* d = m_dispatch;
+    if (!d)
+        return false;
+    if (d->LineFor(*this, processor, irql))
+        return true;
+    return irql < DISPATCH_LEVEL && d->DueFor(*this, processor);
+}
+
 void System::SetDpcLatency(ULONGLONG fixedNs, ULONGLONG randomNs, ULONGLONG seed)
 {
     if (!m_dispatch)
@@ -185,44 +247,70 @@ void System::DeliverPending()
     Dispatcher* d = m_dispatch;
     if (!d)
         return;
+    const ULONG self = Dispatcher::ThisProcessor(*this);
     for (;;) {
         KIRQL& irql = ThreadIrql();
         KIRQL device = d->DeviceIrql();
-        if (d->interrupts && m_env.line && irql < device) {
-            bool asserted = m_env.line->Asserted(m_nowNs);
-            if (!asserted) {
+        bool lineUp = false;
+        if (m_scheduler) {
+            lineUp = d->LineFor(*this, self, irql);
+            if (lineUp) {
+                // The rise is this processor's; others keep off the line
+                // while the scheduler may let them run before it is served.
+                d->inService = true;
+                m_scheduler->At(Scheduler::Point::Interrupt, d, "interrupt");
+                lineUp = m_env.line->Asserted(m_nowNs) && !d->masked && irql < device;
+                if (!lineUp) {
+                    d->inService = false;
+                    d->target = -1;
+                }
+            }
+        } else if (d->interrupts && m_env.line && irql < device) {
+            lineUp = m_env.line->Asserted(m_nowNs);
+            if (!lineUp) {
                 d->masked = false;
                 d->stuckDeliveries = 0;
-            } else if (!d->masked) {
-                ++d->interruptCount;
-                KIRQL before = irql;
-                // Objects at the highest level first; one delivery serves
-                // every object on the line above the current level.
-                for (KIRQL level = device; level > before; --level) {
-                    for (InterruptObject* o = d->interrupts; o; o = o->next) {
-                        if (o->irql != level)
-                            continue;
-                        irql = level;
-                        o->service(o->context);
-                    }
-                }
-                irql = before;
-                if (m_env.line->Asserted(m_nowNs)) {
-                    if (++d->stuckDeliveries >= kStuckLimit) {
-                        d->masked = true;
-                        Violation("interrupt",
-                                  "the level-triggered line stays asserted after the service "
-                                  "routines ran; masked until it drops");
-                    }
-                } else {
-                    d->stuckDeliveries = 0;
-                }
-                continue;
+            } else if (d->masked) {
+                lineUp = false;
             }
         }
-        if (irql < DISPATCH_LEVEL && d->queue && d->queue->dueNs <= m_nowNs) {
-            DeferredCall* call = d->queue;
-            d->queue = call->next;
+        if (lineUp) {
+            d->inService = true;
+            ++d->interruptCount;
+            KIRQL before = irql;
+            // Objects at the highest level first; one delivery serves
+            // every object on the line above the current level.
+            for (KIRQL level = device; level > before; --level) {
+                for (InterruptObject* o = d->interrupts; o; o = o->next) {
+                    if (o->irql != level)
+                        continue;
+                    irql = level;
+                    o->service(o->context);
+                }
+            }
+            irql = before;
+            d->inService = false;
+            d->target = -1;
+            if (m_env.line->Asserted(m_nowNs)) {
+                if (++d->stuckDeliveries >= kStuckLimit) {
+                    d->masked = true;
+                    Violation("interrupt",
+                              "the level-triggered line stays asserted after the service "
+                              "routines ran; masked until it drops");
+                }
+            } else {
+                d->stuckDeliveries = 0;
+            }
+            continue;
+        }
+        DeferredCall* call = irql < DISPATCH_LEVEL ? d->DueFor(*this, self) : nullptr;
+        if (call) {
+            for (DeferredCall** p = &d->queue; *p; p = &(*p)->next) {
+                if (*p == call) {
+                    *p = call->next;
+                    break;
+                }
+            }
             call->next = nullptr;
             call->queued = false;
             KIRQL before = irql;

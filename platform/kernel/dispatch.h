@@ -1,13 +1,21 @@
-// Interrupt and deferred-call delivery on the one virtual processor. Not part
-// of the driver's API.
+// Interrupt and deferred-call delivery. Not part of the driver's API.
 //
 // The device's level-triggered line (Environment::line) is looked at whenever
 // the clock moves or a thread's level drops: while it is asserted and the
 // current level is below a connected interrupt object's level, the object's
-// service routines run at that level. Deferred calls wait in a queue ordered
-// by due time and run at DISPATCH_LEVEL as soon as they are due and the level
-// is below DISPATCH_LEVEL. The clock stops at every time something may become
-// due, so a long advance delivers each interrupt at the time it happens.
+// service routines run at that level. Deferred calls wait in one queue
+// ordered by due time and run at DISPATCH_LEVEL as soon as they are due and
+// the level is below DISPATCH_LEVEL. The clock stops at every time something
+// may become due, so a long advance delivers each interrupt at the time it
+// happens.
+//
+// Under a Scheduler (several processors) the same queue and line serve every
+// processor: a deferred call runs on the processor that queued it; a rise of
+// the line goes to the one processor the scheduler names and no other
+// processor takes the line until that delivery is over. Each processor takes
+// what is due for it at its own level, at its scheduling points and when its
+// level drops; PendingFor and NextEventNs tell the scheduler who has work
+// and when the next thing may become due.
 #pragma once
 
 #include "internal.h"
@@ -21,6 +29,7 @@ struct DeferredCall {
     void (*routine)(void* context);
     void* context;
     ULONGLONG dueNs;
+    ULONG processor;  // where it runs (the processor that queued it)
     bool queued;
 };
 
@@ -42,6 +51,8 @@ struct System::Dispatcher {
     ULONGLONG random;     // generator state, never 0
     ULONG stuckDeliveries;  // deliveries in a row after which the line stayed up
     bool masked;            // the line stayed up too long; ignored until it drops
+    bool inService;         // a processor is serving the line
+    LONG target;            // the processor that takes the line's rise, -1 while none
 
     static Dispatcher* Create(System& system);
     static void Destroy(System& system);
@@ -61,6 +72,13 @@ struct System::Dispatcher {
     // The next time after now at which something may become deliverable at
     // the calling thread's level; ~0 when nothing is.
     ULONGLONG NextDue(System& system) const;
+    // The processor the calling code runs on (0 without a scheduler).
+    static ULONG ThisProcessor(System& system);
+    // Under a scheduler: whether the line is up for processor p at level
+    // irql, naming the processor that takes the rise when none is named.
+    bool LineFor(System& system, ULONG p, KIRQL irql);
+    // The first queued call due now for processor p, or null.
+    DeferredCall* DueFor(System& system, ULONG p) const;
 };
 
 }  // namespace plat

@@ -54,6 +54,22 @@ private:
     ULONG m_locks;
 };
 
+// A scheduling point on the calling processor when a scheduler runs the
+// system on several processors; nothing otherwise.
+inline void SchedulePoint(System* system, Scheduler::Point point, const void* object,
+                          const char* what)
+{
+    if (system)
+        if (Scheduler* scheduler = system->Sched())
+            scheduler->At(point, object, what);
+}
+
+// Spin lock ownership without the level change, for locks the framework
+// takes above DISPATCH_LEVEL (the interrupt spin lock). Same checks and
+// scheduling points as the kernel's own acquisition.
+void TakeSpinLock(System* system, const char* call, PKSPIN_LOCK lock);
+bool GiveSpinLock(System* system, const char* call, PKSPIN_LOCK lock);
+
 // Pool tags of the framework's own objects, so a leak report tells whose
 // object was left behind.
 inline constexpr ULONG kTagDefault = PoolTag("None");       // ExAllocatePool

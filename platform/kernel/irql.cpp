@@ -12,7 +12,9 @@ ULONG_PTR Owner(PKSPIN_LOCK lock)
 }
 
 // Takes the lock for the calling thread unless it already owns it, which is
-// reported (the lock stays as it is, so the caller does not hang).
+// reported (the lock stays as it is, so the caller does not hang). Under a
+// scheduler the acquisition is a scheduling point, and a processor that
+// finds the lock owned lets the others run until it may be free.
 void Take(plat::System* system, const char* call, PKSPIN_LOCK lock)
 {
     ULONG_PTR self = plat::ThreadId();
@@ -21,11 +23,18 @@ void Take(plat::System* system, const char* call, PKSPIN_LOCK lock)
             system->Violation(call, "deadlock: the lock is already held by this thread");
         return;
     }
+    plat::Scheduler* scheduler = system ? system->Sched() : nullptr;
+    if (scheduler)
+        scheduler->At(plat::Scheduler::Point::LockAcquire, lock, call);
     for (;;) {
         ULONG_PTR expected = 0;
         if (__atomic_compare_exchange_n(lock, &expected, self, false, __ATOMIC_ACQUIRE,
                                         __ATOMIC_RELAXED))
             break;
+        if (scheduler) {
+            scheduler->Spin(lock, call);
+            continue;
+        }
         while (Owner(lock) != 0) {
 #if defined(__x86_64__) || defined(__i386__)
             __builtin_ia32_pause();
@@ -33,6 +42,8 @@ void Take(plat::System* system, const char* call, PKSPIN_LOCK lock)
         }
     }
     ++plat::ThreadLocksHeld();
+    if (scheduler)
+        scheduler->Taken(lock, call);
 }
 
 // Frees the lock if the calling thread owns it; false (reported) otherwise.
@@ -47,10 +58,28 @@ bool Give(plat::System* system, const char* call, PKSPIN_LOCK lock)
     ULONG& held = plat::ThreadLocksHeld();
     if (held)
         --held;
+    if (plat::Scheduler* scheduler = system ? system->Sched() : nullptr) {
+        scheduler->Released(lock);
+        scheduler->At(plat::Scheduler::Point::LockRelease, lock, call);
+    }
     return true;
 }
 
 }  // namespace
+
+namespace plat::core {
+
+void TakeSpinLock(System* system, const char* call, PKSPIN_LOCK lock)
+{
+    Take(system, call, lock);
+}
+
+bool GiveSpinLock(System* system, const char* call, PKSPIN_LOCK lock)
+{
+    return Give(system, call, lock);
+}
+
+}  // namespace plat::core
 
 extern "C" {
 
@@ -70,6 +99,8 @@ VOID KfRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql)
         return;
     }
     irql = NewIrql;
+    plat::core::SchedulePoint(plat::Current(), plat::Scheduler::Point::IrqlRaise, nullptr,
+                              "KfRaiseIrql");
 }
 
 VOID KeLowerIrql(KIRQL NewIrql)
@@ -83,8 +114,11 @@ VOID KeLowerIrql(KIRQL NewIrql)
     bool dropped = NewIrql < irql;
     irql = NewIrql;
     if (dropped)
-        if (plat::System* system = plat::Current())
+        if (plat::System* system = plat::Current()) {
             system->OnIrqlLowered();
+            plat::core::SchedulePoint(system, plat::Scheduler::Point::IrqlLower, nullptr,
+                                      "KeLowerIrql");
+        }
 }
 
 VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock)

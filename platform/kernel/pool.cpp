@@ -64,6 +64,22 @@ System::PoolBlock* System::FindBlock(const void* p) const
     return nullptr;
 }
 
+bool System::BlockOf(const void* p, ULONG* tag, SIZE_T* offset) const
+{
+    const UCHAR* at = static_cast<const UCHAR*>(p);
+    for (PoolBlock* b = m_poolHead; b; b = b->next) {
+        const UCHAR* start = reinterpret_cast<const UCHAR*>(b) + kHeader;
+        if (at >= start && at < start + b->size) {
+            if (tag)
+                *tag = b->tag;
+            if (offset)
+                *offset = (SIZE_T)(at - start);
+            return true;
+        }
+    }
+    return false;
+}
+
 bool System::PoolOwns(const void* p) const
 {
     return p && FindBlock(p);

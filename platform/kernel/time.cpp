@@ -24,15 +24,21 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
     }
     LONGLONG units = Interval->QuadPart;
     ULONGLONG now = system->NowNs();
+    ULONGLONG wait = 0;
     if (units < 0) {
         ULONGLONG relative = (ULONGLONG)0 - (ULONGLONG)units;
         ULONGLONG limit = ~(ULONGLONG)0 / 100;
-        system->AdvanceTime(relative > limit ? ~(ULONGLONG)0 - now : relative * 100);
+        wait = relative > limit ? ~(ULONGLONG)0 - now : relative * 100;
     } else {
         ULONGLONG due = (ULONGLONG)units * 100;
         if (due > now)
-            system->AdvanceTime(due - now);
+            wait = due - now;
     }
+    // On several processors the others run while this thread waits.
+    if (plat::Scheduler* scheduler = system->Sched())
+        scheduler->SleepUntil(now + wait);
+    else if (wait)
+        system->AdvanceTime(wait);
     return STATUS_SUCCESS;
 }
 

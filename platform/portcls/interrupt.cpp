@@ -1,7 +1,9 @@
 // The framework's interrupt synchronisation object: a list of service
 // routines behind the device's interrupt, run at the interrupt's level, and a
 // way for other code to run a routine at that level so that it cannot race
-// them.
+// them. The interrupt spin lock makes that hold across processors: the
+// service routines and a synchronized routine run under it, each at the
+// interrupt's level.
 #include "../kernel/dispatch.h"
 #include "framework.h"
 
@@ -49,8 +51,14 @@ public:
         irql = m_object.irql;
         NTSTATUS status;
         if (m_system) {
-            plat::core::DriverCall call(*m_system, "synchronized routine");
-            status = Routine(this, DynamicContext);
+            plat::core::SchedulePoint(m_system, plat::Scheduler::Point::FrameworkCall, this,
+                                      "CallSynchronizedRoutine");
+            plat::core::TakeSpinLock(m_system, "CallSynchronizedRoutine", &m_lock);
+            {
+                plat::core::DriverCall call(*m_system, "synchronized routine");
+                status = Routine(this, DynamicContext);
+            }
+            plat::core::GiveSpinLock(m_system, "CallSynchronizedRoutine", &m_lock);
         } else {
             status = Routine(this, DynamicContext);
         }
@@ -129,6 +137,7 @@ private:
         // reference (a stream torn down from the interrupt is a driver bug,
         // but it must not free the object under its own call).
         self->AddRef();
+        plat::core::TakeSpinLock(self->m_system, "interrupt", &self->m_lock);
         bool claimed = false;
         ULONG rounds = self->m_mode == InterruptSyncModeRepeat ? kMaxRepeatRounds : 1;
         for (ULONG round = 0; round < rounds; ++round) {
@@ -144,6 +153,7 @@ private:
             if (!claimedThisRound)
                 break;
         }
+        plat::core::GiveSpinLock(self->m_system, "interrupt", &self->m_lock);
         self->Release();
         return claimed;
     }
@@ -151,6 +161,7 @@ private:
     System* m_system;
     INTERRUPTSYNCMODE m_mode;
     InterruptObject m_object;
+    KSPIN_LOCK m_lock;  // the interrupt spin lock
     Routine m_routines[kMaxRoutines];
     ULONG m_count;
     bool m_connected;

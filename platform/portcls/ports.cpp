@@ -184,6 +184,7 @@ public:
     // The group's deferred call serves its members (the port's streams).
     void Notify(PSERVICEGROUP ServiceGroup) override
     {
+        SchedulePoint(m_core.system, plat::Scheduler::Point::FrameworkCall, this, "Notify");
         if (ServiceGroup)
             ServiceGroup->RequestService();
     }

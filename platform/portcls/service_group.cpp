@@ -42,6 +42,8 @@ public:
 
     void RequestService() override
     {
+        plat::core::SchedulePoint(m_system, plat::Scheduler::Point::FrameworkCall, this,
+                                  "RequestService");
         if (m_system)
             System::Dispatcher::Queue(*m_system, &m_call, System::Dispatcher::ServiceLatency(*m_system));
     }
@@ -76,6 +78,8 @@ public:
     {
         if (!m_system)
             return;
+        plat::core::SchedulePoint(m_system, plat::Scheduler::Point::FrameworkCall, this,
+                                  "RequestDelayedService");
         if (!m_delayedSupported)
             m_system->Violation("RequestDelayedService", "SupportDelayedService was not called");
         ULONGLONG limit = ~0ull / 100;

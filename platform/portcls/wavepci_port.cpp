@@ -151,6 +151,7 @@ public:
         m_miniport = stream;
         m_dma = dma;
         m_group = group;
+        ReadFraming();
         m_port = port.self;
         m_port->AddRef();
         if (m_group) {
@@ -205,6 +206,8 @@ public:
         }
         if (!NT_SUCCESS(status))
             RtlCopyMemory(m_format, saved, sizeof saved);
+        else
+            ReadFraming();
         return status;
     }
 
@@ -214,6 +217,10 @@ public:
             return STATUS_INVALID_DEVICE_STATE;
         if (packet.bytes && (!packet.system || !packet.physical))
             return STATUS_INVALID_PARAMETER;
+        // The port's allocator hands the miniport buffers aligned as its
+        // framing asks; a buffer that is not is refused.
+        if (packet.bytes && (packet.physical & m_alignment) && !m_options.unalignedBuffers)
+            return STATUS_DATATYPE_MISALIGNMENT;
         if (m_packetCount == kMaxPacketsQueued)
             return STATUS_INSUFFICIENT_RESOURCES;
         Scope scope(*this);
@@ -224,9 +231,28 @@ public:
         ++m_packetCount;
         if (packet.bytes == 0)
             CompleteFinished();
-        else if (m_state >= KSSTATE_PAUSE)
+        else if (m_state >= KSSTATE_PAUSE && m_refused)
             MappingAvailable();
         return STATUS_SUCCESS;
+    }
+
+    NTSTATUS Cancel(ULONG_PTR cookie) override
+    {
+        if (m_closed)
+            return STATUS_INVALID_DEVICE_STATE;
+        Scope scope(*this);
+        for (ULONG i = 0; i < m_packetCount; ++i) {
+            Packet& p = m_packets[(m_packetHead + i) % kMaxPacketsQueued];
+            if (p.packet.cookie != cookie || p.cancelled)
+                continue;
+            System::Dispatcher::SyncDevice(*m_system);
+            while (p.outstanding)
+                RevokeRun(p);
+            p.cancelled = true;
+            CompleteFinished();
+            return STATUS_SUCCESS;
+        }
+        return STATUS_NOT_FOUND;
     }
 
     NTSTATUS GetPosition(ULONGLONG* position) override
@@ -300,6 +326,7 @@ public:
     NTSTATUS GetMapping(PVOID Tag, PPHYSICAL_ADDRESS PhysicalAddress, PVOID* VirtualAddress,
                         PULONG ByteCount, PULONG Flags) override
     {
+        SchedulePoint(m_system, Scheduler::Point::FrameworkCall, this, "GetMapping");
         if (!PhysicalAddress || !VirtualAddress || !ByteCount || !Flags) {
             m_system->Violation("GetMapping", "null out argument");
             return STATUS_INVALID_PARAMETER;
@@ -310,15 +337,18 @@ public:
         *Flags = 0;
         if (ThreadIrql() > DISPATCH_LEVEL)
             m_system->Violation("GetMapping", "called above DISPATCH_LEVEL");
+        CheckNoLockHeld("GetMapping");
         if (m_closed)
-            return STATUS_UNSUCCESSFUL;
+            return STATUS_NOT_FOUND;
         if (FindMapping(Tag)) {
             m_system->Violation("GetMapping", "tag already names a mapping that is out");
             return STATUS_INVALID_PARAMETER;
         }
         if (m_mappingsOut == kMaxMappingsOut ||
-            (m_options.mappingLimit && m_mappingsOut >= m_options.mappingLimit))
-            return STATUS_UNSUCCESSFUL;
+            (m_options.mappingLimit && m_mappingsOut >= m_options.mappingLimit)) {
+            m_refused = true;
+            return STATUS_NOT_FOUND;
+        }
         Packet* packet = nullptr;
         for (ULONG i = 0; i < m_packetCount; ++i) {
             Packet& p = m_packets[(m_packetHead + i) % kMaxPacketsQueued];
@@ -327,13 +357,18 @@ public:
                 break;
             }
         }
-        if (!packet)
-            return STATUS_UNSUCCESSFUL;
+        if (!packet) {
+            m_refused = true;
+            return STATUS_NOT_FOUND;
+        }
 
+        // A piece of at most one allocator frame, never across a page.
         ULONGLONG physical = packet->packet.physical + packet->mapped;
         ULONG toPage = kPageSize - (ULONG)(physical % kPageSize);
         ULONG left = packet->packet.bytes - packet->mapped;
         ULONG bytes = left < toPage ? left : toPage;
+        if (m_frameBytes && bytes > m_frameBytes)
+            bytes = m_frameBytes;
 
         Mapping* m = FreeMapping();
         m->used = true;
@@ -356,8 +391,10 @@ public:
 
     NTSTATUS ReleaseMapping(PVOID Tag) override
     {
+        SchedulePoint(m_system, Scheduler::Point::FrameworkCall, this, "ReleaseMapping");
         if (ThreadIrql() > DISPATCH_LEVEL)
             m_system->Violation("ReleaseMapping", "called above DISPATCH_LEVEL");
+        CheckNoLockHeld("ReleaseMapping");
         Mapping* m = FindMapping(Tag);
         if (!m) {
             m_system->Violation("ReleaseMapping", WasRevoked(Tag)
@@ -365,6 +402,11 @@ public:
                                                      : "tag names no mapping that is out");
             return STATUS_INVALID_PARAMETER;
         }
+        for (const Mapping& other : m_mappings)
+            if (other.used && other.sequence < m->sequence) {
+                m_system->Violation("ReleaseMapping", "releases a mapping before one obtained earlier");
+                break;
+            }
         // The device is brought up to now first, so what it moved before
         // this moment is checked against the mapping while it was still out.
         System::Dispatcher::SyncDevice(*m_system);
@@ -393,6 +435,25 @@ public:
     }
 
     // --- Framework -------------------------------------------------------
+
+    // The miniport's framing: mappings are at most one frame, packets are
+    // aligned as it asks (its FileAlignment is a mask of the low bits).
+    void ReadFraming()
+    {
+        KSALLOCATOR_FRAMING framing{};
+        NTSTATUS status;
+        {
+            DriverCall call(*m_system, "IMiniportWavePciStream::GetAllocatorFraming");
+            status = m_miniport->GetAllocatorFraming(&framing);
+        }
+        if (!NT_SUCCESS(status)) {
+            m_frameBytes = 0;
+            m_alignment = 0;
+            return;
+        }
+        m_frameBytes = framing.FrameSize;
+        m_alignment = framing.FileAlignment & (kPageSize - 1);
+    }
 
     bool Covers(ULONGLONG physical, ULONG bytes) const
     {
@@ -448,7 +509,8 @@ private:
         explicit Scope(CPortStream& s) : m_s(s)
         {
             s.AddRef();
-            ++s.m_depth;
+            if (s.m_depth++ == 0)
+                s.m_entryLocks = ThreadLocksHeld();
         }
         ~Scope()
         {
@@ -484,8 +546,20 @@ private:
         return STATUS_SUCCESS;
     }
 
+    // The port takes its own locks in these calls; a miniport that holds
+    // one of its spin locks across them can deadlock against the port, so
+    // the real platform's verifier stops the machine. Locks the caller of
+    // the port's entry point held are not the miniport's.
+    void CheckNoLockHeld(const char* call)
+    {
+        ULONG base = m_depth ? m_entryLocks : 0;
+        if (ThreadLocksHeld() > base)
+            m_system->Violation(call, "called with a spin lock of the miniport held");
+    }
+
     void MappingAvailable()
     {
+        m_refused = false;
         DriverCall call(*m_system, "IMiniportWavePciStream::MappingAvailable");
         m_miniport->MappingAvailable();
     }
@@ -540,10 +614,17 @@ private:
         }
         ULONG revoked = 0;
         {
-            DriverCall call(*m_system, "IMiniportWavePciStream::RevokeMappings");
-            NTSTATUS status = m_miniport->RevokeMappings(run[0]->tag, run[count - 1]->tag, &revoked);
-            if (!NT_SUCCESS(status))
-                m_system->Violation("RevokeMappings", "failed");
+            // The port revokes at DISPATCH_LEVEL, under its own lock.
+            KIRQL old;
+            KeRaiseIrql(DISPATCH_LEVEL, &old);
+            {
+                DriverCall call(*m_system, "IMiniportWavePciStream::RevokeMappings");
+                NTSTATUS status =
+                    m_miniport->RevokeMappings(run[0]->tag, run[count - 1]->tag, &revoked);
+                if (!NT_SUCCESS(status))
+                    m_system->Violation("RevokeMappings", "failed");
+            }
+            KeLowerIrql(old);
         }
         if (revoked != count) {
             char message[96];
@@ -728,6 +809,9 @@ private:
     bool m_capture;
     KSSTATE m_state;
     UCHAR m_format[kMaxFormatBytes];
+    ULONG m_frameBytes;  // 0: no framing, pieces of a page
+    ULONG m_alignment;   // low bits a packet's address must have clear
+    bool m_refused;      // a GetMapping was refused since MappingAvailable
 
     Packet m_packets[kMaxPacketsQueued];
     ULONG m_packetHead;
@@ -746,6 +830,7 @@ private:
     ULONG m_completionHead;
     ULONG m_completionCount;
     ULONG m_depth;
+    ULONG m_entryLocks;  // spin locks held when the outermost entry point began
     DeferredCall m_flush;
 };
 

@@ -150,7 +150,12 @@ std::string Field(std::string_view raw, const Strings* strings, int line)
             if (key.empty()) {
                 out += '%';
             } else if (std::all_of(key.begin(), key.end(), [](char k) { return k >= '0' && k <= '9'; })) {
-                out += "%" + std::string(key) + "%";  // a directory id, resolved at install
+                // A directory id, resolved at install (appended piece by
+                // piece: GCC 12 at -O3 reports a false -Wrestrict on the
+                // concatenation).
+                out += '%';
+                out += key;
+                out += '%';
             } else {
                 auto found = strings->find(Lower(key));
                 if (found == strings->end()) Fail(line, "unknown string key '" + std::string(key) + "'");

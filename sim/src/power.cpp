@@ -8,8 +8,13 @@ namespace sim {
 
 std::string PowerStateName(uint32_t deviceState)
 {
-    if (deviceState >= PowerDeviceD0 && deviceState <= PowerDeviceD3)
-        return "D" + std::to_string(deviceState - PowerDeviceD0);
+    // Appended rather than concatenated: GCC 12 at -O3 reports a false
+    // -Wrestrict on the inlined "literal + temporary" insert.
+    if (deviceState >= PowerDeviceD0 && deviceState <= PowerDeviceD3) {
+        std::string name = "D";
+        name += std::to_string(deviceState - PowerDeviceD0);
+        return name;
+    }
     return std::to_string(deviceState);
 }
 

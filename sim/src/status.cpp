@@ -7,9 +7,10 @@
 namespace sim {
 
 namespace {
-constexpr std::array<std::pair<uint32_t, const char*>, 20> kNames{{
+constexpr std::array<std::pair<uint32_t, const char*>, 21> kNames{{
     {0x00000000u, "STATUS_SUCCESS"},
     {0x00000103u, "STATUS_PENDING"},
+    {0x80000002u, "STATUS_DATATYPE_MISALIGNMENT"},
     {0x80000005u, "STATUS_BUFFER_OVERFLOW"},
     {0x8000001Au, "STATUS_NO_MORE_ENTRIES"},
     {0xC0000001u, "STATUS_UNSUCCESSFUL"},

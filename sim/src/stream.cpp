@@ -412,6 +412,7 @@ Stream::OpenResult Stream::Open(System& system, uint32_t pin, std::span<const ui
         o.keepPacketsOnStop = options.keepPacketsOnStop;
         o.bypassPinChecks = options.bypassPortChecks;
         o.mappingLimit = options.mappingLimit;
+        o.unalignedBuffers = options.unalignedBuffers;
         status = plat::OpenWavePciStream(port, pin, format, static_cast<ULONG>(dataFormat.size()), o,
                                          impl.get(), &impl->handle);
     });
@@ -471,6 +472,15 @@ uint64_t Stream::Submit(std::span<const uint8_t> bytes)
 }
 
 uint64_t Stream::SubmitCapture(uint32_t bytes) { return m_impl->Queue({}, bytes, false); }
+
+int32_t Stream::Cancel(uint64_t id)
+{
+    if (!m_impl->handle)
+        return STATUS_INVALID_DEVICE_STATE;
+    NTSTATUS status = STATUS_SUCCESS;
+    m_impl->system.Enter([&] { status = m_impl->handle->Cancel(static_cast<ULONG_PTR>(id)); });
+    return status;
+}
 
 int32_t Stream::GetPosition(uint64_t* bytes)
 {

@@ -1,5 +1,6 @@
-// Runs the bare-metal guest on QEMU's AC'97 device twice, at the same time,
-// and judges both consoles and the audio the device put out.
+// Runs the bare-metal guest on QEMU's AC'97 device three times, at the same
+// time, and judges the consoles, the audio the device put out and what it
+// recorded.
 //
 // The run with QEMU's null audio backend also records (the wav backend has
 // no capture voice): the start with another maker's codec must succeed with
@@ -9,13 +10,21 @@
 // position at its length, interrupts served and no packet lost; removal
 // must leave nothing behind.
 //
-// The run with the wav backend plays the same signals. Its file is a pipe
-// (QEMU's stdout): the backend opens its file again for each stream, which
-// would truncate a regular file, so the pipe carries one WAV header and the
-// stream's samples per stream, the header's sizes unpatched. Every signal
-// the guest reports must appear in it sample-exactly and in order. The
-// guest's settings put Master and PCM Out at 0x0000, which QEMU's codec
-// treats as unity gain, so the samples arrive as played.
+// The run with the wav backend plays the same signals, then the scenarios
+// (odd packet sizes, a short and a long stream, a PAUSE, a STOP and a D3 in
+// the middle of a stream). Its file is a pipe (QEMU's stdout): the backend
+// opens its file again for each stream, which would truncate a regular
+// file, so the pipe carries one WAV header and the stream's samples per
+// open, the header's sizes unpatched. The files one after the other must
+// hold every played signal exactly and back to back, nothing missing, extra
+// or changed; a negative control spoils the expected data three ways and
+// must see each caught. The guest's settings put Master and PCM Out at
+// 0x0000, which QEMU's codec treats as unity gain, so the samples arrive as
+// played.
+//
+// The run with the ALSA backend records from a file, through the ALSA
+// library's file plugin, at 48 kHz and at 44.1 kHz: the guest writes every
+// recorded byte to its console, and it must be the file's content exactly.
 //
 // Exits 77 (skipped) when QEMU or the 32-bit toolchain is missing.
 //
@@ -27,8 +36,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -38,6 +48,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -52,6 +63,22 @@ namespace {
 constexpr int kSkip = 77;
 constexpr int kGuestSuccess = 33;  // isa-debug-exit: (0x10 << 1) | 1
 constexpr const char* kQemuTimeoutSeconds = "90";
+
+// The streams the guest plays after the rate sweep, in its order.
+constexpr std::string_view kScenarios[] = {
+    "packets-6000-at-2000", "packets-1000-at-3900", "shorter-than-a-packet", "d3-d0",
+    "stop-run", "long", "pause-run", "pause-run-in-the-last",
+};
+// Streams QEMU's device does not play exactly: RUN after PAUSE makes it
+// fetch the descriptor at PIV, dropping what was left of the current one,
+// and past the last valid one when paused in that.
+constexpr std::string_view kQemuDepartures[] = {"pause-run", "pause-run-in-the-last"};
+
+bool IsQemuDeparture(std::string_view scenario)
+{
+    return std::find(std::begin(kQemuDepartures), std::end(kQemuDepartures), scenario) !=
+           std::end(kQemuDepartures);
+}
 
 // The lines a start with another maker's codec and the override gives, in
 // order: the provisional SRC choice, the override, the single codec, the
@@ -85,10 +112,15 @@ std::string FindInPath(const std::string& program)
     return {};
 }
 
-// Starts a program, its stdout on stdoutFd when that is not -1; its pid, or
-// -1.
-pid_t Spawn(const std::vector<std::string>& command, int stdoutFd = -1, int closeFd = -1)
+// Starts a program, its stdout on stdoutFd when that is not -1, with the
+// environment's variables and those given ("NAME=value"); its pid, or -1.
+pid_t Spawn(const std::vector<std::string>& command, int stdoutFd = -1, int closeFd = -1,
+            const std::vector<std::string>& variables = {})
 {
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e) envp.push_back(*e);
+    for (const auto& v : variables) envp.push_back(const_cast<char*>(v.c_str()));
+    envp.push_back(nullptr);
     std::vector<char*> argv;
     for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -99,7 +131,7 @@ pid_t Spawn(const std::vector<std::string>& command, int stdoutFd = -1, int clos
     if (closeFd >= 0)
         posix_spawn_file_actions_addclose(&actions, closeFd);
     pid_t pid;
-    int failed = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    int failed = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     return failed ? -1 : pid;
 }
@@ -179,6 +211,49 @@ std::vector<int16_t> TestSignal(uint32_t rate, uint32_t index, uint32_t frames)
     return out;
 }
 
+// What QEMU's capture voice is fed: a test signal of its own, raw 16-bit
+// stereo, read by the ALSA library's file plugin over a null device. The
+// plugin opens the file again with every open of the voice, which the device
+// does on every rate write, so each recorded stream starts at the file's
+// first byte.
+constexpr unsigned kCaptureInputFrames = 48000;
+std::vector<int16_t> CaptureInput() { return TestSignal(48000, 99, kCaptureInputFrames); }
+
+// The ALSA configuration QEMU's ALSA backend finds through XDG_CONFIG_HOME:
+// capture from the input file, playback into nothing; neither touches a
+// sound card.
+std::string AlsaConfig(const std::string& input)
+{
+    return "pcm.rilvex_in {\n"
+           "    type file\n"
+           "    slave.pcm { type null }\n"
+           "    file \"/dev/null\"\n"
+           "    infile \"" + input + "\"\n"
+           "    format \"raw\"\n"
+           "}\n"
+           "pcm.rilvex_out {\n"
+           "    type null\n"
+           "}\n";
+}
+
+// The bytes of each recorded stream, from the "data:" lines the guest
+// writes before the stream's "record" line.
+std::vector<std::vector<uint8_t>> RecordedData(const std::vector<std::string>& lines)
+{
+    std::vector<std::vector<uint8_t>> out;
+    std::vector<uint8_t> current;
+    for (const auto& l : lines) {
+        if (l.starts_with("data: ")) {
+            for (size_t i = 6; i + 1 < l.size(); i += 2)
+                current.push_back(uint8_t(std::stoi(l.substr(i, 2), nullptr, 16)));
+        } else if (l.starts_with("guest: record ")) {
+            out.push_back(std::move(current));
+            current.clear();
+        }
+    }
+    return out;
+}
+
 struct StreamLine {
     unsigned rate = 0;
     unsigned long long frames = 0, packets = 0, cancelled = 0, shortPackets = 0, bytes = 0,
@@ -186,16 +261,36 @@ struct StreamLine {
     unsigned rateRegister = 0;
     double seconds = 0;
     bool finished = false;
+    // From the "signal" line before it (playback only).
+    bool signal = false;
+    unsigned number = 0, index = 0;
+    std::string scenario;
+    // The mid-stream step: its status, the position when it began, where a
+    // STOP's restart queued the stream again from (bytes) and how long it
+    // took.
+    unsigned action = 0;
+    unsigned long long actionPosition = 0, resumedAt = 0;
+    double held = 0;
 };
 
-// "<what> rate R frames F: open ... run ..., finished in S s, packets ..."
+// "<what> rate R frames F: open ... run ..., finished in S s, packets ...",
+// each with the "signal N rate R index I frames F scenario NAME ..." line
+// the guest writes before a playback stream's.
 std::vector<StreamLine> StreamLines(const std::vector<std::string>& guest, std::string_view what)
 {
     std::vector<StreamLine> out;
     const std::string format = std::string(what) +
                                " rate %u frames %llu: open %*s run %*s %n";
+    StreamLine next;
     for (const auto& l : guest) {
-        StreamLine s;
+        char scenario[64] = {};
+        if (std::sscanf(l.c_str(), "signal %u rate %*u index %u frames %*u scenario %63s",
+                        &next.number, &next.index, scenario) == 3) {
+            next.signal = true;
+            next.scenario = scenario;
+            continue;
+        }
+        StreamLine s = std::exchange(next, {});
         int at = -1;
         if (std::sscanf(l.c_str(), format.c_str(), &s.rate, &s.frames, &at) < 2 || at < 0)
             continue;
@@ -204,9 +299,11 @@ std::vector<StreamLine> StreamLines(const std::vector<std::string>& guest, std::
         if (!rest ||
             std::sscanf(rest,
                         " in %lf s, packets %llu (cancelled %llu, short %llu), bytes %llu of %llu, "
-                        "position %llu, interrupts %llu, rate register %u",
+                        "position %llu, interrupts %llu, rate register %u, action 0x%X at %llu, "
+                        "resumed at %llu, held %lf s",
                         &s.seconds, &s.packets, &s.cancelled, &s.shortPackets, &s.bytes, &s.total,
-                        &s.position, &s.interrupts, &s.rateRegister) != 9)
+                        &s.position, &s.interrupts, &s.rateRegister, &s.action,
+                        &s.actionPosition, &s.resumedAt, &s.held) != 13)
             s.finished = false;
         out.push_back(s);
     }
@@ -279,6 +376,153 @@ SimStart StartOnSimulatedMachine(const std::vector<sim::RegValue>& settings)
     return out;
 }
 
+// What one played stream must have put into the output: its samples and,
+// for a stream stopped and queued again, the sample where the engine
+// stopped; the driver's stop may play silence there (zero frames).
+struct ExpectedStream {
+    std::string name;
+    std::vector<int16_t> samples;
+    size_t gapAt = 0;      // samples; 0: no gap
+    bool mayFail = false;  // a known QEMU departure
+};
+
+struct Comparison {
+    std::vector<std::string> differences;  // in streams that must be exact
+    std::vector<std::string> departures;   // in streams that may fail
+    std::vector<std::string> notes;        // silence at the stops
+};
+
+// The streams must follow each other in the output exactly: each stream's
+// samples start where the previous one's ended, and nothing follows the
+// last. A difference is described as frames missing, frames extra or a
+// frame changed, found by looking for the next 16 frames on either side,
+// and the comparison goes on from there.
+Comparison CompareBackToBack(const std::vector<ExpectedStream>& streams,
+                             const std::vector<int16_t>& out)
+{
+    constexpr size_t kWindow = 32;          // samples looked for on a resync
+    constexpr size_t kSearch = 2 * 48000;   // samples searched ahead
+    constexpr size_t kMaxDifferences = 4;   // per stream
+    Comparison result;
+    size_t at = 0;
+    auto frame = [](size_t samples) { return std::to_string(samples / 2); };
+    auto frames = [](size_t samples) {
+        return std::to_string(samples / 2) + (samples / 2 == 1 ? " frame" : " frames");
+    };
+    auto equalAt = [&](const std::vector<int16_t>& e, size_t from, size_t outAt, size_t n) {
+        return outAt + n <= out.size() && from + n <= e.size() &&
+               std::equal(e.begin() + ptrdiff_t(from), e.begin() + ptrdiff_t(from + n),
+                          out.begin() + ptrdiff_t(outAt));
+    };
+    for (const auto& stream : streams) {
+        auto& into = stream.mayFail ? result.departures : result.differences;
+        const auto& e = stream.samples;
+        size_t differences = 0;
+        auto part = [&](size_t from, size_t to) {
+            size_t i = from;
+            while (i < to && differences < kMaxDifferences) {
+                size_t n = to - i;
+                auto [ei, oi] = std::mismatch(e.begin() + ptrdiff_t(i), e.begin() + ptrdiff_t(to),
+                                              out.begin() + ptrdiff_t(std::min(at, out.size())),
+                                              out.end());
+                size_t same = size_t(ei - (e.begin() + ptrdiff_t(i))) & ~size_t{1};
+                if (same == n) {
+                    at += n;
+                    return;
+                }
+                i += same;
+                at += same;
+                ++differences;
+                const std::string where = stream.name + " at its frame " + frame(i - from);
+                if (at >= out.size()) {
+                    into.push_back(where + ": the output ends; " + frames(to - i) +
+                                   " missing");
+                    return;
+                }
+                const size_t window = std::min(kWindow, out.size() - at);
+                bool found = false;
+                for (size_t d = 2; !found && i + d + window <= to && d <= kSearch; d += 2)
+                    if (equalAt(e, i + d, at, window)) {
+                        into.push_back(where + ": " + frames(d) + " missing");
+                        i += d;
+                        found = true;
+                    }
+                for (size_t d = 2; !found && d <= kSearch && i + std::min(kWindow, to - i) <= to;
+                     d += 2)
+                    if (equalAt(e, i, at + d, std::min(kWindow, to - i))) {
+                        into.push_back(where + ": " + frames(d) + " extra");
+                        at += d;
+                        found = true;
+                    }
+                if (!found) {
+                    char text[96];
+                    std::snprintf(text, sizeof text, ": %d %d expected, %d %d played", e[i],
+                                  i + 1 < e.size() ? e[i + 1] : 0, out[at],
+                                  at + 1 < out.size() ? out[at + 1] : 0);
+                    into.push_back(where + text);
+                    i += 2;
+                    at += 2;
+                }
+            }
+            if (i < to)
+                at += to - i;
+        };
+        if (stream.gapAt) {
+            part(0, stream.gapAt);
+            size_t zeros = 0;
+            while (at + 1 < out.size() && out[at] == 0 && out[at + 1] == 0 &&
+                   !equalAt(e, stream.gapAt, at, std::min(kWindow, e.size() - stream.gapAt))) {
+                at += 2;
+                ++zeros;
+            }
+            result.notes.push_back(stream.name + ": " + std::to_string(zeros) +
+                                   " frames of silence at the stop, at its frame " +
+                                   frame(stream.gapAt));
+            part(stream.gapAt, e.size());
+        } else {
+            part(0, e.size());
+        }
+    }
+    if (at < out.size())
+        (!streams.empty() && streams.back().mayFail ? result.departures : result.differences)
+            .push_back(frames(out.size() - at) + " in the output after the last stream");
+    return result;
+}
+
+// The check must catch what it is there for: one bit flipped, one frame
+// dropped and one frame doubled in one stream's expected samples each make
+// an exact output differ. Empty when all three are caught.
+std::vector<std::string> NegativeControl(const std::vector<ExpectedStream>& streams,
+                                         const std::vector<int16_t>& out)
+{
+    std::vector<std::string> missed;
+    size_t victim = 0;
+    while (victim < streams.size() && streams[victim].mayFail) ++victim;
+    if (victim == streams.size())
+        return {"no stream to spoil"};
+    const size_t middle = streams[victim].samples.size() / 4 * 2;
+    const std::pair<const char*, void (*)(std::vector<int16_t>&, size_t)> spoils[] = {
+        {"a flipped bit", [](std::vector<int16_t>& v, size_t i) { v[i] ^= 0x0100; }},
+        {"a dropped frame",
+         [](std::vector<int16_t>& v, size_t i) { v.erase(v.begin() + ptrdiff_t(i), v.begin() + ptrdiff_t(i + 2)); }},
+        {"a doubled frame",
+         [](std::vector<int16_t>& v, size_t i) {
+             v.insert(v.begin() + ptrdiff_t(i), v.begin() + ptrdiff_t(i), v.begin() + ptrdiff_t(i + 2));
+         }},
+    };
+    for (const auto& [what, spoil] : spoils) {
+        auto spoilt = streams;
+        spoil(spoilt[victim].samples, middle);
+        if (CompareBackToBack(spoilt, out).differences.empty())
+            missed.push_back(std::string(what) + " in " + streams[victim].name);
+        else
+            std::printf("negative control: %s in %s is caught: %s\n", what,
+                        streams[victim].name.c_str(),
+                        CompareBackToBack(spoilt, out).differences.front().c_str());
+    }
+    return missed;
+}
+
 class Verdict {
 public:
     void Check(bool ok, const std::string& what)
@@ -327,8 +571,19 @@ int main(int argc, char** argv)
 
     const std::string log = args["--log"];
     const std::string wavLog = log + ".wav-run";
+    const std::string captureLog = log + ".capture-run";
+    const std::string alsaHome = log + ".alsa";
+    const std::string captureInput = alsaHome + "/capture-input.raw";
     std::filesystem::remove(log);
     std::filesystem::remove(wavLog);
+    std::filesystem::remove(captureLog);
+    std::filesystem::create_directories(alsaHome + "/alsa");
+    {
+        std::ofstream(alsaHome + "/alsa/asoundrc") << AlsaConfig(std::filesystem::absolute(captureInput).string());
+        const auto input = CaptureInput();
+        std::ofstream in(captureInput, std::ios::binary);
+        for (int16_t v : input) in.put(char(v & 0xFF)).put(char((v >> 8) & 0xFF));
+    }
     auto started = std::chrono::steady_clock::now();
     // The null backend paces the engines at the programmed rates and has a
     // capture voice; 1 ms audio timer ticks for both runs.
@@ -345,6 +600,14 @@ int main(int argc, char** argv)
                                      "play", wavLog),
                          pipeFds[1], pipeFds[0]);
     close(pipeFds[1]);
+    // The ALSA backend records what the input file holds.
+    pid_t captureRun = Spawn(QemuCommand(qemu, args["--guest"],
+                                         "alsa,id=snd0,in.dev=rilvex_in,out.dev=rilvex_out,"
+                                         "in.mixing-engine=off,out.mixing-engine=off,"
+                                         "in.try-poll=off,out.try-poll=off,timer-period=1000",
+                                         "capture", captureLog),
+                             -1, -1,
+                             {"XDG_CONFIG_HOME=" + std::filesystem::absolute(alsaHome).string()});
     std::vector<uint8_t> wavBytes;
     std::array<uint8_t, 65536> chunk;
     for (ssize_t n; (n = read(pipeFds[0], chunk.data(), chunk.size())) > 0;)
@@ -352,6 +615,7 @@ int main(int argc, char** argv)
     close(pipeFds[0]);
     int wavStatus = Wait(wavRun);
     int status = Wait(nullRun);
+    int captureStatus = Wait(captureRun);
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
     auto lines = ReadLines(log);
@@ -362,8 +626,12 @@ int main(int argc, char** argv)
     auto wavLines = ReadLines(wavLog);
     auto wavGuest = Tagged(wavLines, "guest: ");
     for (const auto& l : wavGuest) std::printf("wav run | %s\n", l.c_str());
-    std::printf("QEMU exit status %d (null backend), %d (wav backend), wall time of both runs %.2f s\n",
-                status, wavStatus, wall);
+    auto captureLines = ReadLines(captureLog);
+    auto captureGuest = Tagged(captureLines, "guest: ");
+    for (const auto& l : captureGuest) std::printf("capture run | %s\n", l.c_str());
+    std::printf("QEMU exit status %d (null backend), %d (wav backend), %d (ALSA backend), wall "
+                "time of the three runs %.2f s\n",
+                status, wavStatus, captureStatus, wall);
 
     Verdict verdict;
     verdict.Check(status == kGuestSuccess,
@@ -377,6 +645,10 @@ int main(int argc, char** argv)
                       Tagged(wavLines, "verifier: ").empty(),
                   "the run with the wav backend failed: QEMU exit status " +
                       std::to_string(wavStatus));
+    verdict.Check(captureStatus == kGuestSuccess && FindStarting(captureGuest, "PASS") &&
+                      Tagged(captureLines, "verifier: ").empty(),
+                  "the run with the ALSA backend failed: QEMU exit status " +
+                      std::to_string(captureStatus));
 
     // Under -icount shift=0 one instruction is one nanosecond of guest time
     // and the time-stamp counter follows that clock: the PIT calibration
@@ -461,80 +733,130 @@ int main(int argc, char** argv)
 
     // The rates the standard SRC mode admits, in the guest's order; 32000 is
     // refused. A stream paced by the null backend lasts its length at the
-    // programmed rate (to within the last packets the engine fetches ahead).
+    // programmed rate, besides the time its mid-stream step took, to within
+    // a fifth, one audio tick and one of the guest's steps (the last
+    // packets may complete a tick early or late).
     const std::vector<unsigned> admitted = {8000, 11025, 16000, 22050, 44100, 48000};
     verdict.Check(FindStarting(guest, "play rate 32000 refused") != nullptr,
                   "32000 Hz was not refused in the standard SRC mode");
+    constexpr double kTickSeconds = 0.001, kStepSeconds = 0.0005;
     double audioSeconds = 0;
+    const std::vector<unsigned> captureRates = {48000, 44100};
     for (auto [run, what] : {std::pair{&guest, "play"}, std::pair{&wavGuest, "play"},
-                             std::pair{&guest, "record"}}) {
+                             std::pair{&guest, "record"}, std::pair{&captureGuest, "record"}}) {
         auto streams = StreamLines(*run, what);
         std::vector<unsigned> rates;
+        std::vector<std::string> scenarios;
         for (const auto& st : streams) {
-            rates.push_back(st.rate);
+            if (st.scenario == "rates" || !st.signal)
+                rates.push_back(st.rate);
+            else
+                scenarios.push_back(st.scenario);
             audioSeconds += double(st.frames) / st.rate;
-            const std::string name = std::string(what) + " at " + std::to_string(st.rate) + " Hz";
-            verdict.Check(st.finished && st.cancelled == 0 && st.shortPackets == 0 &&
-                              st.bytes == st.frames * 4 && st.total == st.bytes &&
-                              st.position == st.bytes,
+            const std::string name = std::string(what) + " at " + std::to_string(st.rate) +
+                                     " Hz" + (st.signal ? " (" + st.scenario + ")" : "");
+            // A stop gives back what is queued, cancelled, and starts the
+            // position again from 0; the guest queued the rest again.
+            const bool restarted = st.resumedAt != 0;
+            verdict.Check(st.finished && st.action == 0 && st.shortPackets == 0 &&
+                              st.total == st.frames * 4 &&
+                              (restarted ? st.cancelled > 0 && st.actionPosition == st.resumedAt
+                                         : st.cancelled == 0 && st.bytes == st.total) &&
+                              st.position == st.total - st.resumedAt,
                           name + ": the stream did not run whole to its length");
-            verdict.Check(st.interrupts >= st.packets && st.packets > 0,
-                          name + ": fewer interrupts than packets");
+            // One interrupt may serve several descriptors.
+            verdict.Check(st.interrupts > 0 && st.packets > 0, name + ": no interrupt served");
             verdict.Check(st.rateRegister == st.rate, name + ": the codec's rate register reads " +
                                                           std::to_string(st.rateRegister));
             const double expected = double(st.frames) / st.rate;
-            if (run == &guest)
-                verdict.Check(st.seconds > 0.8 * expected && st.seconds < 1.2 * expected,
-                              name + ": took " + std::to_string(st.seconds) + " s, not " +
-                                  std::to_string(expected) + " s");
+            const double played = st.seconds - st.held;
+            const std::string took =
+                name + ": took " + std::to_string(played) + " s, not " + std::to_string(expected) + " s";
+            const bool onTime =
+                std::abs(played - expected) <= 0.2 * expected + kTickSeconds + kStepSeconds;
+            if (run == &guest && IsQemuDeparture(st.scenario))
+                std::printf("%s%s\n", onTime ? "" : "expected failure: ", took.c_str());
+            else if (run == &guest)
+                verdict.Check(onTime, took);
         }
-        if (std::string_view(what) == "play")
+        if (std::string_view(what) == "play") {
             verdict.Check(rates == admitted, "the guest did not play every admitted rate once");
-        else
+            verdict.Check(scenarios == std::vector<std::string>(std::begin(kScenarios),
+                                                                std::end(kScenarios)),
+                          "the guest did not play every scenario once");
+        } else if (run == &guest) {
             verdict.Check(rates.size() == 1, "the guest did not record once");
+        } else {
+            verdict.Check(rates == captureRates,
+                          "the capture run did not record at 48000 and 44100 Hz");
+        }
     }
     verdict.Check(FindStarting(guest, "power D3 0x00000000") && FindStarting(guest, "power D0 0x00000000"),
                   "no D3 and back to D0 between two streams");
 
-    // Sample-exact and in order: each signal where the previous one ended or
-    // later, whole inside one of the backend's files.
+    // Exact and back to back: the backend's files, one after the other,
+    // hold every played signal in order and nothing else.
     auto pieces = SplitWav(wavBytes);
-    std::printf("wav backend: %zu bytes, %zu files\n", wavBytes.size(), pieces.size());
-    size_t piece = 0, from = 0, found = 0;
-    std::vector<std::string> signals;
-    for (const auto& l : wavGuest)
-        if (l.starts_with("signal "))
-            signals.push_back(l);
-    for (const auto& l : signals) {
-        unsigned number = 0, rate = 0, index = 0;
-        unsigned long long frames = 0;
-        if (std::sscanf(l.c_str(), "signal %u rate %u index %u frames %llu", &number, &rate, &index,
-                        &frames) != 4)
-            continue;
-        const auto expected = TestSignal(rate, index, unsigned(frames));
-        bool hit = false;
-        for (; piece < pieces.size() && !hit; ++piece, from = 0) {
-            const auto& p = pieces[piece];
-            if (p.channels != 2 || p.bits != 16)
-                continue;
-            auto at = std::search(p.samples.begin() + ptrdiff_t(from), p.samples.end(),
-                                  expected.begin(), expected.end());
-            if (at != p.samples.end()) {
-                hit = true;
-                std::printf("signal %u (%u Hz, %llu frames) exact in file %zu (header %u Hz) at "
-                            "frame %td\n",
-                            number, rate, frames, piece, p.rate, (at - p.samples.begin()) / 2);
-                from = size_t(at - p.samples.begin()) + expected.size();
-                break;
-            }
-        }
-        verdict.Check(hit, "signal " + std::to_string(number) + " at " + std::to_string(rate) +
-                               " Hz is not in the wav output sample-exactly after the one before");
-        found += hit;
+    std::vector<int16_t> output;
+    for (const auto& p : pieces) {
+        verdict.Check(p.channels == 2 && p.bits == 16, "a wav file is not 16-bit stereo");
+        output.insert(output.end(), p.samples.begin(), p.samples.end());
     }
-    verdict.Check(signals.size() == admitted.size() && found == signals.size(),
-                  "not every played signal was found in the wav output");
-    std::printf("audio carried: %.2f s over both runs\n", audioSeconds);
+    std::printf("wav backend: %zu bytes, %zu files, %zu frames\n", wavBytes.size(), pieces.size(),
+                output.size() / 2);
+    std::vector<ExpectedStream> expected;
+    for (const auto& st : StreamLines(wavGuest, "play")) {
+        ExpectedStream e;
+        e.name = "signal " + std::to_string(st.number) + " (" + st.scenario + ", " +
+                 std::to_string(st.rate) + " Hz, " + std::to_string(st.frames) + " frames)";
+        e.samples = TestSignal(st.rate, st.index, unsigned(st.frames));
+        e.gapAt = size_t(st.resumedAt / 2);
+        e.mayFail = IsQemuDeparture(st.scenario);
+        expected.push_back(std::move(e));
+    }
+    verdict.Check(!expected.empty(), "the wav run played nothing");
+    const Comparison comparison = CompareBackToBack(expected, output);
+    for (const auto& n : comparison.notes) std::printf("%s\n", n.c_str());
+    for (const auto& d : comparison.differences) verdict.Check(false, d);
+    for (const auto& d : comparison.departures)
+        std::printf("expected failure (QEMU's resume at PIV after a pause): %s\n", d.c_str());
+    for (const auto& e : expected)
+        if (e.mayFail)
+            verdict.Check(std::any_of(comparison.departures.begin(), comparison.departures.end(),
+                                      [&](const std::string& d) { return d.starts_with(e.name); }),
+                          e.name + " is exact now: it is no longer an expected failure");
+    if (comparison.differences.empty())
+        std::printf("exact and back to back: %zu streams of %zu (the rest are known QEMU "
+                    "departures), %zu frames in the output\n",
+                    size_t(std::count_if(expected.begin(), expected.end(),
+                                         [](const ExpectedStream& e) { return !e.mayFail; })),
+                    expected.size(), output.size() / 2);
+    for (const auto& m : NegativeControl(expected, output))
+        verdict.Check(false, "the exact check does not notice " + m);
+
+    // What the device recorded is what it was fed, from the input's first
+    // byte, at 48 kHz and at a rate that needs variable-rate audio.
+    {
+        const auto input = CaptureInput();
+        const auto recorded = RecordedData(captureLines);
+        const auto streams = StreamLines(captureGuest, "record");
+        verdict.Check(recorded.size() == streams.size(), "recorded data without its stream");
+        for (size_t i = 0; i < recorded.size() && i < streams.size(); ++i) {
+            const auto& r = recorded[i];
+            const std::string name = "capture at " + std::to_string(streams[i].rate) + " Hz";
+            const auto* in = reinterpret_cast<const uint8_t*>(input.data());
+            const size_t inBytes = input.size() * 2;
+            size_t same = 0;
+            while (same < r.size() && same < inBytes && r[same] == in[same]) ++same;
+            verdict.Check(r.size() == streams[i].total && same == r.size(),
+                          name + ": " + std::to_string(r.size()) + " bytes recorded, equal to the "
+                          "input for the first " + std::to_string(same));
+            if (same == r.size())
+                std::printf("%s: %zu bytes recorded, the input's first %zu bytes exactly\n",
+                            name.c_str(), r.size(), r.size());
+        }
+    }
+    std::printf("audio carried: %.2f s over the three runs\n", audioSeconds);
 
     std::printf("%s\n", verdict.Failures() ? "guest run FAILED" : "guest run passed");
     return verdict.Failures() ? 1 : 0;

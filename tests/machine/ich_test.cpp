@@ -427,6 +427,40 @@ TEST_F(IchTest, RcsReadsKnob)
     EXPECT_FALSE(Status() & bits::kStaRcs);
 }
 
+TEST_F(IchTest, CasRefusedTakeKnobRefusesOneTakeOnly)
+{
+    ich.Faults().casRefusedTake = 2;
+    ich.Faults().casRefusedReads = 3;
+    EXPECT_EQ(Cas(), 0) << "the first take goes through";
+    OutCodec(0x02, 0x0000);  // frees it when the write completes
+    now = ich.LinkBusyUntilNs();
+    EXPECT_EQ(Cas(), 1) << "the second take is refused";
+    EXPECT_EQ(Cas(), 1);
+    EXPECT_EQ(Cas(), 1);
+    EXPECT_EQ(Cas(), 0) << "the reads after the refusal take it again";
+    EXPECT_EQ(ich.Faults().casRefusedTake, 0u);
+}
+
+TEST_F(IchTest, ReadFaultOfOneRegisterGoesUnansweredOnItsNthRead)
+{
+    ich.PrimaryFaults().failReads[0x7C].nth = 2;
+    ich.PrimaryFaults().failReads[0x28].always = true;
+    EXPECT_EQ(InCodec(0x7C), 0x5156u);
+    EXPECT_EQ(InCodec(0x02), 0x8000u) << "other registers do not count";
+    EXPECT_FALSE(Status() & bits::kStaRcs);
+    EXPECT_EQ(InCodec(0x7C), 0xFFFFu) << "the second read";
+    EXPECT_TRUE(Status() & bits::kStaRcs);
+    OutBm(reg::kGlobSta, bits::kStaRcs);
+    EXPECT_EQ(InCodec(0x7C), 0x5156u) << "only that one";
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(InCodec(0x28), 0xFFFFu);
+        EXPECT_TRUE(Status() & bits::kStaRcs);
+        OutBm(reg::kGlobSta, bits::kStaRcs);
+    }
+    OutCodec(0x28, 0x1234);  // writes are not affected (0x28 is read-only anyway)
+    EXPECT_EQ(ich.CodecRegister(0, 0x28), 0x0009u);
+}
+
 TEST_F(IchTest, AbsentCodecNeverAnswersNorKeepsWrites)
 {
     ich.PrimaryFaults().absent = true;

@@ -81,6 +81,8 @@ struct StreamLog {
     NTSTATUS failState = STATUS_SUCCESS;  // returned for failAt
     KSSTATE failAt = KSSTATE_STOP;
     ULONG reportRevoked = ~0u;  // ~0: the true count
+    KIRQL revokeIrql = PASSIVE_LEVEL;
+    KSALLOCATOR_FRAMING framing{};
     PPORTWAVEPCISTREAM port = nullptr;
     bool destroyed = false;
 };
@@ -113,9 +115,14 @@ public:
         return STATUS_SUCCESS;
     }
     NTSTATUS NormalizePhysicalPosition(PLONGLONG) override { return STATUS_SUCCESS; }
-    NTSTATUS GetAllocatorFraming(PKSALLOCATOR_FRAMING) override { return STATUS_SUCCESS; }
+    NTSTATUS GetAllocatorFraming(PKSALLOCATOR_FRAMING framing) override
+    {
+        *framing = m_log.framing;
+        return STATUS_SUCCESS;
+    }
     NTSTATUS RevokeMappings(PVOID first, PVOID last, PULONG count) override
     {
+        m_log.revokeIrql = KeGetCurrentIrql();
         m_log.revoked.push_back({(ULONG_PTR)first, (ULONG_PTR)last});
         // Tags are ring indices, as a descriptor-ring miniport gives them.
         *count = m_log.reportRevoked != ~0u
@@ -384,7 +391,14 @@ TEST_F(WavePciTest, StatesPassEveryStateInBetweenAndStopAtAFailure)
     EXPECT_EQ(log.states, (std::vector<KSSTATE>{KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN}));
     EXPECT_EQ(log.mappingAvailable, 1) << "entering PAUSE with data queued";
     Submit(100, 0, 2);
-    EXPECT_EQ(log.mappingAvailable, 2) << "a packet arriving while running";
+    EXPECT_EQ(log.mappingAvailable, 1) << "no GetMapping was refused yet";
+    ASSERT_EQ(Map(0), STATUS_SUCCESS);
+    ASSERT_EQ(Map(1), STATUS_SUCCESS);
+    EXPECT_EQ(Map(2), STATUS_NOT_FOUND);
+    Submit(100, 0, 3);
+    EXPECT_EQ(log.mappingAvailable, 2) << "a packet arriving after a refusal";
+    Submit(100, 0, 4);
+    EXPECT_EQ(log.mappingAvailable, 2) << "offered once per refusal";
 
     log.states.clear();
     log.failAt = KSSTATE_ACQUIRE;
@@ -425,11 +439,10 @@ TEST_F(WavePciTest, MappingsArePagePiecesFlaggedAtEachPacketsEnd)
             expected += piece.bytes;
         }
     }
-    EXPECT_EQ(Map(tag), STATUS_UNSUCCESSFUL) << "nothing left to map";
+    EXPECT_EQ(Map(tag), STATUS_NOT_FOUND) << "nothing left to map";
 
-    // Packets complete in order once all their mappings are back, whatever
-    // order those come back in.
-    for (ULONG_PTR t : {1, 0, 2, 4, 3, 5})
+    // Packets complete in order once all their mappings are back.
+    for (ULONG_PTR t : {0, 1, 2, 3, 4, 5})
         EXPECT_EQ(log.port->ReleaseMapping((PVOID)t), STATUS_SUCCESS);
     EXPECT_TRUE(client.done.empty()) << "completions come from a deferred call, not from inside the release";
     Sys().AdvanceTime(0);
@@ -441,13 +454,65 @@ TEST_F(WavePciTest, MappingsArePagePiecesFlaggedAtEachPacketsEnd)
     EXPECT_TRUE(h.Violations().empty());
 }
 
+TEST_F(WavePciTest, MappingsFollowTheMiniportsFramingAndComeBackInOrder)
+{
+    log.framing.FrameSize = 1920;
+    log.framing.FileAlignment = 3;
+    ASSERT_EQ(Open(Format(48000)), STATUS_SUCCESS);
+    ULONGLONG physical = 0;
+    uint8_t* odd = arena.Buffer(100, 2, &physical);
+    EXPECT_EQ(stream->Submit({odd, physical, 100, 9}), STATUS_DATATYPE_MISALIGNMENT);
+    Submit(2 * kPage, 0, 1);
+    std::vector<ULONG> pieces;
+    for (ULONG_PTR tag = 0;; ++tag) {
+        Piece piece;
+        if (Map(tag, &piece) != STATUS_SUCCESS)
+            break;
+        pieces.push_back(piece.bytes);
+    }
+    EXPECT_EQ(pieces, (std::vector<ULONG>{1920, 1920, 256, 1920, 1920, 256}));
+    EXPECT_TRUE(h.Violations().empty());
+    ASSERT_EQ(log.port->ReleaseMapping((PVOID)1), STATUS_SUCCESS);
+    EXPECT_TRUE(h.Flagged("ReleaseMapping: releases a mapping before one obtained earlier"));
+}
+
+TEST_F(WavePciTest, TheClientCancelsOnePacketInAnyStateAtDispatchLevel)
+{
+    for (KSSTATE state : {KSSTATE_RUN, KSSTATE_PAUSE, KSSTATE_STOP}) {
+        SCOPED_TRACE(state);
+        log = {};
+        client.done.clear();
+        ASSERT_EQ(Open(Format(48000), 0, {true, false, 0, false}), STATUS_SUCCESS);
+        ASSERT_EQ(stream->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+        Submit(kPage, 0, 1);
+        Submit(2 * kPage, 0, 2);
+        Submit(kPage, 0, 3);
+        for (ULONG_PTR tag : {0, 1, 2})
+            ASSERT_EQ(Map(tag), STATUS_SUCCESS);
+        ASSERT_EQ(stream->SetState(state), STATUS_SUCCESS);
+        ASSERT_EQ(stream->Cancel(2), STATUS_SUCCESS);
+        EXPECT_EQ(log.revoked, (std::vector<std::pair<ULONG_PTR, ULONG_PTR>>{{1, 2}}));
+        EXPECT_EQ(log.revokeIrql, DISPATCH_LEVEL);
+        EXPECT_EQ(stream->Cancel(2), STATUS_NOT_FOUND) << "already cancelled";
+        EXPECT_TRUE(client.done.empty()) << "completes behind the packet before it";
+        ASSERT_EQ(log.port->ReleaseMapping((PVOID)0), STATUS_SUCCESS);
+        Sys().AdvanceTime(0);
+        ASSERT_EQ(client.done.size(), 2u);
+        EXPECT_EQ(client.done[1].cookie, 2u);
+        EXPECT_EQ(client.done[1].status, STATUS_CANCELLED);
+        stream->Close();
+        stream = nullptr;
+    }
+    EXPECT_TRUE(h.Violations().empty());
+}
+
 TEST_F(WavePciTest, StopRevokesWhatIsOutPacketByPacketUnlessKept)
 {
     for (bool keep : {false, true}) {
         SCOPED_TRACE(keep ? "kept" : "revoked");
         log = {};
         client.done.clear();
-        ASSERT_EQ(Open(Format(48000), 0, {keep, false, 0}), STATUS_SUCCESS);
+        ASSERT_EQ(Open(Format(48000), 0, {keep, false, 0, false}), STATUS_SUCCESS);
         ASSERT_EQ(stream->SetState(KSSTATE_RUN), STATUS_SUCCESS);
         Submit(3 * kPage, 0, 1);
         Submit(kPage, 0, 2);
@@ -504,6 +569,22 @@ TEST_F(WavePciTest, VerifierCatchesMappingsNotBackExactlyOnceUnderTheirTag)
     stream = nullptr;
     EXPECT_TRUE(h.Flagged("RevokeMappings: reported 5 mappings revoked, 1 were out"));
     EXPECT_EQ(log.port, nullptr);
+}
+
+TEST_F(WavePciTest, AMiniportLockHeldAcrossGetOrReleaseMappingIsCaught)
+{
+    ASSERT_EQ(Open(Format(48000)), STATUS_SUCCESS);
+    Submit(kPage, 0, 1);
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    KIRQL old;
+    KeAcquireSpinLock(&lock, &old);
+    ASSERT_EQ(Map(0), STATUS_SUCCESS);
+    EXPECT_TRUE(h.Flagged("GetMapping: called with a spin lock of the miniport held"));
+    ASSERT_EQ(log.port->ReleaseMapping((PVOID)0), STATUS_SUCCESS);
+    EXPECT_TRUE(h.Flagged("ReleaseMapping: called with a spin lock of the miniport held"));
+    KeReleaseSpinLock(&lock, old);
+    EXPECT_EQ(h.Violations().size(), 2u);
 }
 
 TEST_F(WavePciTest, ARevokedMappingReleasedLaterIsCaught)

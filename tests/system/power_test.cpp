@@ -142,6 +142,12 @@ Step SingleWayBack(std::vector<uint32_t> globCnt)
     return {D0, {}, std::move(globCnt), false, messages};
 }
 
+// The way back of a lone codec that stopped the link, by a warm reset.
+Step WarmWayBack()
+{
+    return {D0, {}, {0x6}, false, {"Going to D0.", "Primary codec not ready, attempting warm reset...", "Entering D0"}};
+}
+
 // The way back from a state that kept the link running.
 Step GentleWayBack(bool single)
 {
@@ -179,6 +185,14 @@ const TransitionCase kTransitionCases[] = {
     {"UlkovaAloneLinkKeptOn",
      {CodecModel::Ulkova, false, false, {kAClinkKept}},
      {Down(D3, 0xFF00), SingleWayBack(kColdReset)}},
+    // The codec stopped the link with PR4 and cold resets are forbidden: a
+    // warm reset wakes it, twice over.
+    {"UlkovaAloneLinkKeptOnWarmReset",
+     {CodecModel::Ulkova, false, false, {kAClinkKept, kNoColdReset}},
+     {Down(D3, 0xFF00), WarmWayBack(), Down(D3, 0xFF00), WarmWayBack()}},
+    {"TesmarAloneLinkKeptOnWarmReset",
+     {CodecModel::Tesmar, false, false, {kAClinkKept, kNoColdReset}},
+     {Down(D3, 0x7F00), WarmWayBack()}},
     {"TesmarModemInD3Aggressive",
      {CodecModel::Tesmar, true, true, {kAggressive}},
      {Down(D3, 0x7F00, kLinkShutOff),
@@ -245,6 +259,7 @@ const Way kWays[] = {
     {"Alone", false, false, {}, {D3, D0}, true},
     {"AloneNeverStreamed", false, false, {}, {D3, D0}, false},
     {"AloneLinkKeptOn", false, false, {kAClinkKept}, {D3, D0}, true},
+    {"AloneWarmReset", false, false, {kAClinkKept, kNoColdReset}, {D3, D0}, true},
     {"WithModem", true, false, {}, {D3, D0}, false},
     {"WithModemInD3", true, true, {kAggressive}, {D3, D0}, true},
     {"LighterStates", false, false, {}, {D1, D0, D2, D0}, false},
@@ -317,7 +332,8 @@ TEST_P(Restore, TheCodecReadsBackWhatItHeldBefore)
     const auto after = Registers(system);
     for (unsigned i = 0; i < after.size(); ++i)
         EXPECT_EQ(after[i], before[i]) << std::hex << "register 0x" << 2 * i;
-    ExpectNoErrorsSince(system, mark, {"WARNING: Secondary codec not ready!"});
+    ExpectNoErrorsSince(system, mark,
+                        {"WARNING: Secondary codec not ready!", "Primary codec not ready, attempting warm reset..."});
     EXPECT_FALSE(system.PowerStatus().accessNotAllowed);
     EXPECT_FALSE(system.PowerStatus().ad3);
     ExpectCleanRemoval(system);
@@ -471,12 +487,13 @@ void Silent(machine::Ich& ich)
 INSTANTIATE_TEST_SUITE_P(
     Power, FailedWayBack,
     testing::Values(
-        // The codec's own power-down bit stopped the link, and nothing may reset it.
-        FailureCase{"LinkStoppedAndColdResetsDisabled",
+        // The codec's own power-down bit stopped the link, cold resets are
+        // forbidden, and the warm reset finds no codec.
+        FailureCase{"LinkStoppedAndTheWarmResetFindsNoCodec",
                     {CodecModel::Ulkova, false, false, {kAClinkKept, kNoColdReset}},
                     D3,
-                    nullptr,
-                    {"Primary codec not ready!"}},
+                    Silent,
+                    {"Primary codec not ready, attempting warm reset...", "Primary codec not ready!"}},
         // A shut-off link needs its cold reset whatever the setting says.
         FailureCase{"LinkWakesToASilentCodec",
                     {CodecModel::Ulkova, false, false, {kNoColdReset}},

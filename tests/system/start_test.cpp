@@ -111,31 +111,54 @@ INSTANTIATE_TEST_SUITE_P(
                   "rilvex Hw: Vendor specific registers will be disabled!"}),
     [](const testing::TestParamInfo<ModelCase>& info) { return std::string(info.param.name); });
 
-// The variant number is ((ID2 >> 4) & 0xF) | ((ID2 & 0x8) << 1): only low bytes
-// 0x00-0x07, 0x10-0x17, 0x20-0x27 and 0x30-0x37 are the maker's codecs. Each
-// case walks eight low bytes.
+// The low byte of Vendor ID2 names the maker's codec: bits 7..4 and bit 3
+// make the variant, bits 2..0 are the revision, and only variants 0 to 3
+// exist. The expectations are written out by hand for every low byte from
+// 0x00 to 0xFF: which type the start identifies, or none.
+struct VariantRow {
+    uint8_t first, last;  // low bytes
+    int variant;          // -1: not one of the maker's codecs
+};
+constexpr VariantRow kVariantRows[] = {
+    {0x00, 0x07, 0}, {0x08, 0x0F, -1}, {0x10, 0x17, 1}, {0x18, 0x1F, -1},
+    {0x20, 0x27, 2}, {0x28, 0x2F, -1}, {0x30, 0x37, 3}, {0x38, 0xFF, -1},
+};
+
+int ExpectedVariant(int low)
+{
+    for (const auto& row : kVariantRows)
+        if (low >= row.first && low <= row.last) return row.variant;
+    return -1;
+}
+
 class VariantFormula : public testing::TestWithParam<int> {};
 
 TEST_P(VariantFormula, OnlyVariantsZeroToThreeAreIdentified)
 {
+    struct Identified {
+        ULONG type;
+        const char* message;
+    };
+    const Identified byVariant[] = {{CodecTesmar, "Tesmar codec detected."},
+                                    {CodecUlkova, "Ulkova codec detected."},
+                                    {CodecTesmar, "Framp codec detected."},
+                                    {CodecUlkova, "Ulkova codec detected."}};
     for (int low = GetParam() * 8; low < GetParam() * 8 + 8; ++low) {
         sim::Options options = Machine(CodecModel::Ulkova);
         options.machine.primary.vendorId1 = 0x5156;
         options.machine.primary.vendorId2 = uint16_t(0x5A00 | low);
         sim::System system(std::move(options));
-        int variant = ((low >> 4) & 0xF) | ((low & 0x8) << 1);
+        const int variant = ExpectedVariant(low);
         NTSTATUS status = system.Boot();
-        if (variant < 4) {
+        if (variant >= 0) {
             ASSERT_EQ(status, STATUS_SUCCESS) << "low byte " << low;
-            ULONG expected = (variant == 1 || variant == 3) ? CodecUlkova : CodecTesmar;
-            EXPECT_EQ(Configuration(system).ulCodecType, expected) << "low byte " << low;
-            const char* names[] = {"Tesmar codec detected.", "Ulkova codec detected.", "Framp codec detected.",
-                                   "Ulkova codec detected."};
-            EXPECT_TRUE(system.TraceContains(names[variant])) << "low byte " << low;
+            EXPECT_EQ(Configuration(system).ulCodecType, byVariant[variant].type) << "low byte " << low;
+            EXPECT_TRUE(system.TraceContains(byVariant[variant].message)) << "low byte " << low;
         } else {
             EXPECT_EQ(status, STATUS_UNSUCCESSFUL) << "low byte " << low;
             EXPECT_TRUE(system.TraceContains("Unknown codec detected.")) << "low byte " << low;
-            EXPECT_FALSE(system.TraceContains("codec detected.") && !system.TraceContains("Unknown codec detected."));
+            for (const auto& identified : byVariant)
+                EXPECT_FALSE(system.TraceContains(identified.message)) << "low byte " << low;
         }
         ExpectCleanRemoval(system);
     }
@@ -160,14 +183,21 @@ struct SrcTypeCase {
 
 class ForcedSrcType : public testing::TestWithParam<SrcTypeCase> {};
 
-TEST_P(ForcedSrcType, ForcesTheModeAndWritesNoSrcRegister)
+// A forced rate mode turns variable-rate audio on, once, and nothing else;
+// the software mode writes no SRC register. No detection runs.
+TEST_P(ForcedSrcType, ForcesTheModeAndWritesOnlyWhatItNeeds)
 {
     const SrcTypeCase& c = GetParam();
     sim::System system(Machine(CodecModel::Ulkova, {Byte("Pelk", "SrcType", c.value)}));
     ASSERT_EQ(system.Boot(), STATUS_SUCCESS) << TraceText(system);
     EXPECT_EQ(Configuration(system).ulSrcMode, c.mode);
     EXPECT_TRUE(system.TraceContains(c.message));
-    EXPECT_TRUE(CodecWrites(system, 0x2A).empty());
+    if (c.mode == NoSrc) {
+        EXPECT_TRUE(CodecWrites(system, 0x2A).empty());
+    } else {
+        EXPECT_EQ(CodecWrites(system, 0x2A), std::vector<uint32_t>{0x0001});
+        EXPECT_EQ(system.Machine().CodecRegister(0, 0x2A) & 1, 1);
+    }
     EXPECT_TRUE(CodecWrites(system, 0x60).empty());
     EXPECT_FALSE(system.TraceContains("WARNING!  Registry override of SRC detection"));
     ExpectCleanRemoval(system);

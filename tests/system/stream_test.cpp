@@ -139,7 +139,7 @@ TEST(StreamRefusals, RatesAndFormatsTheDeviceCannotTake)
     ExpectCleanRemoval(system);
 }
 
-TEST(StreamMappings, ThirtyTwoPendingAndPagesSplitInsidePackets)
+TEST(StreamMappings, ThirtyOnePendingAndPagesSplitInsidePackets)
 {
     sim::System system;
     ASSERT_EQ(system.Boot(), STATUS_SUCCESS);
@@ -153,7 +153,7 @@ TEST(StreamMappings, ThirtyTwoPendingAndPagesSplitInsidePackets)
         system.ScheduleAt(system.NowNs() + t * kMs, [&] { most = std::max(most, stream->MappingsOut()); });
     ASSERT_EQ(stream->SetState(StreamState::Run), STATUS_SUCCESS);
     ASSERT_TRUE(stream->Drain(2'000 * kMs));
-    EXPECT_EQ(most, 32u);
+    EXPECT_EQ(most, 31u);
     EXPECT_EQ(system.Dac().Captured(), data);
     stream->Close();
     ExpectCleanRemoval(system);
@@ -164,6 +164,8 @@ struct Disturbance {
     sim::FeedOptions feed;
     uint64_t dpcFixedNs;
     uint64_t dpcRandomNs;
+    // The queue holds more audio than the latest deferred call: no gap.
+    bool gapless;
 };
 
 class StreamDisturbed : public testing::TestWithParam<Disturbance> {};
@@ -177,15 +179,16 @@ TEST_P(StreamDisturbed, PlaybackStaysExact)
     auto stream = OpenPlayback(system, 48000);
     ASSERT_TRUE(stream);
     const auto data = Noise(48000 * 4 / 2, 11);
-    system.Dac().Capture(data.size() + 4096);
+    system.Dac().Capture(2 * data.size(), true);
     stream->Feed(data, c.feed);
     ASSERT_EQ(stream->SetState(StreamState::Run), STATUS_SUCCESS);
     ASSERT_TRUE(stream->Drain(5'000 * kMs));
-    EXPECT_EQ(system.Dac().Captured(), data);
-    EXPECT_EQ(system.Dac().NonZeroFillFrames(), 0u);
-    if (c.feed.starveEvery) {
+    if (c.gapless) {
+        ExpectNoGap(system.Dac().Captured(), data);
+    } else {
         EXPECT_GT(system.Dac().FillFrames(), 0u);
     }
+    EXPECT_EQ(system.Dac().NonZeroFillFrames(), 0u);
     stream->Close();
     ExpectCleanRemoval(system);
 }
@@ -195,10 +198,54 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, StreamDisturbed,
     testing::Values(Disturbance{"StarvingClient", {.packetBytes = 4000, .queueDepth = 2, .starveEvery = 5,
                                                    .starveForNs = 80 * kMs},
-                                0, 0},
-                    Disturbance{"LateDeferredCalls", {.packetBytes = 4096, .queueDepth = 8}, 50 * kMs, 30 * kMs},
+                                0, 0, false},
+                    Disturbance{"LateDeferredCalls", {.packetBytes = 4096, .queueDepth = 8}, 50 * kMs, 30 * kMs,
+                                true},
                     Disturbance{"LateCallsAndShallowQueue", {.packetBytes = 4096, .queueDepth = 2}, 30 * kMs,
-                                20 * kMs}),
+                                20 * kMs, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct GapCase {
+    const char* name;
+    uint32_t packetBytes;
+    uint32_t queueDepth;
+    uint64_t dpcLatencyNs;
+    uint32_t pageOffset;
+    size_t bytes;
+};
+
+class StreamGapless : public testing::TestWithParam<GapCase> {};
+
+// Whatever the packet size, a queue that holds more audio than one late
+// deferred call plays without a gap: the DAC receives the data
+// whole.
+TEST_P(StreamGapless, TheDacGetsTheDataWithoutAGap)
+{
+    const GapCase& c = GetParam();
+    sim::System system;
+    ASSERT_EQ(system.Boot(), STATUS_SUCCESS);
+    system.SetDpcLatency(c.dpcLatencyNs, 0, 1);
+    auto stream = OpenPlayback(system, 48000, {.bufferPageOffset = c.pageOffset});
+    ASSERT_TRUE(stream);
+    const auto data = Noise(c.bytes, 41);
+    system.Dac().Capture(2 * data.size() + 65536, true);
+    stream->Feed(data, {.packetBytes = c.packetBytes, .queueDepth = c.queueDepth});
+    ASSERT_EQ(stream->SetState(StreamState::Run), STATUS_SUCCESS);
+    ASSERT_TRUE(stream->Drain(10'000 * kMs));
+    ExpectNoGap(system.Dac().Captured(), data);
+    EXPECT_EQ(stream->Position(), data.size());
+    stream->Close();
+    ExpectCleanRemoval(system);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StreamGapless,
+    testing::Values(GapCase{"OneFrame", 4, 64, 0, 0, 4 * 4800},
+                    GapCase{"Page", 4096, 8, 10 * kMs, 0, 4 * 24000},
+                    GapCase{"SixtyFourKiB", 65536, 4, 1 * kMs, 0, 4 * 48000},
+                    GapCase{"SixtyFourKiBLate", 65536, 4, 10 * kMs, 1000, 4 * 48000},
+                    GapCase{"OneMiB", 1u << 20, 2, 5 * kMs, 0, 4 * 48000},
+                    GapCase{"OneMiBLate", 1u << 20, 2, 10 * kMs, 0, 4 * 48000}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StreamStates, PauseAndStopMidStreamLoseNothingTheClientKeeps)
@@ -322,7 +369,7 @@ TEST(StreamPosition, DataQueuedBehindAHaltedEngineIsNotCountedAsPlayed)
     ASSERT_GT(stream->MappingsOut(), 0u);
     EXPECT_EQ(stream->Position(), first.size());
     ASSERT_EQ(stream->SetState(StreamState::Stop), STATUS_SUCCESS);
-    EXPECT_EQ(stream->MappingsOut(), 2u);
+    EXPECT_EQ(stream->MappingsOut(), 4u) << "6000 bytes in frames of 1920";
     ASSERT_EQ(stream->SetState(StreamState::Run), STATUS_SUCCESS);
     ASSERT_TRUE(stream->Drain(1'000 * kMs));
     auto expected = first;

@@ -117,6 +117,12 @@ TEST_F(MixerTest, DefaultTopologyIsTheStaticTable)
     EXPECT_EQ(filter->nodes[WSS_OUTPUT_SUM].kind, sim::NodeKind::Sum);
     EXPECT_EQ(filter->nodes[WSS_3D_VOLUME].name->ToString(), "{307E100E-9035-11D2-99D6-00600893863B}");
     EXPECT_EQ(filter->pins[2].name->ToString(), "{3D8D7AB2-E0BD-11D2-B475-00600893863B}");
+    // The published names of the video input and its nodes.
+    EXPECT_EQ(filter->pins[3].name->ToString(), "{915DAEC4-A434-11D2-AC52-00C04F8EFB68}");
+    EXPECT_EQ(filter->pins[3].category.ToString(), "{915DAEC4-A434-11D2-AC52-00C04F8EFB68}");
+    EXPECT_EQ(filter->nodes[WSS_VIDEO_VOLUME].name->ToString(), "{9B46E708-992A-11D2-AC4D-00C04F8EFB68}");
+    EXPECT_EQ(filter->nodes[WSS_VIDEO_MUTE].name->ToString(), "{9B46E709-992A-11D2-AC4D-00C04F8EFB68}");
+    EXPECT_EQ(filter->nodes[WSS_VIDEO_IN_VOLUME].name->ToString(), "{9B46E708-992A-11D2-AC4D-00C04F8EFB68}");
 
     auto physical = client->PhysicalConnections();
     ASSERT_EQ(physical.size(), 2u);

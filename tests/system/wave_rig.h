@@ -3,6 +3,8 @@
 // and test audio.
 #pragma once
 
+#include <algorithm>
+
 #include <cstring>
 #include <deque>
 #include <string>
@@ -185,6 +187,18 @@ inline std::vector<uint8_t> Noise(size_t bytes, uint32_t seed)
         b = uint8_t(x | 1);
     }
     return data;
+}
+
+// What the DAC received, fill included (DacTap::Capture with fill), begins
+// with `data` whole: no fill was sent between two pieces of it, so the
+// output has no gap. What follows it is the fill after the end.
+inline void ExpectNoGap(const std::vector<uint8_t>& received, const std::vector<uint8_t>& data)
+{
+    ASSERT_GE(received.size(), data.size());
+    const auto mismatch = std::mismatch(data.begin(), data.end(), received.begin());
+    EXPECT_TRUE(mismatch.first == data.end())
+        << "the DAC's samples leave the data at byte " << (mismatch.first - data.begin()) << " of "
+        << data.size();
 }
 
 }  // namespace systest

@@ -328,7 +328,7 @@ TEST(WaveStreamInit, FailuresLeaveThePinFreeAndNothingBehind)
 
 // The ring's edges, with the port played by the test and the engine never
 // started.
-TEST(WaveMappings, FillFiveAtATimeUpToThirtyTwoAndTagByEntry)
+TEST(WaveMappings, FillUpToThirtyOneAndTagInOrder)
 {
     sim::System system;
     ASSERT_EQ(system.Boot(), STATUS_SUCCESS);
@@ -343,22 +343,29 @@ TEST(WaveMappings, FillFiveAtATimeUpToThirtyTwoAndTagByEntry)
     for (int i = 0; i < 40; ++i) port.mappings.push_back({0x200000 + 0x1000ull * i, 4096, ULONG(i % 2)});
     system.Machine().Log().Clear();
     system.Enter([&] { stream->MappingAvailable(); });
-    EXPECT_EQ(port.obtained.size(), 5u);
-    EXPECT_EQ(Writes(system, Space::BusMaster, PO_LVI), (std::vector<uint32_t>{0, 1, 2, 3, 4}));
+    // One call fills the ring, but never all 32 entries: the newest must
+    // not land where an engine halted after an underrun stands.
+    ASSERT_EQ(port.obtained.size(), 31u);
+    std::vector<uint32_t> lvi;
+    for (uint32_t i = 0; i < 31; ++i) lvi.push_back(i);
+    EXPECT_EQ(Writes(system, Space::BusMaster, PO_LVI), lvi);
     EXPECT_TRUE(system.TraceContains("rilvex ichstrm: Buffer length is not aligned!"));
     EXPECT_TRUE(system.TraceContains("rilvex ichstrm: Buffer length is less than the minimum!"));
-    for (int call = 0; call < 10; ++call) system.Enter([&] { stream->MappingAvailable(); });
-    ASSERT_EQ(port.obtained.size(), 32u);
-    for (ULONG_PTR i = 0; i < 32; ++i) EXPECT_EQ(port.obtained[i], i);
-    EXPECT_EQ(system.Machine().BoxState(machine::Box::PcmOut).lvi, 31);
+    system.Enter([&] { stream->MappingAvailable(); });
+    ASSERT_EQ(port.obtained.size(), 31u);
+    for (ULONG_PTR i = 0; i < 31; ++i) EXPECT_EQ(port.obtained[i], i);
+    EXPECT_EQ(system.Machine().BoxState(machine::Box::PcmOut).lvi, 30);
     EXPECT_TRUE(port.released.empty());
 
-    // The revocation counts around the ring.
+    // Only mappings still held are counted: a range revoked twice counts
+    // nothing the second time, and tags never handed out count nothing.
     ULONG revoked = 0;
-    system.Enter([&] { stream->RevokeMappings(PVOID(30), PVOID(1), &revoked); });
-    EXPECT_EQ(revoked, 4u);
+    system.Enter([&] { stream->RevokeMappings(PVOID(29), PVOID(33), &revoked); });
+    EXPECT_EQ(revoked, 2u);
     system.Enter([&] { stream->RevokeMappings(PVOID(5), PVOID(5), &revoked); });
     EXPECT_EQ(revoked, 1u);
+    system.Enter([&] { stream->RevokeMappings(PVOID(5), PVOID(5), &revoked); });
+    EXPECT_EQ(revoked, 0u);
 
     // Position, normalisation and framing of a stream that never ran.
     ULONGLONG position = 1;

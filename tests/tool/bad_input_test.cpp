@@ -142,6 +142,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"DpcLatencyNegative", "play @/tone.wav --dpc-latency-us -1", 2, kLatencyNegative.c_str(), nullptr},
         Case{"RateNegative", "record @/r.wav --duration 1 --rate -1", 2,
              "rilvex: --rate: expected a whole number of Hz from 0 to 4294967295, got '-1'", nullptr},
+        Case{"SeedCountNegative", "race position --seeds -1", 2,
+             "rilvex: --seeds: expected a number of 0 or more, got '-1'", nullptr},
         Case{"PowerStateNegative", "power -1", 2, "rilvex: power: expected D0 to D3 or a number, got '-1'", nullptr},
         // Audio files: what there is plays.
         Case{"TruncatedWav", "play @/truncated.wav", 0,
@@ -163,10 +165,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"SettingsKeyNameTooLong", kLongSet.c_str(), 2, kLongSetRefused.c_str(), nullptr},
         // Subcommands.
         Case{"UnknownSubcommand", "plya song.wav", 2,
-             "rilvex: unknown subcommand 'plya'; the subcommands are info, power, spdif, mixer, topology, play, record",
+             "rilvex: unknown subcommand 'plya'; the subcommands are info, power, spdif, mixer, topology, play, record, run, race",
              nullptr},
         Case{"NoSubcommand", "", 2,
-             "rilvex: a subcommand is required: info, power, spdif, mixer, topology, play, record", nullptr},
+             "rilvex: a subcommand is required: info, power, spdif, mixer, topology, play, record, run, race",
+             nullptr},
         Case{"UnknownMixerSubcommand", "mixer sett master_volume 0dB", 2,
              "rilvex: mixer: unknown subcommand 'sett'; the subcommands are get, set", nullptr}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });

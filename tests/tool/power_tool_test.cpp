@@ -28,7 +28,7 @@ TEST(ToolPower, PrintsTheStateAndRegistersAfterEachRequestWithTheTrace)
     }
 }
 
-TEST(ToolPower, ModemInD3AndAFailedWayBack)
+TEST(ToolPower, ModemInD3AndAWarmResetWayBack)
 {
     ToolRun run = Tool(
         "power --modem --modem-d3 --set 'PowerSettings\\UseAggressivePowerManagement=hex:01' D3");
@@ -41,10 +41,13 @@ TEST(ToolPower, ModemInD3AndAFailedWayBack)
         "power --codec ulkova --set 'PowerSettings\\AClinkOff=hex:00' --set "
         "'PowerSettings\\DisableColdReset=hex:01' D3 D0");
     ASSERT_EQ(run.status, 0) << run.out;
-    EXPECT_NE(run.out.find("rilvex Hw: Primary codec not ready!"), std::string::npos) << run.out;
+    // The codec stopped the link and may not be cold-reset: a warm reset wakes it.
+    EXPECT_NE(run.out.find("rilvex Hw: Primary codec not ready, attempting warm reset..."), std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.out.find("rilvex Hw: Primary codec not ready!"), std::string::npos) << run.out;
     EXPECT_NE(
         run.out.find(
-            "D0: state D0, 0x26 0xFF00, GLOB_CNT 0x00000002, AD3 1, MD3 0, m_bAccessNotAllowed 1"),
+            "D0: state D0, 0x26 0x000F, GLOB_CNT 0x00000002, AD3 0, MD3 0, m_bAccessNotAllowed 0"),
         std::string::npos)
         << run.out;
 }

@@ -8,6 +8,8 @@
 #include "commands.h"
 #include "mixer.h"
 #include "play.h"
+#include "run.h"
+#include "race.h"
 
 int main(int argc, char** argv)
 {
@@ -40,6 +42,15 @@ int main(int argc, char** argv)
     CLI::App* record = app.add_subcommand("record", "record from wave pin 1 into a WAV file");
     recordArgs.AddTo(*record);
 
+    tool::RunArgs runArgs;
+    CLI::App* run = app.add_subcommand("run", "run a scenario file's timed steps on one machine");
+    runArgs.AddTo(*run);
+    tool::RaceArgs raceArgs;
+    CLI::App* race = app.add_subcommand(
+        "race", "explore a race scenario over seeds on several virtual processors; replay a failing seed");
+    raceArgs.AddTo(*race);
+
+    tool::RefuseNegativeUnsigned(app);
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -60,6 +71,8 @@ int main(int argc, char** argv)
         if (*spdif) return tool::RunSpdif(spdifArgs);
         if (*play) return tool::RunPlay(playArgs);
         if (*record) return tool::RunRecord(recordArgs);
+        if (*run) return tool::RunScenario(runArgs);
+        if (*race) return tool::RunRace(raceArgs);
     } catch (const tool::UsageError& e) {
         std::fprintf(stderr, "rilvex: %s\n", e.what());
         return 2;

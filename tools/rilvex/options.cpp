@@ -58,8 +58,16 @@ void MachineOptions::AddTo(CLI::App& app)
 
 bool MachineOptions::Build(sim::Options* out, std::string* error) const
 {
+    bool known = false;
     for (const auto& m : kModels)
-        if (codec == m.name) out->machine.primary.model = m.model;
+        if (codec == m.name) {
+            out->machine.primary.model = m.model;
+            known = true;
+        }
+    if (!known) {
+        *error = "codec '" + codec + "': expected tesmar, ulkova, framp, ulkova3, other or other-novra";
+        return false;
+    }
 
     if (!codecId.empty()) {
         auto colon = codecId.find(':');

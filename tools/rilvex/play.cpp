@@ -8,6 +8,7 @@
 #include <sndfile.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "checks.h"
 #include "common/interfaces.h"
 #include "mixer.h"
+#include "plot.h"
 #include "sim/analog.h"
 #include "sim/status.h"
 #include "sim/stream.h"
@@ -93,6 +95,7 @@ SndHandle OpenRead(const std::string& path, SF_INFO* info)
 }
 
 // A 16-bit WAV file (stereo unless told), opened once the rate is known.
+// Samples are gathered and written in large blocks.
 class WavOut {
 public:
     explicit WavOut(std::string path, int channels = 2) : m_path(std::move(path)), m_channels(channels) {}
@@ -101,35 +104,57 @@ public:
     {
         if (!Wanted() || bytes.empty()) return;
         Open(rateHz);
-        // Whole samples only; a stray odd byte waits for its partner.
-        m_pending.insert(m_pending.end(), bytes.begin(), bytes.end());
-        const size_t whole = m_pending.size() / 4 * 4;
-        std::vector<short> samples(whole / 2);
-        for (size_t i = 0; i < samples.size(); ++i)
-            samples[i] = static_cast<short>(m_pending[2 * i] | (m_pending[2 * i + 1] << 8));
-        WriteSamples(samples);
-        m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<ptrdiff_t>(whole));
+        // Whole frames only; a stray byte or sample waits for the rest of its
+        // frame.
+        auto sample = [](const uint8_t* at) { return static_cast<short>(at[0] | (at[1] << 8)); };
+        const size_t frameBytes = 2 * static_cast<size_t>(m_channels);
+        size_t i = 0;
+        if (!m_pending.empty()) {
+            while (m_pending.size() < frameBytes && i < bytes.size()) m_pending.push_back(bytes[i++]);
+            if (m_pending.size() < frameBytes) return;
+            for (size_t k = 0; k < frameBytes; k += 2) m_buffer.push_back(sample(&m_pending[k]));
+            m_pending.clear();
+        }
+        const size_t whole = (bytes.size() - i) / frameBytes * frameBytes;
+        const size_t at = m_buffer.size();
+        m_buffer.resize(at + whole / 2);
+        if constexpr (std::endian::native == std::endian::little)
+            std::memcpy(m_buffer.data() + at, bytes.data() + i, whole);
+        else
+            for (size_t k = 0; k < whole; k += 2) m_buffer[at + k / 2] = sample(&bytes[i + k]);
+        m_pending.assign(bytes.begin() + static_cast<ptrdiff_t>(i + whole), bytes.end());
+        FlushWhenFull();
     }
     // Whole frames of this file's channel count.
     void Write(std::span<const int16_t> samples, double rateHz)
     {
         if (!Wanted() || samples.empty()) return;
         Open(rateHz);
-        WriteSamples(samples);
+        m_buffer.insert(m_buffer.end(), samples.begin(), samples.end());
+        FlushWhenFull();
     }
     // An empty file still gets a header, so the output exists.
     void Finish(double rateHz)
     {
         if (Wanted()) Open(rateHz);
+        if (m_file) Flush();
         m_file.reset();
     }
 
 private:
-    void WriteSamples(std::span<const short> samples)
+    static constexpr size_t kBlockSamples = 1 << 18;
+
+    void FlushWhenFull()
     {
-        const auto frames = static_cast<sf_count_t>(samples.size() / static_cast<size_t>(m_channels));
-        if (sf_writef_short(m_file.get(), samples.data(), frames) != frames)
+        if (m_buffer.size() >= kBlockSamples) Flush();
+    }
+
+    void Flush()
+    {
+        const auto frames = static_cast<sf_count_t>(m_buffer.size() / static_cast<size_t>(m_channels));
+        if (sf_writef_short(m_file.get(), m_buffer.data(), frames) != frames)
             throw std::runtime_error("cannot write '" + m_path + "': " + sf_strerror(m_file.get()));
+        m_buffer.clear();
     }
 
     void Open(double rateHz)
@@ -141,11 +166,13 @@ private:
         info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
         m_file.reset(sf_open(m_path.c_str(), SFM_WRITE, &info));
         if (!m_file) throw std::runtime_error("cannot write '" + m_path + "': " + sf_strerror(nullptr));
+        m_buffer.reserve(kBlockSamples + 8192);
     }
 
     std::string m_path;
     int m_channels;
     SndHandle m_file;
+    std::vector<short> m_buffer;
     std::vector<uint8_t> m_pending;
 };
 
@@ -221,6 +248,7 @@ void PlayArgs::AddTo(CLI::App& app)
     app.add_option("--dpc-latency-us", dpcLatencyUs, "run every deferred service this many microseconds late")
         ->check(WholeNumber(0, kMaxDpcLatencyUs, "microseconds", "a minute"))
         ->capture_default_str();
+    app.add_option("--plot", plot, "draw the DAC's samples over time, underruns marked, into this PNG file");
 }
 
 int RunPlay(const PlayArgs& args)
@@ -257,7 +285,9 @@ int RunPlay(const PlayArgs& args)
         });
     uint64_t pendingFill = 0, underrunFrames = 0;
     bool started = false;
+    Plot plot(args.plot);
     system.Dac().OnSamples([&](std::span<const uint8_t> bytes, bool fill) {
+        plot.Add(bytes, fill);
         const double hz = system.Dac().RateHz();
         if (fill) {
             if (started) pendingFill += bytes.size() / 4;
@@ -270,24 +300,36 @@ int RunPlay(const PlayArgs& args)
     });
 
     // The file's samples as little-endian bytes, in whatever pieces the
-    // packets ask for.
-    std::vector<uint8_t> pending;
-    std::vector<short> frames(2 * 4096);
+    // packets ask for, read from the file in large blocks.
+    constexpr sf_count_t kReadFrames = 1 << 16;
+    std::vector<short> block(2 * kReadFrames);
+    std::vector<uint8_t> blockBytes(4 * kReadFrames);
+    size_t blockHave = 0, blockAt = 0;
     const uint64_t totalBytes = static_cast<uint64_t>(info.frames) * 4;
     stream.Feed(
         [&](std::span<uint8_t> out) {
-            while (pending.size() < out.size()) {
-                const sf_count_t n = sf_readf_short(in.get(), frames.data(), 4096);
-                if (n <= 0) break;
-                for (sf_count_t i = 0; i < 2 * n; ++i) {
-                    pending.push_back(static_cast<uint8_t>(frames[i] & 0xFF));
-                    pending.push_back(static_cast<uint8_t>((frames[i] >> 8) & 0xFF));
+            size_t done = 0;
+            while (done < out.size()) {
+                if (blockAt == blockHave) {
+                    const sf_count_t n = sf_readf_short(in.get(), block.data(), kReadFrames);
+                    if (n <= 0) break;
+                    blockHave = static_cast<size_t>(n) * 4;
+                    blockAt = 0;
+                    if constexpr (std::endian::native == std::endian::little) {
+                        std::memcpy(blockBytes.data(), block.data(), blockHave);
+                    } else {
+                        for (size_t i = 0; i < 2 * static_cast<size_t>(n); ++i) {
+                            blockBytes[2 * i] = static_cast<uint8_t>(block[i] & 0xFF);
+                            blockBytes[2 * i + 1] = static_cast<uint8_t>((block[i] >> 8) & 0xFF);
+                        }
+                    }
                 }
+                const size_t n = std::min(out.size() - done, blockHave - blockAt);
+                std::memcpy(out.data() + done, blockBytes.data() + blockAt, n);
+                done += n;
+                blockAt += n;
             }
-            const size_t n = std::min(out.size(), pending.size());
-            if (n) std::memcpy(out.data(), pending.data(), n);
-            pending.erase(pending.begin(), pending.begin() + static_cast<ptrdiff_t>(n));
-            return n;
+            return done;
         },
         {.packetBytes = args.packetBytes, .queueDepth = 8});
 
@@ -312,6 +354,7 @@ int RunPlay(const PlayArgs& args)
     system.Dac().OnSamples(nullptr);
     system.Analog().OnFrames(nullptr);
     for (WavOut* out : {&line, &headphone, &mono, &dac}) out->Finish(system.Dac().RateHz());
+    plot.Write("rilvex play " + args.file + ": what the DAC received", system.Dac().RateHz());
 
     std::printf("format:       %u Hz, 16 bits, 2 channels\n", rate);
     std::printf("SRC mode:     %s (%lu); the DAC ran at %.2f Hz\n", SrcName(mode), static_cast<unsigned long>(mode),
@@ -346,6 +389,7 @@ void RecordArgs::AddTo(CLI::App& app)
     app.add_option("--source", source, "the recording source, set through the driver's record mux (line, cd, mic, ...)");
     app.add_option("--mixer", mixer, "NODE=VALUE: set a mixer node through the driver before recording (repeatable)")
         ->allow_extra_args(false);
+    app.add_option("--plot", plot, "draw the recorded samples over time, lost frames marked, into this PNG file");
 }
 
 int RunRecord(const RecordArgs& args)
@@ -400,9 +444,18 @@ int RunRecord(const RecordArgs& args)
     const uint64_t limitNs = static_cast<uint64_t>(args.durationS * 2e9) + 10'000 * kMs;
     const uint64_t start = system.NowNs();
     const bool progress = ShowProgress();
+    Plot plot(args.plot);
+    uint64_t dropped = system.Adc().DroppedFrames();
+    const auto take = [&] {
+        const std::vector<uint8_t> bytes = stream.TakeCaptured();
+        out.Write(bytes, args.rate);
+        plot.Add(bytes);
+        plot.MarkLost(system.Adc().DroppedFrames() - dropped);
+        dropped = system.Adc().DroppedFrames();
+    };
     while ((stream.Feeding() || stream.Outstanding()) && system.NowNs() - start < limitNs) {
         system.RunFor(progress ? 50 * kMs : kMs);
-        out.Write(stream.TakeCaptured(), args.rate);
+        take();
         if (progress)
             std::fprintf(stderr, "\rrecording: %.1f s of %.1f s",
                          static_cast<double>(stream.CompletedBytes()) / (4.0 * args.rate), args.durationS);
@@ -412,8 +465,9 @@ int RunRecord(const RecordArgs& args)
     const uint64_t position = stream.Position();
     stream.SetState(sim::StreamState::Stop);
     stream.Close();
-    out.Write(stream.TakeCaptured(), args.rate);
+    take();
     out.Finish(args.rate);
+    plot.Write("rilvex record " + args.out, args.rate);
 
     std::printf("format:       %u Hz, 16 bits, 2 channels\n", args.rate);
     std::printf("SRC mode:     %s (%lu)\n", SrcName(mode), static_cast<unsigned long>(mode));

@@ -20,6 +20,7 @@ struct PlayArgs {
     std::vector<std::string> mixer;  // NODE=VALUE, set before the stream starts
     uint32_t packetBytes = 4096;
     uint64_t dpcLatencyUs = 0;
+    std::string plot;  // PNG of the DAC's samples over time
     void AddTo(CLI::App& app);
 };
 int RunPlay(const PlayArgs& args);
@@ -32,6 +33,7 @@ struct RecordArgs {
     std::string source;  // the record mux's input, set through the driver
     std::vector<std::string> mixer;
     uint32_t rate = 48000;
+    std::string plot;  // PNG of the recorded samples over time
     void AddTo(CLI::App& app);
 };
 int RunRecord(const RecordArgs& args);

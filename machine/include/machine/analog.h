@@ -88,6 +88,8 @@ private:
     AnalogInput SelectedMic() const;
     void Mix(std::span<const int16_t> pcm);
     void MixOne(std::span<const int16_t> pcm, const Levels& levels);
+    template <class MixAt>
+    void Outputs(MixAt mixAt, const Levels& levels, size_t frames, size_t mic, const int16_t* signals);
     void RecordSource(uint8_t code, std::span<int16_t> stereo);
     bool MixRecorded() const;
 
@@ -109,6 +111,8 @@ private:
     std::vector<int16_t> m_scratch;     // record side, per block
     std::vector<int16_t> m_inputBlock;  // the inputs' signals for the mix, per block
     std::vector<int16_t> m_line, m_headphone, m_mono;
+    std::vector<double> m_mixBlock;     // the output mix, per block
+    std::vector<int16_t> m_exactBlock;  // the output mix rounded, per block
 };
 
 }  // namespace machine

@@ -31,6 +31,14 @@ struct CodecFaults {
     std::optional<uint64_t> readyDelayNs;  // replaces Config::codecReadyDelayNs
     std::bitset<128> ignoreWrites;         // by byte offset: writes are dropped
     std::array<std::optional<uint16_t>, 128> stuck;  // by byte offset: always reads this value
+    // By byte offset: reads of the register go unanswered (the controller
+    // completes them with all ones and sets RCS), every time or only the
+    // n-th read from now.
+    struct ReadFault {
+        bool always = false;
+        uint32_t nth = 0;  // 1: the next read; counts down with every read of the register
+    };
+    std::array<ReadFault, 128> failReads{};
 };
 
 // Maker's identification values.
@@ -74,6 +82,10 @@ public:
     // The analog sections that are not powered down, as 0x26 bits 3:0
     // (ADC, DAC, mixer, reference); 0 for a codec without that register.
     uint16_t PoweredSections() const;
+
+    // Whether a read of the register that reached the codec goes unanswered
+    // by the read faults; counts the read.
+    bool ReadFails(uint8_t offset);
 
     bool IsModem() const { return m_modem; }
     CodecFaults& Faults() { return m_faults; }

@@ -35,6 +35,12 @@ struct Config {
 
 struct IchFaults {
     uint32_t casHeldReads = 0;  // the next n CAS reads return 1 and do not take it
+    // The casRefusedTake-th take of the semaphore from now (1: the next) is
+    // refused: that CAS read and the next casRefusedReads - 1 return 1, so
+    // the access software wanted it for never happens. A test finds the
+    // take of a given access in the access log of an identical run.
+    uint32_t casRefusedTake = 0;
+    uint32_t casRefusedReads = 0;
     uint32_t rcsReads = 0;      // the next n codec reads get no answer
     // By box (PCM in, PCM out, Mic in): the engine cannot reach memory for
     // the frames its converter asks for in [fromNs, untilNs), so its FIFO

@@ -94,6 +94,46 @@ protected:
     ~InterruptLine() = default;
 };
 
+// A controlled scheduler for a run on several virtual processors (a
+// harness installs it with System::SetScheduler; without one the system has
+// one processor and no scheduling points). Only one processor runs at a
+// time; at every scheduling point the scheduler may let another one run
+// before the point returns. The core tells it what each processor does with
+// its spin locks, so it can tell a spinning processor from a runnable one,
+// report a deadlock with every processor's locks and keep a lock order.
+struct Scheduler {
+    enum class Point : UCHAR {
+        LockAcquire,     // before a spin lock is taken
+        LockRelease,     // after a spin lock is given back
+        IrqlRaise,       // after the level went up
+        IrqlLower,       // after the level went down
+        FrameworkCall,   // a port or framework service called by the driver
+        RegisterAccess,  // before a port I/O access
+        DpcQueue,        // a deferred call is queued
+        Interrupt,       // the device's interrupt is about to be served
+        Count
+    };
+    // what names the call or the object involved (never null).
+    virtual void At(Point point, const void* object, const char* what) = 0;
+    // The processor the caller runs on, 0 to ProcessorCount() - 1.
+    virtual ULONG CurrentProcessor() = 0;
+    virtual ULONG ProcessorCount() = 0;
+    // The lock is owned by another processor: returns once others ran and
+    // the lock may be free (the caller tries again).
+    virtual void Spin(PKSPIN_LOCK lock, const char* call) = 0;
+    virtual void Taken(PKSPIN_LOCK lock, const char* call) = 0;
+    virtual void Released(PKSPIN_LOCK lock) = 0;
+    // The device's line is up and no processor serves it: the processor
+    // that takes this rise.
+    virtual ULONG InterruptTarget() = 0;
+    // The calling thread, at PASSIVE_LEVEL, waits until the clock reads
+    // dueNs; its processor takes interrupts and deferred calls meanwhile.
+    virtual void SleepUntil(ULONGLONG dueNs) = 0;
+
+protected:
+    ~Scheduler() = default;
+};
+
 struct Environment {
     IoBus* bus = nullptr;
     TraceSink* trace = nullptr;
@@ -147,8 +187,8 @@ struct PoolTagUsage {
     SIZE_T bytes;       // live
 };
 
-// One simulated system: a virtual processor with its clock and interrupt
-// level, the kernel pool, the trace, the framework's records of the loaded
+// One simulated system: one virtual processor (or several under a
+// Scheduler) with its clock and interrupt level, the kernel pool, the trace, the framework's records of the loaded
 // driver and its one device.
 class System {
 public:
@@ -213,6 +253,30 @@ public:
     void OnIrqlLowered() { DeliverPending(); }
     void SetDpcLatency(ULONGLONG fixedNs, ULONGLONG randomNs, ULONGLONG seed);
     ULONGLONG InterruptCount() const;  // deliveries to the service routines
+
+    // Several processors (platform/kernel/dispatch.h says what changes):
+    // a harness installs its scheduler while the system is quiet (no spin
+    // lock held, at PASSIVE_LEVEL) and takes it away (null) the same way.
+    void SetScheduler(Scheduler* scheduler) { m_scheduler = scheduler; }
+    Scheduler* Sched() const { return m_scheduler; }
+    // For a scheduler whose processors all wait: moves the clock on to
+    // toNs without delivering anything; each processor takes what became
+    // due for it when it runs next. The next time anything may become due
+    // on any processor, whatever the levels (~0 when nothing is), and
+    // whether processor p (at level irql) has an interrupt or deferred
+    // call to take now.
+    void MoveClock(ULONGLONG toNs)
+    {
+        if (toNs > m_nowNs)
+            m_nowNs = toNs;
+    }
+    ULONGLONG NextEventNs() const;
+    bool PendingFor(ULONG processor, KIRQL irql);
+    // Delivers what is due on the calling processor at its level.
+    void TakePending() { DeliverPending(); }
+    // Which pool block holds p: its tag and p's offset in it; false when p
+    // lies in no live block.
+    bool BlockOf(const void* p, ULONG* tag, SIZE_T* offset) const;
 
     // Pool accounting.
     ULONG LiveAllocations() const;
@@ -293,6 +357,7 @@ private:
 
     Framework* m_fw = nullptr;
     Dispatcher* m_dispatch = nullptr;
+    Scheduler* m_scheduler = nullptr;
 };
 
 // The system the calling thread works in. Provided by the environment (a

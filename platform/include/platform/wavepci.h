@@ -15,15 +15,22 @@
 //   and service group the port holds. The port joins the service group.
 // - State: every state in between is passed (STOP, ACQUIRE, PAUSE, RUN and
 //   back), stopping at the first failure. Entering PAUSE from below with data
-//   queued calls MappingAvailable; so does a packet arriving in PAUSE or RUN.
+//   queued calls MappingAvailable; so does a packet arriving in PAUSE or RUN
+//   after a GetMapping was refused (and only then).
 //   Reaching STOP cancels the packets still held, revoking their mappings
 //   (RevokeMappings, per packet, from its first to its last mapping out),
 //   unless keepPacketsOnStop.
+// - Framing: the miniport's GetAllocatorFraming is read at open and after
+//   each format change; packets must be aligned as its FileAlignment asks.
 // - Mappings: pieces of the oldest packet not yet handed out, physically
-//   contiguous, at most one page and never across a page; flags 1 on the
-//   last piece of a packet, else 0. GetMapping fails (STATUS_UNSUCCESSFUL)
-//   when nothing is queued, when mappingLimit mappings are out, or when the
-//   port's own table (kMaxMappingsOut) is full.
+//   contiguous, at most one allocator frame and never across a page; flags
+//   1 on the last piece of a packet, else 0. GetMapping fails
+//   (STATUS_NOT_FOUND) when nothing is queued, when mappingLimit mappings
+//   are out, or when the port's own table (kMaxMappingsOut) is full.
+// - The miniport may hold none of its spin locks across GetMapping and
+//   ReleaseMapping, and releases mappings in the order it obtained them.
+// - RevokeMappings is called at DISPATCH_LEVEL: at STOP, at close, and when
+//   the client cancels one packet (Cancel), in any state.
 // - Every mapping must come back exactly once, released or revoked, under
 //   the tag it was handed out with; a tag already out, an unknown tag, a
 //   release after revocation, and a revoke count that differs from what the
@@ -71,6 +78,7 @@ struct WavePciStreamOptions {
     bool keepPacketsOnStop;
     bool bypassPinChecks;  // skip the pin's communication and instance checks
     ULONG mappingLimit;    // 0: only kMaxMappingsOut
+    bool unalignedBuffers; // take packets not aligned as the framing asks
 };
 
 struct WavePciStream {
@@ -78,7 +86,13 @@ struct WavePciStream {
     virtual KSSTATE State() = 0;
     virtual NTSTATUS SetFormat(const KSDATAFORMAT* format, ULONG formatSize) = 0;
     // STATUS_INSUFFICIENT_RESOURCES when kMaxPacketsQueued are queued.
+    // STATUS_DATATYPE_MISALIGNMENT when the buffer is not aligned as the
+    // miniport's framing asks.
     virtual NTSTATUS Submit(const WavePciPacket& packet) = 0;
+    // Cancels the queued packet with this cookie, in any state: its
+    // mappings out are revoked and it completes STATUS_CANCELLED in order.
+    // STATUS_NOT_FOUND when no such packet is queued.
+    virtual NTSTATUS Cancel(ULONG_PTR cookie) = 0;
     virtual NTSTATUS GetPosition(ULONGLONG* position) = 0;
     virtual ULONG MappingsOut() = 0;
     virtual ULONG PacketsQueued() = 0;

@@ -55,6 +55,10 @@ struct StreamOptions {
     // range intersection at open and at SetFormat): the miniport alone
     // decides, so its own refusals can be reached.
     bool bypassPortChecks = false;
+    // The port hands out buffers at whatever address they have, not
+    // aligned as the miniport's framing asks, so the miniport's own
+    // handling of such addresses can be reached.
+    bool unalignedBuffers = false;
 };
 
 // One finished packet, as the client learns it.
@@ -113,6 +117,11 @@ public:
     uint64_t Submit(std::span<const uint8_t> bytes);
     // Capture: queues an empty buffer of `bytes` bytes for the device to fill.
     uint64_t SubmitCapture(uint32_t bytes);
+    // Cancels the submitted packet `id` in whatever state the stream is:
+    // the port revokes its mappings (also those the hardware is using) and
+    // completes it STATUS_CANCELLED in order. STATUS_NOT_FOUND when it is
+    // no longer queued.
+    int32_t Cancel(uint64_t id);
 
     // The stream's position in bytes, through the miniport's GetPosition.
     int32_t GetPosition(uint64_t* bytes);

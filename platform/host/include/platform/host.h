@@ -136,6 +136,17 @@ private:
     Callback m_callback;
 };
 
+// What the core reads per thread, for a scheduler that runs several virtual
+// processors on one host thread and switches it with them. identity 0 is
+// the thread's own.
+struct ThreadState {
+    KIRQL irql = PASSIVE_LEVEL;
+    ULONG locksHeld = 0;
+    ULONG_PTR identity = 0;
+};
+// Installs next for the calling thread and returns what it had.
+ThreadState SwapThreadState(const ThreadState& next);
+
 // Makes a system current on the calling thread for the scope's lifetime.
 class CurrentSystem {
 public:

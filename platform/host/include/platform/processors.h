@@ -1,0 +1,149 @@
+// Several virtual processors under a controlled scheduler, on the calling
+// host thread: each processor is a coroutine with its own stack, interrupt
+// level, spin locks and identity, and only one runs at a time. At every
+// scheduling point the core reports (plat::Scheduler) the strategy picks
+// the processor that runs next, from a seed, so a run replays exactly. The
+// virtual clock stays the only time: when no processor can run, the clock
+// moves on to the next thing due (a sleeper's wake-up, the device's next
+// interrupt, a deferred call), and the run ends once every thread posted to
+// a processor has returned and the processors are idle.
+//
+// Checks while it runs: a processor that spins on a lock nobody can release
+// (no processor can run, one spins) is a deadlock, reported with every
+// processor's state and held locks; every lock taken while others are held
+// adds edges to a LockOrder, which reports a cycle even when no run
+// deadlocked.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <platform/system.h>
+
+namespace plat::host {
+
+enum class Strategy {
+    RandomWalk,  // every point: any runnable processor, uniformly
+    Priority,    // random distinct priorities, the highest runnable runs;
+                 // at a few random steps the running one drops to the lowest
+};
+
+struct ScheduleOptions {
+    ULONG processors = 2;
+    uint64_t seed = 1;
+    Strategy strategy = Strategy::RandomWalk;
+    ULONG changePoints = 2;        // Priority: priority drops in a run
+    uint64_t expectedSteps = 4000;  // Priority: steps the drops fall among
+    size_t stackBytes = 512 * 1024;
+    size_t keptEvents = 400;  // the trace keeps this many of the last steps
+};
+
+// Lock classes (a lock in a pool block is named by the block's tag and its
+// offset in it, so the same field of two objects is one class, across runs)
+// and the order they were taken in, over any number of runs.
+class LockOrder {
+public:
+    // from was held when to was taken; where says by whom.
+    void Add(const std::string& from, const std::string& to, const std::string& where);
+    // Every cycle found, each once: "A -> B (where) -> A (where)".
+    const std::vector<std::string>& Cycles() const { return m_cycles; }
+    size_t Edges() const { return m_edgeCount; }
+
+private:
+    bool Reaches(const std::string& from, const std::string& to,
+                 std::vector<std::string>& path) const;
+
+    std::map<std::string, std::map<std::string, std::string>> m_edges;  // from -> to -> where
+    std::set<std::string> m_cycleKeys;
+    std::vector<std::string> m_cycles;
+    size_t m_edgeCount = 0;
+};
+
+// One step of the schedule, as the trace shows it.
+struct ScheduleEvent {
+    uint64_t step = 0;
+    uint64_t nowNs = 0;
+    ULONG processor = 0;
+    Scheduler::Point point = Scheduler::Point::Count;
+    std::string what;   // the call, and the lock's class for lock points
+    bool switched = false;  // another processor ran before this one went on
+};
+
+const char* PointName(Scheduler::Point point);
+
+class Processors final : public Scheduler {
+public:
+    Processors(System& system, const ScheduleOptions& options, LockOrder* order = nullptr);
+    ~Processors();
+    Processors(const Processors&) = delete;
+    Processors& operator=(const Processors&) = delete;
+
+    // A thread of its own on processor p, at PASSIVE_LEVEL with the system
+    // current; threads posted to one processor run one after the other.
+    void Post(ULONG processor, std::string name, std::function<void()> thread);
+
+    struct Outcome {
+        bool finished = false;  // every thread returned
+        bool deadlock = false;
+        std::string report;     // why it did not finish
+        uint64_t steps = 0;     // scheduling points passed
+        uint64_t switches = 0;  // times another processor was picked
+    };
+    // Installs itself as the system's scheduler, runs, and takes itself away
+    // again. A run that deadlocked leaves its processors where they stopped
+    // (their locks stay taken): the system is not usable afterwards.
+    Outcome Run(uint64_t limitNs = ~0ull);
+
+    const std::deque<ScheduleEvent>& Events() const { return m_events; }
+    std::string FormatEvents(size_t last) const;
+    // The class of a lock, as LockOrder and the reports name it.
+    std::string LockClass(const void* lock) const;
+
+    // plat::Scheduler.
+    void At(Point point, const void* object, const char* what) override;
+    ULONG CurrentProcessor() override { return m_current < 0 ? 0 : (ULONG)m_current; }
+    ULONG ProcessorCount() override { return (ULONG)m_cpus.size(); }
+    void Spin(PKSPIN_LOCK lock, const char* call) override;
+    void Taken(PKSPIN_LOCK lock, const char* call) override;
+    void Released(PKSPIN_LOCK lock) override;
+    ULONG InterruptTarget() override;
+    void SleepUntil(ULONGLONG dueNs) override;
+
+    struct Cpu;
+
+private:
+    static void Entry(unsigned low, unsigned high, unsigned index);
+    void Loop(ULONG index);
+    bool Runnable(ULONG index);
+    int Pick(int self);
+    void SwitchTo(int from, int to);
+    void Yield();
+    void Record(Point point, std::string what);
+    uint64_t Random();
+    std::string Report() const;
+
+    System& m_system;
+    ScheduleOptions m_options;
+    LockOrder* m_order;
+    std::vector<std::unique_ptr<Cpu>> m_cpus;
+    struct MainContext;
+    std::unique_ptr<MainContext> m_main;
+    int m_current = -1;  // -1: the run loop on the caller's stack
+    uint64_t m_random;
+    uint64_t m_steps = 0;
+    uint64_t m_switches = 0;
+    std::vector<uint64_t> m_priority;
+    std::vector<uint64_t> m_changeSteps;  // sorted
+    size_t m_nextChange = 0;
+    std::deque<ScheduleEvent> m_events;
+    bool m_deadlocked = false;
+    bool m_stopping = false;
+};
+
+}  // namespace plat::host

@@ -1,0 +1,517 @@
+// Virtual processors as coroutines (ucontext) on one host thread, and the
+// strategies that pick which one runs at each scheduling point.
+#include <platform/processors.h>
+
+#include <ucontext.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+
+#include <platform/host.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define RILVEX_FIBER_ANNOTATIONS 1
+extern "C" void __sanitizer_start_switch_fiber(void** fakeStackSave, const void* bottom, size_t size);
+extern "C" void __sanitizer_finish_switch_fiber(void* fakeStackSave, const void** bottomOld,
+                                                size_t* sizeOld);
+#endif
+
+namespace plat::host {
+
+const char* PointName(Scheduler::Point point)
+{
+    switch (point) {
+        case Scheduler::Point::LockAcquire: return "acquire";
+        case Scheduler::Point::LockRelease: return "release";
+        case Scheduler::Point::IrqlRaise: return "raise";
+        case Scheduler::Point::IrqlLower: return "lower";
+        case Scheduler::Point::FrameworkCall: return "call";
+        case Scheduler::Point::RegisterAccess: return "io";
+        case Scheduler::Point::DpcQueue: return "dpc";
+        case Scheduler::Point::Interrupt: return "interrupt";
+        case Scheduler::Point::Count: return "wait";
+    }
+    return "";
+}
+
+// --- Lock order -----------------------------------------------------------
+
+bool LockOrder::Reaches(const std::string& from, const std::string& to,
+                        std::vector<std::string>& path) const
+{
+    std::set<std::string> seen;
+    std::function<bool(const std::string&)> walk = [&](const std::string& at) {
+        if (at == to)
+            return true;
+        if (!seen.insert(at).second)
+            return false;
+        auto it = m_edges.find(at);
+        if (it == m_edges.end())
+            return false;
+        for (const auto& [next, where] : it->second) {
+            path.push_back(next);
+            if (walk(next))
+                return true;
+            path.pop_back();
+        }
+        return false;
+    };
+    path.assign(1, from);
+    return walk(from);
+}
+
+void LockOrder::Add(const std::string& from, const std::string& to, const std::string& where)
+{
+    if (from == to)
+        return;
+    auto& out = m_edges[from];
+    if (out.count(to))
+        return;
+    out.emplace(to, where);
+    ++m_edgeCount;
+    std::vector<std::string> path;
+    if (!Reaches(to, from, path))
+        return;
+    // path runs to ... from; with the new edge it closes a cycle.
+    std::vector<std::string> cycle = path;
+    std::rotate(cycle.begin(), std::min_element(cycle.begin(), cycle.end()), cycle.end());
+    std::string key;
+    for (const auto& c : cycle) key += c + "|";
+    if (!m_cycleKeys.insert(key).second)
+        return;
+    std::string text = from + " -> " + to + " (" + where + ")";
+    for (size_t i = 1; i < path.size(); ++i)
+        text += " -> " + path[i] + " (" + m_edges.at(path[i - 1]).at(path[i]) + ")";
+    m_cycles.push_back(text);
+}
+
+// --- Processors -----------------------------------------------------------
+
+namespace {
+
+enum class State { Idle, Running, Spinning, Sleeping, Done };
+
+const char* StateName(State s)
+{
+    switch (s) {
+        case State::Idle: return "idle";
+        case State::Running: return "running";
+        case State::Spinning: return "spinning";
+        case State::Sleeping: return "sleeping";
+        case State::Done: return "done";
+    }
+    return "";
+}
+
+thread_local Processors* t_starting = nullptr;
+
+}  // namespace
+
+struct Processors::Cpu {
+    ucontext_t context{};
+    std::unique_ptr<char[]> stack;
+    size_t stackBytes = 0;
+    ThreadState thread;  // while switched out
+    State state = State::Idle;
+    PKSPIN_LOCK spinningOn = nullptr;
+    const char* spinCall = "";
+    ULONGLONG wakeNs = 0;
+    struct Held {
+        PKSPIN_LOCK lock;
+        const char* call;
+    };
+    std::vector<Held> held;
+    struct Thread {
+        std::string name;
+        std::function<void()> body;
+    };
+    std::deque<Thread> threads;
+    std::string running;  // the thread's name
+    void* fakeStack = nullptr;
+    char identity = 0;
+};
+
+struct Processors::MainContext {
+    ucontext_t context{};
+    ThreadState thread;
+    const void* stackBottom = nullptr;
+    size_t stackSize = 0;
+    void* fakeStack = nullptr;
+};
+
+Processors::Processors(System& system, const ScheduleOptions& options, LockOrder* order)
+    : m_system(system), m_options(options), m_order(order), m_main(std::make_unique<MainContext>())
+{
+    m_options.processors = std::max<ULONG>(options.processors, 1);
+    m_random = options.seed * 0x9E3779B97F4A7C15ull + 0x2545F4914F6CDD1Dull;
+    if (!m_random)
+        m_random = 1;
+    for (ULONG i = 0; i < m_options.processors; ++i) {
+        auto cpu = std::make_unique<Cpu>();
+        cpu->stackBytes = m_options.stackBytes;
+        cpu->stack = std::make_unique<char[]>(cpu->stackBytes);
+        cpu->thread.identity = reinterpret_cast<ULONG_PTR>(&cpu->identity);
+        m_cpus.push_back(std::move(cpu));
+    }
+    // Priorities above the change points' own (1 ... changePoints), distinct.
+    const ULONG n = m_options.processors;
+    for (ULONG i = 0; i < n; ++i) m_priority.push_back(m_options.changePoints + 1 + i);
+    for (ULONG i = n; i > 1; --i) std::swap(m_priority[i - 1], m_priority[Random() % i]);
+    const uint64_t k = std::max<uint64_t>(options.expectedSteps, 1);
+    for (ULONG i = 0; i < m_options.changePoints; ++i) m_changeSteps.push_back(1 + Random() % k);
+    std::sort(m_changeSteps.begin(), m_changeSteps.end());
+}
+
+Processors::~Processors() = default;
+
+uint64_t Processors::Random()
+{
+    m_random ^= m_random >> 12;
+    m_random ^= m_random << 25;
+    m_random ^= m_random >> 27;
+    return m_random * 0x2545F4914F6CDD1Dull;
+}
+
+void Processors::Post(ULONG processor, std::string name, std::function<void()> thread)
+{
+    m_cpus.at(processor % m_cpus.size())->threads.push_back({std::move(name), std::move(thread)});
+}
+
+std::string Processors::LockClass(const void* lock) const
+{
+    ULONG tag = 0;
+    SIZE_T offset = 0;
+    char text[64];
+    if (m_system.BlockOf(lock, &tag, &offset)) {
+        char name[5] = {(char)(tag & 0xFF), (char)((tag >> 8) & 0xFF), (char)((tag >> 16) & 0xFF),
+                        (char)(tag >> 24), 0};
+        std::snprintf(text, sizeof text, "%s+0x%zx", name, (size_t)offset);
+    } else {
+        std::snprintf(text, sizeof text, "lock@%p", lock);
+    }
+    return text;
+}
+
+void Processors::Record(Point point, std::string what)
+{
+    ScheduleEvent e;
+    e.step = m_steps;
+    e.nowNs = m_system.NowNs();
+    e.processor = CurrentProcessor();
+    e.point = point;
+    e.what = std::move(what);
+    m_events.push_back(std::move(e));
+    while (m_events.size() > m_options.keptEvents) m_events.pop_front();
+}
+
+std::string Processors::FormatEvents(size_t last) const
+{
+    std::string out;
+    size_t from = m_events.size() > last ? m_events.size() - last : 0;
+    char line[256];
+    for (size_t i = from; i < m_events.size(); ++i) {
+        const ScheduleEvent& e = m_events[i];
+        std::snprintf(line, sizeof line, "%8llu %12.3f us  cpu%u %-9s %s%s\n",
+                      (unsigned long long)e.step, e.nowNs / 1000.0, e.processor, PointName(e.point),
+                      e.what.c_str(), e.switched ? "   <- switched here" : "");
+        out += line;
+    }
+    return out;
+}
+
+bool Processors::Runnable(ULONG index)
+{
+    Cpu& cpu = *m_cpus[index];
+    const bool self = m_current == (int)index;
+    const KIRQL irql = self ? ThreadIrql() : cpu.thread.irql;
+    switch (cpu.state) {
+        case State::Done: return false;
+        case State::Running: return true;
+        case State::Idle: return !cpu.threads.empty() || m_system.PendingFor(index, irql);
+        case State::Spinning:
+            return __atomic_load_n(cpu.spinningOn, __ATOMIC_ACQUIRE) == 0 ||
+                   m_system.PendingFor(index, irql);
+        case State::Sleeping: return m_system.NowNs() >= cpu.wakeNs || m_system.PendingFor(index, irql);
+    }
+    return false;
+}
+
+int Processors::Pick(int self)
+{
+    const ULONG n = (ULONG)m_cpus.size();
+    if (m_options.strategy == Strategy::Priority) {
+        // A change point lowers the running processor below every other.
+        while (m_nextChange < m_changeSteps.size() && m_steps >= m_changeSteps[m_nextChange]) {
+            if (self >= 0)
+                m_priority[self] = m_changeSteps.size() - m_nextChange;
+            ++m_nextChange;
+        }
+        int best = -1;
+        for (ULONG i = 0; i < n; ++i)
+            if (Runnable(i) && (best < 0 || m_priority[i] > m_priority[best]))
+                best = (int)i;
+        return best;
+    }
+    ULONG candidates[64];
+    ULONG count = 0;
+    for (ULONG i = 0; i < n && count < 64; ++i)
+        if (Runnable(i))
+            candidates[count++] = i;
+    if (!count)
+        return -1;
+    return (int)candidates[Random() % count];
+}
+
+void Processors::SwitchTo(int from, int to)
+{
+    if (from == to)
+        return;
+    ucontext_t* save;
+    if (from < 0) {
+        m_main->thread = SwapThreadState(m_cpus[to]->thread);
+        save = &m_main->context;
+    } else {
+        m_cpus[from]->thread =
+            SwapThreadState(to < 0 ? m_main->thread : m_cpus[to]->thread);
+        save = &m_cpus[from]->context;
+    }
+    m_current = to;
+    ucontext_t* next = to < 0 ? &m_main->context : &m_cpus[to]->context;
+#if RILVEX_FIBER_ANNOTATIONS
+    void** fake = from < 0 ? &m_main->fakeStack : &m_cpus[from]->fakeStack;
+    if (to < 0)
+        __sanitizer_start_switch_fiber(fake, m_main->stackBottom, m_main->stackSize);
+    else
+        __sanitizer_start_switch_fiber(fake, m_cpus[to]->stack.get(), m_cpus[to]->stackBytes);
+#endif
+    swapcontext(save, next);
+#if RILVEX_FIBER_ANNOTATIONS
+    if (from < 0)
+        __sanitizer_finish_switch_fiber(m_main->fakeStack, &m_main->stackBottom, &m_main->stackSize);
+    else
+        __sanitizer_finish_switch_fiber(m_cpus[from]->fakeStack, nullptr, nullptr);
+#endif
+}
+
+// The running processor stops at a point (its state says why); the
+// strategy picks who goes on. Back on this processor, it takes what became
+// due for it meanwhile.
+void Processors::Yield()
+{
+    const int self = m_current;
+    ++m_steps;
+    const int next = Pick(self);
+    if (next != self) {
+        ++m_switches;
+        if (!m_events.empty())
+            m_events.back().switched = true;
+        SwitchTo(self, next);
+    }
+    if (m_stopping)
+        return;
+    const Cpu& cpu = *m_cpus[self];
+    if (cpu.state != State::Idle && m_system.PendingFor((ULONG)self, ThreadIrql()))
+        m_system.TakePending();
+}
+
+void Processors::At(Point point, const void* object, const char* what)
+{
+    if (m_current < 0 || m_stopping)
+        return;
+    if (point == Point::LockAcquire || point == Point::LockRelease)
+        Record(point, std::string(what) + " " + LockClass(object));
+    else
+        Record(point, what);
+    Yield();
+}
+
+void Processors::Spin(PKSPIN_LOCK lock, const char* call)
+{
+    if (m_current < 0)
+        return;
+    Cpu& cpu = *m_cpus[m_current];
+    cpu.state = State::Spinning;
+    cpu.spinningOn = lock;
+    cpu.spinCall = call;
+    Record(Point::LockAcquire, std::string("spins on ") + LockClass(lock));
+    Yield();
+    cpu.state = State::Running;
+    cpu.spinningOn = nullptr;
+}
+
+void Processors::Taken(PKSPIN_LOCK lock, const char* call)
+{
+    if (m_current < 0)
+        return;
+    Cpu& cpu = *m_cpus[m_current];
+    if (m_order && !cpu.held.empty()) {
+        const std::string to = LockClass(lock);
+        for (const auto& h : cpu.held)
+            m_order->Add(LockClass(h.lock), to,
+                         std::string(h.call) + " then " + call + " in " + cpu.running);
+    }
+    cpu.held.push_back({lock, call});
+}
+
+void Processors::Released(PKSPIN_LOCK lock)
+{
+    if (m_current < 0)
+        return;
+    auto& held = m_cpus[m_current]->held;
+    for (size_t i = held.size(); i > 0; --i) {
+        if (held[i - 1].lock == lock) {
+            held.erase(held.begin() + (ptrdiff_t)(i - 1));
+            return;
+        }
+    }
+}
+
+ULONG Processors::InterruptTarget()
+{
+    return (ULONG)(Random() % m_cpus.size());
+}
+
+void Processors::SleepUntil(ULONGLONG dueNs)
+{
+    if (m_current < 0)
+        return;
+    Cpu& cpu = *m_cpus[m_current];
+    cpu.state = State::Sleeping;
+    cpu.wakeNs = dueNs;
+    Record(Point::Count, "sleeps until " + std::to_string(dueNs) + " ns");
+    do {
+        Yield();
+    } while (!m_stopping && m_system.NowNs() < dueNs);
+    cpu.state = State::Running;
+}
+
+void Processors::Entry(unsigned low, unsigned high, unsigned index)
+{
+    (void)low;
+    (void)high;
+    Processors* self = t_starting;
+#if RILVEX_FIBER_ANNOTATIONS
+    __sanitizer_finish_switch_fiber(nullptr, &self->m_main->stackBottom, &self->m_main->stackSize);
+#endif
+    self->Loop(index);
+}
+
+void Processors::Loop(ULONG index)
+{
+    Cpu& cpu = *m_cpus[index];
+    for (;;) {
+        if (m_stopping)
+            break;
+        if (!cpu.threads.empty()) {
+            Cpu::Thread thread = std::move(cpu.threads.front());
+            cpu.threads.pop_front();
+            cpu.state = State::Running;
+            cpu.running = thread.name;
+            {
+                CurrentSystem scope(m_system);
+                thread.body();
+                if (ThreadIrql() != PASSIVE_LEVEL || ThreadLocksHeld())
+                    m_system.Violation(cpu.running.c_str(),
+                                       "thread ended above PASSIVE_LEVEL or holding a spin lock");
+            }
+            cpu.running.clear();
+            cpu.state = State::Idle;
+            continue;
+        }
+        cpu.state = State::Idle;
+        Yield();
+        // Interrupts and deferred calls of an idle processor.
+        if (!m_stopping && m_system.PendingFor(index, ThreadIrql())) {
+            cpu.state = State::Running;
+            CurrentSystem scope(m_system);
+            m_system.TakePending();
+            cpu.state = State::Idle;
+        }
+    }
+    cpu.state = State::Done;
+    SwitchTo((int)index, -1);
+}
+
+std::string Processors::Report() const
+{
+    std::string out;
+    char line[256];
+    for (size_t i = 0; i < m_cpus.size(); ++i) {
+        const Cpu& cpu = *m_cpus[i];
+        const KIRQL irql = m_current == (int)i ? ThreadIrql() : cpu.thread.irql;
+        std::snprintf(line, sizeof line, "cpu%zu %s at IRQL %u%s%s", i, StateName(cpu.state), irql,
+                      cpu.running.empty() ? "" : " in ", cpu.running.c_str());
+        out += line;
+        if (cpu.state == State::Spinning)
+            out += ", spins on " + LockClass(cpu.spinningOn) + " (" + cpu.spinCall + ")";
+        out += ", holds";
+        if (cpu.held.empty())
+            out += " nothing";
+        for (const auto& h : cpu.held) out += " " + LockClass(h.lock) + " (" + h.call + ")";
+        out += "\n";
+    }
+    return out;
+}
+
+Processors::Outcome Processors::Run(uint64_t limitNs)
+{
+    Outcome outcome;
+    for (ULONG i = 0; i < m_cpus.size(); ++i) {
+        Cpu& cpu = *m_cpus[i];
+        getcontext(&cpu.context);
+        cpu.context.uc_stack.ss_sp = cpu.stack.get();
+        cpu.context.uc_stack.ss_size = cpu.stackBytes;
+        cpu.context.uc_link = nullptr;
+        t_starting = this;
+        makecontext(&cpu.context, reinterpret_cast<void (*)()>(&Processors::Entry), 3, 0u, 0u, i);
+    }
+    CurrentSystem scope(m_system);
+    m_system.SetScheduler(this);
+    const uint64_t limit = limitNs;
+    for (;;) {
+        const int next = Pick(-1);
+        if (next >= 0) {
+            SwitchTo(-1, next);
+            continue;
+        }
+        bool spinning = false;
+        bool busy = false;
+        ULONGLONG wake = m_system.NextEventNs();
+        for (const auto& cpu : m_cpus) {
+            spinning = spinning || cpu->state == State::Spinning;
+            busy = busy || cpu->state != State::Idle || !cpu->threads.empty();
+            if (cpu->state == State::Sleeping)
+                wake = std::min<ULONGLONG>(wake, cpu->wakeNs);
+        }
+        if (spinning) {
+            outcome.deadlock = true;
+            outcome.report = "deadlock: no processor can run\n" + Report();
+            m_deadlocked = true;
+            break;
+        }
+        if (!busy) {
+            outcome.finished = true;
+            break;
+        }
+        if (wake == ~0ull || wake > limit) {
+            outcome.report = "no processor can run and nothing is due before the limit\n" + Report();
+            break;
+        }
+        m_system.MoveClock(wake);
+    }
+    if (outcome.finished) {
+        // Let every processor leave its loop, so nothing of it stays on a
+        // stack that goes away.
+        m_stopping = true;
+        for (ULONG i = 0; i < m_cpus.size(); ++i)
+            if (m_cpus[i]->state != State::Done)
+                SwitchTo(-1, (int)i);
+    }
+    m_system.SetScheduler(nullptr);
+    outcome.steps = m_steps;
+    outcome.switches = m_switches;
+    return outcome;
+}
+
+}  // namespace plat::host

@@ -1,0 +1,76 @@
+// Race scenarios: a started system whose clients, interrupts and deferred
+// calls run on several virtual processors under a controlled scheduler
+// (platform/processors.h), explored over many seeds. A seed fixes the whole
+// schedule, so a failure found replays exactly from its seed.
+//
+// Each run checks what the verifier checks (any finding fails the run), that
+// no processor deadlocks, the scenario's own data checks (samples neither
+// lost nor doubled, positions never backwards) and, at the end, that the
+// device's removal leaves nothing behind. Lock orders are collected over all
+// runs of an exploration; a cycle fails the exploration.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace plat::host {
+class LockOrder;
+}
+
+namespace sim::race {
+
+enum class Strategy {
+    RandomWalk,
+    Priority,
+    Both,  // even seeds random walk, odd seeds priority
+};
+
+struct RunOptions {
+    uint32_t cpus = 2;  // 0: the scenario's own choice
+    uint64_t seed = 1;
+    Strategy strategy = Strategy::Both;
+    uint32_t changePoints = 2;  // priority strategy
+    size_t traceSteps = 60;     // steps of the schedule shown with a failure
+    plat::host::LockOrder* order = nullptr;  // lock orders go here when set
+};
+
+struct RunResult {
+    bool ok = true;
+    std::string failure;  // what went wrong, with the processors' state on a deadlock
+    std::string trace;    // the last steps of the schedule leading to it
+    uint64_t steps = 0;
+    uint64_t switches = 0;
+};
+
+struct Scenario {
+    std::string name;
+    std::string summary;
+    uint32_t cpus;  // processors it runs on by default
+};
+
+const std::vector<Scenario>& Scenarios();
+const Scenario* FindScenario(std::string_view name);
+
+// One run of a scenario under one seed.
+RunResult Run(std::string_view scenario, const RunOptions& options);
+
+struct Exploration {
+    uint64_t runs = 0;
+    RunResult last;  // of the last seed run
+    uint64_t steps = 0;
+    std::optional<uint64_t> failingSeed;
+    RunResult failure;                // of the failing seed
+    std::vector<std::string> cycles;  // lock-order cycles over all runs
+    double seconds = 0;               // wall time
+};
+
+// Runs seeds first, first + 1, ... (count of them), stopping at the first
+// failing one. progress (when set) is called after every run.
+Exploration Explore(std::string_view scenario, uint64_t first, uint64_t count, RunOptions options,
+                    const std::function<void(const Exploration&)>& progress = {});
+
+}  // namespace sim::race

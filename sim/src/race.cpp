@@ -1,0 +1,631 @@
+// The race scenarios and their exploration over seeds.
+#include "sim/race.h"
+
+#include <chrono>
+#include <cstring>
+#include <map>
+
+#include <platform/host.h>
+#include <platform/processors.h>
+#include <platform/system.h>
+
+#include "sim/mixer.h"
+#include "sim/status.h"
+#include "sim/stream.h"
+#include "sim/system.h"
+
+namespace sim::race {
+
+namespace {
+
+constexpr uint64_t kUs = 1'000;
+constexpr uint64_t kMs = 1'000'000;
+
+// Frames of the test signal carry their own sequence number (from 1, as
+// one 32-bit word: left the low half, right the high half), so the DAC's
+// and the client's side can tell a lost, doubled or reordered frame.
+class Sequence {
+public:
+    size_t Fill(std::span<uint8_t> out)
+    {
+        const size_t frames = out.size() / 4;
+        for (size_t i = 0; i < frames; ++i) {
+            const uint32_t v = ++m_next;
+            std::memcpy(out.data() + 4 * i, &v, 4);
+        }
+        return frames * 4;
+    }
+    uint32_t Last() const { return m_next; }
+
+private:
+    uint32_t m_next = 0;
+};
+
+// Checks frames as they arrive: each one after the one before; with
+// `contiguous`, exactly the next. Zero frames (silence) are skipped.
+class FrameCheck {
+public:
+    explicit FrameCheck(std::string what, bool contiguous) : m_what(std::move(what)), m_contiguous(contiguous) {}
+
+    void Add(std::span<const uint8_t> bytes)
+    {
+        for (uint8_t b : bytes) {
+            m_partial[m_have++] = b;
+            if (m_have < 4)
+                continue;
+            m_have = 0;
+            uint32_t v;
+            std::memcpy(&v, m_partial, 4);
+            if (v == 0)
+                continue;
+            ++m_frames;
+            const bool ok = m_contiguous ? v == m_last + 1 : v > m_last;
+            if (!ok && m_error.empty())
+                m_error = m_what + ": frame " + std::to_string(v) + " after frame " + std::to_string(m_last) +
+                          (v <= m_last ? " (doubled or backwards)" : " (frames lost)");
+            m_last = v;
+        }
+    }
+    uint32_t Last() const { return m_last; }
+    uint64_t Frames() const { return m_frames; }
+    const std::string& Error() const { return m_error; }
+
+private:
+    std::string m_what;
+    bool m_contiguous;
+    uint8_t m_partial[4] = {};
+    unsigned m_have = 0;
+    uint32_t m_last = 0;
+    uint64_t m_frames = 0;
+    std::string m_error;
+};
+
+// One run's world: the system, the processors, what the checks found.
+struct World {
+    explicit World(const RunOptions& o) : options(o), random(o.seed * 0xD1B54A32D192ED03ull + 7)
+    {
+        // A modem codec shares the link, so the start does not wait its
+        // second for a secondary codec (a run stays in milliseconds), and
+        // power requests take the path that keeps the link up.
+        Options so;
+        so.machine.modem = true;
+        so.onViolation = [this](std::string_view v) { Fail("verifier: " + std::string(v)); };
+        system = std::make_unique<System>(std::move(so));
+    }
+
+    uint64_t Random()
+    {
+        random ^= random >> 12;
+        random ^= random << 25;
+        random ^= random >> 27;
+        return random * 0x2545F4914F6CDD1Dull;
+    }
+    // A client's timing, drawn from the seed: from + [0, span).
+    uint64_t Jitter(uint64_t from, uint64_t span) { return from + (span ? Random() % span : 0); }
+
+    // The first failure, with the schedule's last steps up to it.
+    void Fail(std::string what)
+    {
+        if (!failure.empty())
+            return;
+        failure = std::move(what);
+        if (cpus)
+            trace = cpus->FormatEvents(options.traceSteps);
+    }
+
+    // A moment near the device's next interrupt (its next DMA event), up to
+    // spanNs either side, drawn from the seed: clients aim their calls
+    // there, so they meet the interrupt routine and Service in time.
+    uint64_t NearNextInterrupt(uint64_t spanNs)
+    {
+        const uint64_t now = system->NowNs();
+        uint64_t next = system->Machine().NextDmaEventNs(now);
+        if (next == ~0ull)
+            next = now + 500 * 1000;
+        const uint64_t at = next - std::min(next, spanNs) + Random() % (2 * spanNs + 1);
+        return std::max(at, now + 1000);
+    }
+
+    // Sleeps the calling client thread until virtual time atNs.
+    void SleepUntil(uint64_t atNs)
+    {
+        system->Enter([&] {
+            const uint64_t now = system->NowNs();
+            if (atNs <= now)
+                return;
+            LARGE_INTEGER interval;
+            interval.QuadPart = -static_cast<LONGLONG>((atNs - now + 99) / 100);
+            KeDelayExecutionThread(KernelMode, FALSE, &interval);
+        });
+    }
+
+    RunOptions options;
+    uint64_t random;
+    std::unique_ptr<System> system;
+    std::unique_ptr<plat::host::Processors> cpus;
+    std::string failure;
+    std::string trace;
+};
+
+// A started system with a playback stream of the sequence, the DAC checked
+// frame by frame. The client submits from a thread of its own (Pump), so
+// MappingAvailable races the interrupt and Service on other processors.
+struct Playback {
+    Playback(World& w, bool contiguous, uint32_t packet = 512, uint32_t queued = 6)
+        : world(w), check("DAC", contiguous), packetBytes(packet), depth(queued)
+    {
+        w.system->Dac().OnSamples([this](std::span<const uint8_t> bytes, bool fill) {
+            if (!fill)
+                check.Add(bytes);
+        });
+        auto open = Stream::Open(*w.system, kPinPlayback, {48000});
+        if (!open.stream) {
+            w.Fail("playback stream open failed: " + std::string(StatusName(open.status)));
+            return;
+        }
+        stream = std::move(open.stream);
+        TopUp();
+    }
+
+    // Keeps `depth` packets queued.
+    void TopUp()
+    {
+        std::vector<uint8_t> packet(packetBytes);
+        while (stream && stream->Open() && stream->Outstanding() < depth) {
+            sequence.Fill(packet);
+            if (!stream->Submit(packet)) {
+                // Another client thread may be closing the stream.
+                if (stream->Open() && !closing)
+                    world.Fail("a packet could not be queued");
+                return;
+            }
+        }
+    }
+
+    // The client thread: until untilNs, tops the queue up near each
+    // interrupt (within spanNs of it).
+    void Pump(uint64_t untilNs, uint64_t spanNs)
+    {
+        while (world.system->NowNs() < untilNs && stream->Open()) {
+            TopUp();
+            world.SleepUntil(world.NearNextInterrupt(spanNs));
+        }
+    }
+
+    World& world;
+    Sequence sequence;
+    FrameCheck check;
+    std::unique_ptr<Stream> stream;
+    uint32_t packetBytes;
+    uint32_t depth;
+    bool closing = false;
+};
+
+// A capture stream with the microphone playing the sequence.
+struct Capture {
+    explicit Capture(World& w) : check("capture", false)
+    {
+        std::vector<int16_t> samples(2 * 48000 / 5);
+        for (size_t i = 0; i < samples.size() / 2; ++i) {
+            const uint32_t v = static_cast<uint32_t>(i + 1);
+            samples[2 * i] = static_cast<int16_t>(v & 0xFFFF);
+            samples[2 * i + 1] = static_cast<int16_t>(v >> 16);
+        }
+        w.system->Adc().SetSamples(RecordInput::Mic, samples);
+        auto open = Stream::Open(*w.system, kPinCapture, {48000});
+        if (!open.stream) {
+            w.Fail("capture stream open failed: " + std::string(StatusName(open.status)));
+            return;
+        }
+        stream = std::move(open.stream);
+        stream->OnPacket([this](const PacketResult&, std::span<const uint8_t> bytes) { check.Add(bytes); });
+        stream->FeedCapture(48000 * 4, {.packetBytes = 1024, .queueDepth = 6});
+    }
+
+    FrameCheck check;
+    std::unique_ptr<Stream> stream;
+};
+
+// Positions a client reads never go backwards while the stream runs.
+void PollPosition(World& w, Stream& stream, uint64_t untilNs, uint64_t spanNs, const char* what)
+{
+    uint64_t last = 0;
+    while (w.system->NowNs() < untilNs && stream.Open()) {
+        uint64_t position = 0;
+        const int32_t status = stream.GetPosition(&position);
+        if (status < 0) {
+            w.Fail(std::string(what) + ": GetPosition failed: " + std::string(StatusName(status)));
+            return;
+        }
+        if (position < last)
+            w.Fail(std::string(what) + ": position went back from " + std::to_string(last) + " to " +
+                   std::to_string(position));
+        last = position;
+        w.SleepUntil(w.NearNextInterrupt(spanNs));
+    }
+}
+
+// SETs and GETs on every node of the Topology filter that answers one.
+void TouchEveryNode(World& w)
+{
+    FilterClient client(*w.system);
+    auto topology = client.Describe("Topology");
+    if (!topology) {
+        w.Fail("no Topology filter");
+        return;
+    }
+    for (const FilterNode& node : topology->nodes) {
+        uint32_t property = 0;
+        switch (node.kind) {
+            case NodeKind::Volume: property = kPropVolumeLevel; break;
+            case NodeKind::Mute: property = kPropMute; break;
+            case NodeKind::Agc: property = kPropAgc; break;
+            case NodeKind::Mux: property = kPropMuxSource; break;
+            default: continue;
+        }
+        const std::optional<int32_t> channel =
+            node.kind == NodeKind::Mux ? std::nullopt : std::optional<int32_t>(0);
+        const PropertyReply got = client.Get(node.id, property, channel);
+        if (!got.Ok() || !got.Long())
+            continue;
+        const PropertyReply set = client.Set(node.id, property, channel, *got.Long());
+        if (!set.Ok())
+            w.Fail("SET of node " + std::to_string(node.id) + " failed: " + std::string(StatusName(set.status)));
+        const PropertyReply again = client.Get(node.id, property, channel);
+        if (!again.Ok() || again.Long() != got.Long())
+            w.Fail("node " + std::to_string(node.id) + " reads back another value after a SET");
+    }
+}
+
+int32_t SetState(Stream& stream, StreamState state) { return stream.SetState(state); }
+
+void Expect(World& w, int32_t status, const std::string& what)
+{
+    if (status < 0)
+        w.Fail(what + " failed: " + std::string(StatusName(status)));
+}
+
+// --- The scenarios --------------------------------------------------------
+//
+// Each sets its world up on one processor, posts its client threads, and
+// says what to check once the processors are done. The run's own checks
+// (verifier, deadlock, clean removal) come on top.
+
+struct Setup {
+    std::function<void()> after;  // back on one processor, before removal
+};
+
+using Build = Setup (*)(World&);
+
+// Playback and capture at once, a client touching every mixer node.
+Setup StreamsAndProperties(World& w)
+{
+    auto play = std::make_shared<Playback>(w, true);
+    auto rec = std::make_shared<Capture>(w);
+    if (!play->stream || !rec->stream)
+        return {};
+    const uint64_t end = w.system->NowNs() + 12 * kMs;
+    w.cpus->Post(0, "playback client", [&w, play, end] {
+        Expect(w, SetState(*play->stream, StreamState::Run), "playback RUN");
+        play->Pump(end, 30 * kUs);
+    });
+    w.cpus->Post(1 % w.options.cpus, "position client", [&w, play, end] {
+        PollPosition(w, *play->stream, end, 30 * kUs, "playback");
+    });
+    w.cpus->Post(1 % w.options.cpus, "capture client", [&w, rec, end] {
+        Expect(w, SetState(*rec->stream, StreamState::Run), "capture RUN");
+        PollPosition(w, *rec->stream, end, 30 * kUs, "capture");
+    });
+    const uint64_t at = w.Jitter(w.system->NowNs(), 3 * kMs);
+    w.cpus->Post(2 % w.options.cpus, "mixer client", [&w, at] {
+        w.SleepUntil(at);
+        TouchEveryNode(w);
+    });
+    return {[&w, play, rec] {
+        w.system->RunFor(10 * kMs);
+        if (!play->check.Error().empty()) w.Fail(play->check.Error());
+        if (!rec->check.Error().empty()) w.Fail(rec->check.Error());
+        if (play->check.Frames() == 0) w.Fail("the DAC received nothing");
+        if (rec->check.Frames() == 0) w.Fail("nothing was captured");
+        play->stream->Close();
+        rec->stream->Close();
+    }};
+}
+
+// A client polling the position as fast as it can while the interrupt and
+// the deferred call run elsewhere.
+Setup PositionPolling(World& w)
+{
+    auto play = std::make_shared<Playback>(w, true);
+    if (!play->stream)
+        return {};
+    Expect(w, SetState(*play->stream, StreamState::Run), "RUN");
+    const uint64_t end = w.system->NowNs() + 15 * kMs;
+    const uint64_t every = w.Jitter(5 * kUs, 60 * kUs);
+    w.cpus->Post(0, "position client", [&w, play, end, every] { PollPosition(w, *play->stream, end, every, "playback"); });
+    w.cpus->Post(1, "feeding client", [&w, play, end] { play->Pump(end, 30 * kUs); });
+    return {[&w, play] {
+        w.system->RunFor(5 * kMs);
+        if (!play->check.Error().empty()) w.Fail(play->check.Error());
+        if (play->check.Frames() == 0) w.Fail("the DAC received nothing");
+        play->stream->Close();
+    }};
+}
+
+// A stop in the middle of the stream: the port cancels the packets and
+// revokes the mappings in the ring while the interrupt and Service may be
+// on another processor; then the stream runs on.
+Setup CancelInRing(World& w)
+{
+    auto play = std::make_shared<Playback>(w, false);
+    if (!play->stream)
+        return {};
+    Expect(w, SetState(*play->stream, StreamState::Run), "RUN");
+    const uint64_t at = w.Jitter(w.system->NowNs() + 2 * kMs, 8 * kMs);
+    w.cpus->Post(0, "client", [&w, play, at] {
+        w.SleepUntil(at);
+        w.SleepUntil(w.NearNextInterrupt(30 * kUs));
+        Expect(w, SetState(*play->stream, StreamState::Stop), "STOP");
+        play->TopUp();
+        Expect(w, SetState(*play->stream, StreamState::Run), "RUN again");
+        w.SleepUntil(w.system->NowNs() + 6 * kMs);
+    });
+    const uint64_t end = at + 6 * kMs;
+    w.cpus->Post(1, "feeding client", [&w, play, end] { play->Pump(end, 30 * kUs); });
+    return {[&w, play] {
+        w.system->RunFor(5 * kMs);
+        if (!play->check.Error().empty()) w.Fail(play->check.Error());
+        play->stream->Close();
+    }};
+}
+
+// The client moves the stream through PAUSE, RUN and STOP at seeded times.
+Setup StateChanges(World& w)
+{
+    auto play = std::make_shared<Playback>(w, false);
+    if (!play->stream)
+        return {};
+    Expect(w, SetState(*play->stream, StreamState::Run), "RUN");
+    std::vector<std::pair<uint64_t, StreamState>> steps;
+    uint64_t t = w.system->NowNs();
+    const StreamState order[] = {StreamState::Pause, StreamState::Run, StreamState::Stop, StreamState::Run,
+                                 StreamState::Pause, StreamState::Run};
+    for (StreamState s : order) {
+        t = w.Jitter(t + 500 * kUs, 3 * kMs);
+        steps.emplace_back(t, s);
+    }
+    w.cpus->Post(0, "state client", [&w, play, steps] {
+        for (const auto& [at, state] : steps) {
+            w.SleepUntil(at);
+            w.SleepUntil(w.NearNextInterrupt(30 * kUs));
+            Expect(w, SetState(*play->stream, state), "state change");
+        }
+        w.SleepUntil(w.system->NowNs() + 3 * kMs);
+    });
+    w.cpus->Post(1, "feeding client", [&w, play, t] { play->Pump(t + 3 * kMs, 30 * kUs); });
+    return {[&w, play] {
+        w.system->RunFor(5 * kMs);
+        if (!play->check.Error().empty()) w.Fail(play->check.Error());
+        play->stream->Close();
+    }};
+}
+
+// D3 and back to D0 while a stream plays and a client reads its position.
+Setup PowerMidStream(World& w)
+{
+    auto play = std::make_shared<Playback>(w, false);
+    if (!play->stream)
+        return {};
+    Expect(w, SetState(*play->stream, StreamState::Run), "RUN");
+    const uint64_t at = w.Jitter(w.system->NowNs() + 1 * kMs, 6 * kMs);
+    w.cpus->Post(0, "power manager", [&w, at] {
+        w.SleepUntil(at);
+        w.SleepUntil(w.NearNextInterrupt(30 * kUs));
+        Expect(w, w.system->RequestPower(4), "D3");
+        Expect(w, w.system->RequestPower(1), "D0");
+    });
+    const uint64_t end = at + 4 * kMs;
+    w.cpus->Post(1 % w.options.cpus, "position client", [&w, play, end] {
+        uint64_t position = 0;
+        while (w.system->NowNs() < end) {
+            play->TopUp();
+            play->stream->GetPosition(&position);
+            w.SleepUntil(w.NearNextInterrupt(40 * kUs));
+        }
+    });
+    return {[&w, play] {
+        w.system->RunFor(10 * kMs);
+        if (!play->check.Error().empty()) w.Fail(play->check.Error());
+        play->stream->Close();
+    }};
+}
+
+// The stream is closed right around an interrupt, so the interrupt routine
+// and the deferred call may be pending or running on another processor.
+Setup CloseWhilePending(World& w)
+{
+    auto play = std::make_shared<Playback>(w, false, 1024, 3);
+    if (!play->stream)
+        return {};
+    Expect(w, SetState(*play->stream, StreamState::Run), "RUN");
+    // One 1 KiB buffer lasts 5.33 ms at 48 kHz: the close lands anywhere
+    // near the end of the second one.
+    const uint64_t at = w.Jitter(w.system->NowNs() + 10 * kMs, 1500 * kUs);
+    w.cpus->Post(0, "closing client", [&w, play, at] {
+        w.SleepUntil(at);
+        w.SleepUntil(w.NearNextInterrupt(20 * kUs));
+        play->closing = true;
+        play->stream->Close();
+    });
+    w.cpus->Post(1, "feeding client", [&w, play, at] { play->Pump(at + kMs, 30 * kUs); });
+    return {[&w, play] {
+        w.system->RunFor(2 * kMs);
+        if (!play->check.Error().empty()) w.Fail(play->check.Error());
+    }};
+}
+
+struct Entry {
+    Scenario scenario;
+    Build build;
+    bool boots;  // the scenario starts the device itself, on the processors
+};
+
+// The device's start on the processors, while a client asks the Topology
+// filter for a volume as soon as it is there.
+Setup StartUp(World& w)
+{
+    w.cpus->Post(0, "start", [&w] { Expect(w, w.system->Boot(), "start"); });
+    const uint64_t every = w.Jitter(1 * kMs, 3 * kMs);
+    w.cpus->Post(1 % w.options.cpus, "mixer client", [&w, every] {
+        FilterClient client(*w.system);
+        for (int i = 0; i < 40000 && !w.system->Started(); ++i) {
+            if (client.Describe("Topology")) {
+                client.Get(0, kPropVolumeLevel, 0);
+                break;
+            }
+            w.SleepUntil(w.system->NowNs() + every);
+        }
+    });
+    return {[&w] {
+        if (!w.system->Started()) w.Fail("the device did not start");
+    }};
+}
+
+const std::vector<Entry>& Entries()
+{
+    static const std::vector<Entry> entries = {
+        {{"streams-properties", "playback and capture at once, SETs and GETs on every mixer node", 3},
+         StreamsAndProperties, false},
+        {{"position", "GetPosition polled while the interrupt and Service run", 2}, PositionPolling, false},
+        {{"cancel", "a stop cancels packets and revokes mappings in the ring mid-stream", 2}, CancelInRing, false},
+        {{"states", "PAUSE, RUN and STOP from the client at seeded times", 2}, StateChanges, false},
+        {{"power", "D3 and back to D0 mid-stream, position polled meanwhile", 2}, PowerMidStream, false},
+        {{"close", "the stream closed around an interrupt, ISR and DPC pending", 2}, CloseWhilePending, false},
+        {{"startup", "the device starts while a client asks the Topology filter", 2}, StartUp, true},
+    };
+    return entries;
+}
+
+const Entry* FindEntry(std::string_view name)
+{
+    for (const auto& e : Entries())
+        if (e.scenario.name == name)
+            return &e;
+    return nullptr;
+}
+
+}  // namespace
+
+const std::vector<Scenario>& Scenarios()
+{
+    static const std::vector<Scenario> list = [] {
+        std::vector<Scenario> out;
+        for (const auto& e : Entries()) out.push_back(e.scenario);
+        return out;
+    }();
+    return list;
+}
+
+const Scenario* FindScenario(std::string_view name)
+{
+    const Entry* e = FindEntry(name);
+    return e ? &e->scenario : nullptr;
+}
+
+RunResult Run(std::string_view name, const RunOptions& given)
+{
+    RunResult result;
+    const Entry* entry = FindEntry(name);
+    if (!entry) {
+        result.ok = false;
+        result.failure = "no scenario named " + std::string(name);
+        return result;
+    }
+    RunOptions options = given;
+    if (!options.cpus)
+        options.cpus = entry->scenario.cpus;
+    auto world = std::make_unique<World>(options);
+    World& w = *world;
+    if (!entry->boots) {
+        const int32_t status = w.system->Boot();
+        if (status < 0) {
+            result.ok = false;
+            result.failure = "start failed: " + std::string(StatusName(status));
+            return result;
+        }
+    }
+    plat::host::ScheduleOptions so;
+    so.processors = options.cpus;
+    so.seed = options.seed;
+    so.strategy = options.strategy == Strategy::Priority ||
+                          (options.strategy == Strategy::Both && options.seed % 2 == 1)
+                      ? plat::host::Strategy::Priority
+                      : plat::host::Strategy::RandomWalk;
+    so.changePoints = options.changePoints;
+    so.keptEvents = std::max<size_t>(options.traceSteps, 1);
+    w.cpus = std::make_unique<plat::host::Processors>(w.system->Platform(), so, options.order);
+    Setup setup = w.failure.empty() ? entry->build(w) : Setup{};
+    const auto outcome = w.cpus->Run(w.system->NowNs() + 60'000 * kMs);
+    result.steps = outcome.steps;
+    result.switches = outcome.switches;
+    if (!outcome.finished) {
+        w.Fail(outcome.report);
+        result.ok = false;
+        result.failure = w.failure;
+        result.trace = w.trace;
+        // The processors stopped where they were, locks taken: the system
+        // cannot be taken down any more and is let go as it is.
+        (void)w.cpus.release();
+        (void)world.release();
+        return result;
+    }
+    const std::string schedule = w.cpus->FormatEvents(options.traceSteps);
+    // What fails from here on fails after the schedule: its whole tail is
+    // what led there.
+    w.cpus.reset();
+    if (setup.after && w.failure.empty())
+        setup.after();
+    const uint32_t leaks = w.system->Remove();
+    if (leaks)
+        w.Fail(std::to_string(leaks) + " pool allocations left behind at removal");
+    result.ok = w.failure.empty();
+    result.failure = w.failure;
+    result.trace = w.trace.empty() ? schedule : w.trace;
+    return result;
+}
+
+Exploration Explore(std::string_view scenario, uint64_t first, uint64_t count, RunOptions options,
+                    const std::function<void(const Exploration&)>& progress)
+{
+    Exploration e;
+    plat::host::LockOrder order;
+    options.order = &order;
+    const auto start = std::chrono::steady_clock::now();
+    for (uint64_t i = 0; i < count; ++i) {
+        options.seed = first + i;
+        RunResult r = Run(scenario, options);
+        ++e.runs;
+        e.steps += r.steps;
+        e.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (order.Cycles().size() != e.cycles.size() && !e.failingSeed) {
+            e.cycles = order.Cycles();
+            if (r.ok) {
+                r.ok = false;
+                r.failure = "lock order: " + e.cycles.back();
+            }
+        }
+        if (!r.ok) {
+            e.failingSeed = options.seed;
+            e.failure = r;
+        }
+        e.last = std::move(r);
+        if (progress)
+            progress(e);
+        if (e.failingSeed)
+            break;
+    }
+    e.cycles = order.Cycles();
+    return e;
+}
+
+}  // namespace sim::race

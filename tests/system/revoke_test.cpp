@@ -1,0 +1,111 @@
+// A client cancels one packet while the stream runs, is paused or stopped:
+// the port revokes its mappings, some possibly in the hardware ring. What
+// the DAC received is the other packets whole and, of the cancelled one,
+// at most what played before the cancel; positions never go backwards; and
+// every mapping comes back exactly once (the verifier stays quiet).
+#include <algorithm>
+
+#include "sim/stream.h"
+#include "wave_rig.h"
+
+namespace systest {
+namespace {
+
+using sim::StreamState;
+
+constexpr uint64_t kMs = 1'000'000;
+constexpr size_t kPacketBytes = 8192;  // 42.7 ms at 48 kHz
+constexpr size_t kPackets = 6;
+
+struct RevokeCase {
+    const char* name;
+    size_t packet;      // the one cancelled
+    StreamState state;  // the state it is cancelled in
+    uint64_t atMs;
+};
+
+class StreamRevoke : public testing::TestWithParam<RevokeCase> {};
+
+TEST_P(StreamRevoke, OthersPlayWholeOnceAndPositionsNeverGoBack)
+{
+    const RevokeCase& c = GetParam();
+    sim::System system;
+    ASSERT_EQ(system.Boot(), STATUS_SUCCESS);
+    auto open = sim::Stream::Open(system, sim::kPinPlayback, {48000}, {.keepPacketsOnStop = true});
+    ASSERT_EQ(open.status, STATUS_SUCCESS);
+    auto& stream = open.stream;
+
+    std::vector<std::vector<uint8_t>> packets;
+    std::vector<uint64_t> ids;
+    for (size_t i = 0; i < kPackets; ++i) {
+        packets.push_back(Noise(kPacketBytes, 100 + uint32_t(i)));
+        ids.push_back(stream->Submit(packets.back()));
+        ASSERT_NE(ids.back(), 0u);
+    }
+    system.Dac().Capture(2 * kPackets * kPacketBytes);
+    ASSERT_EQ(stream->SetState(StreamState::Run), STATUS_SUCCESS);
+
+    uint64_t last = 0;
+    bool backwards = false;
+    auto sample = [&] {
+        const uint64_t now = stream->Position();
+        if (now < last) backwards = true;
+        last = now;
+    };
+    for (uint64_t t = 0; t < c.atMs; ++t) {
+        system.RunFor(kMs);
+        sample();
+    }
+    if (c.state != StreamState::Run) {
+        ASSERT_EQ(stream->SetState(c.state), STATUS_SUCCESS);
+        if (c.state == StreamState::Stop) last = 0;  // a stop starts the position afresh
+        sample();
+    }
+    ASSERT_EQ(stream->Cancel(ids[c.packet]), STATUS_SUCCESS);
+    sample();
+    if (c.state != StreamState::Run) {
+        system.RunFor(3 * kMs);
+        ASSERT_EQ(stream->SetState(StreamState::Run), STATUS_SUCCESS);
+    }
+    for (int t = 0; t < 400 && stream->Outstanding(); ++t) {
+        system.RunFor(kMs);
+        sample();
+    }
+    EXPECT_EQ(stream->Outstanding(), 0u);
+    EXPECT_FALSE(backwards) << "the position went backwards";
+    EXPECT_EQ(stream->CancelledPackets(), 1u);
+
+    // The stop's silence is zeros, which the data never holds.
+    std::vector<uint8_t> got;
+    std::copy_if(system.Dac().Captured().begin(), system.Dac().Captured().end(), std::back_inserter(got),
+                 [](uint8_t b) { return b != 0; });
+    std::vector<uint8_t> before, after;
+    for (size_t i = 0; i < c.packet; ++i) before.insert(before.end(), packets[i].begin(), packets[i].end());
+    for (size_t i = c.packet + 1; i < kPackets; ++i) after.insert(after.end(), packets[i].begin(), packets[i].end());
+    ASSERT_GE(got.size(), before.size() + after.size());
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), got.begin())) << "the packets before it";
+    EXPECT_TRUE(std::equal(after.rbegin(), after.rend(), got.rbegin())) << "the packets after it";
+    const size_t played = got.size() - before.size() - after.size();
+    const auto& cancelled = packets[c.packet];
+    ASSERT_LE(played, cancelled.size()) << "something played twice";
+    EXPECT_TRUE(std::equal(cancelled.begin(), cancelled.begin() + ptrdiff_t(played), got.begin() + ptrdiff_t(before.size())))
+        << "of the cancelled packet only its start, once";
+    stream->Close();
+    ExpectCleanRemoval(system);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StreamRevoke,
+    testing::Values(RevokeCase{"InProgressRunning", 0, StreamState::Run, 20},
+                    RevokeCase{"AheadRunning", 2, StreamState::Run, 20},
+                    RevokeCase{"LastRunning", 5, StreamState::Run, 20},
+                    RevokeCase{"InProgressPaused", 1, StreamState::Pause, 60},
+                    RevokeCase{"AheadPaused", 3, StreamState::Pause, 60},
+                    RevokeCase{"LastPaused", 5, StreamState::Pause, 60},
+                    RevokeCase{"InProgressStopped", 1, StreamState::Stop, 60},
+                    RevokeCase{"AheadStopped", 2, StreamState::Stop, 60},
+                    RevokeCase{"LastStopped", 5, StreamState::Stop, 60}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace systest

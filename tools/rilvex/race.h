@@ -1,0 +1,30 @@
+// rilvex race: explores a race scenario over seeds on several virtual
+// processors and prints the first failing seed with the schedule leading to
+// the failure.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace CLI {
+class App;
+}
+
+namespace tool {
+
+struct RaceArgs {
+    std::string scenario;
+    uint64_t seeds = 100;
+    std::optional<uint64_t> seed;  // replay one seed, or start there
+    uint32_t cpus = 0;             // 0: the scenario's own
+    std::string strategy = "both";
+    uint32_t changePoints = 2;
+    uint32_t traceSteps = 60;
+    bool list = false;
+    bool showTrace = false;
+    void AddTo(CLI::App& app);
+};
+int RunRace(const RaceArgs& args);
+
+}  // namespace tool
