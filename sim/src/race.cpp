@@ -648,6 +648,7 @@ Exploration Explore(std::string_view scenario, uint64_t first, uint64_t count, R
         RunResult r = Run(scenario, options);
         ++e.runs;
         e.steps += r.steps;
+        e.lockOrders = order.Edges();
         e.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (order.Cycles().size() != e.cycles.size() && !e.failingSeed) {
             e.cycles = order.Cycles();
@@ -667,6 +668,7 @@ Exploration Explore(std::string_view scenario, uint64_t first, uint64_t count, R
             break;
     }
     e.cycles = order.Cycles();
+    e.lockOrders = order.Edges();
     return e;
 }
 

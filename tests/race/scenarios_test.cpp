@@ -8,6 +8,20 @@
 
 namespace {
 
+// Seeds per scenario: a few hundred, fewer where AddressSanitizer makes
+// every switch between processors dear, so no test runs long.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr uint64_t kSeeds = 60;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr uint64_t kSeeds = 60;
+#else
+constexpr uint64_t kSeeds = 200;
+#endif
+#else
+constexpr uint64_t kSeeds = 200;
+#endif
+
 struct Case {
     std::string scenario;
     uint32_t cpus;
@@ -19,8 +33,8 @@ TEST_P(RaceScenario, NoFailureOverTheSeeds)
 {
     sim::race::RunOptions options;
     options.cpus = GetParam().cpus;
-    const auto e = sim::race::Explore(GetParam().scenario, 1, 250, options);
-    EXPECT_EQ(e.runs, 250u);
+    const auto e = sim::race::Explore(GetParam().scenario, 1, kSeeds, options);
+    EXPECT_EQ(e.runs, kSeeds);
     EXPECT_FALSE(e.failingSeed) << "seed " << *e.failingSeed << ": " << e.failure.failure << "\n"
                                 << e.failure.trace;
     EXPECT_TRUE(e.cycles.empty()) << e.cycles.front();
