@@ -146,6 +146,23 @@ AnalogMixer::Levels AnalogMixer::CurrentLevels() const
     return l;
 }
 
+AnalogMixer::~AnalogMixer() = default;
+
+// The levels change only with the registers they come from: they are worked
+// out again when one of those reads differently.
+const AnalogMixer::Levels& AnalogMixer::LevelsNow()
+{
+    static constexpr std::array<uint8_t, kLevelRegisters> kRegisters = {
+        0x02, 0x04, 0x06, 0x0A, 0x0C, 0x0E, 0x10, 0x12, 0x14, 0x16, 0x18, 0x20, 0x26};
+    std::array<uint16_t, kLevelRegisters> key;
+    for (size_t i = 0; i < key.size(); ++i) key[i] = m_codec.Read(kRegisters[i]);
+    if (!m_levels || key != m_levelsKey) {
+        m_levels = std::make_unique<Levels>(CurrentLevels());
+        m_levelsKey = key;
+    }
+    return *m_levels;
+}
+
 bool AnalogMixer::MixRecorded() const
 {
     const uint16_t select = m_codec.Read(0x1A);
@@ -265,7 +282,7 @@ void AnalogMixer::Mix(std::span<const int16_t> pcm)
                 s->Skip(pcm.size() / 2);
         return;
     }
-    const Levels levels = CurrentLevels();
+    const Levels& levels = LevelsNow();
     for (size_t at = 0; at < pcm.size(); at += 2 * kBlockFrames)
         MixOne(pcm.subspan(at, std::min(pcm.size() - at, 2 * kBlockFrames)), levels);
 }
@@ -420,9 +437,15 @@ void AnalogMixer::RecordSource(uint8_t code, std::span<int16_t> stereo)
         else
             std::fill(stereo.begin(), stereo.end(), int16_t{0});
     };
+    // A mono input has one signal, its source's left channel, and the codec
+    // sends it to both ADC channels.
+    auto generateMono = [&](AnalogInput input) {
+        generate(input);
+        for (size_t i = 0; i + 1 < stereo.size(); i += 2) stereo[i + 1] = stereo[i];
+    };
     switch (code & 7) {
         case 0: {
-            generate(SelectedMic());
+            generateMono(SelectedMic());
             if (m_codec.Read(0x0E) & 0x0040) {
                 const Level boost = Level::Db(analog_db::kMicBoost, false);
                 for (int16_t& s : stereo) s = Clip(boost.Apply(s));
@@ -433,7 +456,7 @@ void AnalogMixer::RecordSource(uint8_t code, std::span<int16_t> stereo)
         case 2: generate(AnalogInput::Video); return;
         case 3: generate(AnalogInput::Aux); return;
         case 4: generate(AnalogInput::Line); return;
-        case 7: generate(AnalogInput::Phone); return;
+        case 7: generateMono(AnalogInput::Phone); return;
         default: break;
     }
     // The stereo or mono mix, as far as the output side has produced it.

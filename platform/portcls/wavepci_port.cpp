@@ -45,7 +45,8 @@ bool FormatWithinRange(const KSDATAFORMAT* format, const KSDATARANGE* range)
                       range->FormatSize >= sizeof(KSDATARANGE_AUDIO);
     if (!audioRange)
         return true;
-    if (format->FormatSize < sizeof(KSDATAFORMAT_WAVEFORMATEX))
+    // A KSDATAFORMAT and a WAVEFORMATEX without the structure's padding.
+    if (format->FormatSize < sizeof(KSDATAFORMAT) + FIELD_OFFSET(WAVEFORMATEX, cbSize) + sizeof(USHORT))
         return false;
     const auto* audio = reinterpret_cast<const KSDATARANGE_AUDIO*>(range);
     const auto* wave = &reinterpret_cast<const KSDATAFORMAT_WAVEFORMATEX*>(format)->WaveFormatEx;
@@ -319,6 +320,7 @@ public:
         if (m_closed || m_closing)
             return;
         Scope scope(*this);
+        plat::core::EventSpan span(*m_system, plat::Activity::Service);
         DriverCall call(*m_system, "IMiniportWavePciStream::Service");
         m_miniport->Service();
     }
@@ -614,6 +616,7 @@ private:
     void MappingAvailable()
     {
         m_refused = false;
+        plat::core::EventSpan span(*m_system, plat::Activity::MappingAvailable);
         DriverCall call(*m_system, "IMiniportWavePciStream::MappingAvailable");
         m_miniport->MappingAvailable();
     }

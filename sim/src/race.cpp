@@ -346,7 +346,7 @@ Setup PositionPolling(World& w)
     const uint64_t end = w.system->NowNs() + 15 * kMs;
     const uint64_t every = w.Jitter(5 * kUs, 60 * kUs);
     w.cpus->Post(0, "position client", [&w, play, end, every] { PollPosition(w, *play->stream, end, every, "playback"); });
-    w.cpus->Post(1, "feeding client", [&w, play, end] { play->Pump(end, 30 * kUs); });
+    w.cpus->Post(1, "feeding client", [play, end] { play->Pump(end, 30 * kUs); });
     return {[&w, play] {
         w.system->RunFor(5 * kMs);
         if (!play->check.Error().empty()) w.Fail(play->check.Error());
@@ -374,7 +374,7 @@ Setup CancelInRing(World& w)
         w.SleepUntil(w.system->NowNs() + 6 * kMs);
     });
     const uint64_t end = at + 6 * kMs;
-    w.cpus->Post(1, "feeding client", [&w, play, end] { play->Pump(end, 30 * kUs); });
+    w.cpus->Post(1, "feeding client", [play, end] { play->Pump(end, 30 * kUs); });
     return {[&w, play] {
         w.system->RunFor(5 * kMs);
         if (!play->check.Error().empty()) w.Fail(play->check.Error());
@@ -442,7 +442,7 @@ Setup StateChanges(World& w)
         }
         w.SleepUntil(w.system->NowNs() + 3 * kMs);
     });
-    w.cpus->Post(1, "feeding client", [&w, play, t] { play->Pump(t + 3 * kMs, 30 * kUs); });
+    w.cpus->Post(1, "feeding client", [play, t] { play->Pump(t + 3 * kMs, 30 * kUs); });
     return {[&w, play] {
         w.system->RunFor(5 * kMs);
         if (!play->check.Error().empty()) w.Fail(play->check.Error());
@@ -497,7 +497,7 @@ Setup CloseWhilePending(World& w)
         play->closing = true;
         play->stream->Close();
     });
-    w.cpus->Post(1, "feeding client", [&w, play, at] { play->Pump(at + kMs, 30 * kUs); });
+    w.cpus->Post(1, "feeding client", [play, at] { play->Pump(at + kMs, 30 * kUs); });
     return {[&w, play] {
         w.system->RunFor(2 * kMs);
         if (!play->check.Error().empty()) w.Fail(play->check.Error());
