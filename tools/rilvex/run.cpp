@@ -388,6 +388,7 @@ void RunArgs::AddTo(CLI::App& app)
         ->required()
         ->check(CLI::ExistingFile);
     app.add_flag("--trace", trace, "print the driver's trace as it is written");
+    timeline.AddTo(app);
 }
 
 int RunScenario(const RunArgs& args)
@@ -439,6 +440,7 @@ int RunScenario(const RunArgs& args)
     }
     system.SetDpcLatency(scenario.start.dpcLatencyUs * 1000, scenario.start.dpcJitterUs * 1000, scenario.start.seed);
 
+    const std::unique_ptr<sim::Timeline> timeline = args.timeline.Start(system);
     int result = 0;
     {
         Runner runner(system, machine, dir);
@@ -459,6 +461,7 @@ int RunScenario(const RunArgs& args)
         }
         runner.Close();
     }
+    args.timeline.Write(timeline.get());
     const uint32_t leaks = system.Remove();
     if (leaks || !system.Violations().empty()) {
         std::fprintf(stderr, "rilvex: %u allocation(s) leaked, %zu verifier finding(s)\n", leaks,
