@@ -162,7 +162,7 @@ ScenarioSignal ReadSignal(Keys& keys)
         signal.kind = ScenarioSignal::Kind::Tone;
         signal.hz = toneKeys.Number("hz", 1, 24000).value_or(1000);
         signal.peak = static_cast<int32_t>(toneKeys.Integer("peak", 0, 32767).value_or(8000));
-        signal.seconds = toneKeys.Number("seconds", 0.001, 600).value_or(1);
+        signal.seconds = toneKeys.Number("seconds", 0.001, 60).value_or(1);
         toneKeys.Finish();
     }
     return signal;
@@ -180,7 +180,9 @@ void ReadOpen(Keys& keys, ScenarioStep& step)
         else if (name == "mic") step.pin = 2;
         else Fail(LineOf(*pin), "'pin' must be playback, capture, mic or a number from 0 to 255");
     }
-    if (auto v = keys.Integer("rate", 1, 1'000'000)) step.rate = static_cast<uint32_t>(*v);
+    // Bounded so that a tone's samples, made up front, stay a few hundred
+    // megabytes at most.
+    if (auto v = keys.Integer("rate", 1, 192'000)) step.rate = static_cast<uint32_t>(*v);
     if (auto v = keys.Integer("channels", 1, 8)) step.channels = static_cast<uint16_t>(*v);
     if (auto v = keys.Integer("bits", 8, 32)) step.bits = static_cast<uint16_t>(*v);
     if (auto v = keys.Integer("packet_bytes", 4, 1 << 20)) step.packetBytes = static_cast<uint32_t>(*v);

@@ -16,7 +16,7 @@
 //   do = "open"                  stream = NAME, pin = "playback" | "capture" |
 //                                "mic" | number, rate, channels, bits,
 //                                packet_bytes, queue_depth; input = FILE or
-//                                tone = { hz, peak, seconds } (playback: what
+//                                tone = { hz, peak, seconds <= 60 } (playback: what
 //                                is played; capture: what the `feed` input
 //                                carries, "line" unless named), seconds (capture:
 //                                how long to record), starve_every, starve_ms
