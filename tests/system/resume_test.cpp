@@ -48,9 +48,10 @@ const std::vector<PauseCase>& PauseCases()
     static const std::vector<PauseCase> cases = {
         {"InsideAnEntry", 4096, 12, 8, {{47, 20}}},
         {"AtOnceAndHeld", 6000, 10, 6, {{40, 0}, {100, 15}, {101, 0}, {180, 30}}},
-        // Two of three packets done: the engine stands in the last valid
-        // descriptor, with nothing queued behind it.
-        {"InTheLastEntry", 4096, 3, 3, {{45, 20}}},
+        // Two of three 10 ms packets (one allocator frame, so one descriptor
+        // each) done: the engine stands in the last valid descriptor, with
+        // nothing queued behind it.
+        {"InTheLastEntry", 1920, 3, 3, {{24, 20}}},
         {"JustAfterAnEntryEnds", 4096, 8, 4, {{43, 10}, {86, 10}}},
     };
     return cases;
