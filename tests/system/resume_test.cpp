@@ -165,7 +165,13 @@ TEST_P(PauseRun, CaptureRecordsTheInputAsItCameWhileRunning)
 
     // Input for longer than the stream and its pauses take.
     const uint64_t bytes = uint64_t{c.packetBytes} * c.packets;
-    const auto input = Noise(2 * bytes + kRate * kFrameBytes / 2, 29);
+    // The microphone is mono: the codec sends its one signal to both ADC
+    // channels, so the input carries the same sample left and right.
+    auto input = Noise(2 * bytes + kRate * kFrameBytes / 2, 29);
+    for (size_t i = 0; i + kFrameBytes <= input.size(); i += kFrameBytes) {
+        input[i + 2] = input[i];
+        input[i + 3] = input[i + 1];
+    }
     std::vector<int16_t> samples(input.size() / 2);
     std::memcpy(samples.data(), input.data(), input.size());
     system.Adc().SetSamples(sim::RecordInput::Mic, samples);
