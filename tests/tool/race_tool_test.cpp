@@ -31,9 +31,14 @@ TEST(ToolRace, ExploresSeedsAndReplaysOneWithItsSchedule)
     ASSERT_EQ(replay.status, 0) << replay.out;
     EXPECT_NE(replay.out.find("position: 1 seeds on 2 cpus"), std::string::npos) << replay.out;
     EXPECT_NE(replay.out.find(" cpu"), std::string::npos) << replay.out;
-    // The same schedule again; only the rate measured at the end differs.
+    // The same schedule again; only the rate measured at the end differs
+    // (and what a sanitizer's runtime may say before it).
+    auto schedule = [](const std::string& out) {
+        const size_t from = out.find("the schedule's last steps");
+        return from == std::string::npos ? out : out.substr(from, out.rfind(',') - from);
+    };
     const std::string again = Tool("race position --seed 7 --show-trace --trace-steps 5").out;
-    EXPECT_EQ(again.substr(0, again.rfind(',')), replay.out.substr(0, replay.out.rfind(',')));
+    EXPECT_EQ(schedule(again), schedule(replay.out));
 }
 
 // Seed 2 of the single-packet cancel meets the revocation race still open
