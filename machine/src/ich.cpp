@@ -506,7 +506,11 @@ void Ich::WakeClocks()
             if (i == static_cast<unsigned>(Box::PcmOut) && m_dma.dac)
                 m_dma.dac->RateChanged(rates[i]);
         }
-        clock.frames = std::max(clock.frames, clock.FramesAt(m_syncedNs));
+        const uint64_t reached = clock.FramesAt(m_syncedNs);
+        if (reached > clock.frames) {
+            m_engines[i].PassedWhilePaused(reached - clock.frames, m_dma);
+            clock.frames = reached;
+        }
     }
 }
 
