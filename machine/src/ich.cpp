@@ -422,7 +422,9 @@ void Ich::WriteControl(BoxRegisters& box, uint8_t value)
     constexpr uint8_t kEnables = bits::kCrLvbie | bits::kCrFeie | bits::kCrIoce;
     if (value & bits::kCrRr) {
         // Reset registers: everything but the interrupt enables; the bit
-        // itself does not stay set.
+        // itself does not stay set. Allowed only with the engine halted.
+        if (!(box.sr & bits::kSrDch))
+            ++m_dma.resetsWhileRunning;
         box = BoxRegisters{};
         box.cr = value & kEnables;
         EngineOf(box).Reset();

@@ -279,6 +279,21 @@ TEST_F(DmaTest, ACaptureInputRunsOnWhileTheEngineIsPaused)
     EXPECT_EQ(ich.DroppedFrames(), 10u);
 }
 
+// The documents require the engine halted (DCH) before RR.
+TEST_F(DmaTest, AResetOfARunningEngineIsReported)
+{
+    Describe(0, 0, 200, kIoc);
+    Out(10, reg::kBoxPo + reg::kCr, bits::kCrRr, 1);
+    EXPECT_EQ(ich.ResetsWhileRunning(), 0u) << "a box never started is halted";
+    Start(reg::kBoxPo, 0, 1000);
+    Out(Frame(2), reg::kBoxPo + reg::kCr, kEnables | bits::kCrRr | bits::kCrRpbm, 1);
+    EXPECT_EQ(ich.ResetsWhileRunning(), 1u);
+    Start(reg::kBoxPo, 0, Frame(10));
+    Out(Frame(12), reg::kBoxPo + reg::kCr, kEnables, 1);
+    Out(Frame(12) + 1, reg::kBoxPo + reg::kCr, kEnables | bits::kCrRr, 1);
+    EXPECT_EQ(ich.ResetsWhileRunning(), 1u) << "paused first";
+}
+
 TEST_F(DmaTest, TheConverterRateFollowsTheCodec)
 {
     struct Case {

@@ -234,6 +234,7 @@ TEST_P(StreamGapless, TheDacGetsTheDataWithoutAGap)
     ASSERT_TRUE(stream->Drain(10'000 * kMs));
     ExpectNoGap(system.Dac().Captured(), data);
     EXPECT_EQ(stream->Position(), data.size());
+    EXPECT_EQ(system.Machine().ResetsWhileRunning(), 0u) << "a box was reset with its engine running";
     stream->Close();
     ExpectCleanRemoval(system);
 }
@@ -407,6 +408,7 @@ TEST_P(StreamAfterUnderrun, PagesQueuedInPausePlayWhole)
     ASSERT_TRUE(stream->Drain(2'000 * kMs));
     EXPECT_EQ(system.Dac().Captured(), data);
     EXPECT_EQ(stream->Position(), data.size());
+    EXPECT_EQ(system.Machine().ResetsWhileRunning(), 0u) << "a box was reset with its engine running";
     stream->Close();
     ExpectCleanRemoval(system);
 }
@@ -537,6 +539,7 @@ TEST_P(StreamStopSilencePower, ALateDeferredCallDoesNotRestartAResetBox)
     system.RunFor(100 * kMs);
     EXPECT_EQ(system.Violations().size(), 0u) << (system.Violations().empty() ? "" : system.Violations().front());
     system.SetDpcLatency(0, 0, 1);
+    EXPECT_EQ(system.Machine().ResetsWhileRunning(), 0u) << "a box was reset with its engine running";
     stream->Close();
     ExpectCleanRemoval(system);
 }

@@ -86,6 +86,9 @@ struct DmaContext {
     // capture that never resumes are not lost data).
     uint64_t droppedFrames = 0;
     uint64_t badDescriptors = 0;  // fetches outside physical memory
+    // RR written while the engine had not halted (DCH clear): the ICH's
+    // documents require the engine halted before a reset.
+    uint64_t resetsWhileRunning = 0;
 };
 
 class DmaEngine {
