@@ -28,6 +28,17 @@ std::vector<uint8_t> WithoutStopSilence(const std::vector<uint8_t>& dac, size_t*
     return out;
 }
 
+// What the microphone, a mono input, gives the ADC: its one signal (the
+// source's left channel) on both channels.
+std::vector<uint8_t> MicFrames(std::vector<uint8_t> bytes)
+{
+    for (size_t i = 0; i + 3 < bytes.size(); i += 4) {
+        bytes[i + 2] = bytes[i];
+        bytes[i + 3] = bytes[i + 1];
+    }
+    return bytes;
+}
+
 struct Played {
     std::vector<uint8_t> data;
     std::unique_ptr<sim::Stream> stream;
@@ -92,7 +103,7 @@ TEST_P(StreamRates, CaptureDeliversTheAdcSamplesExactly)
     ASSERT_EQ(open.status, STATUS_SUCCESS) << TraceText(system);
     auto& stream = open.stream;
 
-    const auto source = Noise(c.rate * 4 / 20, c.rate + 1);
+    const auto source = MicFrames(Noise(c.rate * 4 / 20, c.rate + 1));
     std::vector<int16_t> samples(source.size() / 2);
     std::memcpy(samples.data(), source.data(), source.size());
     system.Adc().SetSamples(sim::RecordInput::Mic, samples);
@@ -426,7 +437,7 @@ TEST(StreamDuplex, PlaybackAndCaptureAtOnceAreBothExactAndShareInterrupts)
     auto& capture = open.stream;
 
     const auto data = Noise(48000 * 4 / 4, 21);
-    const auto source = Noise(48000 * 4 / 8, 22);
+    const auto source = MicFrames(Noise(48000 * 4 / 8, 22));
     std::vector<int16_t> samples(source.size() / 2);
     std::memcpy(samples.data(), source.data(), source.size());
     system.Adc().SetSamples(sim::RecordInput::Mic, samples);

@@ -204,7 +204,12 @@ TEST(ToolRecord, TheSelectedInputArrivesInTheFile)
     const Audio source = Read(in), recorded = Read(out);
     EXPECT_EQ(recorded.rate, 48000);
     ASSERT_EQ(recorded.samples.size(), 24000u);
-    EXPECT_TRUE(std::equal(recorded.samples.begin(), recorded.samples.end(), source.samples.begin()));
+    // The microphone, the source after the start, is a mono input: the
+    // file's left channel on both.
+    for (size_t i = 0; i + 1 < recorded.samples.size(); i += 2) {
+        ASSERT_EQ(recorded.samples[i], source.samples[i]) << i;
+        ASSERT_EQ(recorded.samples[i + 1], source.samples[i]) << i;
+    }
 
     run = Tool("record " + out + " --duration 0.1 --rate 22050 --set 'Pelk\\SrcType=hex:02'");
     EXPECT_EQ(run.status, 2) << run.out;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "options.h"
+#include "timeline.h"
 
 namespace tool {
 
@@ -22,6 +23,7 @@ struct PlayArgs {
     uint64_t dpcLatencyUs = 0;
     std::vector<uint64_t> cancelAtMs;  // the client cancels the packet in progress then
     std::string plot;  // PNG of the DAC's samples over time
+    TimelineArgs timeline;
     void AddTo(CLI::App& app);
 };
 int RunPlay(const PlayArgs& args);
@@ -35,6 +37,7 @@ struct RecordArgs {
     std::vector<std::string> mixer;
     uint32_t rate = 48000;
     std::string plot;  // PNG of the recorded samples over time
+    TimelineArgs timeline;
     void AddTo(CLI::App& app);
 };
 int RunRecord(const RecordArgs& args);
