@@ -94,6 +94,15 @@ Audio Read(const std::string& path)
     return a;
 }
 
+// What the DAC received: the file whole, then only the zeros sent after its
+// end, before the stream stopped.
+void ExpectFileThenZeros(const std::vector<short>& file, const std::vector<short>& received)
+{
+    ASSERT_GE(received.size(), file.size());
+    EXPECT_TRUE(std::equal(file.begin(), file.end(), received.begin()));
+    EXPECT_TRUE(std::all_of(received.begin() + ptrdiff_t(file.size()), received.end(), [](short v) { return v == 0; }));
+}
+
 TEST(ToolPlay, TheDacReceivesTheFileExactlyAtTheCodecsOwnRate)
 {
     const std::string in = WriteTone("in44.wav", 44100, 2, 5);
@@ -108,11 +117,7 @@ TEST(ToolPlay, TheDacReceivesTheFileExactlyAtTheCodecsOwnRate)
     const Audio original = Read(in), received = Read(dac);
     // The divisor 557 makes the DAC run at 24576000 / 557 Hz.
     EXPECT_EQ(received.rate, 44122);
-    // The file whole, then only the zeros sent after its end.
-    ASSERT_GE(received.samples.size(), original.samples.size());
-    EXPECT_TRUE(std::equal(original.samples.begin(), original.samples.end(), received.samples.begin()));
-    EXPECT_TRUE(std::all_of(received.samples.begin() + ptrdiff_t(original.samples.size()), received.samples.end(),
-                            [](short v) { return v == 0; }));
+    ExpectFileThenZeros(original.samples, received.samples);
 }
 
 TEST(ToolPlay, LateServiceUnderrunsButLosesNothing)
@@ -229,7 +234,7 @@ TEST(ToolPlay, MixerSettingsAreHeardOnTheOutputs)
                        " --mono-out " + mono + " --mixer master_volume=-10dB --mixer 'Master Mute=off'");
     ASSERT_EQ(run.status, 0) << run.out;
     const Audio d = Read(dac), l = Read(line), h = Read(phone), m = Read(mono);
-    EXPECT_EQ(Read(in).samples, d.samples) << "the DAC's samples stay raw";
+    ExpectFileThenZeros(Read(in).samples, d.samples);  // the DAC's samples stay raw
     ASSERT_EQ(l.channels, 2);
     ASSERT_EQ(m.channels, 1);
     EXPECT_EQ(h.samples, d.samples) << "the headphone output is at 0 dB";
