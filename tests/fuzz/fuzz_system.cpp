@@ -9,6 +9,9 @@ sim::Options FastStart(std::vector<sim::RegValue> registry)
 {
     sim::Options options;
     options.machine.modem = true;
+    // No stream runs here: a little physical memory, quickly mapped, holds
+    // what a start allocates.
+    options.machine.memoryBytes = 256u << 10;
     options.registry = std::move(registry);
     options.onViolation = [](std::string_view finding) {
         std::fprintf(stderr, "verifier: %.*s\n", static_cast<int>(finding.size()), finding.data());

@@ -12,6 +12,7 @@ namespace fuzz {
 
 // The maker's codec with the modem codec beside it on the link: the driver
 // finds both ready and does not wait for a secondary codec that never comes.
+// Physical memory is small, enough for a start but not for streams.
 sim::Options FastStart(std::vector<sim::RegValue> registry = {});
 
 // Removes the device; aborts on a leak or a verifier finding.
