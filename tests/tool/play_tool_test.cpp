@@ -172,6 +172,27 @@ TEST(ToolPlay, CancellingThePacketInProgressLeavesTheRestWhole)
     EXPECT_EQ(run.out.find("verifier"), std::string::npos) << run.out;
 }
 
+// A latency range: each deferred call late by a random amount in it, the
+// same for the same seed; whatever the gaps, the DAC gets the file exactly.
+TEST(ToolPlay, RandomLatencyInARangeFollowsItsSeed)
+{
+    const std::string in = WriteTone("random-late.wav", 48000, 2, 5);
+    const Audio original = Read(in);
+    auto underrun = [&](const std::string& seed) {
+        const std::string dac = Path("random-late-dac-" + seed + ".wav");
+        ToolRun run = Tool("play " + in + " --dac-out " + dac + " --packet-bytes 1000 --dpc-latency-us 50000:150000 --seed " +
+                           seed);
+        EXPECT_EQ(run.status, 0) << run.out;
+        EXPECT_EQ(Read(dac).samples, original.samples) << "seed " << seed;
+        const size_t at = run.out.find("underrun:");
+        return at == std::string::npos ? std::string() : run.out.substr(at, run.out.find('\n', at) - at);
+    };
+    const std::string first = underrun("1");
+    EXPECT_NE(first.find("frames without data"), std::string::npos) << first;
+    EXPECT_EQ(underrun("1"), first);
+    EXPECT_NE(underrun("2"), first);
+}
+
 TEST(ToolPlay, FilesTheDeviceCannotTakeAreRefusedWithWhatItAccepts)
 {
     struct Case {
