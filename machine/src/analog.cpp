@@ -448,9 +448,15 @@ void AnalogMixer::RecordSource(uint8_t code, std::span<int16_t> stereo)
         else
             std::fill(stereo.begin(), stereo.end(), int16_t{0});
     };
+    // A mono input has one signal, its source's left channel, and the codec
+    // sends it to both ADC channels.
+    auto generateMono = [&](AnalogInput input) {
+        generate(input);
+        for (size_t i = 0; i + 1 < stereo.size(); i += 2) stereo[i + 1] = stereo[i];
+    };
     switch (code & 7) {
         case 0: {
-            generate(SelectedMic());
+            generateMono(SelectedMic());
             if (m_codec.Read(0x0E) & 0x0040) {
                 const Level boost = Level::Db(analog_db::kMicBoost, false);
                 for (int16_t& s : stereo) s = Clip(boost.Apply(s));
@@ -461,7 +467,7 @@ void AnalogMixer::RecordSource(uint8_t code, std::span<int16_t> stereo)
         case 2: generate(AnalogInput::Video); return;
         case 3: generate(AnalogInput::Aux); return;
         case 4: generate(AnalogInput::Line); return;
-        case 7: generate(AnalogInput::Phone); return;
+        case 7: generateMono(AnalogInput::Phone); return;
         default: break;
     }
     // The stereo or mono mix, as far as the output side has produced it.

@@ -225,6 +225,7 @@ InfAddReg AddRegEntry(const InfLine& line)
     entry.line = line.number;
     for (char c : f[0]) entry.root += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
     entry.subkey = f.size() > 1 ? f[1] : "";
+    if (std::string error = RegKeyLimitError(entry.subkey); !error.empty()) Fail(line.number, error);
     entry.name = f.size() > 2 ? f[2] : "";
     uint32_t flags = 0;
     if (f.size() > 3 && !Trim(f[3]).empty()) {

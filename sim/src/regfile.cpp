@@ -328,6 +328,8 @@ std::string RelativeKey(std::string_view key, int line)
             rest.remove_prefix(slash + 1);
         }
     }
+    if (std::string error = RegKeyLimitError(key); !error.empty())
+        Fail(line, error);
     return std::string(key);
 }
 
@@ -480,6 +482,31 @@ std::variant<RegValue, RegParseError> ParseRegAssignment(std::string_view text)
     } catch (ParseFailure& failure) {
         return RegParseError{failure.line, std::move(failure.message)};
     }
+}
+
+std::string RegKeyLimitError(std::string_view path)
+{
+    size_t depth = 0;
+    while (!path.empty()) {
+        const size_t slash = path.find('\\');
+        const std::string_view name = path.substr(0, slash);
+        // Characters, not bytes: continuation bytes of UTF-8 do not count.
+        size_t chars = 0;
+        for (char c : name)
+            if ((static_cast<unsigned char>(c) & 0xC0) != 0x80)
+                ++chars;
+        if (chars > kRegMaxKeyNameChars) {
+            return "key name " + Quoted(name) + " has " + std::to_string(chars) + " characters; the registry allows " +
+                   std::to_string(kRegMaxKeyNameChars);
+        }
+        if (!name.empty() && ++depth > kRegMaxKeyDepth) {
+            return "key nested deeper than the registry's " + std::to_string(kRegMaxKeyDepth) + " levels";
+        }
+        if (slash == std::string_view::npos)
+            break;
+        path.remove_prefix(slash + 1);
+    }
+    return {};
 }
 
 std::string DescribeRegParseError(const RegParseError& error)

@@ -139,6 +139,18 @@ TEST_F(RegistryTest, NewSubKeyCreatesWhatIsMissingAndDeleteKeyRemovesIt)
     EXPECT_EQ(h.registry.OpenKeys(), 0u);
 }
 
+// A tree far deeper than a settings file may give is still taken apart
+// without running out of stack.
+TEST(MapRegistry, ADeepTreeIsFreedWithoutRecursion)
+{
+    std::string path = "k";
+    for (int i = 1; i < 200'000; ++i) path += "\\k";
+    auto registry = std::make_unique<plat::host::MapRegistry>();
+    registry->SetDword(path, "Last", 1);
+    ASSERT_TRUE(registry->HasKey(path));
+    registry.reset();
+}
+
 TEST_F(RegistryTest, OpeningTheDriverKeyCanFail)
 {
     PREGISTRYKEY key = reinterpret_cast<PREGISTRYKEY>(&driver);

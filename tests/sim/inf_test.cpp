@@ -156,7 +156,12 @@ TEST(Inf, ErrorsNameTheirLine)
         EXPECT_EQ(e->line, c.line) << c.text;
         EXPECT_EQ(e->message, c.message) << c.text;
     }
-    for (const char* addReg : {"HKR,Mixer,X,1,1FF\n", "HKR,Mixer,X,0x00010001,ten\n", "HKR,Mixer,X,0x80,00\n"}) {
+    std::string deep = "k";
+    for (int i = 0; i < 512; ++i) deep += "\\k";
+    const std::string tooDeep = "HKR," + deep + ",X,1,01\n";
+    const std::string tooLong = "HKR,Mixer\\" + std::string(256, 'n') + ",X,1,01\n";
+    for (const std::string& addReg : {std::string("HKR,Mixer,X,1,1FF\n"), std::string("HKR,Mixer,X,0x00010001,ten\n"),
+                                      std::string("HKR,Mixer,X,0x80,00\n"), tooDeep, tooLong}) {
         auto settings = sim::InfDriverSettings(Parse(Device("V", std::string("[V]\n") + addReg)));
         auto* e = std::get_if<sim::InfParseError>(&settings);
         ASSERT_NE(e, nullptr) << addReg;

@@ -191,6 +191,42 @@ TEST(RegFileErrors, FirstErrorWithItsLine)
     }
 }
 
+// Keys as deep and names as long as the real registry allows, and one more.
+std::string Path(size_t levels, const std::string& name = "k")
+{
+    std::string path = name;
+    for (size_t i = 1; i < levels; ++i) path += "\\" + name;
+    return path;
+}
+
+TEST(RegFileErrors, KeysBeyondTheRegistrysLimits)
+{
+    const std::string longest(sim::kRegMaxKeyNameChars, 'n');
+    const std::string accented = "\xC3\xA9" + std::string(sim::kRegMaxKeyNameChars - 1, 'n');  // 255 characters
+    for (const std::string& key : {Path(sim::kRegMaxKeyDepth), "Pelk\\" + longest, accented}) {
+        EXPECT_EQ(ParseOk("REGEDIT4\n[" + key + "]\n\"A\"=hex:01\n").values.at(0).key, key);
+        EXPECT_TRUE(std::holds_alternative<RegValue>(ParseRegAssignment(key + "\\A=hex:01")));
+    }
+    const std::pair<std::string, const char*> refused[] = {
+        {Path(sim::kRegMaxKeyDepth + 1), "key nested deeper than the registry's 512 levels"},
+        {Path(150'000), "key nested deeper than the registry's 512 levels"},
+        {"Pelk\\" + longest + "n", "has 256 characters; the registry allows 255"},
+    };
+    for (const auto& [key, message] : refused) {
+        SCOPED_TRACE(key.substr(0, 40));
+        for (auto result : {ParseRegFile("REGEDIT4\n\n[" + key + "]\n"), ParseRegFile("REGEDIT4\n\n[-" + key + "]\n")}) {
+            const auto* error = std::get_if<RegParseError>(&result);
+            ASSERT_NE(error, nullptr);
+            EXPECT_EQ(error->line, 3);
+            EXPECT_NE(error->message.find(message), std::string::npos) << error->message;
+        }
+        auto assignment = ParseRegAssignment(key + "\\A=hex:01");
+        const auto* error = std::get_if<RegParseError>(&assignment);
+        ASSERT_NE(error, nullptr);
+        EXPECT_NE(error->message.find(message), std::string::npos) << error->message;
+    }
+}
+
 TEST(RegFileErrors, DescribedWithTheLine)
 {
     EXPECT_EQ(sim::DescribeRegParseError({3, "bad hex byte 'GZ'"}), "line 3: bad hex byte 'GZ'");

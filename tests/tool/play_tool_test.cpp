@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -107,7 +108,11 @@ TEST(ToolPlay, TheDacReceivesTheFileExactlyAtTheCodecsOwnRate)
     const Audio original = Read(in), received = Read(dac);
     // The divisor 557 makes the DAC run at 24576000 / 557 Hz.
     EXPECT_EQ(received.rate, 44122);
-    EXPECT_EQ(received.samples, original.samples);
+    // The file whole, then only the zeros sent after its end.
+    ASSERT_GE(received.samples.size(), original.samples.size());
+    EXPECT_TRUE(std::equal(original.samples.begin(), original.samples.end(), received.samples.begin()));
+    EXPECT_TRUE(std::all_of(received.samples.begin() + ptrdiff_t(original.samples.size()), received.samples.end(),
+                            [](short v) { return v == 0; }));
 }
 
 TEST(ToolPlay, LateServiceUnderrunsButLosesNothing)
@@ -118,10 +123,48 @@ TEST(ToolPlay, LateServiceUnderrunsButLosesNothing)
     ToolRun run = Tool("play " + in + " --dac-out " + dac + " --out " + line +
                        " --packet-bytes 1000 --dpc-latency-us 100000");
     ASSERT_EQ(run.status, 0) << run.out;
-    EXPECT_NE(run.out.find("frames without data"), std::string::npos) << run.out;
-    const Audio original = Read(in);
-    EXPECT_EQ(Read(dac).samples, original.samples);
+    const size_t at = run.out.find("underrun:     ");
+    ASSERT_NE(at, std::string::npos) << run.out;
+    const unsigned long long gapFrames = std::stoull(run.out.substr(at + 14));
+    EXPECT_GT(gapFrames, 0u) << run.out;
+    EXPECT_NE(run.out.find("played:       96000 of 96000 bytes"), std::string::npos) << run.out;
+    // The DAC's file holds the gaps too, as the zeros the DAC was sent.
+    const Audio original = Read(in), received = Read(dac);
+    EXPECT_GE(received.samples.size(), original.samples.size() + 2 * gapFrames);
+    std::vector<short> data;
+    for (size_t i = 0; i + 1 < received.samples.size(); i += 2)
+        if (received.samples[i] || received.samples[i + 1]) {
+            data.push_back(received.samples[i]);
+            data.push_back(received.samples[i + 1]);
+        }
+    std::vector<short> nonzero;
+    for (size_t i = 0; i + 1 < original.samples.size(); i += 2)
+        if (original.samples[i] || original.samples[i + 1]) {
+            nonzero.push_back(original.samples[i]);
+            nonzero.push_back(original.samples[i + 1]);
+        }
+    EXPECT_EQ(data, nonzero) << "nothing lost or repeated";
     EXPECT_GT(Read(line).samples.size(), original.samples.size()) << "the line went on through the gaps";
+}
+
+TEST(ToolPlay, APacketSizeOfNoWholeFramesIsRefused)
+{
+    const std::string in = WriteTone("frames.wav", 48000, 2, 1);
+    ToolRun run = Tool("play " + in + " --packet-bytes 4097");
+    EXPECT_EQ(run.status, 2) << run.out;
+    EXPECT_NE(run.out.find("--packet-bytes 4097 is not a whole number of 4-byte frames"), std::string::npos)
+        << run.out;
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
+}
+
+TEST(ToolPlay, CancellingThePacketInProgressLeavesTheRestWhole)
+{
+    const std::string in = WriteTone("cancel.wav", 48000, 2, 5);
+    ToolRun run = Tool("play " + in + " --packet-bytes 9600 --cancel-at 120");
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("cancelled:    1 packet(s)"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("played:       86400 of 96000 bytes"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("verifier"), std::string::npos) << run.out;
 }
 
 TEST(ToolPlay, FilesTheDeviceCannotTakeAreRefusedWithWhatItAccepts)
@@ -156,7 +199,12 @@ TEST(ToolRecord, TheSelectedInputArrivesInTheFile)
     const Audio source = Read(in), recorded = Read(out);
     EXPECT_EQ(recorded.rate, 48000);
     ASSERT_EQ(recorded.samples.size(), 24000u);
-    EXPECT_TRUE(std::equal(recorded.samples.begin(), recorded.samples.end(), source.samples.begin()));
+    // The microphone, the source after the start, is a mono input: the
+    // file's left channel on both.
+    for (size_t i = 0; i + 1 < recorded.samples.size(); i += 2) {
+        ASSERT_EQ(recorded.samples[i], source.samples[i]) << i;
+        ASSERT_EQ(recorded.samples[i + 1], source.samples[i]) << i;
+    }
 
     run = Tool("record " + out + " --duration 0.1 --rate 22050 --set 'Pelk\\SrcType=hex:02'");
     EXPECT_EQ(run.status, 2) << run.out;

@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "checks.h"
 #include "commands.h"
 #include "mixer.h"
 #include "play.h"
@@ -49,6 +50,7 @@ int main(int argc, char** argv)
         "race", "explore a race scenario over seeds on several virtual processors; replay a failing seed");
     raceArgs.AddTo(*race);
 
+    tool::RefuseNegativeUnsigned(app);
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -56,7 +58,8 @@ int main(int argc, char** argv)
     } catch (const CLI::CallForAllHelp& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        std::fprintf(stderr, "rilvex: %s\n", e.what());
+        const std::string subcommand = tool::SubcommandError(app, e);
+        std::fprintf(stderr, "rilvex: %s\n", subcommand.empty() ? e.what() : subcommand.c_str());
         return 2;
     }
 

@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "checks.h"
 #include "sim/inf.h"
 
 namespace tool {
@@ -52,7 +53,7 @@ void MachineOptions::AddTo(CLI::App& app)
         ->check(CLI::ExistingFile);
     app.add_option("--set", sets, "one setting, e.g. 'Pelk\\SrcType=hex:04' (repeatable)");
     app.add_option("--debug-mask", debugMask, "initial ulDebugOut, hex (default 5)");
-    app.add_option("--io-log", ioLog, "write the register access log to FILE as CSV");
+    app.add_option("--io-log", ioLog, "write the register access log to FILE as CSV")->check(WritableFile);
 }
 
 bool MachineOptions::Build(sim::Options* out, std::string* error) const

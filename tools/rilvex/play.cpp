@@ -18,6 +18,7 @@
 #include <platform/system.h>
 #include <platform/wavepci.h>
 
+#include "checks.h"
 #include "common/interfaces.h"
 #include "mixer.h"
 #include "plot.h"
@@ -30,6 +31,10 @@ namespace tool {
 namespace {
 
 constexpr uint64_t kMs = 1'000'000;
+// The longest run the options take, and the latest a deferred call may be:
+// both leave the virtual clock far from overflowing.
+constexpr double kMaxSeconds = 7 * 24 * 3600.0;
+constexpr uint64_t kMaxDpcLatencyUs = 60'000'000;
 
 const char* SrcName(ULONG mode)
 {
@@ -72,11 +77,20 @@ struct SndCloser {
 };
 using SndHandle = std::unique_ptr<SNDFILE, SndCloser>;
 
+// A file cut short is used for what it holds, with a warning that says how
+// much its header promised.
 SndHandle OpenRead(const std::string& path, SF_INFO* info)
 {
     *info = {};
     SndHandle f(sf_open(path.c_str(), SFM_READ, info));
     if (!f) throw UsageError("cannot read '" + path + "': " + sf_strerror(nullptr));
+    uint64_t promised = 0;
+    if (const uint64_t missing = MissingWavBytes(path, &promised))
+        std::fprintf(stderr,
+                     "rilvex: warning: '%s' is truncated: its header promises %llu bytes of audio, the file holds "
+                     "%llu (%llu missing)\n",
+                     path.c_str(), static_cast<unsigned long long>(promised),
+                     static_cast<unsigned long long>(promised - missing), static_cast<unsigned long long>(missing));
     return f;
 }
 
@@ -218,22 +232,35 @@ void PlayArgs::AddTo(CLI::App& app)
 {
     machine.AddTo(app);
     app.add_option("FILE", file, "audio file to play (16-bit stereo PCM)")->required()->check(CLI::ExistingFile);
-    app.add_option("--out", out, "write the codec's line output (after the analog mixer) to this WAV file");
-    app.add_option("--dac-out", dacOut, "write what the codec's DAC received to this WAV file");
-    app.add_option("--headphone-out", headphoneOut, "write the codec's headphone output to this WAV file");
-    app.add_option("--mono-out", monoOut, "write the codec's mono output to this (one-channel) WAV file");
+    app.add_option("--out", out, "write the codec's line output (after the analog mixer) to this WAV file")
+        ->check(WritableFile);
+    app.add_option("--dac-out", dacOut, "write what the codec's DAC received to this WAV file")
+        ->check(WritableFile);
+    app.add_option("--headphone-out", headphoneOut, "write the codec's headphone output to this WAV file")
+        ->check(WritableFile);
+    app.add_option("--mono-out", monoOut, "write the codec's mono output to this (one-channel) WAV file")
+        ->check(WritableFile);
     app.add_option("--mixer", mixer, "NODE=VALUE: set a mixer node through the driver before playing (repeatable)")
         ->allow_extra_args(false);
     app.add_option("--packet-bytes", packetBytes, "bytes per packet the client queues")
         ->check(CLI::Range(4u, 1u << 20))
         ->capture_default_str();
     app.add_option("--dpc-latency-us", dpcLatencyUs, "run every deferred service this many microseconds late")
+        ->check(WholeNumber(0, kMaxDpcLatencyUs, "microseconds", "a minute"))
         ->capture_default_str();
+    app.add_option("--cancel-at", cancelAtMs,
+                   "MS: the client cancels the packet in progress this many milliseconds after the start "
+                   "(repeatable)")
+        ->allow_extra_args(false);
     app.add_option("--plot", plot, "draw the DAC's samples over time, underruns marked, into this PNG file");
+    timeline.AddTo(app);
 }
 
 int RunPlay(const PlayArgs& args)
 {
+    if (args.packetBytes % 4)
+        throw UsageError("--packet-bytes " + std::to_string(args.packetBytes) +
+                         " is not a whole number of 4-byte frames (16-bit stereo)");
     SF_INFO info;
     SndHandle in = OpenRead(args.file, &info);
     if (info.channels != 2 || (info.format & SF_FORMAT_SUBMASK) != SF_FORMAT_PCM_16)
@@ -247,6 +274,7 @@ int RunPlay(const PlayArgs& args)
     // The log would grow with the stream; only an asked-for one is kept.
     system.Machine().Log().Enable(!args.machine.ioLog.empty());
     system.SetDpcLatency(args.dpcLatencyUs * 1000);
+    const std::unique_ptr<sim::Timeline> timeline = args.timeline.Start(system);
 
     ApplyMixerSettings(system, args.machine, args.mixer);
 
@@ -270,11 +298,13 @@ int RunPlay(const PlayArgs& args)
     system.Dac().OnSamples([&](std::span<const uint8_t> bytes, bool fill) {
         plot.Add(bytes, fill);
         const double hz = system.Dac().RateHz();
+        // The DAC's file gets what the DAC was sent, fill included, so a
+        // gap shows in it.
+        dac.Write(bytes, hz);
         if (fill) {
             if (started) pendingFill += bytes.size() / 4;
             return;
         }
-        dac.Write(bytes, hz);
         started = true;
         underrunFrames += pendingFill;
         pendingFill = 0;
@@ -316,6 +346,12 @@ int RunPlay(const PlayArgs& args)
 
     int32_t status = stream.SetState(sim::StreamState::Run);
     if (!NT_SUCCESS(status)) throw std::runtime_error("the stream did not start: " + sim::DescribeStatus(status));
+    // The client cancels the packet in progress (the oldest one queued;
+    // packets complete in order) at the times asked for.
+    for (uint64_t ms : args.cancelAtMs)
+        system.ScheduleAt(system.NowNs() + ms * kMs, [&stream] {
+            stream.Cancel(stream.CompletedPackets() + stream.CancelledPackets() + 1);
+        });
     const double seconds = static_cast<double>(info.frames) / rate;
     const uint64_t limitNs = static_cast<uint64_t>(seconds * 2e9) + 10'000 * kMs;
     const uint64_t start = system.NowNs();
@@ -336,6 +372,7 @@ int RunPlay(const PlayArgs& args)
     system.Analog().OnFrames(nullptr);
     for (WavOut* out : {&line, &headphone, &mono, &dac}) out->Finish(system.Dac().RateHz());
     plot.Write("rilvex play " + args.file + ": what the DAC received", system.Dac().RateHz());
+    args.timeline.Write(timeline.get());
 
     std::printf("format:       %u Hz, 16 bits, 2 channels\n", rate);
     std::printf("SRC mode:     %s (%lu); the DAC ran at %.2f Hz\n", SrcName(mode), static_cast<unsigned long>(mode),
@@ -344,6 +381,8 @@ int RunPlay(const PlayArgs& args)
                 static_cast<unsigned long long>(totalBytes));
     std::printf("position:     %llu bytes\n", static_cast<unsigned long long>(position));
     std::printf("interrupts:   %llu\n", static_cast<unsigned long long>(system.InterruptsTaken()));
+    if (!args.cancelAtMs.empty())
+        std::printf("cancelled:    %llu packet(s)\n", static_cast<unsigned long long>(stream.CancelledPackets()));
     if (underrunFrames)
         std::printf("underrun:     %llu frames without data\n", static_cast<unsigned long long>(underrunFrames));
     else
@@ -360,19 +399,28 @@ int RunPlay(const PlayArgs& args)
 void RecordArgs::AddTo(CLI::App& app)
 {
     machine.AddTo(app);
-    app.add_option("OUT", out, "WAV file to write (16-bit stereo PCM)")->required();
-    app.add_option("--duration", durationS, "seconds to record")->required()->check(CLI::PositiveNumber);
+    app.add_option("OUT", out, "WAV file to write (16-bit stereo PCM)")->required()->check(WritableFile);
+    app.add_option("--duration", durationS, "seconds to record")->required()->check(Seconds(kMaxSeconds, "a week"));
     app.add_option("--input", input, "audio file fed to the codec's selected recording input")
         ->check(CLI::ExistingFile);
-    app.add_option("--rate", rate, "sampling rate of the stream")->capture_default_str();
+    app.add_option("--rate", rate, "sampling rate of the stream")
+        ->check(WholeNumber(0, UINT32_MAX, "Hz"))
+        ->capture_default_str();
     app.add_option("--source", source, "the recording source, set through the driver's record mux (line, cd, mic, ...)");
     app.add_option("--mixer", mixer, "NODE=VALUE: set a mixer node through the driver before recording (repeatable)")
         ->allow_extra_args(false);
     app.add_option("--plot", plot, "draw the recorded samples over time, lost frames marked, into this PNG file");
+    timeline.AddTo(app);
 }
 
 int RunRecord(const RecordArgs& args)
 {
+    if (args.rate && std::llround(args.durationS * args.rate) < 1) {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%g", args.durationS);
+        throw UsageError(std::string("--duration: ") + seconds + " s is less than one frame at " +
+                         std::to_string(args.rate) + " Hz");
+    }
     std::vector<int16_t> source;
     if (!args.input.empty()) {
         SF_INFO info;
@@ -392,6 +440,7 @@ int RunRecord(const RecordArgs& args)
     ULONG mode = 0;
     if (!Boot(system, &mode)) return 1;
     system.Machine().Log().Enable(!args.machine.ioLog.empty());
+    const std::unique_ptr<sim::Timeline> timeline = args.timeline.Start(system);
     std::vector<std::string> settings;
     if (!args.source.empty()) settings.push_back("WSS_ADC_SELECT=" + args.source);
     settings.insert(settings.end(), args.mixer.begin(), args.mixer.end());
@@ -441,6 +490,7 @@ int RunRecord(const RecordArgs& args)
     take();
     out.Finish(args.rate);
     plot.Write("rilvex record " + args.out, args.rate);
+    args.timeline.Write(timeline.get());
 
     std::printf("format:       %u Hz, 16 bits, 2 channels\n", args.rate);
     std::printf("SRC mode:     %s (%lu)\n", SrcName(mode), static_cast<unsigned long>(mode));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "options.h"
+#include "timeline.h"
 
 namespace tool {
 
@@ -20,7 +21,9 @@ struct PlayArgs {
     std::vector<std::string> mixer;  // NODE=VALUE, set before the stream starts
     uint32_t packetBytes = 4096;
     uint64_t dpcLatencyUs = 0;
+    std::vector<uint64_t> cancelAtMs;  // the client cancels the packet in progress then
     std::string plot;  // PNG of the DAC's samples over time
+    TimelineArgs timeline;
     void AddTo(CLI::App& app);
 };
 int RunPlay(const PlayArgs& args);
@@ -34,6 +37,7 @@ struct RecordArgs {
     std::vector<std::string> mixer;
     uint32_t rate = 48000;
     std::string plot;  // PNG of the recorded samples over time
+    TimelineArgs timeline;
     void AddTo(CLI::App& app);
 };
 int RunRecord(const RecordArgs& args);

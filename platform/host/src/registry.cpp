@@ -72,7 +72,19 @@ struct MapRegistry::Handle {
 };
 
 MapRegistry::MapRegistry() : m_root(std::make_shared<Node>()) {}
-MapRegistry::~MapRegistry() = default;
+// Keys may nest deeply, so the tree is taken apart from the top with a list
+// of its own instead of by each key destroying its subkeys in turn.
+MapRegistry::~MapRegistry()
+{
+    m_handles.clear();
+    std::vector<std::shared_ptr<Node>> pending{std::move(m_root)};
+    while (!pending.empty()) {
+        std::shared_ptr<Node> node = std::move(pending.back());
+        pending.pop_back();
+        for (auto& [folded, child] : node->children) pending.push_back(std::move(child));
+        node->children.clear();
+    }
+}
 
 std::shared_ptr<MapRegistry::Node> MapRegistry::Find(std::string_view keyPath) const
 {
@@ -151,14 +163,16 @@ std::optional<MapRegistry::Value> MapRegistry::GetValue(std::string_view keyPath
 std::vector<std::string> MapRegistry::Keys() const
 {
     std::vector<std::string> out;
-    auto walk = [&out](const auto& self, const Node& node, const std::string& prefix) -> void {
-        for (const auto& [folded, child] : node.children) {
+    std::vector<std::pair<const Node*, std::string>> pending{{m_root.get(), ""}};
+    while (!pending.empty()) {
+        auto [node, prefix] = std::move(pending.back());
+        pending.pop_back();
+        for (const auto& [folded, child] : node->children) {
             std::string path = prefix.empty() ? child->name : prefix + "\\" + child->name;
             out.push_back(path);
-            self(self, *child, path);
+            pending.emplace_back(child.get(), std::move(path));
         }
-    };
-    walk(walk, *m_root, "");
+    }
     std::sort(out.begin(), out.end());
     return out;
 }

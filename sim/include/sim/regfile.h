@@ -74,4 +74,13 @@ std::variant<RegValue, RegParseError> ParseRegAssignment(std::string_view text);
 // "line 3: bad hex byte 'GZ'"
 std::string DescribeRegParseError(const RegParseError& error);
 
+// The real registry's limits: a key's name has at most 255 characters, and
+// keys nest at most 512 levels deep.
+inline constexpr size_t kRegMaxKeyNameChars = 255;
+inline constexpr size_t kRegMaxKeyDepth = 512;
+
+// Why a key path ('\' between names) breaks one of those limits; empty when
+// it keeps them. Both parsers refuse such keys.
+std::string RegKeyLimitError(std::string_view path);
+
 }  // namespace sim

@@ -1,0 +1,38 @@
+// Checks of the tool's input before a run: numbers in a range the run can
+// carry, output files that can be written, audio files that hold what their
+// header promises. Every refusal is one line that names what is accepted.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+namespace tool {
+
+// A whole decimal number from min to max (no sign, no fraction); `unit`
+// names what is counted ("microseconds"), `maxInWords` may say max readably.
+CLI::Validator WholeNumber(uint64_t min, uint64_t max, const std::string& unit, const std::string& maxInWords = "");
+
+// A finite number of seconds, more than 0 and at most max; `maxInWords`
+// says max readably ("a week").
+CLI::Validator Seconds(double max, const std::string& maxInWords);
+
+// A file the run will write: an existing file that may be written, or a new
+// name in a directory that exists and may be written.
+extern const CLI::Validator WritableFile;
+
+// How many bytes of audio a WAV file's data chunk promises beyond the end
+// of the file (0 for a whole file or one that is not a RIFF WAV).
+uint64_t MissingWavBytes(const std::string& path, uint64_t* promised);
+
+// Every unsigned option of `app` and its subcommands refuses a negative
+// number, which the option parser would otherwise take modulo 2^64.
+void RefuseNegativeUnsigned(CLI::App& app);
+
+// The one-line message for a command line that names no subcommand, or
+// one that does not exist, at the level of `app`; empty when the error is
+// another one.
+std::string SubcommandError(const CLI::App& app, const CLI::ParseError& error);
+
+}  // namespace tool
