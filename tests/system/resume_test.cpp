@@ -168,12 +168,15 @@ TEST_P(PauseRun, CaptureRecordsTheInputAsItCameWhileRunning)
     ASSERT_EQ(open.status, STATUS_SUCCESS) << TraceText(system);
     auto& stream = open.stream;
 
-    // Input for longer than the stream and its pauses take. The microphone
-    // is a mono input: both channels carry its left one.
+    // Input for longer than the stream and its pauses take.
     const uint64_t bytes = uint64_t{c.packetBytes} * c.packets;
+    // The microphone is mono: the codec sends its one signal to both ADC
+    // channels, so the input carries the same sample left and right.
     auto input = Noise(2 * bytes + kRate * kFrameBytes / 2, 29);
-    for (size_t i = 0; i + kFrameBytes <= input.size(); i += kFrameBytes)
-        std::copy_n(input.begin() + ptrdiff_t(i), 2, input.begin() + ptrdiff_t(i + 2));
+    for (size_t i = 0; i + kFrameBytes <= input.size(); i += kFrameBytes) {
+        input[i + 2] = input[i];
+        input[i + 3] = input[i + 1];
+    }
     std::vector<int16_t> samples(input.size() / 2);
     std::memcpy(samples.data(), input.data(), input.size());
     system.Adc().SetSamples(sim::RecordInput::Mic, samples);
