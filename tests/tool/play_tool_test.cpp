@@ -120,6 +120,19 @@ TEST(ToolPlay, TheDacReceivesTheFileExactlyAtTheCodecsOwnRate)
     ExpectFileThenZeros(original.samples, received.samples);
 }
 
+// The stereo frames of a recording that are not silent: what is left of a
+// DAC's file once the fill it was sent in the gaps is taken out.
+std::vector<short> NonSilentFrames(const std::vector<short>& samples)
+{
+    std::vector<short> kept;
+    for (size_t i = 0; i + 1 < samples.size(); i += 2)
+        if (samples[i] || samples[i + 1]) {
+            kept.push_back(samples[i]);
+            kept.push_back(samples[i + 1]);
+        }
+    return kept;
+}
+
 TEST(ToolPlay, LateServiceUnderrunsButLosesNothing)
 {
     const std::string in = WriteTone("late.wav", 48000, 2, 5);
@@ -136,19 +149,7 @@ TEST(ToolPlay, LateServiceUnderrunsButLosesNothing)
     // The DAC's file holds the gaps too, as the zeros the DAC was sent.
     const Audio original = Read(in), received = Read(dac);
     EXPECT_GE(received.samples.size(), original.samples.size() + 2 * gapFrames);
-    std::vector<short> data;
-    for (size_t i = 0; i + 1 < received.samples.size(); i += 2)
-        if (received.samples[i] || received.samples[i + 1]) {
-            data.push_back(received.samples[i]);
-            data.push_back(received.samples[i + 1]);
-        }
-    std::vector<short> nonzero;
-    for (size_t i = 0; i + 1 < original.samples.size(); i += 2)
-        if (original.samples[i] || original.samples[i + 1]) {
-            nonzero.push_back(original.samples[i]);
-            nonzero.push_back(original.samples[i + 1]);
-        }
-    EXPECT_EQ(data, nonzero) << "nothing lost or repeated";
+    EXPECT_EQ(NonSilentFrames(received.samples), NonSilentFrames(original.samples)) << "nothing lost or repeated";
     EXPECT_GT(Read(line).samples.size(), original.samples.size()) << "the line went on through the gaps";
 }
 
@@ -173,7 +174,8 @@ TEST(ToolPlay, CancellingThePacketInProgressLeavesTheRestWhole)
 }
 
 // A latency range: each deferred call late by a random amount in it, the
-// same for the same seed; whatever the gaps, the DAC gets the file exactly.
+// same for the same seed; whatever the gaps, the DAC gets all of the file, in
+// order, between the fill.
 TEST(ToolPlay, RandomLatencyInARangeFollowsItsSeed)
 {
     const std::string in = WriteTone("random-late.wav", 48000, 2, 5);
@@ -183,7 +185,8 @@ TEST(ToolPlay, RandomLatencyInARangeFollowsItsSeed)
         ToolRun run = Tool("play " + in + " --dac-out " + dac + " --packet-bytes 1000 --dpc-latency-us 50000:150000 --seed " +
                            seed);
         EXPECT_EQ(run.status, 0) << run.out;
-        EXPECT_EQ(Read(dac).samples, original.samples) << "seed " << seed;
+        EXPECT_NE(run.out.find("played:       96000 of 96000 bytes"), std::string::npos) << run.out;
+        EXPECT_EQ(NonSilentFrames(Read(dac).samples), NonSilentFrames(original.samples)) << "seed " << seed;
         const size_t at = run.out.find("underrun:");
         return at == std::string::npos ? std::string() : run.out.substr(at, run.out.find('\n', at) - at);
     };
