@@ -63,8 +63,8 @@ echo "info overhead: $((($(cat "$work/wrapped") - $(cat "$work/bare")) / 1000)) 
 # --- callgrind: a start, and instructions per second of audio
 if command -v valgrind >/dev/null; then
   ir() { grep -E '^(summary|totals):' "$1" | head -1 | awk '{print $2}'; }
-  valgrind --tool=callgrind --callgrind-out-file="$work/start.cg" "$tool" info --io-log "$work/start.csv" \
-    >/dev/null 2>&1
+  valgrind --tool=callgrind --callgrind-out-file="$work/start.cg" "$tool" info >/dev/null 2>&1
+  "$tool" info --io-log "$work/start.csv" >/dev/null 2>&1
   accesses=$(awk -F, 'NR>1 {n += $7} END {print n+0}' "$work/start.csv")
   polls=$(awk -F, 'NR>1 && $2=="busmaster" && $3=="0x30" && $5=="read" {n += $7} END {print n+0}' "$work/start.csv")
   echo "start: $(ir "$work/start.cg") instructions for the whole info run;" \

@@ -1,7 +1,7 @@
 // Simulated playback against the real clock: 48 kHz stereo through wave pin
 // 0 with 4 KiB packets, fed as a client would, with the DAC only counting
-// and hashing what it receives. The goal is at least 1000 times real time
-// (an hour of audio in under 3.6 s) in constant memory.
+// and hashing what it receives. The goal is at least 10,000 times real time
+// (an hour of audio in under 0.36 s) in constant memory.
 #include <benchmark/benchmark.h>
 
 #include <cstring>

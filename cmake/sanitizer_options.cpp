@@ -12,9 +12,9 @@ extern "C" const char* __ubsan_default_options()
     return "exitcode=70:print_stacktrace=1";
 }
 
-// Fontconfig (under cairo's text in the tool's plots) keeps its caches for
-// the life of the process; they are not ours to free.
+// fontconfig (under cairo's text in the tool's plots) keeps its caches for the
+// life of the process by design; that is not ours to free.
 extern "C" const char* __lsan_default_suppressions()
 {
-    return "leak:libfontconfig\n";
+    return "leak:libfontconfig.so\n";
 }

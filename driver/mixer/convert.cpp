@@ -1,6 +1,7 @@
 // Conversion between codec register steps and property values. Volume nodes
 // speak 1/65536 dB; the codec's fields count steps of 1.5 dB or 3 dB from a
-// fixed zero that depends on the field.
+// fixed zero that depends on the field. The 3D depth has no dB scale: its
+// node speaks the field's own depth, 0 to 15, as its basic support says.
 
 #define STR_MODULENAME "AC97 Mixer: "
 
@@ -73,27 +74,8 @@ CONVERSIONCLASS ClassOf(ULONG Node)
 
 }  // namespace
 
-const LONG Pendrix3D_Values[16] = {
-    15,                    // count of the entries behind
-    -46479,                // -0.7092 dB
-    -115952,               // -1.7693 dB
-    -176534,               // -2.6937 dB
-    -237524,               // -3.6243 dB
-    -317420,               // -4.8434 dB
-    -357101,               // -5.4489 dB
-    -396782,               // -6.0544 dB
-    -450923,               // -6.8805 dB
-    -505064,               // -7.7067 dB
-    -652786,               // -9.9607 dB
-    -814205,               // -12.4238 dB
-    -1098795,              // -16.7663 dB
-    -1478175,              // -22.5552 dB
-    -1478175,              // -22.5552 dB
-    VOLUME_MINUS_INFINITY,
-};
-
 const CONTROLBOUNDS WssDefaultControlBounds[CONTROL_BOUNDS_ROWS] = {
-    {u"BeepMax", 0, u"BeepMin", -2260992, u"BeepStep", 196608},
+    {u"BeepMax", 0, u"BeepMin", -2949120, u"BeepStep", 196608},  // the field's 15 steps of 3 dB
     {u"PhoneMax", 786432, u"PhoneMin", -2260992, u"PhoneStep", 98304},
     {u"3dMax", 15, u"3dMin", 0, u"3dStep", 1},
     {u"VideoMax", 786432, u"VideoMin", -2260992, u"VideoStep", 98304},
@@ -141,7 +123,7 @@ LONG CAc97Mixer::ConvertHwValue(ULONG Node, LONG HwValue)
     LONG lResult = 0;
     switch (ClassOf(Node)) {
         case CLASS_GAIN: lResult = DB_PLUS_12 - h * DB_1_5; break;
-        case CLASS_3D: lResult = -h; break;
+        case CLASS_3D: lResult = h; break;
         case CLASS_BEEP: lResult = -h * DB_3; break;
         case CLASS_ATTENUATION: lResult = -h * DB_1_5; break;
         case CLASS_RECORD_GAIN: lResult = h * DB_1_5; break;
@@ -175,17 +157,8 @@ LONG CAc97Mixer::ConvertWssValue(ULONG Node, LONG WssValue)
                     }
             break;
         case CLASS_3D:
-            if (v == VOLUME_MINUS_INFINITY) {
-                lSteps = 0;
-            } else if (v == DEPTH_MAX) {
-                lSteps = DEPTH_MAX;
-            } else {
-                for (LONG k = 1; k <= 14; k++) {
-                    if (Pendrix3D_Values[k] < v)
-                        break;
-                    lSteps = DEPTH_MAX - k;
-                }
-            }
+            // Minus infinity is below every depth.
+            lSteps = v < 0 ? 0 : (v > DEPTH_MAX ? DEPTH_MAX : v);
             break;
         case CLASS_BEEP:
             lSteps = BEEP_STEPS;

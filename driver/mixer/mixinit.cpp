@@ -11,8 +11,9 @@
 namespace {
 
 // Which control initialises which node, in the order the nodes are filled.
-// Stereo nodes take their left field for both channels; the eight record-gain
-// nodes all start from the left Record Gain field.
+// A stereo volume node takes each channel from its own field (the control
+// named here is the left one); the eight record-gain nodes all start from
+// the Record Gain fields.
 struct NODEINIT {
     Ac97MixerControls Control;
     MixerNodes Node;
@@ -111,7 +112,15 @@ NTSTATUS CAc97Mixer::InitControls()
     DOUT(DBG_MIXER, ("+InitControls"));
 
     for (ULONG i = 0; i < sizeof(NodeInit) / sizeof(NodeInit[0]); i++) {
-        NTSTATUS ntStatus = InitNode(NodeInit[i].Control, NodeInit[i].Node, -1);
+        const MIXERNODE& Node = MixerNode[NodeInit[i].Node];
+        NTSTATUS ntStatus;
+        if (Node.Kind == NODE_VOLUME && !Node.bMono) {
+            ntStatus = InitNode(Node.Channel0, NodeInit[i].Node, 0);
+            if (NT_SUCCESS(ntStatus))
+                ntStatus = InitNode(Node.Channel1, NodeInit[i].Node, 1);
+        } else {
+            ntStatus = InitNode(NodeInit[i].Control, NodeInit[i].Node, -1);
+        }
         if (!NT_SUCCESS(ntStatus)) {
             DERR(("Failed to initialize %s!", MixerNodeName[NodeInit[i].Node]));
             DOUT(DBG_MIXER, ("-InitControls"));

@@ -2,6 +2,8 @@
 // every SET stores the new value in the cache and writes the codec field.
 // The codec has one Record Gain register but the filter one record-gain
 // node per record source: only the node of the selected source reaches it.
+// In the same way the mono output's one volume field carries the node of
+// the path the mono select picks.
 
 #define STR_MODULENAME "AC97 Mixer: "
 
@@ -91,6 +93,15 @@ bool IsKind(ULONG Node, MIXERNODEKIND Kind)
     return Node < WSS_NODE_COUNT && MixerNode[Node].Kind == Kind;
 }
 
+// The volume node of each mono select code (mux input minus 1): the mix,
+// or the microphone.
+const ULONG MonoSourceNode[MONO_SELECT_INPUTS] = {WSS_MONO_PCM_VOLUME, WSS_MONO_MIC_VOLUME};
+
+bool IsMonoOutNode(ULONG Node)
+{
+    return Node == WSS_MONO_PCM_VOLUME || Node == WSS_MONO_MIC_VOLUME;
+}
+
 }  // namespace
 
 NTSTATUS PropertyHandler_Volume(PPCPROPERTY_REQUEST PropertyRequest)
@@ -176,6 +187,12 @@ NTSTATUS PropertyHandler_Volume(PPCPROPERTY_REQUEST PropertyRequest)
 
     if (IsRecordGainNode(ulNode) &&
         (lSource < 0 || lSource >= ADC_SELECT_INPUTS || that->m_RecordSourceNode[lSource] != ulNode)) {
+        DOUT(DBG_MIXER, ("-PropertyHandler_Volume"));
+        return STATUS_SUCCESS;
+    }
+
+    // Only the selected path's node drives the mono output's level.
+    if (IsMonoOutNode(ulNode) && MonoSourceNode[that->m_NodeValues[WSS_MONO_SELECT][0] & 1] != ulNode) {
         DOUT(DBG_MIXER, ("-PropertyHandler_Volume"));
         return STATUS_SUCCESS;
     }
@@ -468,19 +485,33 @@ NTSTATUS PropertyHandler_Mux(PPCPROPERTY_REQUEST PropertyRequest)
         return ntStatus;
     }
 
-    // The new source's record-gain node takes over the codec's Record Gain.
+    // The new source's record-gain node takes over the codec's Record Gain,
+    // each channel with its own value.
     if (ulNode == WSS_ADC_SELECT) {
         ULONG ulSourceNode = that->m_RecordSourceNode[lSelect];
-        LONG lGain = that->ConvertWssValue(ulSourceNode, that->m_NodeValues[ulSourceNode][0]);
-        ntStatus = that->WriteBitsToMixer(AC97CTL_RECORD_GAIN_LEFT, lGain);
+        ntStatus = that->WriteBitsToMixer(
+            AC97CTL_RECORD_GAIN_LEFT, that->ConvertWssValue(ulSourceNode, that->m_NodeValues[ulSourceNode][0]));
         if (!NT_SUCCESS(ntStatus)) {
             DERR(("Mux property handler could not set channel one!"));
             DOUT(DBG_MIXER, ("-PropertyHandler_Mux"));
             return ntStatus;
         }
-        ntStatus = that->WriteBitsToMixer(AC97CTL_RECORD_GAIN_RIGHT, lGain);
+        ntStatus = that->WriteBitsToMixer(
+            AC97CTL_RECORD_GAIN_RIGHT, that->ConvertWssValue(ulSourceNode, that->m_NodeValues[ulSourceNode][1]));
         if (!NT_SUCCESS(ntStatus)) {
             DERR(("Mux property handler could not set channel two!"));
+            DOUT(DBG_MIXER, ("-PropertyHandler_Mux"));
+            return ntStatus;
+        }
+    }
+
+    // The newly selected path's volume node takes over the mono output.
+    if (ulNode == WSS_MONO_SELECT) {
+        ULONG ulSourceNode = MonoSourceNode[lSelect];
+        ntStatus = that->WriteBitsToMixer(AC97CTL_MONO_OUT_VOLUME,
+                                          that->ConvertWssValue(ulSourceNode, that->m_NodeValues[ulSourceNode][0]));
+        if (!NT_SUCCESS(ntStatus)) {
+            DERR(("Mux property handler could not set channel one!"));
             DOUT(DBG_MIXER, ("-PropertyHandler_Mux"));
             return ntStatus;
         }

@@ -210,6 +210,14 @@ NTSTATUS CIchStream::ResumeDma()
 {
     DOUT(DBG_STREAMENTRY, ("+ResumeDma"));
 
+    // Outside D0 the box may have lost its registers and the device is not
+    // to move data; the start waits for the way back to D0.
+    if (m_bLowPower) {
+        m_bStartAtD0 = TRUE;
+        DOUT(DBG_STREAMENTRY, ("-ResumeDma"));
+        return STATUS_SUCCESS;
+    }
+
     UCHAR ucControl;
     NTSTATUS ntStatus = m_pWave->m_pIch->PeekIch(m_ulBoxBase + X_CR, &ucControl);
     if (!NT_SUCCESS(ntStatus)) {
@@ -233,7 +241,6 @@ NTSTATUS CIchStream::ResetDma()
     DOUT(DBG_STREAMENTRY, ("+ResetDma"));
 
     if (m_State == KSSTATE_RUN) {
-        PauseDma();
         DOUT(DBG_INFO, ("ResetDma called while in KSSTATE_RUN"));
     }
 
@@ -242,6 +249,17 @@ NTSTATUS CIchStream::ResetDma()
     NTSTATUS ntStatus = pIch->PeekIch(m_ulBoxBase + X_CR, &ucControl);
     if (!NT_SUCCESS(ntStatus)) {
         DERR(("ResetDma failed to read control register!"));
+        DOUT(DBG_STREAMENTRY, ("-ResetDma"));
+        return ntStatus;
+    }
+    // The engine is paused first in every state (a stopped stream may
+    // still be playing its stop silence), and the value written back after
+    // the reset never has RPBM set: the reset box's BDBAR is 0 until it is
+    // written below.
+    ucControl &= (UCHAR)~CR_RPBM;
+    ntStatus = pIch->PokeIch(m_ulBoxBase + X_CR, ucControl);
+    if (!NT_SUCCESS(ntStatus)) {
+        DERR(("PauseDma failed to clear RPBM!"));
         DOUT(DBG_STREAMENTRY, ("-ResetDma"));
         return ntStatus;
     }
@@ -255,7 +273,7 @@ NTSTATUS CIchStream::ResetDma()
     m_bEngineStarted = FALSE;
 
     ntStatus = pIch->PokeIch(m_ulBoxBase + X_CR,
-                             (UCHAR)((ucControl & ~CR_RR) | CR_IOCE | CR_LVBIE));
+                             (UCHAR)((ucControl & ~(CR_RR | CR_RPBM)) | CR_IOCE | CR_LVBIE));
     if (!NT_SUCCESS(ntStatus)) {
         DERR(("ResetDma failed to enable interrupts!"));
         DOUT(DBG_STREAMENTRY, ("-ResetDma"));

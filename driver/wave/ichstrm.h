@@ -23,6 +23,10 @@ constexpr UCHAR RING_LIMIT = BDL_ENTRIES - 1;
 // Mappings given back to the port wait here, in the order obtained, until
 // the lock is dropped; the stream holds at most 32 plus one in transit.
 constexpr ULONG RELEASE_QUEUE = 64;
+// Mappings the engine cannot take (shorter than a frame, or at an address
+// it cannot read from) wait here, each behind the held mapping obtained
+// before it, so they go back in order without reaching the ring.
+constexpr ULONG ATTACHED_MAX = 64;
 constexpr USHORT BDL_IOC = 0x8000;  // interrupt when the buffer completes
 constexpr USHORT BDL_BUP = 0x4000;  // send zeros after the last valid buffer
 constexpr ULONG BDL_BUFFER_SIZE = 4096;
@@ -69,6 +73,10 @@ private:
     BOOLEAN m_bEngineStarted;
     // Running with nothing to play: start the engine when mappings arrive.
     BOOLEAN m_bResumeOnFill;
+    // The device is not in D0: nothing starts the engine (m_bStartAtD0
+    // remembers a start asked for meanwhile).
+    BOOLEAN m_bLowPower;
+    BOOLEAN m_bStartAtD0;
     // Where the engine stood when the device went to D3, for the restore.
     BOOLEAN m_bPowerSnapshot;
     UCHAR m_SnapshotCiv;
@@ -90,6 +98,12 @@ private:
     ULONG m_ReleaseHead;
     ULONG m_ReleaseCount;
     UCHAR m_ReleaseTag[RELEASE_QUEUE];
+    // A packet began at an address the engine cannot take: the rest of it
+    // is off the frame grid too and is skipped up to its last mapping.
+    BOOLEAN m_bSkipToPacketEnd;
+    ULONG m_AttachedCount;
+    UCHAR m_AttachedTag[ATTACHED_MAX];
+    UCHAR m_AttachedOwner[ATTACHED_MAX];
 
     friend class CIchWave;
     friend NTSTATUS InterruptServiceRoutine(PINTERRUPTSYNC InterruptSync, PVOID DynamicContext);
@@ -112,6 +126,10 @@ private:
     void Unlock(KIRQL OldIrql);
     void DrainReleases();
     void PlaceMapping(UCHAR Tag, ULONG Address, ULONG Bytes, ULONG Flags);
+    void Attach(UCHAR Tag);
+    void ReleaseAttached(UCHAR Owner);
+    void ReownAttached(UCHAR Owner, const UCHAR* NewOwner);
+    BOOLEAN RevokeAttached(UCHAR Tag);
     void CollectRing(UCHAR Civ, USHORT Picb, USHORT Sr);
     NTSTATUS LayOutSaved();
     NTSTATUS Relayout(UCHAR Civ, USHORT Picb, USHORT Sr);

@@ -209,7 +209,7 @@ void CIchWave::ReleaseInitReferences()
 
 BOOLEAN IsValidStreamFormat(PKSDATAFORMAT DataFormat)
 {
-    if (DataFormat->FormatSize < sizeof(KSDATAFORMAT_WAVEFORMATEX) ||
+    if (DataFormat->FormatSize < FORMAT_MIN_SIZE ||
         !IsEqualGUIDAligned(DataFormat->MajorFormat, KSDATAFORMAT_TYPE_AUDIO) ||
         !IsEqualGUIDAligned(DataFormat->SubFormat, KSDATAFORMAT_SUBTYPE_PCM) ||
         !IsEqualGUIDAligned(DataFormat->Specifier, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX)) {

@@ -74,3 +74,6 @@ BOOLEAN IsValidStreamFormat(PKSDATAFORMAT DataFormat);
 // A format at least this long holds the rate, channels and bits that the
 // format traces show.
 constexpr ULONG FORMAT_TRACE_SIZE = sizeof(KSDATAFORMAT) + FIELD_OFFSET(WAVEFORMATEX, cbSize);
+// A KSDATAFORMAT followed by a WAVEFORMATEX, 82 bytes: the structure that
+// holds both is padded to 88, but a client need not send the padding.
+constexpr ULONG FORMAT_MIN_SIZE = sizeof(KSDATAFORMAT) + FIELD_OFFSET(WAVEFORMATEX, cbSize) + sizeof(USHORT);

@@ -25,6 +25,29 @@
 // while it was being fetched), behind the saved ones.
 void CIchStream::PlaceMapping(UCHAR Tag, ULONG Address, ULONG Bytes, ULONG Flags)
 {
+    // The engine takes whole frames only (a frame split between two
+    // descriptors would swap the channels from there on) and reads from
+    // 4-byte aligned addresses. A mapping without a whole frame, or at an
+    // address the engine cannot take, does not reach the ring: a
+    // zero-length descriptor would be passed without an interrupt and the
+    // stream would hang.
+    const ULONG ulFrame = m_ulChannels == 2 ? 4 : 2;
+    if (Bytes > 0x1FFFE) {
+        Bytes = 0x1FFFE;
+    }
+    Bytes -= Bytes % ulFrame;
+    if ((Address & 3) || Bytes == 0 || m_bSkipToPacketEnd) {
+        if (Address & 3) {
+            DERR(("Buffer address is not aligned!"));
+            m_bSkipToPacketEnd = TRUE;
+        }
+        if (Flags) {
+            m_bSkipToPacketEnd = FALSE;
+        }
+        Attach(Tag);
+        return;
+    }
+
     BDL_ENTRY Entry;
     Entry.ulAddress = Address;
     Entry.wLength = (USHORT)(Bytes / 2);
@@ -130,6 +153,69 @@ void CIchStream::MappingAvailable()
     DOUT(DBG_STREAMENTRY, ("-MappingAvailable"));
 }
 
+// Puts a mapping the engine cannot take behind the newest one the stream
+// holds; with none held, it goes back at once (after what is queued).
+void CIchStream::Attach(UCHAR Tag)
+{
+    UCHAR ucOwner;
+    if (m_PendingCount) {
+        ucOwner = m_EntryTag[(m_TailIndex - 1) & BDL_MASK];
+    } else if (m_SavedCount) {
+        ucOwner = m_SavedTag[m_SavedCount - 1];
+    } else {
+        QueueRelease(Tag);
+        return;
+    }
+    if (m_AttachedCount == ATTACHED_MAX) {
+        QueueRelease(Tag);
+        return;
+    }
+    m_AttachedTag[m_AttachedCount] = Tag;
+    m_AttachedOwner[m_AttachedCount] = ucOwner;
+    m_AttachedCount++;
+}
+
+// The owner went back: so do the mappings waiting behind it.
+void CIchStream::ReleaseAttached(UCHAR Owner)
+{
+    ReownAttached(Owner, nullptr);
+}
+
+// The owner is gone without going back (revoked): what waits behind it
+// waits behind NewOwner instead, or goes back now when there is none.
+void CIchStream::ReownAttached(UCHAR Owner, const UCHAR* NewOwner)
+{
+    ULONG j = 0;
+    for (ULONG i = 0; i < m_AttachedCount; i++) {
+        if (m_AttachedOwner[i] == Owner) {
+            if (!NewOwner) {
+                QueueRelease(m_AttachedTag[i]);
+                continue;
+            }
+            m_AttachedOwner[i] = *NewOwner;
+        }
+        m_AttachedTag[j] = m_AttachedTag[i];
+        m_AttachedOwner[j] = m_AttachedOwner[i];
+        j++;
+    }
+    m_AttachedCount = j;
+}
+
+BOOLEAN CIchStream::RevokeAttached(UCHAR Tag)
+{
+    for (ULONG i = 0; i < m_AttachedCount; i++) {
+        if (m_AttachedTag[i] == Tag) {
+            for (ULONG j = i + 1; j < m_AttachedCount; j++) {
+                m_AttachedTag[j - 1] = m_AttachedTag[j];
+                m_AttachedOwner[j - 1] = m_AttachedOwner[j];
+            }
+            m_AttachedCount--;
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
 // Queues a finished mapping to go back to the port once m_Lock is dropped.
 void CIchStream::QueueRelease(UCHAR Tag)
 {
@@ -197,6 +283,7 @@ UCHAR CIchStream::FinishedEntries(UCHAR Civ, USHORT Sr)
 void CIchStream::GiveBack(UCHAR Index)
 {
     QueueRelease(m_EntryTag[Index]);
+    ReleaseAttached(m_EntryTag[Index]);
     m_Position += 2 * (ULONGLONG)m_pBdl[Index].wLength;
 }
 
@@ -294,6 +381,7 @@ BOOLEAN CIchStream::RevokeTag(UCHAR Tag, PBOOLEAN InRing)
     }
     for (UCHAR i = 0; i < m_SavedCount; i++) {
         if (m_SavedTag[i] == Tag) {
+            ReownAttached(Tag, i ? &m_SavedTag[i - 1] : nullptr);
             for (UCHAR j = i + 1; j < m_SavedCount; j++) {
                 m_SavedBdl[j - 1] = m_SavedBdl[j];
                 m_SavedTag[j - 1] = m_SavedTag[j];
@@ -311,6 +399,11 @@ BOOLEAN CIchStream::RevokeTag(UCHAR Tag, PBOOLEAN InRing)
             m_ReleaseCount--;
             return TRUE;
         }
+    }
+    if (RevokeAttached(Tag)) {
+        // The packet being skipped may be the one going.
+        m_bSkipToPacketEnd = FALSE;
+        return TRUE;
     }
     if (m_bInFlight && !m_bInFlightRevoked && m_InFlightTag == Tag) {
         m_bInFlightRevoked = TRUE;
@@ -401,6 +494,7 @@ void CIchStream::CollectRing(UCHAR Civ, USHORT Picb, USHORT Sr)
             // What the engine moved of a revoked mapping was played: the
             // position keeps it.
             m_Position += 2 * (ULONGLONG)(bFinished ? Entry.wLength : wMoved);
+            ReownAttached(m_EntryTag[ucIndex], m_SavedCount ? &m_SavedTag[m_SavedCount - 1] : nullptr);
             continue;
         }
         if (wMoved) {

@@ -315,8 +315,13 @@ NTSTATUS CIchStream::PowerChangeNotify(POWER_STATE NewState)
     }
 
     KIRQL OldIrql;
+    KeAcquireSpinLock(&m_Lock, &OldIrql);
+    m_bLowPower = NewState.DeviceState != PowerDeviceD0;
+    Unlock(OldIrql);
+
     if (NewState.DeviceState == PowerDeviceD0 && m_pWave->m_pIch->IchPoweredDown()) {
         KeAcquireSpinLock(&m_Lock, &OldIrql);
+        m_bStartAtD0 = FALSE;
         UCHAR ucCiv = m_HeadIndex;
         USHORT wPicb = 0xFFFF;
         USHORT wSr = 0;
@@ -342,6 +347,20 @@ NTSTATUS CIchStream::PowerChangeNotify(POWER_STATE NewState)
             DOUT(DBG_POWERENTRY, ("-PowerChangeNotify"));
             return ntStatus;
         }
+    }
+
+    if (NewState.DeviceState == PowerDeviceD0) {
+        // A start asked for outside D0 happens now.
+        KeAcquireSpinLock(&m_Lock, &OldIrql);
+        if (m_bStartAtD0) {
+            m_bStartAtD0 = FALSE;
+            if (m_PendingCount || m_SilenceCount) {
+                ResumeDma();
+            } else if (m_State == KSSTATE_RUN) {
+                m_bResumeOnFill = TRUE;
+            }
+        }
+        Unlock(OldIrql);
     }
 
     if (NewState.DeviceState == PowerDeviceD3) {

@@ -26,7 +26,8 @@ constexpr uint8_t kRecordMonoMix = 6;
 inline int16_t Clip(double value)
 {
     constexpr double kRound = 6755399441055744.0;  // 1.5 * 2^52
-    const double limited = std::min(std::max(value, -32768.0), 32767.0);
+    double limited = value < -32768.0 ? -32768.0 : value;
+    limited = limited > 32767.0 ? 32767.0 : limited;
     return static_cast<int16_t>(static_cast<int32_t>((limited + kRound) - kRound));
 }
 
@@ -144,6 +145,23 @@ AnalogMixer::Levels AnalogMixer::CurrentLevels() const
     l.mixerOn = !(power & 0x0C00);       // PR2, PR3
     l.headphoneOn = !(power & 0x4000);   // PR6
     return l;
+}
+
+AnalogMixer::~AnalogMixer() = default;
+
+// The levels change only with the registers they come from: they are worked
+// out again when one of those reads differently.
+const AnalogMixer::Levels& AnalogMixer::LevelsNow()
+{
+    static constexpr std::array<uint8_t, kLevelRegisters> kRegisters = {
+        0x02, 0x04, 0x06, 0x0A, 0x0C, 0x0E, 0x10, 0x12, 0x14, 0x16, 0x18, 0x20, 0x26};
+    std::array<uint16_t, kLevelRegisters> key;
+    for (size_t i = 0; i < key.size(); ++i) key[i] = m_codec.Read(kRegisters[i]);
+    if (!m_levels || key != m_levelsKey) {
+        m_levels = std::make_unique<Levels>(CurrentLevels());
+        m_levelsKey = key;
+    }
+    return *m_levels;
 }
 
 bool AnalogMixer::MixRecorded() const
@@ -265,7 +283,7 @@ void AnalogMixer::Mix(std::span<const int16_t> pcm)
                 s->Skip(pcm.size() / 2);
         return;
     }
-    const Levels levels = CurrentLevels();
+    const Levels& levels = LevelsNow();
     for (size_t at = 0; at < pcm.size(); at += 2 * kBlockFrames)
         MixOne(pcm.subspan(at, std::min(pcm.size() - at, 2 * kBlockFrames)), levels);
 }
@@ -321,11 +339,11 @@ void AnalogMixer::MixOne(std::span<const int16_t> pcm, const Levels& lv)
     int16_t* exact = m_exactBlock.data();
     if (!lv.mixerOn) {
         std::fill_n(exact, n, int16_t{0});
-        Outputs([](size_t) { return 0.0; }, lv, frames, mic, signals.data());
+        Outputs([](size_t) { return 0.0; }, true, lv, frames, mic, signals.data());
     } else if (single) {
         const int16_t* in = parts[0].stereo.data();
         std::copy_n(in, n, exact);
-        Outputs([in](size_t k) { return static_cast<double>(in[k]); }, lv, frames, mic, signals.data());
+        Outputs([in](size_t k) { return static_cast<double>(in[k]); }, true, lv, frames, mic, signals.data());
     } else {
         m_mixBlock.resize(n);
         double* mix = m_mixBlock.data();
@@ -347,7 +365,7 @@ void AnalogMixer::MixOne(std::span<const int16_t> pcm, const Levels& lv)
             }
         }
         for (size_t k = 0; k < n; ++k) exact[k] = Clip(mix[k]);
-        Outputs([mix](size_t k) { return mix[k]; }, lv, frames, mic, signals.data());
+        Outputs([mix](size_t k) { return mix[k]; }, false, lv, frames, mic, signals.data());
     }
     if (recorded) {
         m_mixFifo.insert(m_mixFifo.end(), exact, exact + n);
@@ -358,9 +376,11 @@ void AnalogMixer::MixOne(std::span<const int16_t> pcm, const Levels& lv)
 }
 
 // The three outputs of one block from its mix (mixAt(k): sample k of the
-// interleaved mix) and its rounded copy in m_exactBlock.
+// interleaved mix) and its rounded copy in m_exactBlock (mixIsExact: the mix
+// is that copy, integers).
 template <class MixAt>
-void AnalogMixer::Outputs(MixAt mixAt, const Levels& lv, size_t frames, size_t mic, const int16_t* signals)
+void AnalogMixer::Outputs(MixAt mixAt, bool mixIsExact, const Levels& lv, size_t frames, size_t mic,
+                          const int16_t* signals)
 {
     const int16_t* exact = m_exactBlock.data();
     // An output at exactly 0 dB is the rounded mix; any other level scales the
@@ -404,6 +424,14 @@ void AnalogMixer::Outputs(MixAt mixAt, const Levels& lv, size_t frames, size_t m
         } else {
             std::fill_n(mono, frames, int16_t{0});
         }
+    } else if (lv.mono.unity && mixIsExact) {
+        // Integers: the mean of two 16-bit samples, a half rounded to even,
+        // as the doubles give it.
+        for (size_t f = 0; f < frames; ++f) {
+            const int32_t sum = int32_t{exact[2 * f]} + exact[2 * f + 1];
+            const int32_t half = sum >> 1;
+            mono[f] = static_cast<int16_t>(half + ((sum & 1) & (half & 1)));
+        }
     } else {
         for (size_t f = 0; f < frames; ++f) mono[f] = Clip((mixAt(2 * f) + mixAt(2 * f + 1)) / 2.0 * factor);
     }
@@ -420,9 +448,15 @@ void AnalogMixer::RecordSource(uint8_t code, std::span<int16_t> stereo)
         else
             std::fill(stereo.begin(), stereo.end(), int16_t{0});
     };
+    // A mono input has one signal, its source's left channel, and the codec
+    // sends it to both ADC channels.
+    auto generateMono = [&](AnalogInput input) {
+        generate(input);
+        for (size_t i = 0; i + 1 < stereo.size(); i += 2) stereo[i + 1] = stereo[i];
+    };
     switch (code & 7) {
         case 0: {
-            generate(SelectedMic());
+            generateMono(SelectedMic());
             if (m_codec.Read(0x0E) & 0x0040) {
                 const Level boost = Level::Db(analog_db::kMicBoost, false);
                 for (int16_t& s : stereo) s = Clip(boost.Apply(s));
@@ -433,7 +467,7 @@ void AnalogMixer::RecordSource(uint8_t code, std::span<int16_t> stereo)
         case 2: generate(AnalogInput::Video); return;
         case 3: generate(AnalogInput::Aux); return;
         case 4: generate(AnalogInput::Line); return;
-        case 7: generate(AnalogInput::Phone); return;
+        case 7: generateMono(AnalogInput::Phone); return;
         default: break;
     }
     // The stereo or mono mix, as far as the output side has produced it.

@@ -72,12 +72,15 @@ bool Ich::Decodes(uint32_t port, unsigned widthBytes) const
            (InCodecSpace(port, widthBytes) || InBusMasterSpace(port, widthBytes));
 }
 
+// An access the function does not decode (a width the bus does not carry, an
+// address outside both spaces) is not the device's: it floats high and
+// nothing catches up. Each space is decoded once, bus master first.
 Ich::Access Ich::Read(uint64_t nowNs, uint32_t port, unsigned widthBytes)
 {
-    if (!ValidWidth(widthBytes))
+    if (!ValidWidth(widthBytes) || !m_basesSet)
         return {WidthMask(widthBytes), kPciCycleNs};
-    CatchUp(nowNs);
     if (InBusMasterSpace(port, widthBytes)) {
+        CatchUp(nowNs);
         const auto offset = static_cast<uint16_t>(port - m_nabmbar);
         const uint32_t value = BusMasterRead(nowNs, offset, widthBytes);
         m_log.Append(nowNs, Space::BusMaster, offset, static_cast<uint8_t>(widthBytes), false,
@@ -85,24 +88,27 @@ Ich::Access Ich::Read(uint64_t nowNs, uint32_t port, unsigned widthBytes)
         return {value, kPciCycleNs};
     }
     if (InCodecSpace(port, widthBytes)) {
+        CatchUp(nowNs);
         const auto offset = static_cast<uint16_t>(port - m_nambar);
         uint64_t cost = 0;
         const uint32_t value = CodecRead(nowNs, offset, widthBytes, cost);
         m_log.Append(nowNs, Space::Codec, offset, static_cast<uint8_t>(widthBytes), false, value);
         return {value, cost};
     }
-    // Nothing behind the address: the bus floats high.
     return {WidthMask(widthBytes), kPciCycleNs};
 }
 
 uint64_t Ich::Write(uint64_t nowNs, uint32_t port, unsigned widthBytes, uint32_t value)
 {
-    if (!ValidWidth(widthBytes))
+    if (!ValidWidth(widthBytes) || !m_basesSet)
+        return kPciCycleNs;
+    const bool busMaster = InBusMasterSpace(port, widthBytes);
+    if (!busMaster && !InCodecSpace(port, widthBytes))
         return kPciCycleNs;
     CatchUp(nowNs);
     value &= WidthMask(widthBytes);
     const std::array<Rate, 3> ratesBefore = m_clocksIdle ? CurrentRates(nowNs) : std::array<Rate, 3>{};
-    if (InBusMasterSpace(port, widthBytes)) {
+    if (busMaster) {
         const auto offset = static_cast<uint16_t>(port - m_nabmbar);
         m_log.Append(nowNs, Space::BusMaster, offset, static_cast<uint8_t>(widthBytes), true,
                      value);
@@ -111,14 +117,11 @@ uint64_t Ich::Write(uint64_t nowNs, uint32_t port, unsigned widthBytes, uint32_t
         WakeClocks();
         return kPciCycleNs;
     }
-    if (InCodecSpace(port, widthBytes)) {
-        const auto offset = static_cast<uint16_t>(port - m_nambar);
-        m_log.Append(nowNs, Space::Codec, offset, static_cast<uint8_t>(widthBytes), true, value);
-        const uint64_t cost = CodecWrite(nowNs, offset, widthBytes, value);
-        NoteIdleRates(nowNs, ratesBefore);
-        return cost;
-    }
-    return kPciCycleNs;
+    const auto offset = static_cast<uint16_t>(port - m_nambar);
+    m_log.Append(nowNs, Space::Codec, offset, static_cast<uint8_t>(widthBytes), true, value);
+    const uint64_t cost = CodecWrite(nowNs, offset, widthBytes, value);
+    NoteIdleRates(nowNs, ratesBefore);
+    return cost;
 }
 
 // --- Codecs and the AC-link ---
@@ -523,10 +526,8 @@ void Ich::NoteIdleRates(uint64_t nowNs, const std::array<Rate, 3>& before)
         }
 }
 
-void Ich::CatchUp(uint64_t nowNs)
+void Ich::CatchUpFrom(uint64_t nowNs)
 {
-    if (nowNs <= m_syncedNs)
-        return;
     // With every bus master paused nothing moves, so the frame clocks are left
     // where they are; a start polls the global status hundreds of thousands
     // of times with the boxes idle. Run bits change only through register

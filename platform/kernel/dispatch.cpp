@@ -316,7 +316,10 @@ void System::DeliverPending()
             KIRQL before = irql;
             ULONG locks = ThreadLocksHeld();
             irql = DISPATCH_LEVEL;
-            call->routine(call->context);
+            {
+                core::EventSpan span(*this, Activity::Dpc);
+                call->routine(call->context);
+            }
             KIRQL& after = ThreadIrql();
             if (after != DISPATCH_LEVEL)
                 Violation("deferred call", "returned at another IRQL than DISPATCH_LEVEL");

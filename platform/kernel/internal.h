@@ -54,6 +54,32 @@ private:
     ULONG m_locks;
 };
 
+// Reports a span of work to the environment's event sink, when there is one:
+// it begins with the object and ends when the object goes, on the processor
+// the caller runs on (0 without a scheduler).
+class EventSpan {
+public:
+    EventSpan(System& system, Activity activity, const ActivityDetail& detail = {})
+        : m_system(system), m_activity(activity),
+          m_processor(system.Sched() ? system.Sched()->CurrentProcessor() : 0)
+    {
+        if (EventSink* sink = system.Env().events)
+            sink->Begin(m_processor, activity, detail, system.NowNs());
+    }
+    ~EventSpan()
+    {
+        if (EventSink* sink = m_system.Env().events)
+            sink->End(m_processor, m_activity, m_system.NowNs());
+    }
+    EventSpan(const EventSpan&) = delete;
+    EventSpan& operator=(const EventSpan&) = delete;
+
+private:
+    System& m_system;
+    Activity m_activity;
+    ULONG m_processor;
+};
+
 // A scheduling point on the calling processor when a scheduler runs the
 // system on several processors; nothing otherwise.
 inline void SchedulePoint(System* system, Scheduler::Point point, const void* object,

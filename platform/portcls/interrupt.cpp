@@ -121,6 +121,7 @@ private:
 
     NTSTATUS Run(const Routine& r)
     {
+        plat::core::EventSpan span(*m_system, plat::Activity::Isr);
         plat::core::DriverCall call(*m_system, "InterruptServiceRoutine");
         return r.routine(this, r.context);
     }

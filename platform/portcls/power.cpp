@@ -55,6 +55,7 @@ NTSTATUS System::RequestDevicePower(DEVICE_POWER_STATE state)
     if (!m_fw || !m_fw->deviceAdded || !m_deviceStarted)
         return STATUS_INVALID_DEVICE_STATE;
 
+    core::EventSpan span(*this, Activity::Power, {.state = static_cast<ULONG>(state)});
     // Power requests reach drivers in a system thread at passive level.
     KIRQL& irql = ThreadIrql();
     KIRQL caller = irql;

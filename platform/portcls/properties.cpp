@@ -119,6 +119,8 @@ NTSTATUS PortNodeProperty(PUNKNOWN port, NodePropertyRequest* request)
 
     NTSTATUS status;
     {
+        core::EventSpan span(*system, Activity::Property,
+                             {.set = request->set, .id = request->id, .node = request->node, .verb = request->verb});
         core::DriverCall call(*system, "PropertyHandler");
         status = item->Handler(&pcRequest);
     }

@@ -16,6 +16,7 @@
 
 namespace sim::race {
 
+
 namespace {
 
 constexpr uint64_t kUs = 1'000;
@@ -113,17 +114,14 @@ struct World {
             trace = cpus->FormatEvents(options.traceSteps);
     }
 
-    // A moment near the device's next interrupt (its next DMA event), up to
-    // spanNs either side, drawn from the seed: clients aim their calls
-    // there, so they meet the interrupt routine and Service in time.
-    uint64_t NearNextInterrupt(uint64_t spanNs)
+    // Sleeps the calling client thread until the device's next interrupt
+    // is about to be served, plus a delay drawn from the seed: mostly within
+    // the few microseconds the interrupt routine and Service take, so the
+    // client's next call meets them; otherwise up to spanNs.
+    void AfterNextInterrupt(uint64_t spanNs)
     {
-        const uint64_t now = system->NowNs();
-        uint64_t next = system->Machine().NextDmaEventNs(now);
-        if (next == ~0ull)
-            next = now + 500 * 1000;
-        const uint64_t at = next - std::min(next, spanNs) + Random() % (2 * spanNs + 1);
-        return std::max(at, now + 1000);
+        const uint64_t span = Random() % 4 ? 4 * 1000 : spanNs;
+        cpus->AwaitInterrupt(Random() % (span + 1), 10 * 1000 * 1000);
     }
 
     // Sleeps the calling client thread until virtual time atNs.
@@ -164,6 +162,7 @@ struct Playback {
             return;
         }
         stream = std::move(open.stream);
+        stream->OnPacket([this](const PacketResult& r, std::span<const uint8_t>) { std::erase(pending, r.id); });
         TopUp();
     }
 
@@ -173,7 +172,10 @@ struct Playback {
         std::vector<uint8_t> packet(packetBytes);
         while (stream && stream->Open() && stream->Outstanding() < depth) {
             sequence.Fill(packet);
-            if (!stream->Submit(packet)) {
+            const uint64_t id = stream->Submit(packet);
+            if (id)
+                pending.push_back(id);
+            if (!id) {
                 // Another client thread may be closing the stream.
                 if (stream->Open() && !closing)
                     world.Fail("a packet could not be queued");
@@ -188,7 +190,7 @@ struct Playback {
     {
         while (world.system->NowNs() < untilNs && stream->Open()) {
             TopUp();
-            world.SleepUntil(world.NearNextInterrupt(spanNs));
+            world.AfterNextInterrupt(spanNs);
         }
     }
 
@@ -199,6 +201,7 @@ struct Playback {
     uint32_t packetBytes;
     uint32_t depth;
     bool closing = false;
+    std::vector<uint64_t> pending;  // ids submitted and not finished, oldest first
 };
 
 // A capture stream with the microphone playing the sequence.
@@ -241,7 +244,7 @@ void PollPosition(World& w, Stream& stream, uint64_t untilNs, uint64_t spanNs, c
             w.Fail(std::string(what) + ": position went back from " + std::to_string(last) + " to " +
                    std::to_string(position));
         last = position;
-        w.SleepUntil(w.NearNextInterrupt(spanNs));
+        w.AfterNextInterrupt(spanNs);
     }
 }
 
@@ -343,7 +346,7 @@ Setup PositionPolling(World& w)
     const uint64_t end = w.system->NowNs() + 15 * kMs;
     const uint64_t every = w.Jitter(5 * kUs, 60 * kUs);
     w.cpus->Post(0, "position client", [&w, play, end, every] { PollPosition(w, *play->stream, end, every, "playback"); });
-    w.cpus->Post(1, "feeding client", [&w, play, end] { play->Pump(end, 30 * kUs); });
+    w.cpus->Post(1, "feeding client", [play, end] { play->Pump(end, 30 * kUs); });
     return {[&w, play] {
         w.system->RunFor(5 * kMs);
         if (!play->check.Error().empty()) w.Fail(play->check.Error());
@@ -364,17 +367,54 @@ Setup CancelInRing(World& w)
     const uint64_t at = w.Jitter(w.system->NowNs() + 2 * kMs, 8 * kMs);
     w.cpus->Post(0, "client", [&w, play, at] {
         w.SleepUntil(at);
-        w.SleepUntil(w.NearNextInterrupt(30 * kUs));
+        w.AfterNextInterrupt(30 * kUs);
         Expect(w, SetState(*play->stream, StreamState::Stop), "STOP");
         play->TopUp();
         Expect(w, SetState(*play->stream, StreamState::Run), "RUN again");
         w.SleepUntil(w.system->NowNs() + 6 * kMs);
     });
     const uint64_t end = at + 6 * kMs;
+    w.cpus->Post(1, "feeding client", [play, end] { play->Pump(end, 30 * kUs); });
+    return {[&w, play] {
+        w.system->RunFor(5 * kMs);
+        if (!play->check.Error().empty()) w.Fail(play->check.Error());
+        play->stream->Close();
+    }};
+}
+
+// The client cancels single packets just after interrupts (the one the
+// engine plays or a later one) while another client keeps the queue full:
+// the port revokes mappings in the ring while the interrupt routine and
+// Service may run on another processor.
+Setup CancelOne(World& w)
+{
+    auto play = std::make_shared<Playback>(w, false);
+    if (!play->stream)
+        return {};
+    Expect(w, SetState(*play->stream, StreamState::Run), "RUN");
+    const uint64_t end = w.system->NowNs() + 14 * kMs;
+    w.cpus->Post(0, "cancelling client", [&w, play, end] {
+        uint64_t last = 0;
+        while (w.system->NowNs() < end) {
+            w.AfterNextInterrupt(30 * kUs);
+            if (!play->pending.empty()) {
+                const uint64_t id = play->pending[w.Random() % std::min<size_t>(play->pending.size(), 3)];
+                const int32_t status = play->stream->Cancel(id);
+                if (status < 0 && status != STATUS_NOT_FOUND)
+                    w.Fail("Cancel failed: " + std::string(StatusName(status)));
+            }
+            uint64_t position = 0;
+            Expect(w, play->stream->GetPosition(&position), "GetPosition");
+            if (position < last)
+                w.Fail("position went back from " + std::to_string(last) + " to " + std::to_string(position));
+            last = position;
+        }
+    });
     w.cpus->Post(1, "feeding client", [&w, play, end] { play->Pump(end, 30 * kUs); });
     return {[&w, play] {
         w.system->RunFor(5 * kMs);
         if (!play->check.Error().empty()) w.Fail(play->check.Error());
+        if (play->stream->CancelledPackets() == 0) w.Fail("no packet was cancelled");
         play->stream->Close();
     }};
 }
@@ -397,12 +437,12 @@ Setup StateChanges(World& w)
     w.cpus->Post(0, "state client", [&w, play, steps] {
         for (const auto& [at, state] : steps) {
             w.SleepUntil(at);
-            w.SleepUntil(w.NearNextInterrupt(30 * kUs));
+            w.AfterNextInterrupt(30 * kUs);
             Expect(w, SetState(*play->stream, state), "state change");
         }
         w.SleepUntil(w.system->NowNs() + 3 * kMs);
     });
-    w.cpus->Post(1, "feeding client", [&w, play, t] { play->Pump(t + 3 * kMs, 30 * kUs); });
+    w.cpus->Post(1, "feeding client", [play, t] { play->Pump(t + 3 * kMs, 30 * kUs); });
     return {[&w, play] {
         w.system->RunFor(5 * kMs);
         if (!play->check.Error().empty()) w.Fail(play->check.Error());
@@ -420,7 +460,7 @@ Setup PowerMidStream(World& w)
     const uint64_t at = w.Jitter(w.system->NowNs() + 1 * kMs, 6 * kMs);
     w.cpus->Post(0, "power manager", [&w, at] {
         w.SleepUntil(at);
-        w.SleepUntil(w.NearNextInterrupt(30 * kUs));
+        w.AfterNextInterrupt(30 * kUs);
         Expect(w, w.system->RequestPower(4), "D3");
         Expect(w, w.system->RequestPower(1), "D0");
     });
@@ -430,7 +470,7 @@ Setup PowerMidStream(World& w)
         while (w.system->NowNs() < end) {
             play->TopUp();
             play->stream->GetPosition(&position);
-            w.SleepUntil(w.NearNextInterrupt(40 * kUs));
+            w.AfterNextInterrupt(40 * kUs);
         }
     });
     return {[&w, play] {
@@ -453,11 +493,11 @@ Setup CloseWhilePending(World& w)
     const uint64_t at = w.Jitter(w.system->NowNs() + 10 * kMs, 1500 * kUs);
     w.cpus->Post(0, "closing client", [&w, play, at] {
         w.SleepUntil(at);
-        w.SleepUntil(w.NearNextInterrupt(20 * kUs));
+        w.AfterNextInterrupt(20 * kUs);
         play->closing = true;
         play->stream->Close();
     });
-    w.cpus->Post(1, "feeding client", [&w, play, at] { play->Pump(at + kMs, 30 * kUs); });
+    w.cpus->Post(1, "feeding client", [play, at] { play->Pump(at + kMs, 30 * kUs); });
     return {[&w, play] {
         w.system->RunFor(2 * kMs);
         if (!play->check.Error().empty()) w.Fail(play->check.Error());
@@ -498,6 +538,8 @@ const std::vector<Entry>& Entries()
          StreamsAndProperties, false},
         {{"position", "GetPosition polled while the interrupt and Service run", 2}, PositionPolling, false},
         {{"cancel", "a stop cancels packets and revokes mappings in the ring mid-stream", 2}, CancelInRing, false},
+        {{"cancel-one", "single packets cancelled just after interrupts while the queue is kept full", 2},
+         CancelOne, false},
         {{"states", "PAUSE, RUN and STOP from the client at seeded times", 2}, StateChanges, false},
         {{"power", "D3 and back to D0 mid-stream, position polled meanwhile", 2}, PowerMidStream, false},
         {{"close", "the stream closed around an interrupt, ISR and DPC pending", 2}, CloseWhilePending, false},
@@ -606,6 +648,7 @@ Exploration Explore(std::string_view scenario, uint64_t first, uint64_t count, R
         RunResult r = Run(scenario, options);
         ++e.runs;
         e.steps += r.steps;
+        e.lockOrders = order.Edges();
         e.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (order.Cycles().size() != e.cycles.size() && !e.failingSeed) {
             e.cycles = order.Cycles();
@@ -625,6 +668,7 @@ Exploration Explore(std::string_view scenario, uint64_t first, uint64_t count, R
             break;
     }
     e.cycles = order.Cycles();
+    e.lockOrders = order.Edges();
     return e;
 }
 

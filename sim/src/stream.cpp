@@ -29,7 +29,7 @@ std::vector<uint8_t> MakeDataFormat(const PcmFormat& format)
     f.WaveFormatEx.nChannels = format.channels;
     f.WaveFormatEx.nSamplesPerSec = format.rate;
     f.WaveFormatEx.wBitsPerSample = format.bits;
-    f.WaveFormatEx.nBlockAlign = static_cast<USHORT>(format.channels * format.bits / 8);
+    f.WaveFormatEx.nBlockAlign = static_cast<USHORT>(uint32_t{format.channels} * format.bits / 8);
     f.WaveFormatEx.nAvgBytesPerSec = format.rate * f.WaveFormatEx.nBlockAlign;
     f.DataFormat.SampleSize = f.WaveFormatEx.nBlockAlign;
     std::vector<uint8_t> bytes(sizeof f);

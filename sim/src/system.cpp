@@ -1,5 +1,6 @@
 #include "sim/system.h"
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -26,26 +27,28 @@ std::vector<Resource> DefaultResources()
 namespace {
 
 // Port I/O from the platform's HAL to the machine; ports the machine does not
-// decode float high, as on a PCI bus with nothing behind the address.
+// decode float high, as on a PCI bus with nothing behind the address (the
+// machine answers those itself, one decode per access).
 class MachineBus final : public plat::IoBus {
 public:
     explicit MachineBus(machine::Ich& ich) : m_ich(ich) {}
 
     Result Read(ULONGLONG nowNs, ULONG port, UCHAR width) override
     {
-        if (!m_ich.Decodes(port, width)) return {width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1, kPciCycleNs};
-        auto access = m_ich.Read(nowNs, port, width);
+        const machine::Ich::Access access = m_ich.Read(nowNs, port, width);
+        if (onAccess) onAccess({nowNs, port, width, false, access.value});
         return {access.value, access.costNs};
     }
 
     ULONGLONG Write(ULONGLONG nowNs, ULONG port, UCHAR width, ULONG value) override
     {
-        if (!m_ich.Decodes(port, width)) return kPciCycleNs;
+        if (onAccess) onAccess({nowNs, port, width, true, value});
         return m_ich.Write(nowNs, port, width, value);
     }
 
+    std::function<void(const System::PortAccess&)> onAccess;
+
 private:
-    static constexpr ULONGLONG kPciCycleNs = 500;
     machine::Ich& m_ich;
 };
 
@@ -85,17 +88,35 @@ private:
 };
 
 // Every memory access of the engines goes to the framework's check, which
-// knows what is mapped for the device.
+// knows what is mapped for the device; the bytes written are counted per
+// engine.
 class DmaCheck final : public machine::DmaObserver {
 public:
     explicit DmaCheck(plat::System*& platform) : m_platform(platform) {}
-    void Touched(machine::Box, uint64_t physical, uint32_t bytes, bool write) override
+    void Touched(machine::Box box, uint64_t physical, uint32_t bytes, bool write) override
     {
+        if (write) written[static_cast<size_t>(box) % written.size()] += bytes;
         if (m_platform && plat::Current() == m_platform) plat::CheckDeviceAccess(physical, bytes, write);
     }
 
+    std::array<uint64_t, 3> written{};  // bytes per box
+
 private:
     plat::System*& m_platform;
+};
+
+// The platform's spans of work, passed on to whoever is listening now.
+class EventRelay final : public plat::EventSink {
+public:
+    void Begin(ULONG processor, plat::Activity activity, const plat::ActivityDetail& detail, ULONGLONG nowNs) override
+    {
+        if (target) target->Begin(processor, activity, detail, nowNs);
+    }
+    void End(ULONG processor, plat::Activity activity, ULONGLONG nowNs) override
+    {
+        if (target) target->End(processor, activity, nowNs);
+    }
+    plat::EventSink* target = nullptr;
 };
 
 CM_PARTIAL_RESOURCE_DESCRIPTOR Descriptor(const Resource& r, bool translated)
@@ -143,6 +164,7 @@ struct System::Impl {
     std::unique_ptr<MachineLine> line;
     plat::System* checked = nullptr;  // the platform the DMA check reports to
     std::unique_ptr<DmaCheck> dmaCheck;
+    EventRelay events;
     std::unique_ptr<DacTap> dac;
     std::unique_ptr<AnalogPorts> analog;
     std::unique_ptr<AdcInputs> adc;
@@ -174,6 +196,7 @@ System::System(Options options) : m_impl(std::make_unique<Impl>())
     env.registry = &m_impl->registry;
     env.physical = m_impl->physical.get();
     env.line = m_impl->line.get();
+    env.events = &m_impl->events;
     m_impl->platform = std::make_unique<plat::System>(env);
     m_impl->checked = m_impl->platform.get();
 
@@ -255,6 +278,13 @@ void System::SetDpcLatency(uint64_t fixedNs, uint64_t randomNs, uint64_t seed)
     m_impl->platform->SetDpcLatency(fixedNs, randomNs, seed);
 }
 uint64_t System::InterruptsTaken() const { return m_impl->platform->InterruptCount(); }
+
+void System::SetEventSink(plat::EventSink* sink) { m_impl->events.target = sink; }
+void System::OnAccess(std::function<void(const PortAccess&)> onAccess) { m_impl->bus->onAccess = std::move(onAccess); }
+uint64_t System::DmaBytesWritten(machine::Box box) const
+{
+    return m_impl->dmaCheck->written[static_cast<size_t>(box) % m_impl->dmaCheck->written.size()];
+}
 
 int32_t System::LoadDriver()
 {

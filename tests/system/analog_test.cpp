@@ -185,11 +185,35 @@ TEST_F(AnalogTest, AnalogInputsMixIntoTheOutputsAndTheMonoOutputPicksMixOrMicrop
     Analog().SetTone(sim::AnalogInput::Mic1, 700, 1000);
     ASSERT_EQ(Set(WSS_MIC_BOOST, sim::kPropAgc, 0, 1), STATUS_SUCCESS);
     Select(WSS_MONO_SELECT, 2);
-    SetVolume(WSS_MONO_PCM_VOLUME, -3);
+    SetVolume(WSS_MONO_MIC_VOLUME, -3);
+    SetVolume(WSS_MONO_PCM_VOLUME, -30);  // the path not selected: no effect
     Play();
     EXPECT_NEAR(sim::LevelDb(Played(mono, 1)), ToneDb(1000) + 20 - 3, 0.02);
     // The microphone is still muted in the mix: the line carries only line-in.
     EXPECT_NEAR(sim::LevelDb(Played(line, 2), 2, 0), ToneDb(4000) + 6, 0.02);
+}
+
+// Each mono path has its own volume node and one codec field serves both:
+// the mono output plays at the level of the path selected, whichever node
+// was set last.
+TEST_F(AnalogTest, TheMonoOutputFollowsTheSelectedPathsVolume)
+{
+    Boot();
+    SetMute(WSS_PCM_OUT_MUTE, true);
+    Analog().SetTone(sim::AnalogInput::Line, 1000, 4000);
+    Analog().SetTone(sim::AnalogInput::Mic1, 700, 4000);
+    SetVolume(WSS_MONO_PCM_VOLUME, -3);
+    SetVolume(WSS_MONO_MIC_VOLUME, -21);
+    Play();
+    EXPECT_NEAR(sim::LevelDb(Played(mono, 1)), ToneDb(4000) - 3, 0.02) << "the mix at its own -3 dB";
+
+    Select(WSS_MONO_SELECT, 2);
+    Play();
+    EXPECT_NEAR(sim::LevelDb(Played(mono, 1)), ToneDb(4000) - 21, 0.02) << "the microphone at its own -21 dB";
+
+    Select(WSS_MONO_SELECT, 1);
+    Play();
+    EXPECT_NEAR(sim::LevelDb(Played(mono, 1)), ToneDb(4000) - 3, 0.02) << "back to the mix's level";
 }
 
 TEST_F(AnalogTest, RecordSelectAndRecordGainReachTheAdc)
@@ -217,6 +241,45 @@ TEST_F(AnalogTest, RecordSelectAndRecordGainReachTheAdc)
         ASSERT_FALSE(recorded.empty());
         EXPECT_NEAR(sim::LevelDb(recorded, 2, 0), c.expectDb, 0.02);
         EXPECT_NEAR(sim::LevelDb(recorded, 2, 1), c.expectDb, 0.02);
+    }
+}
+
+// The microphone and the phone are mono inputs: the codec records their one
+// signal (the source's left channel) on both ADC channels, whatever the
+// source's right channel holds.
+TEST_F(AnalogTest, MonoInputsAreRecordedOnBothChannels)
+{
+    auto stereo = [](int seed) {
+        std::vector<int16_t> samples(2 * 9600);
+        for (size_t i = 0; i < samples.size(); ++i)
+            samples[i] = static_cast<int16_t>(((i | 1) * 7919 * seed + (i & 1) * 12345) % 20011 - 10000);
+        return samples;
+    };
+    const auto mic = stereo(1), phone = stereo(3);
+    struct Case {
+        const char* name;
+        std::vector<sim::RegValue> registry;
+        int32_t select;  // mux input, 0: as the registry left it
+        const std::vector<int16_t>* left;
+        const std::vector<int16_t>* right;
+    } cases[] = {
+        {"microphone", {}, 1, &mic, &mic},
+        {"phone", {}, 8, &phone, &phone},
+        {"microphone left, phone right", {Word("Pelk", "RecordSelect", 0x0007)}, 0, &mic, &phone},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Boot(c.registry);
+        Analog().SetSamples(sim::AnalogInput::Mic1, mic);
+        Analog().SetSamples(sim::AnalogInput::Phone, phone);
+        if (c.select) Select(WSS_ADC_SELECT, c.select);
+        const auto recorded = Record();
+        ASSERT_EQ(recorded.size(), 2u * 4800);
+        for (size_t i = 0; i < recorded.size(); i += 2) {
+            ASSERT_EQ(recorded[i], (*c.left)[i]) << "frame " << i / 2;
+            ASSERT_EQ(recorded[i + 1], (*c.right)[i]) << "frame " << i / 2 << ": the input's one signal";
+        }
+        ExpectCleanRemoval(*system);
     }
 }
 

@@ -36,7 +36,7 @@ TEST_F(MixerTest, FirstGetOfEveryKindTellsWhatTheCodecHolds)
     };
     const Expect expected[] = {
         {WSS_PCM_OUT_VOLUME, kPropVolumeLevel, 0, Db(-34.5)},
-        {WSS_PCM_OUT_VOLUME, kPropVolumeLevel, 1, Db(-34.5)},  // the left field serves both
+        {WSS_PCM_OUT_VOLUME, kPropVolumeLevel, 1, Db(12)},     // each channel from its own field
         {WSS_PCM_OUT_MUTE, kPropMute, 0, 0},
         {WSS_CD_VOLUME, kPropVolumeLevel, 0, 0},               // 0x0808 by default
         {WSS_CD_MUTE, kPropMute, 1, 0},
@@ -49,13 +49,14 @@ TEST_F(MixerTest, FirstGetOfEveryKindTellsWhatTheCodecHolds)
         {WSS_MIC_VOLUME, kPropVolumeLevel, 0, 0},
         {WSS_MIC_ALTERNATE, kPropAgc, 0, 1},
         {WSS_BEEP_VOLUME, kPropVolumeLevel, 0, Db(-45)},
-        {WSS_3D_VOLUME, kPropVolumeLevel, 0, -5},
+        {WSS_3D_VOLUME, kPropVolumeLevel, 0, 5},  // the depth in its own steps
         {WSS_3D_MUTE, kPropMute, 0, 1},  // 3D off in General Purpose
         {WSS_MONO_SELECT, kPropMuxSource, std::nullopt, 2},
         {WSS_ADC_SELECT, kPropMuxSource, std::nullopt, 5},
         {WSS_STEREO_MIX_IN_VOLUME, kPropVolumeLevel, 0, Db(22.5)},
-        {WSS_PHONE_IN_VOLUME, kPropVolumeLevel, 1, Db(22.5)},
-        {WSS_LINE_IN_VOLUME, kPropVolumeLevel, 1, Db(22.5)},
+        {WSS_PHONE_IN_VOLUME, kPropVolumeLevel, 1, 0},
+        {WSS_LINE_IN_VOLUME, kPropVolumeLevel, 0, Db(22.5)},
+        {WSS_LINE_IN_VOLUME, kPropVolumeLevel, 1, 0},
     };
     for (const auto& e : expected)
         EXPECT_EQ(Get(e.node, e.property, e.channel), e.value) << MixerNodeName[e.node] << " channel "
@@ -125,17 +126,18 @@ INSTANTIATE_TEST_SUITE_P(
         FieldCase{"master +5 dB", WSS_MASTER_VOLUME, 0, Db(5), kMasterReg, 8, 6, 0},
         FieldCase{"master -100 dB", WSS_MASTER_VOLUME, 0, Db(-100), kMasterReg, 8, 6, 63},
         FieldCase{"headphone -inf", WSS_HPHONE_VOLUME, 1, kMinusInf, kHPhoneReg, 0, 6, 63},
-        FieldCase{"mono mic -3 dB", WSS_MONO_MIC_VOLUME, 0, Db(-3), kMonoReg, 0, 6, 2},
+        FieldCase{"mono pcm -3 dB", WSS_MONO_PCM_VOLUME, 0, Db(-3), kMonoReg, 0, 6, 2},
         FieldCase{"beep -4 dB", WSS_BEEP_VOLUME, 0, Db(-4), kBeepReg, 1, 4, 2},
         FieldCase{"beep -inf", WSS_BEEP_VOLUME, 0, kMinusInf, kBeepReg, 1, 4, 15},
         FieldCase{"beep -50 dB", WSS_BEEP_VOLUME, 0, Db(-50), kBeepReg, 1, 4, 15},
+        // The depth speaks its own steps, 0 to 15.
         FieldCase{"3d 15", WSS_3D_VOLUME, 0, 15, k3dReg, 0, 4, 15},
-        FieldCase{"3d 14", WSS_3D_VOLUME, 0, 14, k3dReg, 0, 4, 0},
+        FieldCase{"3d 14", WSS_3D_VOLUME, 0, 14, k3dReg, 0, 4, 14},
+        FieldCase{"3d 7", WSS_3D_VOLUME, 0, 7, k3dReg, 0, 4, 7},
+        FieldCase{"3d 1", WSS_3D_VOLUME, 0, 1, k3dReg, 0, 4, 1},
         FieldCase{"3d 0", WSS_3D_VOLUME, 0, 0, k3dReg, 0, 4, 0},
-        FieldCase{"3d -1 dB", WSS_3D_VOLUME, 0, Db(-1), k3dReg, 0, 4, 14},
-        FieldCase{"3d -2 dB", WSS_3D_VOLUME, 0, Db(-2), k3dReg, 0, 4, 13},
-        FieldCase{"3d -22.5552 dB", WSS_3D_VOLUME, 0, -1478175, k3dReg, 0, 4, 1},
-        FieldCase{"3d -30 dB", WSS_3D_VOLUME, 0, Db(-30), k3dReg, 0, 4, 1},
+        FieldCase{"3d 16", WSS_3D_VOLUME, 0, 16, k3dReg, 0, 4, 15},
+        FieldCase{"3d -1", WSS_3D_VOLUME, 0, -1, k3dReg, 0, 4, 0},
         FieldCase{"3d -inf", WSS_3D_VOLUME, 0, kMinusInf, k3dReg, 0, 4, 0},
         // The microphone is the record source after start.
         FieldCase{"record +1 dB", WSS_MIC_IN_VOLUME, 0, Db(1), kRecordGainReg, 8, 4, 1},
@@ -164,7 +166,7 @@ TEST_F(MixerTest, RecordGainReachesTheCodecOnlyForTheSelectedSource)
 
     ASSERT_EQ(Set(WSS_ADC_SELECT, kPropMuxSource, std::nullopt, 2), STATUS_SUCCESS);
     EXPECT_EQ(Reg(kRecordSelectReg), 0x0101);
-    EXPECT_EQ(Reg(kRecordGainReg) & 0x0F0F, 0x0404) << "both fields take CD's left value";
+    EXPECT_EQ(Reg(kRecordGainReg) & 0x0F0F, 0x0400) << "each field takes CD's own channel";
     EXPECT_EQ(Get(WSS_ADC_SELECT, kPropMuxSource, std::nullopt), 2);
 
     // Now CD's right channel reaches the codec, the microphone no longer.
@@ -175,7 +177,7 @@ TEST_F(MixerTest, RecordGainReachesTheCodecOnlyForTheSelectedSource)
 
     ASSERT_EQ(Set(WSS_ADC_SELECT, kPropMuxSource, std::nullopt, 1), STATUS_SUCCESS);
     EXPECT_EQ(Reg(kRecordSelectReg), 0x0000);
-    EXPECT_EQ(Reg(kRecordGainReg) & 0x0F0F, 0x0F0F);
+    EXPECT_EQ(Reg(kRecordGainReg) & 0x0F0F, 0x0F00);
 }
 
 TEST_F(MixerTest, MuteAgcAndMonoSelectDriveTheirBits)
@@ -209,6 +211,30 @@ TEST_F(MixerTest, MuteAgcAndMonoSelectDriveTheirBits)
     EXPECT_EQ(Reg(kGeneralPurposeReg), 0x2300);
     EXPECT_EQ(Reg(kRecordGainReg), gain);
     EXPECT_EQ(Get(WSS_MONO_SELECT, kPropMuxSource, std::nullopt), 2);
+}
+
+// One Mono Volume field, two paths: the field carries the volume node of the
+// path the mono select picks, as the record gain follows the record select.
+TEST_F(MixerTest, MonoOutputFieldCarriesTheSelectedPathsNode)
+{
+    Boot();
+    ASSERT_EQ(Set(WSS_MONO_PCM_VOLUME, kPropVolumeLevel, 0, Db(-3)), STATUS_SUCCESS);
+    EXPECT_EQ(Reg(kMonoReg) & 0x3F, 2);
+    size_t monoWrites = CodecWrites(*system, kMonoReg).size();
+    ASSERT_EQ(Set(WSS_MONO_MIC_VOLUME, kPropVolumeLevel, 0, Db(-21)), STATUS_SUCCESS);
+    EXPECT_EQ(Reg(kMonoReg) & 0x3F, 2) << "the microphone path is not selected";
+    EXPECT_EQ(CodecWrites(*system, kMonoReg).size(), monoWrites);
+    EXPECT_EQ(Get(WSS_MONO_MIC_VOLUME, kPropVolumeLevel, 0), Db(-21));
+
+    ASSERT_EQ(Set(WSS_MONO_SELECT, kPropMuxSource, std::nullopt, 2), STATUS_SUCCESS);
+    EXPECT_EQ(Reg(kMonoReg) & 0x3F, 14);
+    ASSERT_EQ(Set(WSS_MONO_PCM_VOLUME, kPropVolumeLevel, 0, Db(-9)), STATUS_SUCCESS);
+    EXPECT_EQ(Reg(kMonoReg) & 0x3F, 14);
+    ASSERT_EQ(Set(WSS_MONO_MIC_VOLUME, kPropVolumeLevel, 0, Db(-12)), STATUS_SUCCESS);
+    EXPECT_EQ(Reg(kMonoReg) & 0x3F, 8);
+    ASSERT_EQ(Set(WSS_MONO_SELECT, kPropMuxSource, std::nullopt, 1), STATUS_SUCCESS);
+    EXPECT_EQ(Reg(kMonoReg) & 0x3F, 6);
+    EXPECT_EQ(Reg(kMonoReg) & 0x8000, 0x0000) << "the mute bit stays as it was";
 }
 
 TEST_F(MixerTest, CpuResourcesOnEveryNode)
@@ -450,13 +476,107 @@ TEST_F(MixerTest, VolumeBasicSupportAnswersAsMuchAsTheBufferHolds)
     EXPECT_EQ(three.stepping.Bounds.SignedMaximum, 15);
     EXPECT_EQ(three.stepping.SteppingDelta, 1u);
     auto beep = AsStepped(client->BasicSupport(WSS_BEEP_VOLUME, kPropVolumeLevel, 72));
-    EXPECT_EQ(beep.stepping.Bounds.SignedMinimum, Db(-34.5));
+    EXPECT_EQ(beep.stepping.Bounds.SignedMinimum, Db(-45)) << "all 15 steps of the field";
 
     auto tooSmall = client->BasicSupport(WSS_MASTER_VOLUME, kPropVolumeLevel, 3);
     EXPECT_EQ(tooSmall.status, STATUS_INVALID_PARAMETER);
     EXPECT_TRUE(system->TraceContains("AC97 Mixer: Support property handler called with an invalid value size!"));
     EXPECT_TRUE(system->TraceContains("AC97 Mixer: Support handler failed!"));
 }
+
+// ---------------------------------------------------------------------------
+// GET then SET of the answer keeps the codec exactly, and every answer lies
+// in the node's advertised range: for codec settings of several shapes, the
+// channels different, every field from its lowest to its highest step.
+
+struct RoundTripShape {
+    const char* name;
+    uint8_t left, right;  // steps, cut to each field's width
+    bool muted;
+    uint16_t generalPurpose;
+};
+
+void PrintTo(const RoundTripShape& c, std::ostream* os) { *os << c.name; }
+
+std::vector<sim::RegValue> ShapeRegistry(const RoundTripShape& c)
+{
+    auto stereo = [&](unsigned width) {
+        const unsigned mask = (1u << width) - 1;
+        return uint16_t((c.muted ? 0x8000 : 0) | (c.left & mask) << 8 | (c.right & mask));
+    };
+    auto mono = [&](unsigned width, unsigned shift = 0) {
+        return uint16_t((c.muted ? 0x8000 : 0) | (c.left & ((1u << width) - 1)) << shift);
+    };
+    return {Word("Pelk", "MasterVolume", stereo(6)),  Word("Pelk", "HPhoneVolume", stereo(6)),
+            Word("Pelk", "MonoOutVolume", mono(6)),   Word("Pelk", "BeepVolume", mono(4, 1)),
+            Word("Pelk", "PhoneVolume", mono(5)),     Word("Pelk", "MicVolume", uint16_t(mono(5) | (c.right & 1) << 6)),
+            Word("Pelk", "LineInVolume", stereo(5)),  Word("Pelk", "CdVolume", stereo(5)),
+            Word("Pelk", "VideoVolume", stereo(5)),   Word("Pelk", "AuxVolume", stereo(5)),
+            Word("Pelk", "PcmOutVolume", stereo(5)),  Word("Pelk", "RecordGain", stereo(4)),
+            Word("Pelk", "RecordSelect", uint16_t((c.left & 7) << 8 | (c.left & 7))),
+            Word("Pelk", "GeneralPurpose", c.generalPurpose), Word("Pelk", "3DControl", mono(4))};
+}
+
+class RoundTrip : public MixerTest, public ::testing::WithParamInterface<RoundTripShape> {};
+
+TEST_P(RoundTrip, GetThenSetKeepsEveryFieldAndStaysInRange)
+{
+    Boot(ShapeRegistry(GetParam()));
+    auto registers = [&] {
+        std::vector<uint16_t> values;
+        for (uint16_t offset = kMasterReg; offset <= k3dReg; offset += 2) values.push_back(Reg(offset));
+        return values;
+    };
+    const auto before = registers();
+    for (uint32_t node = 0; node < WSS_NODE_COUNT; ++node) {
+        const std::string what = MixerNodeName[node];
+        switch (MixerNode[node].Kind) {
+            case NODE_VOLUME: {
+                auto range = AsStepped(client->BasicSupport(node, kPropVolumeLevel, 72)).stepping.Bounds;
+                for (int32_t channel = 0; channel < client->Channels(node); ++channel) {
+                    auto value = Get(node, kPropVolumeLevel, channel);
+                    ASSERT_TRUE(value) << what;
+                    EXPECT_GE(*value, range.SignedMinimum) << what << " channel " << channel;
+                    EXPECT_LE(*value, range.SignedMaximum) << what << " channel " << channel;
+                    EXPECT_EQ(Set(node, kPropVolumeLevel, channel, *value), STATUS_SUCCESS) << what;
+                    EXPECT_EQ(registers(), before) << what << " channel " << channel;
+                }
+                break;
+            }
+            case NODE_MUTE:
+            case NODE_AGC: {
+                const uint32_t property = MixerNode[node].Kind == NODE_MUTE ? kPropMute : kPropAgc;
+                for (int32_t channel = 0; channel < client->Channels(node); ++channel) {
+                    auto value = Get(node, property, channel);
+                    ASSERT_TRUE(value) << what;
+                    EXPECT_EQ(Set(node, property, channel, *value), STATUS_SUCCESS) << what;
+                    EXPECT_EQ(registers(), before) << what << " channel " << channel;
+                }
+                break;
+            }
+            case NODE_MUX: {
+                auto value = Get(node, kPropMuxSource, std::nullopt);
+                ASSERT_TRUE(value) << what;
+                auto range = AsStepped(client->BasicSupport(node, kPropMuxSource, 72)).stepping.Bounds;
+                EXPECT_GE(*value, range.SignedMinimum) << what;
+                EXPECT_LE(*value, range.SignedMaximum) << what;
+                EXPECT_EQ(Set(node, kPropMuxSource, std::nullopt, *value), STATUS_SUCCESS) << what;
+                EXPECT_EQ(registers(), before) << what;
+                break;
+            }
+            case NODE_SUM: break;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, RoundTrip,
+    ::testing::Values(RoundTripShape{"Lowest", 0, 0, false, 0x0000}, RoundTripShape{"LeftAboveRight", 1, 0, true, 0x2300},
+                      RoundTripShape{"RightAboveLeft", 4, 9, false, 0x0200},
+                      RoundTripShape{"Middle", 8, 13, true, 0x2000}, RoundTripShape{"Upper", 15, 11, false, 0x0100},
+                      RoundTripShape{"FiveBitTop", 31, 22, true, 0x2200},
+                      RoundTripShape{"Highest", 63, 62, false, 0x2300}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MixerTest, MuxBasicSupportAnswersItsInputsAndChangesNothing)
 {

@@ -107,5 +107,72 @@ INSTANTIATE_TEST_SUITE_P(
                     RevokeCase{"LastStopped", 5, StreamState::Stop, 60}),
     [](const auto& info) { return std::string(info.param.name); });
 
+class StreamPageEnd : public testing::TestWithParam<uint32_t> {};
+
+// Packets a page and a few bytes long end in a piece of those few bytes on
+// the next page. The engine takes whole frames only: what has no whole
+// frame goes back unplayed, the rest plays without a gap, and the stream
+// never hangs on a piece too short for a descriptor.
+TEST_P(StreamPageEnd, APieceShorterThanAFrameNeitherHangsNorShifts)
+{
+    const uint32_t tail = GetParam();
+    sim::System system;
+    ASSERT_EQ(system.Boot(), STATUS_SUCCESS);
+    auto open = sim::Stream::Open(system, sim::kPinPlayback, {48000});
+    ASSERT_EQ(open.status, STATUS_SUCCESS);
+    auto& stream = open.stream;
+    std::vector<uint8_t> expected;
+    for (uint32_t i = 0; i < 12; ++i) {
+        auto packet = Noise(4096 + 4, 60 + i);
+        packet.resize(4096 + tail);
+        ASSERT_NE(stream->Submit(packet), 0u);
+        expected.insert(expected.end(), packet.begin(), packet.begin() + 4096 + (tail & ~3u));
+    }
+    system.Dac().Capture(2 * expected.size(), true);
+    ASSERT_EQ(stream->SetState(StreamState::Run), STATUS_SUCCESS);
+    ASSERT_TRUE(stream->Drain(1'000 * kMs)) << "the stream hung";
+    ExpectNoGap(system.Dac().Captured(), expected);
+    EXPECT_EQ(stream->Position(), expected.size());
+    stream->Close();
+    ExpectCleanRemoval(system);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bytes, StreamPageEnd, testing::Values(1u, 2u, 3u, 4u, 6u));
+
+class StreamPageOffset : public testing::TestWithParam<uint32_t> {};
+
+// A packet must start where the engine can read it. The port refuses one
+// the framing's alignment does not allow; handed one anyway, the stream
+// plays none of it rather than the wrong bytes, and does not hang.
+TEST_P(StreamPageOffset, OnlyAlignedPacketsPlayAndNothingElseIsRead)
+{
+    const uint32_t offset = GetParam();
+    const bool aligned = offset % 4 == 0;
+    for (bool portAligns : {true, false}) {
+        SCOPED_TRACE(portAligns ? "the port aligns" : "the port hands out any address");
+        sim::System system;
+        ASSERT_EQ(system.Boot(), STATUS_SUCCESS);
+        auto open = sim::Stream::Open(system, sim::kPinPlayback, {48000},
+                                      {.bufferPageOffset = offset, .unalignedBuffers = !portAligns});
+        ASSERT_EQ(open.status, STATUS_SUCCESS);
+        auto& stream = open.stream;
+        const auto data = Noise(4 * 4096, 70 + offset);
+        system.Dac().Capture(2 * data.size());
+        const bool taken = stream->Submit(data) != 0;
+        EXPECT_EQ(taken, aligned || !portAligns);
+        ASSERT_EQ(stream->SetState(StreamState::Run), STATUS_SUCCESS);
+        ASSERT_TRUE(stream->Drain(1'000 * kMs)) << "the stream hung";
+        if (aligned) {
+            EXPECT_EQ(system.Dac().Captured(), data);
+        } else {
+            EXPECT_EQ(system.Dac().Bytes(), 0u);
+        }
+        stream->Close();
+        ExpectCleanRemoval(system);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Offsets, StreamPageOffset, testing::Range(0u, 8u));
+
 }  // namespace
 }  // namespace systest

@@ -28,6 +28,17 @@ std::vector<uint8_t> WithoutStopSilence(const std::vector<uint8_t>& dac, size_t*
     return out;
 }
 
+// What the microphone, a mono input, gives the ADC: its one signal (the
+// source's left channel) on both channels.
+std::vector<uint8_t> MicFrames(std::vector<uint8_t> bytes)
+{
+    for (size_t i = 0; i + 3 < bytes.size(); i += 4) {
+        bytes[i + 2] = bytes[i];
+        bytes[i + 3] = bytes[i + 1];
+    }
+    return bytes;
+}
+
 struct Played {
     std::vector<uint8_t> data;
     std::unique_ptr<sim::Stream> stream;
@@ -92,7 +103,7 @@ TEST_P(StreamRates, CaptureDeliversTheAdcSamplesExactly)
     ASSERT_EQ(open.status, STATUS_SUCCESS) << TraceText(system);
     auto& stream = open.stream;
 
-    const auto source = Noise(c.rate * 4 / 20, c.rate + 1);
+    const auto source = MicFrames(Noise(c.rate * 4 / 20, c.rate + 1));
     std::vector<int16_t> samples(source.size() / 2);
     std::memcpy(samples.data(), source.data(), source.size());
     system.Adc().SetSamples(sim::RecordInput::Mic, samples);
@@ -380,6 +391,39 @@ TEST(StreamPosition, DataQueuedBehindAHaltedEngineIsNotCountedAsPlayed)
     ExpectCleanRemoval(system);
 }
 
+class StreamAfterUnderrun : public testing::TestWithParam<size_t> {};
+
+// The engine ran dry and halted on an entry already finished; pages queued
+// while paused all play at RUN, however many: the ring never lets its last
+// valid entry land where the engine stands.
+TEST_P(StreamAfterUnderrun, PagesQueuedInPausePlayWhole)
+{
+    sim::System system;
+    ASSERT_EQ(system.Boot(), STATUS_SUCCESS);
+    auto stream = OpenPlayback(system, 48000);
+    ASSERT_TRUE(stream);
+    auto data = Noise(4096, 51);
+    system.Dac().Capture((GetParam() + 2) * 4096);
+    stream->Submit(data);
+    ASSERT_EQ(stream->SetState(StreamState::Run), STATUS_SUCCESS);
+    system.RunFor(40 * kMs);
+    ASSERT_EQ(stream->Outstanding(), 0u);
+    ASSERT_EQ(stream->SetState(StreamState::Pause), STATUS_SUCCESS);
+    for (size_t i = 0; i < GetParam(); ++i) {
+        const auto page = Noise(4096, 52 + uint32_t(i));
+        data.insert(data.end(), page.begin(), page.end());
+        ASSERT_NE(stream->Submit(page), 0u);
+    }
+    ASSERT_EQ(stream->SetState(StreamState::Run), STATUS_SUCCESS);
+    ASSERT_TRUE(stream->Drain(2'000 * kMs));
+    EXPECT_EQ(system.Dac().Captured(), data);
+    EXPECT_EQ(stream->Position(), data.size());
+    stream->Close();
+    ExpectCleanRemoval(system);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, StreamAfterUnderrun, testing::Values(size_t{31}, size_t{32}, size_t{33}));
+
 TEST(StreamDuplex, PlaybackAndCaptureAtOnceAreBothExactAndShareInterrupts)
 {
     sim::System system;
@@ -391,7 +435,7 @@ TEST(StreamDuplex, PlaybackAndCaptureAtOnceAreBothExactAndShareInterrupts)
     auto& capture = open.stream;
 
     const auto data = Noise(48000 * 4 / 4, 21);
-    const auto source = Noise(48000 * 4 / 8, 22);
+    const auto source = MicFrames(Noise(48000 * 4 / 8, 22));
     std::vector<int16_t> samples(source.size() / 2);
     std::memcpy(samples.data(), source.data(), source.size());
     system.Adc().SetSamples(sim::RecordInput::Mic, samples);
@@ -459,6 +503,58 @@ TEST(StreamPower, AStoppedStreamResumesAfterD3WithEveryMappingOnce)
     stream->Close();
     ExpectCleanRemoval(system);
 }
+
+// Nothing starts the engine outside D0: data arriving in D3 for a stream
+// set running without any waits for D0 and plays once, from its start.
+TEST(StreamPower, DataArrivingInD3ForARunningStreamWaitsForD0)
+{
+    sim::System system;
+    ASSERT_EQ(system.Boot(), STATUS_SUCCESS);
+    auto stream = OpenPlayback(system, 48000);
+    ASSERT_TRUE(stream);
+    ASSERT_EQ(stream->SetState(StreamState::Run), STATUS_SUCCESS);
+    system.RunFor(5 * kMs);
+    ASSERT_EQ(system.RequestPower(PowerDeviceD3), STATUS_SUCCESS);
+    const auto data = Noise(4 * 4800, 19);
+    system.Dac().Capture(2 * data.size());
+    stream->Feed(data, {.packetBytes = 4096, .queueDepth = 8});
+    system.RunFor(30 * kMs);
+    EXPECT_EQ(system.Dac().Bytes(), 0u) << "the engine ran in D3";
+    ASSERT_EQ(system.RequestPower(PowerDeviceD0), STATUS_SUCCESS);
+    ASSERT_TRUE(stream->Drain(2'000 * kMs));
+    EXPECT_EQ(system.Dac().Captured(), data);
+    stream->Close();
+    ExpectCleanRemoval(system);
+}
+
+class StreamStopSilencePower : public testing::TestWithParam<ULONG> {};
+
+// A stream stopped with data pending plays its stop silence; when the
+// deferred call that ends it is late and the device goes down and back to
+// D0 meanwhile, the box is reset and must not start again from address 0.
+TEST_P(StreamStopSilencePower, ALateDeferredCallDoesNotRestartAResetBox)
+{
+    sim::System system;
+    ASSERT_EQ(system.Boot(), STATUS_SUCCESS);
+    auto stream = OpenPlayback(system, 48000, {.keepPacketsOnStop = true});
+    ASSERT_TRUE(stream);
+    stream->Feed(Noise(48000 * 4 / 4, 23), {.packetBytes = 4096, .queueDepth = 4});
+    ASSERT_EQ(stream->SetState(StreamState::Run), STATUS_SUCCESS);
+    system.RunFor(30 * kMs);
+    system.SetDpcLatency(40 * kMs, 0, 1);
+    ASSERT_EQ(stream->SetState(StreamState::Stop), STATUS_SUCCESS);
+    ASSERT_EQ(system.RequestPower(GetParam()), STATUS_SUCCESS);
+    ASSERT_EQ(system.RequestPower(PowerDeviceD0), STATUS_SUCCESS);
+    system.RunFor(100 * kMs);
+    EXPECT_EQ(system.Violations().size(), 0u) << (system.Violations().empty() ? "" : system.Violations().front());
+    system.SetDpcLatency(0, 0, 1);
+    stream->Close();
+    ExpectCleanRemoval(system);
+}
+
+INSTANTIATE_TEST_SUITE_P(States, StreamStopSilencePower,
+                         testing::Values(ULONG(PowerDeviceD1), ULONG(PowerDeviceD2), ULONG(PowerDeviceD3)),
+                         [](const auto& info) { return "D" + std::to_string(info.param - 1); });
 
 TEST(StreamPower, APowerChangeWhileRunningWarns)
 {

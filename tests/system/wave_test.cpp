@@ -199,6 +199,33 @@ TEST(WaveNewStream, RefusesPinsAndFormatsBeforeTouchingTheCodecAndLeavesNothing)
     ExpectCleanRemoval(system);
 }
 
+// The format is a KSDATAFORMAT and a WAVEFORMATEX, 82 bytes; the padding
+// of the structure holding both (to 88) is not required.
+TEST(WaveNewStream, TakesFormatsFromEightyTwoBytes)
+{
+    sim::System system;
+    ASSERT_EQ(system.Boot(), STATUS_SUCCESS);
+    for (auto [size, status] : {std::pair{81u, STATUS_NO_MATCH}, {82u, STATUS_SUCCESS}, {87u, STATUS_SUCCESS},
+                                {88u, STATUS_SUCCESS}}) {
+        SCOPED_TRACE(size);
+        auto format = DataFormat(48000);
+        format.resize(size);
+        format[0] = uint8_t(size);
+        auto open = sim::Stream::Open(system, sim::kPinPlayback, format);
+        EXPECT_EQ(open.status, status);
+        if (open.stream) {
+            const auto data = Noise(4096, 3);
+            system.Dac().Capture(data.size());
+            open.stream->Submit(data);
+            ASSERT_EQ(open.stream->SetState(sim::StreamState::Run), STATUS_SUCCESS);
+            ASSERT_TRUE(open.stream->Drain(1'000'000'000));
+            EXPECT_EQ(system.Dac().Captured(), data);
+            open.stream->Close();
+        }
+    }
+    ExpectCleanRemoval(system);
+}
+
 struct RateCase {
     ULONG mode;
     BOOLEAN capture;
@@ -344,16 +371,18 @@ TEST(WaveMappings, FillUpToThirtyOneAndTagInOrder)
     system.Machine().Log().Clear();
     system.Enter([&] { stream->MappingAvailable(); });
     // One call fills the ring, but never all 32 entries: the newest must
-    // not land where an engine halted after an underrun stands.
-    ASSERT_EQ(port.obtained.size(), 31u);
+    // not land where an engine halted after an underrun stands. The 2-byte
+    // mapping holds no whole frame and waits behind the 6-byte one (cut to
+    // its one frame) instead of taking an entry.
+    ASSERT_EQ(port.obtained.size(), 32u);
     std::vector<uint32_t> lvi;
     for (uint32_t i = 0; i < 31; ++i) lvi.push_back(i);
     EXPECT_EQ(Writes(system, Space::BusMaster, PO_LVI), lvi);
     EXPECT_TRUE(system.TraceContains("rilvex ichstrm: Buffer length is not aligned!"));
     EXPECT_TRUE(system.TraceContains("rilvex ichstrm: Buffer length is less than the minimum!"));
     system.Enter([&] { stream->MappingAvailable(); });
-    ASSERT_EQ(port.obtained.size(), 31u);
-    for (ULONG_PTR i = 0; i < 31; ++i) EXPECT_EQ(port.obtained[i], i);
+    ASSERT_EQ(port.obtained.size(), 32u);
+    for (ULONG_PTR i = 0; i < 32; ++i) EXPECT_EQ(port.obtained[i], i);
     EXPECT_EQ(system.Machine().BoxState(machine::Box::PcmOut).lvi, 30);
     EXPECT_TRUE(port.released.empty());
 
@@ -361,7 +390,7 @@ TEST(WaveMappings, FillUpToThirtyOneAndTagInOrder)
     // nothing the second time, and tags never handed out count nothing.
     ULONG revoked = 0;
     system.Enter([&] { stream->RevokeMappings(PVOID(29), PVOID(33), &revoked); });
-    EXPECT_EQ(revoked, 2u);
+    EXPECT_EQ(revoked, 3u);
     system.Enter([&] { stream->RevokeMappings(PVOID(5), PVOID(5), &revoked); });
     EXPECT_EQ(revoked, 1u);
     system.Enter([&] { stream->RevokeMappings(PVOID(5), PVOID(5), &revoked); });

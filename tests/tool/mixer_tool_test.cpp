@@ -35,6 +35,8 @@ TEST(ToolMixer, ListsEveryNodeWithItsInstalledName)
     EXPECT_TRUE(Has(run, "Headphone Volume")) << "a name the INF gives";
     EXPECT_TRUE(Has(run, "3D Depth"));
     EXPECT_TRUE(Has(run, "mic (1)")) << "the record source by name";
+    EXPECT_TRUE(Has(run, "depth 8")) << "the 3D depth in its own units\n" << run.out;
+    EXPECT_FALSE(Has(run, "/65536 dB")) << run.out;
     size_t lines = 0;
     for (char c : run.out) lines += c == '\n';
     EXPECT_EQ(lines, 39u) << "a header and 38 nodes\n" << run.out;
@@ -47,6 +49,7 @@ TEST(ToolMixer, SetsThroughTheDriverAndPrintsTheResult)
         const char* printed;
     };
     const Case cases[] = {
+        {"set 3d_volume 5", "14 WSS_3D_VOLUME (3D Depth): depth 5"},
         {"set master_volume -10dB", "22 WSS_MASTER_VOLUME (Master Volume): left -10.00 dB, right -10.00 dB"},
         {"set WSS_PCM_OUT_VOLUME -655360 left", "left -10.00 dB, right 0.00 dB"},
         {"set 'Master Mute' on right", "23 WSS_MASTER_MUTE (Master Mute): left off, right on"},
@@ -109,6 +112,14 @@ TEST(ToolTopology, PrintsBothFiltersAndDrawsThem)
     EXPECT_NE(graph.str().find("\"Topology/node3\" [shape=ellipse, label=\"3 "
                                "mute\\nWSS_CD_MUTE\\nCD Mute\", style=dashed"),
               std::string::npos);
+    // Each input of a mux or sum is a port of its own, named for the mixer's
+    // muxes, and the connections end on their port: no edge labels pile up.
+    EXPECT_NE(graph.str().find("<TD PORT=\"in5\" ALIGN=\"LEFT\">5 line</TD>"), std::string::npos) << graph.str();
+    EXPECT_NE(graph.str().find("\"Topology/node33\" -> \"Topology/node37\":in5:w;"), std::string::npos);
+    EXPECT_NE(graph.str().find("\"Topology/node13\" -> \"Topology/node16\":in6:w;"), std::string::npos);
+    EXPECT_EQ(graph.str().find("headlabel"), std::string::npos);
+    EXPECT_EQ(graph.str().find("\"Topology/node16\":in2:w"), std::string::npos) << "CD's inputs are gone";
+    EXPECT_EQ(graph.str().find("\"Topology/node37\":in2:w"), std::string::npos) << "CD's inputs are gone";
     std::filesystem::remove(dot);
 
     // Rendering needs Graphviz; without it the tool says so.

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -107,7 +108,24 @@ TEST(ToolPlay, TheDacReceivesTheFileExactlyAtTheCodecsOwnRate)
     const Audio original = Read(in), received = Read(dac);
     // The divisor 557 makes the DAC run at 24576000 / 557 Hz.
     EXPECT_EQ(received.rate, 44122);
-    EXPECT_EQ(received.samples, original.samples);
+    // The file whole, then only the zeros sent after its end.
+    ASSERT_GE(received.samples.size(), original.samples.size());
+    EXPECT_TRUE(std::equal(original.samples.begin(), original.samples.end(), received.samples.begin()));
+    EXPECT_TRUE(std::all_of(received.samples.begin() + ptrdiff_t(original.samples.size()), received.samples.end(),
+                            [](short v) { return v == 0; }));
+}
+
+// The stereo frames that are not both zero: what a DAC file holds of a
+// stream once the zeros it was sent in the gaps are taken out.
+std::vector<short> WithoutSilentFrames(const std::vector<short>& samples)
+{
+    std::vector<short> out;
+    for (size_t i = 0; i + 1 < samples.size(); i += 2)
+        if (samples[i] || samples[i + 1]) {
+            out.push_back(samples[i]);
+            out.push_back(samples[i + 1]);
+        }
+    return out;
 }
 
 TEST(ToolPlay, LateServiceUnderrunsButLosesNothing)
@@ -118,14 +136,21 @@ TEST(ToolPlay, LateServiceUnderrunsButLosesNothing)
     ToolRun run = Tool("play " + in + " --dac-out " + dac + " --out " + line +
                        " --packet-bytes 1000 --dpc-latency-us 100000");
     ASSERT_EQ(run.status, 0) << run.out;
-    EXPECT_NE(run.out.find("frames without data"), std::string::npos) << run.out;
-    const Audio original = Read(in);
-    EXPECT_EQ(Read(dac).samples, original.samples);
+    const size_t at = run.out.find("underrun:     ");
+    ASSERT_NE(at, std::string::npos) << run.out;
+    const unsigned long long gapFrames = std::stoull(run.out.substr(at + 14));
+    EXPECT_GT(gapFrames, 0u) << run.out;
+    EXPECT_NE(run.out.find("played:       96000 of 96000 bytes"), std::string::npos) << run.out;
+    // The DAC's file holds the gaps too, as the zeros the DAC was sent.
+    const Audio original = Read(in), received = Read(dac);
+    EXPECT_GE(received.samples.size(), original.samples.size() + 2 * gapFrames);
+    EXPECT_EQ(WithoutSilentFrames(received.samples), WithoutSilentFrames(original.samples))
+        << "nothing lost or repeated";
     EXPECT_GT(Read(line).samples.size(), original.samples.size()) << "the line went on through the gaps";
 }
 
 // A latency range: each deferred call late by a random amount in it, the
-// same for the same seed; whatever the gaps, the DAC gets the file exactly.
+// same for the same seed; whatever the gaps, the DAC gets all of the file.
 TEST(ToolPlay, RandomLatencyInARangeFollowsItsSeed)
 {
     const std::string in = WriteTone("random-late.wav", 48000, 2, 5);
@@ -135,7 +160,7 @@ TEST(ToolPlay, RandomLatencyInARangeFollowsItsSeed)
         ToolRun run = Tool("play " + in + " --dac-out " + dac + " --packet-bytes 1000 --dpc-latency-us 50000:150000 --seed " +
                            seed);
         EXPECT_EQ(run.status, 0) << run.out;
-        EXPECT_EQ(Read(dac).samples, original.samples) << "seed " << seed;
+        EXPECT_EQ(WithoutSilentFrames(Read(dac).samples), WithoutSilentFrames(original.samples)) << "seed " << seed;
         const size_t at = run.out.find("underrun:");
         return at == std::string::npos ? std::string() : run.out.substr(at, run.out.find('\n', at) - at);
     };
@@ -143,6 +168,26 @@ TEST(ToolPlay, RandomLatencyInARangeFollowsItsSeed)
     EXPECT_NE(first.find("frames without data"), std::string::npos) << first;
     EXPECT_EQ(underrun("1"), first);
     EXPECT_NE(underrun("2"), first);
+}
+
+TEST(ToolPlay, APacketSizeOfNoWholeFramesIsRefused)
+{
+    const std::string in = WriteTone("frames.wav", 48000, 2, 1);
+    ToolRun run = Tool("play " + in + " --packet-bytes 4097");
+    EXPECT_EQ(run.status, 2) << run.out;
+    EXPECT_NE(run.out.find("--packet-bytes 4097 is not a whole number of 4-byte frames"), std::string::npos)
+        << run.out;
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
+}
+
+TEST(ToolPlay, CancellingThePacketInProgressLeavesTheRestWhole)
+{
+    const std::string in = WriteTone("cancel.wav", 48000, 2, 5);
+    ToolRun run = Tool("play " + in + " --packet-bytes 9600 --cancel-at 120");
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("cancelled:    1 packet(s)"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("played:       86400 of 96000 bytes"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("verifier"), std::string::npos) << run.out;
 }
 
 TEST(ToolPlay, FilesTheDeviceCannotTakeAreRefusedWithWhatItAccepts)
@@ -177,7 +222,12 @@ TEST(ToolRecord, TheSelectedInputArrivesInTheFile)
     const Audio source = Read(in), recorded = Read(out);
     EXPECT_EQ(recorded.rate, 48000);
     ASSERT_EQ(recorded.samples.size(), 24000u);
-    EXPECT_TRUE(std::equal(recorded.samples.begin(), recorded.samples.end(), source.samples.begin()));
+    // The microphone, the source after the start, is a mono input: the
+    // file's left channel on both.
+    for (size_t i = 0; i + 1 < recorded.samples.size(); i += 2) {
+        ASSERT_EQ(recorded.samples[i], source.samples[i]) << i;
+        ASSERT_EQ(recorded.samples[i + 1], source.samples[i]) << i;
+    }
 
     run = Tool("record " + out + " --duration 0.1 --rate 22050 --set 'Pelk\\SrcType=hex:02'");
     EXPECT_EQ(run.status, 2) << run.out;

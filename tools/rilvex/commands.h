@@ -5,6 +5,7 @@
 #include <string>
 
 #include "options.h"
+#include "timeline.h"
 
 namespace plat {
 class System;
@@ -19,6 +20,7 @@ struct PowerArgs {
     MachineOptions machine;
     bool modemInD3 = false;
     std::vector<std::string> states;
+    TimelineArgs timeline;
     void AddTo(CLI::App& app);
 };
 int RunPower(const PowerArgs& args);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <csignal>
@@ -189,7 +190,10 @@ std::string FormatDb(int32_t value)
 std::string FormatValue(const sim::FilterNode& node, int32_t value)
 {
     switch (node.kind) {
-        case sim::NodeKind::Volume: return FormatDb(value);
+        case sim::NodeKind::Volume:
+            // The 3D depth has no dB scale: the node speaks the field's 0 to 15.
+            if (node.id == WSS_3D_VOLUME) return "depth " + std::to_string(value);
+            return FormatDb(value);
         case sim::NodeKind::Mute:
         case sim::NodeKind::Agc: return value ? "on" : "off";
         case sim::NodeKind::Mux: {
@@ -436,6 +440,60 @@ std::string DotId(const std::string& subdevice, bool pin, uint32_t id)
     return "\"" + DotEscape(subdevice) + (pin ? "/pin" : "/node") + std::to_string(id) + "\"";
 }
 
+std::string HtmlEscape(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+// Muxes and sums have numbered inputs; each gets a port of its own, so the
+// numbers stand beside the node instead of piling up under the arrowheads.
+bool HasInputPorts(const sim::FilterNode& node)
+{
+    return node.kind == sim::NodeKind::Mux || node.kind == sim::NodeKind::Sum;
+}
+
+// The input numbers the filter's connections use on a node, in order.
+std::vector<uint32_t> InputsUsed(const sim::FilterDescription& f, uint32_t node)
+{
+    std::vector<uint32_t> inputs;
+    for (const auto& c : f.connections)
+        if (c.toNode == node && std::find(inputs.begin(), inputs.end(), c.toPin) == inputs.end())
+            inputs.push_back(c.toPin);
+    std::sort(inputs.begin(), inputs.end());
+    return inputs;
+}
+
+// A table: one cell per input (its number, and for the mixer's muxes the
+// input's name) beside a cell with the node's own label lines.
+std::string PortedLabel(const sim::FilterDescription& f, const sim::FilterNode& node,
+                        const std::vector<std::string>& lines)
+{
+    const auto inputs = InputsUsed(f, node.id);
+    const auto names = f.subdevice == "Topology" ? MuxInputs(node.id) : std::span<const char* const>{};
+    std::string body;
+    for (size_t i = 0; i < lines.size(); ++i) body += (i ? "<BR/>" : "") + HtmlEscape(lines[i]);
+    std::string label = "<<TABLE BORDER=\"0\" CELLBORDER=\"1\" CELLSPACING=\"0\" CELLPADDING=\"3\">";
+    if (inputs.empty()) return label + "<TR><TD>" + body + "</TD></TR></TABLE>>";
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        std::string text = std::to_string(inputs[i]);
+        if (inputs[i] >= 1 && inputs[i] <= names.size()) text += " " + std::string(names[inputs[i] - 1]);
+        label += "<TR><TD PORT=\"in" + std::to_string(inputs[i]) + "\" ALIGN=\"LEFT\">" + HtmlEscape(text) + "</TD>";
+        if (i == 0) label += "<TD ROWSPAN=\"" + std::to_string(inputs.size()) + "\">" + body + "</TD>";
+        label += "</TR>";
+    }
+    return label + "</TABLE>>";
+}
+
 std::string Dot(const Session& s, const std::vector<sim::FilterDescription>& filters,
                 const std::vector<sim::PhysicalConnection>& physical)
 {
@@ -454,25 +512,33 @@ std::string Dot(const Session& s, const std::vector<sim::FilterDescription>& fil
             dot << "];\n";
         }
         for (const auto& node : f.nodes) {
-            std::string label = std::to_string(node.id) + " " + std::string(sim::KindName(node.kind));
-            if (f.subdevice == "Topology") label += std::string("\\n") + EnumeratorName(node.id);
+            std::vector<std::string> lines = {std::to_string(node.id) + " " + std::string(sim::KindName(node.kind))};
+            if (f.subdevice == "Topology") lines.push_back(EnumeratorName(node.id));
             std::string display = DisplayName(s.names, node.name);
-            if (!display.empty()) label += "\\n" + DotEscape(display);
-            const char* shape = node.kind == sim::NodeKind::Sum   ? "circle"
-                                : node.kind == sim::NodeKind::Mux ? "trapezium"
-                                                                  : "ellipse";
-            dot << "    " << DotId(f.subdevice, false, node.id) << " [shape=" << shape << ", label=\"" << label << "\"";
+            if (!display.empty()) lines.push_back(display);
+            dot << "    " << DotId(f.subdevice, false, node.id);
+            if (HasInputPorts(node)) {
+                dot << " [shape=plain, label=" << PortedLabel(f, node, lines);
+            } else {
+                std::string label;
+                for (const auto& line : lines) label += (label.empty() ? "" : "\\n") + DotEscape(line);
+                dot << " [shape=ellipse, label=\"" << label << "\"";
+            }
             if (!f.NodeConnected(node.id)) dot << ", style=dashed, color=gray, fontcolor=gray";
             dot << "];\n";
         }
         for (const auto& c : f.connections) {
+            const bool toNode = c.toNode != sim::kFilterNode;
             dot << "    "
                 << DotId(f.subdevice, c.fromNode == sim::kFilterNode,
                          c.fromNode == sim::kFilterNode ? c.fromPin : c.fromNode)
-                << " -> "
-                << DotId(f.subdevice, c.toNode == sim::kFilterNode,
-                         c.toNode == sim::kFilterNode ? c.toPin : c.toNode);
-            if (c.toNode != sim::kFilterNode) dot << " [headlabel=\"" << c.toPin << "\"]";
+                << " -> " << DotId(f.subdevice, !toNode, toNode ? c.toNode : c.toPin);
+            auto target = std::find_if(f.nodes.begin(), f.nodes.end(),
+                                       [&](const sim::FilterNode& n) { return toNode && n.id == c.toNode; });
+            if (target != f.nodes.end() && HasInputPorts(*target))
+                dot << ":in" << c.toPin << ":w";
+            else if (toNode && c.toPin != 1)
+                dot << " [headlabel=\"" << c.toPin << "\"]";
             dot << ";\n";
         }
         dot << "  }\n";

@@ -251,11 +251,19 @@ void PlayArgs::AddTo(CLI::App& app)
         ->check(WholeNumberOrRange(kMaxDpcLatencyUs, "microseconds", "a minute"))
         ->capture_default_str();
     app.add_option("--seed", seed, "seed of the random DPC latency")->capture_default_str();
+    app.add_option("--cancel-at", cancelAtMs,
+                   "MS: the client cancels the packet in progress this many milliseconds after the start "
+                   "(repeatable)")
+        ->allow_extra_args(false);
     app.add_option("--plot", plot, "draw the DAC's samples over time, underruns marked, into this PNG file");
+    timeline.AddTo(app);
 }
 
 int RunPlay(const PlayArgs& args)
 {
+    if (args.packetBytes % 4)
+        throw UsageError("--packet-bytes " + std::to_string(args.packetBytes) +
+                         " is not a whole number of 4-byte frames (16-bit stereo)");
     SF_INFO info;
     SndHandle in = OpenRead(args.file, &info);
     if (info.channels != 2 || (info.format & SF_FORMAT_SUBMASK) != SF_FORMAT_PCM_16)
@@ -270,6 +278,7 @@ int RunPlay(const PlayArgs& args)
     system.Machine().Log().Enable(!args.machine.ioLog.empty());
     const WholeRange latency = *ParseWholeRange(args.dpcLatencyUs, kMaxDpcLatencyUs);
     system.SetDpcLatency(latency.low * 1000, (latency.high - latency.low) * 1000, args.seed);
+    const std::unique_ptr<sim::Timeline> timeline = args.timeline.Start(system);
 
     ApplyMixerSettings(system, args.machine, args.mixer);
 
@@ -293,11 +302,13 @@ int RunPlay(const PlayArgs& args)
     system.Dac().OnSamples([&](std::span<const uint8_t> bytes, bool fill) {
         plot.Add(bytes, fill);
         const double hz = system.Dac().RateHz();
+        // The DAC's file gets what the DAC was sent, fill included, so a
+        // gap shows in it.
+        dac.Write(bytes, hz);
         if (fill) {
             if (started) pendingFill += bytes.size() / 4;
             return;
         }
-        dac.Write(bytes, hz);
         started = true;
         underrunFrames += pendingFill;
         pendingFill = 0;
@@ -339,6 +350,12 @@ int RunPlay(const PlayArgs& args)
 
     int32_t status = stream.SetState(sim::StreamState::Run);
     if (!NT_SUCCESS(status)) throw std::runtime_error("the stream did not start: " + sim::DescribeStatus(status));
+    // The client cancels the packet in progress (the oldest one queued;
+    // packets complete in order) at the times asked for.
+    for (uint64_t ms : args.cancelAtMs)
+        system.ScheduleAt(system.NowNs() + ms * kMs, [&stream] {
+            stream.Cancel(stream.CompletedPackets() + stream.CancelledPackets() + 1);
+        });
     const double seconds = static_cast<double>(info.frames) / rate;
     const uint64_t limitNs = static_cast<uint64_t>(seconds * 2e9) + 10'000 * kMs;
     const uint64_t start = system.NowNs();
@@ -359,6 +376,7 @@ int RunPlay(const PlayArgs& args)
     system.Analog().OnFrames(nullptr);
     for (WavOut* out : {&line, &headphone, &mono, &dac}) out->Finish(system.Dac().RateHz());
     plot.Write("rilvex play " + args.file + ": what the DAC received", system.Dac().RateHz());
+    args.timeline.Write(timeline.get());
 
     std::printf("format:       %u Hz, 16 bits, 2 channels\n", rate);
     std::printf("SRC mode:     %s (%lu); the DAC ran at %.2f Hz\n", SrcName(mode), static_cast<unsigned long>(mode),
@@ -367,6 +385,8 @@ int RunPlay(const PlayArgs& args)
                 static_cast<unsigned long long>(totalBytes));
     std::printf("position:     %llu bytes\n", static_cast<unsigned long long>(position));
     std::printf("interrupts:   %llu\n", static_cast<unsigned long long>(system.InterruptsTaken()));
+    if (!args.cancelAtMs.empty())
+        std::printf("cancelled:    %llu packet(s)\n", static_cast<unsigned long long>(stream.CancelledPackets()));
     if (underrunFrames)
         std::printf("underrun:     %llu frames without data\n", static_cast<unsigned long long>(underrunFrames));
     else
@@ -394,6 +414,7 @@ void RecordArgs::AddTo(CLI::App& app)
     app.add_option("--mixer", mixer, "NODE=VALUE: set a mixer node through the driver before recording (repeatable)")
         ->allow_extra_args(false);
     app.add_option("--plot", plot, "draw the recorded samples over time, lost frames marked, into this PNG file");
+    timeline.AddTo(app);
 }
 
 int RunRecord(const RecordArgs& args)
@@ -423,6 +444,7 @@ int RunRecord(const RecordArgs& args)
     ULONG mode = 0;
     if (!Boot(system, &mode)) return 1;
     system.Machine().Log().Enable(!args.machine.ioLog.empty());
+    const std::unique_ptr<sim::Timeline> timeline = args.timeline.Start(system);
     std::vector<std::string> settings;
     if (!args.source.empty()) settings.push_back("WSS_ADC_SELECT=" + args.source);
     settings.insert(settings.end(), args.mixer.begin(), args.mixer.end());
@@ -472,6 +494,7 @@ int RunRecord(const RecordArgs& args)
     take();
     out.Finish(args.rate);
     plot.Write("rilvex record " + args.out, args.rate);
+    args.timeline.Write(timeline.get());
 
     std::printf("format:       %u Hz, 16 bits, 2 channels\n", args.rate);
     std::printf("SRC mode:     %s (%lu)\n", SrcName(mode), static_cast<unsigned long>(mode));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "options.h"
+#include "timeline.h"
 
 namespace tool {
 
@@ -21,7 +22,9 @@ struct PlayArgs {
     uint32_t packetBytes = 4096;
     std::string dpcLatencyUs = "0";  // N or MIN:MAX microseconds
     uint64_t seed = 1;               // of the random part of the latency
+    std::vector<uint64_t> cancelAtMs;  // the client cancels the packet in progress then
     std::string plot;  // PNG of the DAC's samples over time
+    TimelineArgs timeline;
     void AddTo(CLI::App& app);
 };
 int RunPlay(const PlayArgs& args);
@@ -35,6 +38,7 @@ struct RecordArgs {
     std::vector<std::string> mixer;
     uint32_t rate = 48000;
     std::string plot;  // PNG of the recorded samples over time
+    TimelineArgs timeline;
     void AddTo(CLI::App& app);
 };
 int RunRecord(const RecordArgs& args);

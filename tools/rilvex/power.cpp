@@ -90,6 +90,7 @@ void PowerArgs::AddTo(CLI::App& app)
     app.add_option("states", states,
                    "requests in order: D0 D1 D2 D3, or a raw state value such as 0 or 5")
         ->required();
+    timeline.AddTo(app);
 }
 
 void SpdifArgs::AddTo(CLI::App& app)
@@ -114,6 +115,7 @@ int RunPower(const PowerArgs& args)
     auto system = Boot(args.machine, args.modemInD3);
     if (!system)
         return 1;
+    const std::unique_ptr<sim::Timeline> timeline = args.timeline.Start(*system);
 
     int result = 0;
     for (uint32_t state : states) {
@@ -132,6 +134,7 @@ int RunPower(const PowerArgs& args)
             v.powerDown, v.globalControl, v.ad3, v.md3, v.accessNotAllowed,
             static_cast<double>(system->NowNs()) / 1e9);
     }
+    args.timeline.Write(timeline.get());
     return Finish(*system, args.machine, result);
 }
 

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -58,6 +59,7 @@ inline constexpr double kMicBoost = 20.0;
 class AnalogMixer final : public DacSink {
 public:
     explicit AnalogMixer(const Codec& codec);
+    ~AnalogMixer();
     AnalogMixer(const AnalogMixer&) = delete;
     AnalogMixer& operator=(const AnalogMixer&) = delete;
 
@@ -85,11 +87,13 @@ public:
 private:
     struct Levels;
     Levels CurrentLevels() const;
+    const Levels& LevelsNow();
     AnalogInput SelectedMic() const;
     void Mix(std::span<const int16_t> pcm);
     void MixOne(std::span<const int16_t> pcm, const Levels& levels);
     template <class MixAt>
-    void Outputs(MixAt mixAt, const Levels& levels, size_t frames, size_t mic, const int16_t* signals);
+    void Outputs(MixAt mixAt, bool mixIsExact, const Levels& levels, size_t frames, size_t mic,
+                 const int16_t* signals);
     void RecordSource(uint8_t code, std::span<int16_t> stereo);
     bool MixRecorded() const;
 
@@ -111,6 +115,9 @@ private:
     std::vector<int16_t> m_scratch;     // record side, per block
     std::vector<int16_t> m_inputBlock;  // the inputs' signals for the mix, per block
     std::vector<int16_t> m_line, m_headphone, m_mono;
+    static constexpr size_t kLevelRegisters = 13;
+    std::unique_ptr<Levels> m_levels;  // the levels as the registers last gave them
+    std::array<uint16_t, kLevelRegisters> m_levelsKey{};
     std::vector<double> m_mixBlock;     // the output mix, per block
     std::vector<int16_t> m_exactBlock;  // the output mix rounded, per block
 };

@@ -216,7 +216,24 @@ private:
     void WriteGlobalControl(uint64_t nowNs, uint32_t value);
     void WriteControl(BoxRegisters& box, uint8_t value);
 
-    void CatchUp(uint64_t nowNs);
+    // The engines brought up to nowNs. The common case, nothing to do or
+    // every box still idle, stays inline: a polling driver reads GLOB_STA
+    // hundreds of thousands of times with the boxes paused.
+    void CatchUp(uint64_t nowNs)
+    {
+        if (nowNs <= m_syncedNs)
+            return;
+        if (m_clocksIdle && !AnyBoxRunning()) {
+            m_syncedNs = nowNs;
+            return;
+        }
+        CatchUpFrom(nowNs);
+    }
+    bool AnyBoxRunning() const
+    {
+        return ((m_boxes[0].cr | m_boxes[1].cr | m_boxes[2].cr) & bits::kCrRpbm) != 0;
+    }
+    void CatchUpFrom(uint64_t nowNs);
     void WakeClocks();
     void NoteIdleRates(uint64_t nowNs, const std::array<Rate, 3>& before);
     uint64_t PendingEventNs() const;  // the engines' next event after the last catch-up

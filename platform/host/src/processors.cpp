@@ -12,6 +12,12 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 #define RILVEX_FIBER_ANNOTATIONS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RILVEX_FIBER_ANNOTATIONS 1
+#endif
+#endif
+#if RILVEX_FIBER_ANNOTATIONS
 extern "C" void __sanitizer_start_switch_fiber(void** fakeStackSave, const void* bottom, size_t size);
 extern "C" void __sanitizer_finish_switch_fiber(void* fakeStackSave, const void** bottomOld,
                                                 size_t* sizeOld);
@@ -117,6 +123,8 @@ struct Processors::Cpu {
     PKSPIN_LOCK spinningOn = nullptr;
     const char* spinCall = "";
     ULONGLONG wakeNs = 0;
+    bool awaitingInterrupt = false;
+    ULONGLONG afterInterruptNs = 0;
     struct Held {
         PKSPIN_LOCK lock;
         const char* call;
@@ -310,9 +318,15 @@ void Processors::Yield()
     }
     if (m_stopping)
         return;
-    const Cpu& cpu = *m_cpus[self];
-    if (cpu.state != State::Idle && m_system.PendingFor((ULONG)self, ThreadIrql()))
+    // While it serves an interrupt or a deferred call the processor runs,
+    // whatever its thread was doing (sleeping, spinning, nothing).
+    Cpu& cpu = *m_cpus[self];
+    if (m_system.PendingFor((ULONG)self, ThreadIrql())) {
+        const State was = cpu.state;
+        cpu.state = State::Running;
         m_system.TakePending();
+        cpu.state = was;
+    }
 }
 
 void Processors::At(Point point, const void* object, const char* what)
@@ -323,6 +337,14 @@ void Processors::At(Point point, const void* object, const char* what)
         Record(point, std::string(what) + " " + LockClass(object));
     else
         Record(point, what);
+    if (point == Point::Interrupt) {
+        for (auto& cpu : m_cpus) {
+            if (!cpu->awaitingInterrupt)
+                continue;
+            cpu->awaitingInterrupt = false;
+            cpu->wakeNs = std::min<ULONGLONG>(cpu->wakeNs, m_system.NowNs() + cpu->afterInterruptNs);
+        }
+    }
     Yield();
 }
 
@@ -386,6 +408,24 @@ void Processors::SleepUntil(ULONGLONG dueNs)
     cpu.state = State::Running;
 }
 
+void Processors::AwaitInterrupt(uint64_t afterNs, uint64_t timeoutNs)
+{
+    if (m_current < 0)
+        return;
+    Cpu& cpu = *m_cpus[m_current];
+    const ULONGLONG now = m_system.NowNs();
+    cpu.state = State::Sleeping;
+    cpu.wakeNs = timeoutNs > ~0ull - now ? ~0ull : now + timeoutNs;
+    cpu.awaitingInterrupt = true;
+    cpu.afterInterruptNs = afterNs;
+    Record(Point::Count, "awaits the interrupt");
+    do {
+        Yield();
+    } while (!m_stopping && m_system.NowNs() < cpu.wakeNs);
+    cpu.awaitingInterrupt = false;
+    cpu.state = State::Running;
+}
+
 void Processors::Entry(unsigned low, unsigned high, unsigned index)
 {
     (void)low;
@@ -404,8 +444,9 @@ void Processors::Loop(ULONG index)
         if (m_stopping)
             break;
         if (!cpu.threads.empty()) {
-            Cpu::Thread thread = std::move(cpu.threads.front());
-            cpu.threads.pop_front();
+            // Run in place: a run that deadlocks leaves this stack as it is,
+            // and nothing on it owns memory.
+            Cpu::Thread& thread = cpu.threads.front();
             cpu.state = State::Running;
             cpu.running = thread.name;
             {
@@ -415,19 +456,13 @@ void Processors::Loop(ULONG index)
                     m_system.Violation(cpu.running.c_str(),
                                        "thread ended above PASSIVE_LEVEL or holding a spin lock");
             }
+            cpu.threads.pop_front();
             cpu.running.clear();
             cpu.state = State::Idle;
             continue;
         }
         cpu.state = State::Idle;
         Yield();
-        // Interrupts and deferred calls of an idle processor.
-        if (!m_stopping && m_system.PendingFor(index, ThreadIrql())) {
-            cpu.state = State::Running;
-            CurrentSystem scope(m_system);
-            m_system.TakePending();
-            cpu.state = State::Idle;
-        }
     }
     cpu.state = State::Done;
     SwitchTo((int)index, -1);

@@ -6,6 +6,8 @@
 
 #include <portcls.h>
 
+#include "platform/events.h"
+
 namespace plat {
 
 // ---------------------------------------------------------------------------
@@ -142,6 +144,7 @@ struct Environment {
     PhysicalMemory* physical = nullptr;
     RegistryStore* registry = nullptr;
     InterruptLine* line = nullptr;
+    EventSink* events = nullptr;  // optional: spans of work, for a timeline
 };
 
 // ---------------------------------------------------------------------------

@@ -23,6 +23,7 @@ struct IAdapterPowerManagement;
 
 namespace plat {
 class System;
+struct EventSink;
 namespace host {
 class MapRegistry;
 }
@@ -152,6 +153,21 @@ public:
     void ScheduleAt(uint64_t atNs, std::function<void()> f);
     // Interrupts the platform delivered to the device's service routines.
     uint64_t InterruptsTaken() const;
+
+    // Observers, for a timeline (sim/timeline.h). The platform's spans of
+    // work go to sink (null: nowhere); every port access the platform makes
+    // goes to onAccess as it is made; DmaBytesWritten counts the sample
+    // bytes each capture engine has written to memory.
+    struct PortAccess {
+        uint64_t nowNs;
+        uint32_t port;
+        uint8_t width;
+        bool write;
+        uint32_t value;
+    };
+    void SetEventSink(plat::EventSink* sink);
+    void OnAccess(std::function<void(const PortAccess&)> onAccess);
+    uint64_t DmaBytesWritten(machine::Box box) const;
 
 private:
     struct Impl;

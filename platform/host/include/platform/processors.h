@@ -100,6 +100,12 @@ public:
     // (their locks stay taken): the system is not usable afterwards.
     Outcome Run(uint64_t limitNs = ~0ull);
 
+    // For a client thread: sleeps until afterNs past the next time the
+    // device's interrupt is about to be served (on any processor), or
+    // timeoutNs from now, so the client's call meets the interrupt routine
+    // and the deferred call it queues.
+    void AwaitInterrupt(uint64_t afterNs, uint64_t timeoutNs);
+
     const std::deque<ScheduleEvent>& Events() const { return m_events; }
     std::string FormatEvents(size_t last) const;
     // The class of a lock, as LockOrder and the reports name it.

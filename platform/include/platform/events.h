@@ -1,0 +1,39 @@
+// What the platform tells an observer about the work it runs, for a
+// timeline: spans of framework and driver work on a processor, on virtual
+// time. The platform reports them to the environment's EventSink when there
+// is one and knows nothing of who listens.
+#pragma once
+
+#include <portcls.h>
+
+namespace plat {
+
+enum class Activity : UCHAR {
+    Isr,               // the device's interrupt service routines
+    Dpc,               // a deferred call (service groups, the port's own)
+    Service,           // IMiniportWavePciStream::Service
+    MappingAvailable,  // IMiniportWavePciStream::MappingAvailable
+    Property,          // a property handler of a miniport
+    Power,             // a device power request, as the framework delivers it
+};
+
+// What a span is about, where it says more than its kind.
+struct ActivityDetail {
+    ULONG state = 0;            // Power: the requested DEVICE_POWER_STATE
+    const GUID* set = nullptr;  // Property: the property set
+    ULONG id = 0;               // Property: the property within the set
+    ULONG node = 0;             // Property: the node
+    ULONG verb = 0;             // Property: KSPROPERTY_TYPE_GET, _SET, ...
+};
+
+// Spans nest on their processor and end in the reverse order they began.
+// The processor is the one the work runs on (0 while there is one).
+struct EventSink {
+    virtual void Begin(ULONG processor, Activity activity, const ActivityDetail& detail, ULONGLONG nowNs) = 0;
+    virtual void End(ULONG processor, Activity activity, ULONGLONG nowNs) = 0;
+
+protected:
+    ~EventSink() = default;
+};
+
+}  // namespace plat

@@ -1,0 +1,224 @@
+// The virtual processors and their scheduler on a bare system: spin locks
+// exclude across processors, the explorer finds a lock dropped from one
+// path and two locks taken in opposite orders, deadlocks are reported with
+// every processor's locks, and a seed replays its schedule exactly.
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include <platform/processors.h>
+
+#include "harness.h"
+
+namespace {
+
+using plat::host::Processors;
+using plat::host::ScheduleOptions;
+using plat::host::Strategy;
+
+constexpr int kRounds = 20;
+
+// Shared data two client threads update.
+struct Shared {
+    KSPIN_LOCK lock = 0;
+    KSPIN_LOCK other = 0;
+    int counter = 0;
+};
+
+// Read, a scheduling point (the level goes up and down, as a register
+// access or any call would let another processor in), write back.
+void Increment(Shared& s)
+{
+    const int seen = s.counter;
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    KeLowerIrql(old);
+    s.counter = seen + 1;
+}
+
+void Locked(Shared& s)
+{
+    KIRQL old;
+    KeAcquireSpinLock(&s.lock, &old);
+    const int seen = s.counter;
+    WRITE_PORT_UCHAR(reinterpret_cast<PUCHAR>(0x80), 0);
+    s.counter = seen + 1;
+    KeReleaseSpinLock(&s.lock, old);
+}
+
+struct Case {
+    const char* name;
+    Strategy strategy;
+};
+
+class Explorer : public testing::TestWithParam<Case> {
+protected:
+    // Runs `seeds` seeds of two threads, each given its own Shared; returns
+    // the first seed at which check fails.
+    template <class Body, class Check>
+    std::optional<uint64_t> Explore(uint64_t seeds, Body body, Check check,
+                                    plat::host::LockOrder* order = nullptr)
+    {
+        for (uint64_t seed = 1; seed <= seeds; ++seed) {
+            platform_test::Harness h;
+            Shared shared;
+            ScheduleOptions options;
+            options.seed = seed;
+            options.strategy = GetParam().strategy;
+            options.expectedSteps = 4 * kRounds;
+            Processors cpus(*h.system, options, order);
+            cpus.Post(0, "a", [&] { body(shared, 0); });
+            cpus.Post(1, "b", [&] { body(shared, 1); });
+            const auto outcome = cpus.Run();
+            if (!check(shared, outcome, h))
+                return seed;
+        }
+        return std::nullopt;
+    }
+};
+
+TEST_P(Explorer, SpinLocksExcludeAcrossProcessors)
+{
+    auto failing = Explore(
+        200,
+        [](Shared& s, int) {
+            for (int i = 0; i < kRounds; ++i) Locked(s);
+        },
+        [](Shared& s, const Processors::Outcome& o, platform_test::Harness& h) {
+            return o.finished && s.counter == 2 * kRounds && h.Violations().empty();
+        });
+    EXPECT_FALSE(failing) << "seed " << *failing;
+}
+
+TEST_P(Explorer, FindsALockDroppedFromOnePath)
+{
+    auto failing = Explore(
+        200,
+        [](Shared& s, int who) {
+            for (int i = 0; i < kRounds; ++i) {
+                if (who == 0)
+                    Locked(s);
+                else
+                    Increment(s);  // the same update, without the lock
+            }
+        },
+        [](Shared& s, const Processors::Outcome& o, platform_test::Harness&) {
+            return o.finished && s.counter == 2 * kRounds;
+        });
+    ASSERT_TRUE(failing) << "no seed lost an update";
+}
+
+TEST_P(Explorer, ReportsLocksTakenInOppositeOrders)
+{
+    // The threads never overlap (the second starts after the first is
+    // done), so no run deadlocks: the lock order alone shows the cycle.
+    plat::host::LockOrder order;
+    auto failing = Explore(
+        20,
+        [](Shared& s, int who) {
+            if (who == 1) {
+                LARGE_INTEGER later;
+                later.QuadPart = -1000;
+                KeDelayExecutionThread(KernelMode, FALSE, &later);
+            }
+            PKSPIN_LOCK first = who == 0 ? &s.lock : &s.other;
+            PKSPIN_LOCK second = who == 0 ? &s.other : &s.lock;
+            KIRQL old;
+            KeAcquireSpinLock(first, &old);
+            KeAcquireSpinLockAtDpcLevel(second);
+            KeReleaseSpinLockFromDpcLevel(second);
+            KeReleaseSpinLock(first, old);
+        },
+        [](Shared&, const Processors::Outcome& o, platform_test::Harness&) { return o.finished; }, &order);
+    EXPECT_FALSE(failing) << "seed " << *failing << " did not finish";
+    ASSERT_EQ(order.Cycles().size(), 1u);
+    EXPECT_NE(order.Cycles()[0].find("KfAcquireSpinLock then KeAcquireSpinLockAtDpcLevel in a"), std::string::npos)
+        << order.Cycles()[0];
+    EXPECT_NE(order.Cycles()[0].find("in b"), std::string::npos) << order.Cycles()[0];
+}
+
+TEST_P(Explorer, FindsTheDeadlockOfOppositeOrdersAndNamesEveryLockHeld)
+{
+    std::string report;
+    auto failing = Explore(
+        300,
+        [](Shared& s, int who) {
+            PKSPIN_LOCK first = who == 0 ? &s.lock : &s.other;
+            PKSPIN_LOCK second = who == 0 ? &s.other : &s.lock;
+            KIRQL old;
+            KeAcquireSpinLock(first, &old);
+            KeAcquireSpinLockAtDpcLevel(second);
+            KeReleaseSpinLockFromDpcLevel(second);
+            KeReleaseSpinLock(first, old);
+        },
+        [&](Shared&, const Processors::Outcome& o, platform_test::Harness&) {
+            report = o.report;
+            return !o.deadlock;
+        });
+    ASSERT_TRUE(failing) << "no seed deadlocked";
+    EXPECT_NE(report.find("deadlock"), std::string::npos);
+    EXPECT_NE(report.find("cpu0 spinning at IRQL 2 in a, spins on"), std::string::npos) << report;
+    EXPECT_NE(report.find("cpu1 spinning at IRQL 2 in b, spins on"), std::string::npos) << report;
+    EXPECT_NE(report.find("holds lock@"), std::string::npos) << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(Strategies, Explorer,
+                         testing::Values(Case{"RandomWalk", Strategy::RandomWalk},
+                                         Case{"Priority", Strategy::Priority}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Processors, ASeedReplaysItsScheduleExactly)
+{
+    auto run = [](uint64_t seed) {
+        platform_test::Harness h;
+        Shared shared;
+        ScheduleOptions options;
+        options.seed = seed;
+        Processors cpus(*h.system, options);
+        for (ULONG p = 0; p < 2; ++p)
+            cpus.Post(p, "t", [&] {
+                for (int i = 0; i < kRounds; ++i) Increment(shared);
+            });
+        cpus.Run();
+        return std::make_pair(cpus.FormatEvents(1000), shared.counter);
+    };
+    EXPECT_EQ(run(5), run(5));
+    EXPECT_NE(run(5).first, run(6).first);
+}
+
+TEST(Processors, ThreadsSleepOnTheVirtualClockAndRunInTurn)
+{
+    platform_test::Harness h;
+    ScheduleOptions options;
+    options.processors = 3;
+    Processors cpus(*h.system, options);
+    std::vector<std::pair<int, ULONGLONG>> woke;
+    for (int t = 0; t < 3; ++t)
+        cpus.Post(t, "sleeper", [&, t] {
+            LARGE_INTEGER interval;
+            interval.QuadPart = -10000 * (3 - t);  // 3, 2, 1 ms
+            KeDelayExecutionThread(KernelMode, FALSE, &interval);
+            woke.emplace_back(t, h.system->NowNs());
+        });
+    const auto outcome = cpus.Run();
+    ASSERT_TRUE(outcome.finished) << outcome.report;
+    const std::vector<std::pair<int, ULONGLONG>> expected = {{2, 1'000'000}, {1, 2'000'000}, {0, 3'000'000}};
+    EXPECT_EQ(woke, expected);
+    EXPECT_TRUE(h.Violations().empty());
+    EXPECT_EQ(h.system->Sched(), nullptr);
+}
+
+TEST(Processors, AThreadEndingWithALockHeldIsAFinding)
+{
+    platform_test::Harness h;
+    Processors cpus(*h.system, {});
+    static KSPIN_LOCK lock = 0;
+    cpus.Post(1, "leaky", [] {
+        KIRQL old;
+        KeAcquireSpinLock(&lock, &old);
+    });
+    cpus.Run();
+    EXPECT_TRUE(h.Flagged("leaky: thread ended above PASSIVE_LEVEL or holding a spin lock"));
+}
+
+}  // namespace

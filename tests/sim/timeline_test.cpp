@@ -1,0 +1,166 @@
+// The timeline file as a trace viewer reads it: valid JSON in the
+// trace-event format, every slice closed, each track's timestamps in order,
+// and a known run giving the events it must.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sim/mixer.h"
+#include "sim/stream.h"
+#include "sim/timeline.h"
+
+namespace {
+
+using nlohmann::json;
+
+// What the rules found in one file.
+struct Checked {
+    std::vector<std::string> problems;
+    std::map<std::string, int> slices;          // B events by name
+    std::map<std::string, json> lastCounter;    // each counter's last args
+    std::vector<json> registers;                // the i events
+    std::vector<std::pair<std::string, std::string>> nested;  // (inner, outer) of B events
+};
+
+Checked Check(const std::string& text)
+{
+    Checked c;
+    const json doc = json::parse(text, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object() || !doc["traceEvents"].is_array()) {
+        c.problems.push_back("not a trace-event JSON object");
+        return c;
+    }
+    std::map<std::string, double> lastTs;                  // per track
+    std::map<std::string, std::vector<std::string>> open;  // per thread track
+    for (const json& e : doc["traceEvents"]) {
+        const std::string ph = e.value("ph", "");
+        if (ph == "M") continue;
+        if (!e.contains("ts") || !e["ts"].is_number() || !e.contains("pid")) {
+            c.problems.push_back("event without ts or pid: " + e.dump());
+            continue;
+        }
+        const double ts = e["ts"];
+        const std::string thread = std::to_string(e["pid"].get<int>()) + "/" + std::to_string(e.value("tid", -1));
+        const std::string track = ph == "C" ? "counter " + e.value("name", "") : thread;
+        if (lastTs.count(track) && ts < lastTs[track]) c.problems.push_back("time goes back on " + track);
+        lastTs[track] = ts;
+        if (ph == "B") {
+            const std::string name = e.value("name", "");
+            ++c.slices[name];
+            if (!open[thread].empty()) c.nested.emplace_back(name, open[thread].back());
+            open[thread].push_back(name);
+        } else if (ph == "E") {
+            if (open[thread].empty()) c.problems.push_back("an end without a begin on " + thread);
+            else open[thread].pop_back();
+        } else if (ph == "i") {
+            c.registers.push_back(e);
+        } else if (ph == "C") {
+            c.lastCounter[e.value("name", "")] = e["args"];
+        } else {
+            c.problems.push_back("unexpected phase " + ph);
+        }
+    }
+    for (const auto& [track, names] : open)
+        if (!names.empty()) c.problems.push_back(std::to_string(names.size()) + " slice(s) left open on " + track);
+    return c;
+}
+
+bool Nested(const Checked& c, const std::string& inner, const std::string& outer)
+{
+    for (const auto& [i, o] : c.nested)
+        if (i == inner && o == outer) return true;
+    return false;
+}
+
+struct KnownRun {
+    std::string json;
+    uint64_t interrupts = 0;  // delivered while the timeline recorded
+    uint64_t events = 0;
+    uint64_t dropped = 0;
+};
+
+// 0.2 s of playback in 4096-byte packets with a mixer SET before it, then a
+// trip to D3, recorded from just after the start.
+KnownRun RunKnown(sim::TimelineOptions options)
+{
+    KnownRun run;
+    sim::System system;
+    EXPECT_EQ(system.Boot(), 0);
+    sim::Timeline timeline(system, options);
+    const uint64_t before = system.InterruptsTaken();
+    sim::FilterClient(system).Set(22, sim::kPropVolumeLevel, 0, -10 << 16);
+    auto open = sim::Stream::Open(system, sim::kPinPlayback, sim::PcmFormat{});
+    EXPECT_TRUE(open.stream);
+    if (!open.stream) return run;
+    open.stream->Feed(std::vector<uint8_t>(38400, 0x11));
+    EXPECT_EQ(open.stream->SetState(sim::StreamState::Run), 0);
+    EXPECT_TRUE(open.stream->Drain());
+    open.stream->Close();
+    EXPECT_EQ(system.RequestPower(4), 0);
+    run.interrupts = system.InterruptsTaken() - before;
+    timeline.Sample();
+    run.events = timeline.Events();
+    run.dropped = timeline.Dropped();
+    run.json = timeline.Json();
+    return run;
+}
+
+TEST(Timeline, AKnownRunGivesItsSlicesRegistersAndCounters)
+{
+    const KnownRun run = RunKnown({});
+    const uint64_t interrupts = run.interrupts;
+    const Checked c = Check(run.json);
+    EXPECT_TRUE(c.problems.empty()) << testing::PrintToString(c.problems);
+    EXPECT_EQ(run.dropped, 0u);
+
+    EXPECT_GT(interrupts, 5u);
+    EXPECT_EQ(c.slices.at("ISR"), static_cast<int>(interrupts));
+    EXPECT_GE(c.slices.at("DPC"), 1);
+    EXPECT_GE(c.slices.at("Service"), 1);
+    EXPECT_GE(c.slices.at("MappingAvailable"), 1);
+    EXPECT_EQ(c.slices.at("Property VOLUMELEVEL SET node 22"), 1);
+    EXPECT_EQ(c.slices.at("Power D3"), 1);
+    EXPECT_TRUE(Nested(c, "Service", "DPC")) << "the port's Service runs in the service group's deferred call";
+
+    // The engine's start: the PCM out box's control register (NABM 0x1B)
+    // written with its run bit.
+    bool started = false;
+    for (const json& r : c.registers)
+        if (r["name"].get<std::string>().starts_with("write") && r["args"]["space"] == "NABM" &&
+            r["args"]["offset"] == "0x1B" && (std::stoul(r["args"]["value"].get<std::string>(), nullptr, 16) & 1))
+            started = true;
+    EXPECT_TRUE(started);
+
+    EXPECT_EQ(c.lastCounter.at("DAC consumed bytes")["bytes"], 38400);
+    EXPECT_EQ(c.lastCounter.at("position (bytes moved)")["PCM out"], 38400);
+    EXPECT_TRUE(c.lastCounter.count("pending descriptors"));
+    EXPECT_TRUE(c.lastCounter.count("underrun frames"));
+    EXPECT_EQ(c.lastCounter.at("overrun frames")["frames"], 0);
+}
+
+TEST(Timeline, PastTheCapOnlyTheEndsOfOpenSlicesAreWritten)
+{
+    const KnownRun run = RunKnown({.maxEvents = 100});
+    const Checked c = Check(run.json);
+    EXPECT_TRUE(c.problems.empty()) << testing::PrintToString(c.problems);
+    EXPECT_GT(run.dropped, 0u);
+    EXPECT_LE(run.events, 100u + 8u);  // the cap, and the ends of the slices open when it was reached
+}
+
+TEST(Timeline, WithoutRegistersAndWithSparseCountersTheFileShrinks)
+{
+    const KnownRun full = RunKnown({});
+    const KnownRun lean = RunKnown({.counterIntervalNs = 50'000'000, .registers = false});
+    const Checked c = Check(lean.json);
+    EXPECT_TRUE(c.problems.empty()) << testing::PrintToString(c.problems);
+    EXPECT_TRUE(c.registers.empty());
+    EXPECT_EQ(c.slices.at("ISR"), static_cast<int>(lean.interrupts)) << "the slices stay";
+    EXPECT_LT(lean.json.size() * 3, full.json.size());
+}
+
+}  // namespace
