@@ -212,12 +212,14 @@ constexpr StreamPlan Plan(uint32_t index, uint32_t frames, uint32_t packetBytes,
     return p;
 }
 
-// Paused once the engine is in the stream's last descriptor: three packets,
-// the pause as the second completes.
+// Paused once the engine is in the stream's last descriptor: three packets
+// of 10 ms each, no larger than the port's allocator frame at 48 kHz, so one
+// descriptor each; the pause as the second completes.
 constexpr StreamPlan PauseInTheLast(uint32_t index)
 {
-    StreamPlan p = Plan(index, 3 * 1024, 4096, 0, MidStream::Pause);
-    p.at = 2 * 4096;
+    constexpr uint32_t kTenMsBytes = kScenarioRate / 100 * 4;
+    StreamPlan p = Plan(index, 3 * kScenarioRate / 100, kTenMsBytes, 0, MidStream::Pause);
+    p.at = 2 * kTenMsBytes;
     return p;
 }
 

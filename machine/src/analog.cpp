@@ -26,7 +26,8 @@ constexpr uint8_t kRecordMonoMix = 6;
 inline int16_t Clip(double value)
 {
     constexpr double kRound = 6755399441055744.0;  // 1.5 * 2^52
-    const double limited = std::min(std::max(value, -32768.0), 32767.0);
+    double limited = value < -32768.0 ? -32768.0 : value;
+    limited = limited > 32767.0 ? 32767.0 : limited;
     return static_cast<int16_t>(static_cast<int32_t>((limited + kRound) - kRound));
 }
 
@@ -338,11 +339,11 @@ void AnalogMixer::MixOne(std::span<const int16_t> pcm, const Levels& lv)
     int16_t* exact = m_exactBlock.data();
     if (!lv.mixerOn) {
         std::fill_n(exact, n, int16_t{0});
-        Outputs([](size_t) { return 0.0; }, lv, frames, mic, signals.data());
+        Outputs([](size_t) { return 0.0; }, true, lv, frames, mic, signals.data());
     } else if (single) {
         const int16_t* in = parts[0].stereo.data();
         std::copy_n(in, n, exact);
-        Outputs([in](size_t k) { return static_cast<double>(in[k]); }, lv, frames, mic, signals.data());
+        Outputs([in](size_t k) { return static_cast<double>(in[k]); }, true, lv, frames, mic, signals.data());
     } else {
         m_mixBlock.resize(n);
         double* mix = m_mixBlock.data();
@@ -364,7 +365,7 @@ void AnalogMixer::MixOne(std::span<const int16_t> pcm, const Levels& lv)
             }
         }
         for (size_t k = 0; k < n; ++k) exact[k] = Clip(mix[k]);
-        Outputs([mix](size_t k) { return mix[k]; }, lv, frames, mic, signals.data());
+        Outputs([mix](size_t k) { return mix[k]; }, false, lv, frames, mic, signals.data());
     }
     if (recorded) {
         m_mixFifo.insert(m_mixFifo.end(), exact, exact + n);
@@ -375,9 +376,11 @@ void AnalogMixer::MixOne(std::span<const int16_t> pcm, const Levels& lv)
 }
 
 // The three outputs of one block from its mix (mixAt(k): sample k of the
-// interleaved mix) and its rounded copy in m_exactBlock.
+// interleaved mix) and its rounded copy in m_exactBlock (mixIsExact: the mix
+// is that copy, integers).
 template <class MixAt>
-void AnalogMixer::Outputs(MixAt mixAt, const Levels& lv, size_t frames, size_t mic, const int16_t* signals)
+void AnalogMixer::Outputs(MixAt mixAt, bool mixIsExact, const Levels& lv, size_t frames, size_t mic,
+                          const int16_t* signals)
 {
     const int16_t* exact = m_exactBlock.data();
     // An output at exactly 0 dB is the rounded mix; any other level scales the
@@ -420,6 +423,14 @@ void AnalogMixer::Outputs(MixAt mixAt, const Levels& lv, size_t frames, size_t m
             for (size_t f = 0; f < frames; ++f) mono[f] = Clip(in[2 * f] * boost * factor);
         } else {
             std::fill_n(mono, frames, int16_t{0});
+        }
+    } else if (lv.mono.unity && mixIsExact) {
+        // Integers: the mean of two 16-bit samples, a half rounded to even,
+        // as the doubles give it.
+        for (size_t f = 0; f < frames; ++f) {
+            const int32_t sum = int32_t{exact[2 * f]} + exact[2 * f + 1];
+            const int32_t half = sum >> 1;
+            mono[f] = static_cast<int16_t>(half + ((sum & 1) & (half & 1)));
         }
     } else {
         for (size_t f = 0; f < frames; ++f) mono[f] = Clip((mixAt(2 * f) + mixAt(2 * f + 1)) / 2.0 * factor);

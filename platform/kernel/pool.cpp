@@ -118,6 +118,10 @@ void System::PoolFree(void* p, const char* call)
         block->next->prev = block->prev;
     else
         m_poolTail = block->prev;
+    // Freed memory is overwritten, as a verifier's special pool does, so
+    // code that still uses an object after its last reference went (a
+    // virtual call through it, above all) fails at once and always.
+    RtlFillMemory(p, block->size, 0xDD);
     if (m_env.memory)
         m_env.memory->Release(block->raw);
 }

@@ -170,7 +170,7 @@ public:
 
     NTSTATUS SetState(KSSTATE state) override
     {
-        if (m_closed)
+        if (m_closed || m_closing)
             return STATUS_INVALID_DEVICE_STATE;
         if (state < KSSTATE_STOP || state > KSSTATE_RUN)
             return STATUS_INVALID_PARAMETER;
@@ -182,7 +182,7 @@ public:
 
     NTSTATUS SetFormat(const KSDATAFORMAT* format, ULONG formatSize) override
     {
-        if (m_closed)
+        if (m_closed || m_closing)
             return STATUS_INVALID_DEVICE_STATE;
         if (!format || formatSize < sizeof(KSDATAFORMAT) || format->FormatSize < sizeof(KSDATAFORMAT) ||
             format->FormatSize > formatSize || format->FormatSize > kMaxFormatBytes)
@@ -214,7 +214,7 @@ public:
 
     NTSTATUS Submit(const WavePciPacket& packet) override
     {
-        if (m_closed)
+        if (m_closed || m_closing)
             return STATUS_INVALID_DEVICE_STATE;
         if (packet.bytes && (!packet.system || !packet.physical))
             return STATUS_INVALID_PARAMETER;
@@ -239,7 +239,7 @@ public:
 
     NTSTATUS Cancel(ULONG_PTR cookie) override
     {
-        if (m_closed)
+        if (m_closed || m_closing)
             return STATUS_INVALID_DEVICE_STATE;
         Scope scope(*this);
         for (ULONG i = 0; i < m_packetCount; ++i) {
@@ -258,8 +258,9 @@ public:
 
     NTSTATUS GetPosition(ULONGLONG* position) override
     {
-        if (m_closed || !position)
+        if (m_closed || m_closing || !position)
             return STATUS_INVALID_DEVICE_STATE;
+        Busy busy(*this);
         DriverCall call(*m_system, "IMiniportWavePciStream::GetPosition");
         return m_miniport->GetPosition(position);
     }
@@ -270,8 +271,9 @@ public:
 
     void Close() override
     {
-        if (m_closed)
+        if (m_closed || m_closing)
             return;
+        WaitForOtherCalls();
         AddRef();
         {
             Scope scope(*this);
@@ -315,7 +317,7 @@ public:
 
     void RequestService() override
     {
-        if (m_closed)
+        if (m_closed || m_closing)
             return;
         Scope scope(*this);
         plat::core::EventSpan span(*m_system, plat::Activity::Service);
@@ -506,17 +508,68 @@ private:
 
     // Port entry points nest; completions reach the client when the
     // outermost one is over, outside any miniport call.
+    ULONG Here() const
+    {
+        const ULONG p = System::Dispatcher::ThisProcessor(*m_system);
+        return p < kProcessors ? p : kProcessors - 1;
+    }
+    ULONG Depth() const
+    {
+        ULONG depth = 0;
+        for (ULONG d : m_depth) depth += d;
+        return depth;
+    }
+
+    // A call of the client's or the service group's into the stream, which
+    // a close on another processor waits for (as a close request waits for
+    // the requests in progress on the stream), so the miniport's stream is
+    // not let go under it.
+    class Busy {
+    public:
+        explicit Busy(CPortStream& s) : m_s(s), m_here(s.Here()) { ++s.m_busy[m_here]; }
+        ~Busy() { --m_s.m_busy[m_here]; }
+        Busy(const Busy&) = delete;
+        Busy& operator=(const Busy&) = delete;
+
+    private:
+        CPortStream& m_s;
+        ULONG m_here;
+    };
+
+    // Several processors: new calls are refused from now on, and the close
+    // waits, sleeping on the clock, until no other processor is in one.
+    void WaitForOtherCalls()
+    {
+        if (!m_system->Sched())
+            return;
+        m_closing = true;
+        const ULONG here = Here();
+        for (;;) {
+            bool busy = false;
+            for (ULONG p = 0; p < kProcessors; ++p) busy = busy || (p != here && m_busy[p]);
+            if (!busy)
+                return;
+            LARGE_INTEGER interval;
+            interval.QuadPart = -10;  // 1 us
+            KeDelayExecutionThread(KernelMode, FALSE, &interval);
+        }
+    }
+
     class Scope {
     public:
         explicit Scope(CPortStream& s) : m_s(s)
         {
             s.AddRef();
-            if (s.m_depth++ == 0)
-                s.m_entryLocks = ThreadLocksHeld();
+            const ULONG here = s.Here();
+            ++s.m_busy[here];
+            if (s.m_depth[here]++ == 0)
+                s.m_entryLocks[here] = ThreadLocksHeld();
         }
         ~Scope()
         {
-            if (--m_s.m_depth == 0)
+            const ULONG here = m_s.Here();
+            --m_s.m_busy[here];
+            if (--m_s.m_depth[here] == 0 && m_s.Depth() == 0)
                 m_s.Flush();
             m_s.Release();
         }
@@ -554,7 +607,8 @@ private:
     // the port's entry point held are not the miniport's.
     void CheckNoLockHeld(const char* call)
     {
-        ULONG base = m_depth ? m_entryLocks : 0;
+        const ULONG here = Here();
+        ULONG base = m_depth[here] ? m_entryLocks[here] : 0;
         if (ThreadLocksHeld() > base)
             m_system->Violation(call, "called with a spin lock of the miniport held");
     }
@@ -662,7 +716,7 @@ private:
             m_packetHead = (m_packetHead + 1) % kMaxPacketsQueued;
             --m_packetCount;
         }
-        if (m_completionCount && m_depth == 0)
+        if (m_completionCount && Depth() == 0)
             System::Dispatcher::Queue(*m_system, &m_flush, 0);
     }
 
@@ -681,7 +735,7 @@ private:
     {
         auto* self = static_cast<CPortStream*>(context);
         self->AddRef();
-        if (self->m_depth == 0)
+        if (self->Depth() == 0)
             self->Flush();
         self->Release();
     }
@@ -832,8 +886,14 @@ private:
     Completion m_completions[kMaxPacketsQueued];
     ULONG m_completionHead;
     ULONG m_completionCount;
-    ULONG m_depth;
-    ULONG m_entryLocks;  // spin locks held when the outermost entry point began
+    // By processor (one without a scheduler): entry points the processor is
+    // in, the spin locks it held when the outermost began, and calls of
+    // the client's or the service group's in progress on it.
+    static constexpr ULONG kProcessors = 16;
+    ULONG m_depth[kProcessors];
+    ULONG m_entryLocks[kProcessors];
+    ULONG m_busy[kProcessors];
+    bool m_closing;  // several processors: a close waits for the others' calls
     DeferredCall m_flush;
 };
 

@@ -16,6 +16,7 @@
 
 namespace sim::race {
 
+
 namespace {
 
 constexpr uint64_t kUs = 1'000;
@@ -161,6 +162,7 @@ struct Playback {
             return;
         }
         stream = std::move(open.stream);
+        stream->OnPacket([this](const PacketResult& r, std::span<const uint8_t>) { std::erase(pending, r.id); });
         TopUp();
     }
 
@@ -170,7 +172,10 @@ struct Playback {
         std::vector<uint8_t> packet(packetBytes);
         while (stream && stream->Open() && stream->Outstanding() < depth) {
             sequence.Fill(packet);
-            if (!stream->Submit(packet)) {
+            const uint64_t id = stream->Submit(packet);
+            if (id)
+                pending.push_back(id);
+            if (!id) {
                 // Another client thread may be closing the stream.
                 if (stream->Open() && !closing)
                     world.Fail("a packet could not be queued");
@@ -196,6 +201,7 @@ struct Playback {
     uint32_t packetBytes;
     uint32_t depth;
     bool closing = false;
+    std::vector<uint64_t> pending;  // ids submitted and not finished, oldest first
 };
 
 // A capture stream with the microphone playing the sequence.
@@ -376,6 +382,43 @@ Setup CancelInRing(World& w)
     }};
 }
 
+// The client cancels single packets just after interrupts (the one the
+// engine plays or a later one) while another client keeps the queue full:
+// the port revokes mappings in the ring while the interrupt routine and
+// Service may run on another processor.
+Setup CancelOne(World& w)
+{
+    auto play = std::make_shared<Playback>(w, false);
+    if (!play->stream)
+        return {};
+    Expect(w, SetState(*play->stream, StreamState::Run), "RUN");
+    const uint64_t end = w.system->NowNs() + 14 * kMs;
+    w.cpus->Post(0, "cancelling client", [&w, play, end] {
+        uint64_t last = 0;
+        while (w.system->NowNs() < end) {
+            w.AfterNextInterrupt(30 * kUs);
+            if (!play->pending.empty()) {
+                const uint64_t id = play->pending[w.Random() % std::min<size_t>(play->pending.size(), 3)];
+                const int32_t status = play->stream->Cancel(id);
+                if (status < 0 && status != STATUS_NOT_FOUND)
+                    w.Fail("Cancel failed: " + std::string(StatusName(status)));
+            }
+            uint64_t position = 0;
+            Expect(w, play->stream->GetPosition(&position), "GetPosition");
+            if (position < last)
+                w.Fail("position went back from " + std::to_string(last) + " to " + std::to_string(position));
+            last = position;
+        }
+    });
+    w.cpus->Post(1, "feeding client", [play, end] { play->Pump(end, 30 * kUs); });
+    return {[&w, play] {
+        w.system->RunFor(5 * kMs);
+        if (!play->check.Error().empty()) w.Fail(play->check.Error());
+        if (play->stream->CancelledPackets() == 0) w.Fail("no packet was cancelled");
+        play->stream->Close();
+    }};
+}
+
 // The client moves the stream through PAUSE, RUN and STOP at seeded times.
 Setup StateChanges(World& w)
 {
@@ -495,6 +538,8 @@ const std::vector<Entry>& Entries()
          StreamsAndProperties, false},
         {{"position", "GetPosition polled while the interrupt and Service run", 2}, PositionPolling, false},
         {{"cancel", "a stop cancels packets and revokes mappings in the ring mid-stream", 2}, CancelInRing, false},
+        {{"cancel-one", "single packets cancelled just after interrupts while the queue is kept full", 2},
+         CancelOne, false},
         {{"states", "PAUSE, RUN and STOP from the client at seeded times", 2}, StateChanges, false},
         {{"power", "D3 and back to D0 mid-stream, position polled meanwhile", 2}, PowerMidStream, false},
         {{"close", "the stream closed around an interrupt, ISR and DPC pending", 2}, CloseWhilePending, false},
@@ -603,6 +648,7 @@ Exploration Explore(std::string_view scenario, uint64_t first, uint64_t count, R
         RunResult r = Run(scenario, options);
         ++e.runs;
         e.steps += r.steps;
+        e.lockOrders = order.Edges();
         e.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (order.Cycles().size() != e.cycles.size() && !e.failingSeed) {
             e.cycles = order.Cycles();
@@ -622,6 +668,7 @@ Exploration Explore(std::string_view scenario, uint64_t first, uint64_t count, R
             break;
     }
     e.cycles = order.Cycles();
+    e.lockOrders = order.Edges();
     return e;
 }
 

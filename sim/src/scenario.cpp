@@ -162,7 +162,7 @@ ScenarioSignal ReadSignal(Keys& keys)
         signal.kind = ScenarioSignal::Kind::Tone;
         signal.hz = toneKeys.Number("hz", 1, 24000).value_or(1000);
         signal.peak = static_cast<int32_t>(toneKeys.Integer("peak", 0, 32767).value_or(8000));
-        signal.seconds = toneKeys.Number("seconds", 0.001, 600).value_or(1);
+        signal.seconds = toneKeys.Number("seconds", 0.001, 60).value_or(1);
         toneKeys.Finish();
     }
     return signal;
@@ -180,7 +180,9 @@ void ReadOpen(Keys& keys, ScenarioStep& step)
         else if (name == "mic") step.pin = 2;
         else Fail(LineOf(*pin), "'pin' must be playback, capture, mic or a number from 0 to 255");
     }
-    if (auto v = keys.Integer("rate", 1, 1'000'000)) step.rate = static_cast<uint32_t>(*v);
+    // Bounded so that a tone's samples, made up front, stay a few hundred
+    // megabytes at most.
+    if (auto v = keys.Integer("rate", 1, 192'000)) step.rate = static_cast<uint32_t>(*v);
     if (auto v = keys.Integer("channels", 1, 8)) step.channels = static_cast<uint16_t>(*v);
     if (auto v = keys.Integer("bits", 8, 32)) step.bits = static_cast<uint16_t>(*v);
     if (auto v = keys.Integer("packet_bytes", 4, 1 << 20)) step.packetBytes = static_cast<uint32_t>(*v);
@@ -256,11 +258,16 @@ ScenarioStep ReadStep(const toml::table& table)
                 if (auto t = keys.Number("timeout_ms", 1, 3'600'000))
                     step.timeoutNs = static_cast<uint64_t>(std::llround(*t * 1e6));
             }
+        } else if (action == "cancel") {
+            step.action = ScenarioAction::Cancel;
+            step.stream = Required(keys, "stream", "a cancel step");
+            if (auto v = keys.Integer("packet", 1, std::numeric_limits<int64_t>::max()))
+                step.packet = static_cast<uint64_t>(*v);
         } else if (action == "close") {
             step.action = ScenarioAction::Close;
             step.stream = Required(keys, "stream", "a close step");
         } else {
-            Fail(step.line, "unknown action '" + action + "'; open, state, mixer, power, wait or close");
+            Fail(step.line, "unknown action '" + action + "'; open, state, mixer, power, wait, cancel or close");
         }
     } else {
         const std::string check = Lower(*keys.String("check"));
@@ -281,8 +288,15 @@ ScenarioStep ReadStep(const toml::table& table)
             if (auto v = keys.Bool("absent")) step.absent = *v;
         } else if (check == "no_findings") {
             step.action = ScenarioAction::CheckNoFindings;
+        } else if (check == "packets") {
+            step.action = ScenarioAction::CheckPackets;
+            step.stream = Required(keys, "stream", "a packets check");
+            constexpr int64_t kMost = std::numeric_limits<int64_t>::max();
+            if (auto v = keys.Integer("completed", 0, kMost)) step.completed = static_cast<uint64_t>(*v);
+            if (auto v = keys.Integer("cancelled", 0, kMost)) step.cancelled = static_cast<uint64_t>(*v);
+            if (!step.completed && !step.cancelled) Fail(step.line, "a packets check needs 'completed' or 'cancelled'");
         } else {
-            Fail(step.line, "unknown check '" + check + "'; exact, level, trace or no_findings");
+            Fail(step.line, "unknown check '" + check + "'; exact, level, trace, no_findings or packets");
         }
     }
     keys.Finish();
@@ -351,6 +365,9 @@ std::string DescribeStep(const ScenarioStep& step)
             if (step.untilDrained) return "wait until " + step.stream + " has drained";
             std::snprintf(buffer, sizeof buffer, "wait %g ms", static_cast<double>(step.waitNs) / 1e6);
             return buffer;
+        case ScenarioAction::Cancel:
+            return "cancel " + (step.packet ? "packet " + std::to_string(step.packet) : std::string("the oldest packet")) +
+                   " of " + step.stream;
         case ScenarioAction::Close: return "close " + step.stream;
         case ScenarioAction::CheckExact: return "check " + step.stream + " is exact";
         case ScenarioAction::CheckLevel:
@@ -360,6 +377,13 @@ std::string DescribeStep(const ScenarioStep& step)
         case ScenarioAction::CheckTrace:
             return std::string("check the trace ") + (step.absent ? "lacks" : "has") + " \"" + step.text + "\"";
         case ScenarioAction::CheckNoFindings: return "check the verifier found nothing";
+        case ScenarioAction::CheckPackets: {
+            std::string s = "check " + step.stream + " has";
+            if (step.completed) s += " " + std::to_string(*step.completed) + " packet(s) completed";
+            if (step.completed && step.cancelled) s += " and";
+            if (step.cancelled) s += " " + std::to_string(*step.cancelled) + " cancelled";
+            return s;
+        }
     }
     return "?";
 }

@@ -49,13 +49,23 @@ check = "level"
 output = "line"
 dbfs = -12
 window_ms = 20
+
+[[step]]
+do = "cancel"
+stream = "take"
+packet = 3
+
+[[step]]
+check = "packets"
+stream = "take"
+cancelled = 1
 )");
     EXPECT_EQ(s.start.line, 1u);
     EXPECT_EQ(s.start.codec, "tesmar");
     ASSERT_EQ(s.start.settings.size(), 1u);
     EXPECT_EQ(s.start.settings[0], "Pelk\\SrcType=hex:04");
     EXPECT_EQ(s.start.dpcLatencyUs, 250u);
-    ASSERT_EQ(s.steps.size(), 5u);
+    ASSERT_EQ(s.steps.size(), 7u);
     const sim::ScenarioStep& open = s.steps[0];
     EXPECT_EQ(open.line, 6u);
     EXPECT_EQ(open.action, sim::ScenarioAction::Open);
@@ -72,6 +82,11 @@ window_ms = 20
     EXPECT_EQ(s.steps[4].line, 28u);
     EXPECT_DOUBLE_EQ(s.steps[4].dbfs, -12);
     EXPECT_EQ(s.steps[4].windowMs, 20u);
+    EXPECT_EQ(s.steps[5].action, sim::ScenarioAction::Cancel);
+    EXPECT_EQ(s.steps[5].packet, 3u);
+    EXPECT_EQ(s.steps[6].action, sim::ScenarioAction::CheckPackets);
+    EXPECT_FALSE(s.steps[6].completed.has_value());
+    EXPECT_EQ(s.steps[6].cancelled, 1u);
 }
 
 struct Malformed {
@@ -115,6 +130,8 @@ const Malformed kMalformed[] = {
     {"InputAndTone", "[[step]]\ndo = \"open\"\nstream = \"a\"\ninput = \"x.wav\"\ntone = { hz = 1 }\n", 1,
      "not both"},
     {"StepNotATable", "step = 3\n", 1, "[[step]]"},
+    {"CancelOfPacketZero", "[[step]]\ndo = \"cancel\"\nstream = \"a\"\npacket = 0\n", 4, "'packet' must be from 1"},
+    {"PacketsWithoutCounts", "[[step]]\ncheck = \"packets\"\nstream = \"a\"\n", 1, "'completed' or 'cancelled'"},
     {"BadUtf8", "[[step]]\ndo = \"\xff\"\n", 2, ""},
 };
 

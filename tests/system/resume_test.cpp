@@ -48,9 +48,10 @@ const std::vector<PauseCase>& PauseCases()
     static const std::vector<PauseCase> cases = {
         {"InsideAnEntry", 4096, 12, 8, {{47, 20}}},
         {"AtOnceAndHeld", 6000, 10, 6, {{40, 0}, {100, 15}, {101, 0}, {180, 30}}},
-        // Two of three packets done: the engine stands in the last valid
-        // descriptor, with nothing queued behind it.
-        {"InTheLastEntry", 4096, 3, 3, {{45, 20}}},
+        // Two of three 10 ms packets (one allocator frame, so one descriptor
+        // each) done: the engine stands in the last valid descriptor, with
+        // nothing queued behind it.
+        {"InTheLastEntry", 1920, 3, 3, {{24, 20}}},
         {"JustAfterAnEntryEnds", 4096, 8, 4, {{43, 10}, {86, 10}}},
     };
     return cases;
@@ -164,7 +165,13 @@ TEST_P(PauseRun, CaptureRecordsTheInputAsItCameWhileRunning)
 
     // Input for longer than the stream and its pauses take.
     const uint64_t bytes = uint64_t{c.packetBytes} * c.packets;
-    const auto input = Noise(2 * bytes + kRate * kFrameBytes / 2, 29);
+    // The microphone is mono: the codec sends its one signal to both ADC
+    // channels, so the input carries the same sample left and right.
+    auto input = Noise(2 * bytes + kRate * kFrameBytes / 2, 29);
+    for (size_t i = 0; i + kFrameBytes <= input.size(); i += kFrameBytes) {
+        input[i + 2] = input[i];
+        input[i + 3] = input[i + 1];
+    }
     std::vector<int16_t> samples(input.size() / 2);
     std::memcpy(samples.data(), input.data(), input.size());
     system.Adc().SetSamples(sim::RecordInput::Mic, samples);

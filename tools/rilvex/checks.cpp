@@ -114,6 +114,21 @@ uint64_t MissingWavBytes(const std::string& path, uint64_t* promised)
     return 0;
 }
 
+void RefuseNegativeUnsigned(CLI::App& app)
+{
+    const CLI::Validator notNegative(
+        [](std::string& text) -> std::string {
+            const size_t first = text.find_first_not_of(" \t");
+            if (first != std::string::npos && text[first] == '-')
+                return "expected a number of 0 or more, got '" + text + "'";
+            return {};
+        },
+        "");
+    for (CLI::Option* option : app.get_options())
+        if (option->get_type_name().starts_with("UINT")) option->check(notNegative);
+    for (CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) RefuseNegativeUnsigned(*sub);
+}
+
 std::string SubcommandError(const CLI::App& app, const CLI::ParseError& error)
 {
     const CLI::App* current = &app;

@@ -26,6 +26,10 @@ extern const CLI::Validator WritableFile;
 // of the file (0 for a whole file or one that is not a RIFF WAV).
 uint64_t MissingWavBytes(const std::string& path, uint64_t* promised);
 
+// Every unsigned option of `app` and its subcommands refuses a negative
+// number, which the option parser would otherwise take modulo 2^64.
+void RefuseNegativeUnsigned(CLI::App& app);
+
 // The one-line message for a command line that names no subcommand, or
 // one that does not exist, at the level of `app`; empty when the error is
 // another one.

@@ -50,6 +50,7 @@ int main(int argc, char** argv)
         "race", "explore a race scenario over seeds on several virtual processors; replay a failing seed");
     raceArgs.AddTo(*race);
 
+    tool::RefuseNegativeUnsigned(app);
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {

@@ -71,9 +71,10 @@ int RunRace(const RaceArgs& args)
     }
     if (args.showTrace)
         std::printf("the schedule's last steps (step, virtual time, processor, point):\n%s", e.last.trace.c_str());
-    std::printf("%s: %llu seeds on %u cpus, no failure (%llu scheduling points, %.0f schedules/s)\n",
+    std::printf("%s: %llu seeds on %u cpus, no failure (%llu scheduling points, %zu nested lock pairs, no cycle, "
+                "%.0f schedules/s)\n",
                 args.scenario.c_str(), (unsigned long long)e.runs, options.cpus, (unsigned long long)e.steps,
-                e.seconds > 0 ? e.runs / e.seconds : 0.0);
+                e.lockOrders, e.seconds > 0 ? e.runs / e.seconds : 0.0);
     return 0;
 }
 

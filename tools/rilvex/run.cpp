@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <numbers>
+#include <set>
 
 #include <platform/system.h>
 
@@ -61,6 +62,7 @@ struct StreamRecord {
     std::vector<uint8_t> input;     // what was played, or what the capture's input carries
     std::vector<uint8_t> captured;  // capture: the data so far
     Recent recent;                  // capture: its last samples
+    std::shared_ptr<std::set<uint64_t>> finished = std::make_shared<std::set<uint64_t>>();  // packet ids
     void Collect()
     {
         if (!capture || !stream) return;
@@ -190,6 +192,17 @@ public:
                     m_system.RunFor(step.waitNs);
                 }
                 break;
+            case sim::ScenarioAction::Cancel: Cancel(step); break;
+            case sim::ScenarioAction::CheckPackets: {
+                StreamRecord& r = Any(step.stream);
+                const uint64_t completed = r.stream->CompletedPackets(), cancelled = r.stream->CancelledPackets();
+                std::printf("               %llu completed, %llu cancelled\n", static_cast<unsigned long long>(completed),
+                            static_cast<unsigned long long>(cancelled));
+                if ((step.completed && *step.completed != completed) || (step.cancelled && *step.cancelled != cancelled))
+                    throw StepFailed(step.stream + " has " + std::to_string(completed) + " packet(s) completed and " +
+                                     std::to_string(cancelled) + " cancelled");
+                break;
+            }
             case sim::ScenarioAction::Close: {
                 StreamRecord& r = Find(step.stream);
                 r.Collect();
@@ -232,6 +245,31 @@ private:
         return it->second;
     }
 
+    // A stream opened before, closed or not.
+    StreamRecord& Any(const std::string& name)
+    {
+        auto it = m_streams.find(name);
+        if (it == m_streams.end()) throw UsageError("no stream named '" + name + "' was opened");
+        return it->second;
+    }
+
+    void Cancel(const sim::ScenarioStep& step)
+    {
+        StreamRecord& r = Find(step.stream);
+        uint64_t id = step.packet;
+        if (!id) {
+            // The oldest one submitted and not finished; ids count from 1.
+            const uint64_t submitted = r.finished->size() + r.stream->Outstanding();
+            for (uint64_t i = 1; i <= submitted && !id; ++i)
+                if (!r.finished->count(i)) id = i;
+            if (!id) throw StepFailed(step.stream + " has no packet queued");
+        }
+        const int32_t status = r.stream->Cancel(id);
+        std::printf("               packet %llu: %s\n", static_cast<unsigned long long>(id),
+                    sim::DescribeStatus(status).c_str());
+        Require(status, "the cancel");
+    }
+
     void Open(const sim::ScenarioStep& step)
     {
         if (auto it = m_streams.find(step.stream); it != m_streams.end() && it->second.stream && it->second.stream->Open())
@@ -250,6 +288,9 @@ private:
         Require(open.status, "the open");
         record.stream = std::move(open.stream);
         record.capture = record.stream->Capture();
+        record.stream->OnPacket([finished = record.finished](const sim::PacketResult& r, std::span<const uint8_t>) {
+            finished->insert(r.id);
+        });
         const sim::FeedOptions feedOptions{.packetBytes = step.packetBytes,
                                            .queueDepth = step.queueDepth,
                                            .starveEvery = step.starveEvery,
@@ -281,9 +322,7 @@ private:
 
     void Exact(const sim::ScenarioStep& step)
     {
-        auto it = m_streams.find(step.stream);
-        if (it == m_streams.end()) throw UsageError("no stream named '" + step.stream + "' was opened");
-        StreamRecord& r = it->second;
+        StreamRecord& r = Any(step.stream);
         r.Collect();
         if (r.input.empty()) throw UsageError("stream '" + step.stream + "' has no input to compare with");
         const std::vector<uint8_t>& got = r.capture ? r.captured : m_dacData;
@@ -349,6 +388,7 @@ void RunArgs::AddTo(CLI::App& app)
         ->required()
         ->check(CLI::ExistingFile);
     app.add_flag("--trace", trace, "print the driver's trace as it is written");
+    timeline.AddTo(app);
 }
 
 int RunScenario(const RunArgs& args)
@@ -400,6 +440,7 @@ int RunScenario(const RunArgs& args)
     }
     system.SetDpcLatency(scenario.start.dpcLatencyUs * 1000, scenario.start.dpcJitterUs * 1000, scenario.start.seed);
 
+    const std::unique_ptr<sim::Timeline> timeline = args.timeline.Start(system);
     int result = 0;
     {
         Runner runner(system, machine, dir);
@@ -420,6 +461,7 @@ int RunScenario(const RunArgs& args)
         }
         runner.Close();
     }
+    args.timeline.Write(timeline.get());
     const uint32_t leaks = system.Remove();
     if (leaks || !system.Violations().empty()) {
         std::fprintf(stderr, "rilvex: %u allocation(s) leaked, %zu verifier finding(s)\n", leaks,

@@ -92,7 +92,8 @@ private:
     void Mix(std::span<const int16_t> pcm);
     void MixOne(std::span<const int16_t> pcm, const Levels& levels);
     template <class MixAt>
-    void Outputs(MixAt mixAt, const Levels& levels, size_t frames, size_t mic, const int16_t* signals);
+    void Outputs(MixAt mixAt, bool mixIsExact, const Levels& levels, size_t frames, size_t mic,
+                 const int16_t* signals);
     void RecordSource(uint8_t code, std::span<int16_t> stereo);
     bool MixRecorded() const;
 

@@ -12,6 +12,12 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 #define RILVEX_FIBER_ANNOTATIONS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RILVEX_FIBER_ANNOTATIONS 1
+#endif
+#endif
+#if RILVEX_FIBER_ANNOTATIONS
 extern "C" void __sanitizer_start_switch_fiber(void** fakeStackSave, const void* bottom, size_t size);
 extern "C" void __sanitizer_finish_switch_fiber(void* fakeStackSave, const void** bottomOld,
                                                 size_t* sizeOld);

@@ -65,6 +65,7 @@ struct Exploration {
     std::optional<uint64_t> failingSeed;
     RunResult failure;                // of the failing seed
     std::vector<std::string> cycles;  // lock-order cycles over all runs
+    size_t lockOrders = 0;            // pairs of lock classes seen nested
     double seconds = 0;               // wall time
 };
 

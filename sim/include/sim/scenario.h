@@ -16,7 +16,7 @@
 //   do = "open"                  stream = NAME, pin = "playback" | "capture" |
 //                                "mic" | number, rate, channels, bits,
 //                                packet_bytes, queue_depth; input = FILE or
-//                                tone = { hz, peak, seconds } (playback: what
+//                                tone = { hz, peak, seconds <= 60 } (playback: what
 //                                is played; capture: what the `feed` input
 //                                carries, "line" unless named), seconds (capture:
 //                                how long to record), starve_every, starve_ms
@@ -25,6 +25,8 @@
 //   do = "power"                 state = "D0" ... "D3" or a number
 //   do = "wait"                  ms (virtual time), or until = "drained" with
 //                                stream (and timeout_ms)
+//   do = "cancel"                stream, packet = N (the N-th packet the stream
+//                                submitted; the oldest still queued if left out)
 //   do = "close"                 stream
 //   check = "exact"              stream: a playback stream's input reached the
 //                                DAC byte for byte, all of it and nothing else;
@@ -35,6 +37,8 @@
 //                                RMS level of the last window
 //   check = "trace"              contains = TEXT; absent = true inverts it
 //   check = "no_findings"        the verifier has reported nothing
+//   check = "packets"            stream; completed = N, cancelled = N: the
+//                                packets finished so far with success, cancelled
 //
 // ParseScenario takes the file's text and gives the scenario or the first
 // error with its line number; it never throws.
@@ -79,8 +83,8 @@ struct ScenarioSignal {
 };
 
 enum class ScenarioAction {
-    Open, State, Mixer, Power, Wait, Close,
-    CheckExact, CheckLevel, CheckTrace, CheckNoFindings,
+    Open, State, Mixer, Power, Wait, Cancel, Close,
+    CheckExact, CheckLevel, CheckTrace, CheckNoFindings, CheckPackets,
 };
 
 struct ScenarioStep {
@@ -113,7 +117,12 @@ struct ScenarioStep {
     bool untilDrained = false;
     uint64_t timeoutNs = 10'000'000'000ull;
 
+    // cancel: the packet id (0: the oldest still queued)
+    uint64_t packet = 0;
+
     // checks
+    std::optional<uint64_t> completed;  // packets
+    std::optional<uint64_t> cancelled;
     std::string output;
     double dbfs = 0;
     double toleranceDb = 0.5;

@@ -1,0 +1,61 @@
+// rilvex race as a user runs it: the scenarios listed, an exploration's
+// summary, a replayed seed's schedule, and refusals.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tool_runner.h"
+
+namespace {
+
+using tooltest::Tool;
+using tooltest::ToolRun;
+
+TEST(ToolRace, ListsTheScenarios)
+{
+    ToolRun run = Tool("race --list");
+    ASSERT_EQ(run.status, 0) << run.out;
+    for (const char* name : {"streams-properties", "position", "cancel", "cancel-one", "states", "power", "close",
+                             "startup"})
+        EXPECT_NE(run.out.find(name), std::string::npos) << name << "\n" << run.out;
+}
+
+TEST(ToolRace, ExploresSeedsAndReplaysOneWithItsSchedule)
+{
+    ToolRun run = Tool("race position --seeds 20 --cpus 3");
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("position: 20 seeds on 3 cpus, no failure"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("explored 20 of 20 seeds"), std::string::npos) << run.out;
+
+    ToolRun replay = Tool("race position --seed 7 --show-trace --trace-steps 5");
+    ASSERT_EQ(replay.status, 0) << replay.out;
+    EXPECT_NE(replay.out.find("position: 1 seeds on 2 cpus"), std::string::npos) << replay.out;
+    EXPECT_NE(replay.out.find(" cpu"), std::string::npos) << replay.out;
+    // The same schedule again; only the rate measured at the end differs.
+    const std::string again = Tool("race position --seed 7 --show-trace --trace-steps 5").out;
+    EXPECT_EQ(again.substr(0, again.rfind(',')), replay.out.substr(0, replay.out.rfind(',')));
+}
+
+// Seed 2 of the single-packet cancel meets the revocation race still open
+// (tests/race/scenarios_test.cpp); once it is mended this needs another
+// failing run.
+TEST(ToolRace, AFailingSeedIsPrintedWithTheStepsBeforeItAndHowToReplayIt)
+{
+    ToolRun run = Tool("race cancel-one --seeds 5 --trace-steps 8");
+    ASSERT_EQ(run.status, 1) << run.out;
+    EXPECT_NE(run.out.find("cancel-one: seed 2 fails on 2 cpus: verifier: RevokeMappings"), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("replay: rilvex race cancel-one --seed 2 --cpus 2"), std::string::npos) << run.out;
+}
+
+TEST(ToolRace, RefusesAnUnknownScenarioAndBadCounts)
+{
+    ToolRun run = Tool("race nonesuch");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.out.find("no scenario named \"nonesuch\""), std::string::npos) << run.out;
+    EXPECT_EQ(Tool("race position --seeds 0").status, 2);
+    EXPECT_EQ(Tool("race position --cpus 0").status, 2);
+    EXPECT_EQ(Tool("race position --strategy sideways").status, 2);
+}
+
+}  // namespace
