@@ -410,7 +410,7 @@ Setup CancelOne(World& w)
             last = position;
         }
     });
-    w.cpus->Post(1, "feeding client", [&w, play, end] { play->Pump(end, 30 * kUs); });
+    w.cpus->Post(1, "feeding client", [play, end] { play->Pump(end, 30 * kUs); });
     return {[&w, play] {
         w.system->RunFor(5 * kMs);
         if (!play->check.Error().empty()) w.Fail(play->check.Error());

@@ -20,7 +20,8 @@ struct PlayArgs {
     std::string monoOut;
     std::vector<std::string> mixer;  // NODE=VALUE, set before the stream starts
     uint32_t packetBytes = 4096;
-    uint64_t dpcLatencyUs = 0;
+    std::string dpcLatencyUs = "0";  // N or MIN:MAX microseconds
+    uint64_t seed = 1;               // of the random part of the latency
     std::vector<uint64_t> cancelAtMs;  // the client cancels the packet in progress then
     std::string plot;  // PNG of the DAC's samples over time
     TimelineArgs timeline;
@@ -34,6 +35,7 @@ struct RecordArgs {
     double durationS = 0;
     std::string input;  // fed to the codec's selected recording input
     std::string source;  // the record mux's input, set through the driver
+    std::string pin = "capture";  // "capture" (PCM ADC, stereo) or "mic" (mic ADC, mono)
     std::vector<std::string> mixer;
     uint32_t rate = 48000;
     std::string plot;  // PNG of the recorded samples over time
