@@ -1,5 +1,5 @@
 # Convenience entry points; the build itself is CMake + Ninja in build/.
-.PHONY: all test test-sanitize bench bench-figures clean
+.PHONY: all test test-sanitize fuzz bench bench-figures clean
 all:
 	./scripts/setup
 
@@ -16,6 +16,13 @@ test-sanitize:
 	CXX=clang++-14 RILVEX_SANITIZE=1 RILVEX_BUILD_DIR=build-sanitize ./scripts/setup
 	ctest --test-dir build-sanitize --output-on-failure -j $$(nproc)
 
+# Each fuzz target with libFuzzer for FUZZ_SECONDS (default 60), built by
+# clang with the sanitizers in build-fuzz/ (tests/fuzz/run).
+FUZZ_SECONDS ?= 60
+fuzz:
+	CXX=clang++-14 RILVEX_FUZZ=1 RILVEX_BUILD_DIR=build-fuzz ./scripts/setup
+	FUZZ_SECONDS=$(FUZZ_SECONDS) RILVEX_BUILD_DIR=build-fuzz ./tests/fuzz/run
+
 # The Google Benchmark suite, then the figures a user meets (bench/figures.sh:
 # the tool's set-up overhead, a start, an hour's play, instructions per second).
 bench: all
@@ -26,4 +33,4 @@ bench-figures: all
 	./bench/figures.sh
 
 clean:
-	rm -rf build build-sanitize
+	rm -rf build build-sanitize build-fuzz

@@ -13,18 +13,34 @@
 #   linked into every executable), never with an exit code the tool uses.
 # - The bare-metal guest is left alone: it runs on an emulated PC without the
 #   sanitizer runtimes.
-if(DEFINED ENV{RILVEX_SANITIZE} AND NOT "$ENV{RILVEX_SANITIZE}" STREQUAL "" AND NOT "$ENV{RILVEX_SANITIZE}" STREQUAL "0")
-  set(rilvex_sanitize_default ON)
-else()
-  set(rilvex_sanitize_default OFF)
+#
+# The fuzz build (RILVEX_FUZZ, `make fuzz` in build-fuzz/) is the sanitizer
+# build with libFuzzer's coverage instrumentation on every object and the
+# fuzz targets linked against libFuzzer (tests/fuzz).
+foreach(name RILVEX_SANITIZE RILVEX_FUZZ)
+  if(DEFINED ENV{${name}} AND NOT "$ENV{${name}}" STREQUAL "" AND NOT "$ENV{${name}}" STREQUAL "0")
+    set(${name}_default ON)
+  else()
+    set(${name}_default OFF)
+  endif()
+endforeach()
+option(RILVEX_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" ${RILVEX_SANITIZE_default})
+option(RILVEX_FUZZ "Build the fuzz targets with libFuzzer (clang), sanitizers included" ${RILVEX_FUZZ_default})
+if(RILVEX_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "RILVEX_FUZZ needs clang (CXX=clang++-14)")
+  endif()
+  set(RILVEX_SANITIZE ON CACHE BOOL "" FORCE)
 endif()
-option(RILVEX_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" ${rilvex_sanitize_default})
 
 set(RILVEX_SANITIZE_FLAGS
     -fsanitize=address,undefined
     -fno-sanitize=vptr
     -fno-sanitize-recover=all
     -fno-omit-frame-pointer)
+if(RILVEX_FUZZ)
+  list(APPEND RILVEX_SANITIZE_FLAGS -fsanitize=fuzzer-no-link)
+endif()
 set(RILVEX_UNSANITIZED_TARGETS rilvex_guest)
 
 if(RILVEX_SANITIZE)

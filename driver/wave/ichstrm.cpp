@@ -236,6 +236,10 @@ NTSTATUS CIchStream::ResumeDma()
     return ntStatus;
 }
 
+// Longest wait for the engine to halt before a reset: more than a frame at
+// the lowest rate.
+constexpr ULONG DMA_HALT_WAIT_US = 1000;
+
 NTSTATUS CIchStream::ResetDma()
 {
     DOUT(DBG_STREAMENTRY, ("+ResetDma"));
@@ -262,6 +266,15 @@ NTSTATUS CIchStream::ResetDma()
         DERR(("PauseDma failed to clear RPBM!"));
         DOUT(DBG_STREAMENTRY, ("-ResetDma"));
         return ntStatus;
+    }
+    // The registers may be reset only once the engine has halted (DCH);
+    // it halts within a frame, so the wait is short and bounded.
+    for (ULONG ulWait = 0; ulWait < DMA_HALT_WAIT_US; ulWait++) {
+        USHORT wStatus;
+        if (!NT_SUCCESS(pIch->PeekIch(m_ulBoxBase + X_SR, &wStatus)) || (wStatus & SR_DCH)) {
+            break;
+        }
+        KeStallExecutionProcessor(1);
     }
 
     ntStatus = pIch->PokeIch(m_ulBoxBase + X_CR, (UCHAR)(ucControl | CR_RR));

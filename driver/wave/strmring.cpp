@@ -585,25 +585,12 @@ NTSTATUS CIchStream::StartIfFilled()
 
 // Whether the box must be reset and the ring laid out again before the
 // engine runs: entries to drop, silence or saved descriptors queued, or an
-// engine that has run to a halt or is not on the head entry (which a
-// resume would not continue from reliably).
+// engine that has run. Devices differ in what setting RPBM again does to an
+// engine that has run: the ICH goes on where it stopped, others fetch the
+// descriptor after the current one (the rest of it is never played) or run
+// on past the last valid one. Laid out again from what the engine has not
+// moved, the ring plays the same on all of them.
 BOOLEAN CIchStream::EngineNeedsRelayout()
 {
-    if (m_bRelayout || m_SilenceCount || m_SavedCount) {
-        return TRUE;
-    }
-    if (!m_bEngineStarted) {
-        return FALSE;
-    }
-    if (!m_PendingCount) {
-        return TRUE;
-    }
-    UCHAR ucCiv;
-    USHORT wSr;
-    PICH pIch = m_pWave->m_pIch;
-    if (!NT_SUCCESS(pIch->PeekIch(m_ulBoxBase + X_CIV, &ucCiv)) ||
-        !NT_SUCCESS(pIch->PeekIch(m_ulBoxBase + X_SR, &wSr))) {
-        return FALSE;
-    }
-    return (ucCiv & BDL_MASK) != m_HeadIndex || (wSr & SR_CELV);
+    return m_bRelayout || m_SilenceCount || m_SavedCount || m_bEngineStarted;
 }

@@ -44,6 +44,7 @@ DmaEngine::DmaEngine(Box box, bool output, unsigned channels)
 void DmaEngine::Reset()
 {
     m_loaded = false;
+    m_freshStart = false;
     m_halted = false;
     m_fillZeros = false;
     m_haltedFrames = 0;
@@ -129,6 +130,9 @@ void DmaEngine::ControlWritten(BoxRegisters& r, uint8_t before, DmaContext& ctx)
         return;
     }
     if (!wasRunning && running) {
+        // The controller's idle clocks catch up after this write: frames
+        // before a first start were asked of nobody.
+        m_freshStart = !m_loaded;
         if (!m_loaded) {
             Load(r, ctx);
             SkipEmpty(r, ctx);
@@ -140,8 +144,13 @@ void DmaEngine::ControlWritten(BoxRegisters& r, uint8_t before, DmaContext& ctx)
     }
 }
 
+// A new LVI while the engine is halted at the old one means the last valid
+// buffer is no longer the last: CELV clears, paused or not, and a running
+// engine goes on.
 void DmaEngine::LviWritten(BoxRegisters& r, DmaContext& ctx)
 {
+    if (m_halted && r.lvi != r.civ)
+        r.sr &= static_cast<uint16_t>(~bits::kSrCelv);
     Resume(r, ctx);
 }
 
@@ -214,8 +223,33 @@ void DmaEngine::Capture(std::span<int16_t> out, DmaContext& ctx)
         ctx.analog->RecordStereo(ctx.selectLeft, ctx.selectRight, out);
 }
 
+// A line input does not stop while its engine is paused: what the ADC
+// samples meanwhile has nowhere to go and is lost (an overrun). Before the
+// engine first ran since a reset nothing was asked of it.
+void DmaEngine::PassedWhilePaused(uint64_t frames, DmaContext& ctx)
+{
+    if (m_freshStart) {
+        m_freshStart = false;
+        return;
+    }
+    if (m_output || !m_loaded || frames == 0)
+        return;
+    ctx.droppedFrames += frames;
+    if (!ctx.analog)
+        return;
+    if (m_box == Box::MicIn)
+        ctx.analog->SkipMic(frames);
+    else
+        ctx.analog->SkipStereo(ctx.selectLeft, ctx.selectRight, frames);
+}
+
 void DmaEngine::Run(BoxRegisters& r, uint64_t frames, bool stalled, DmaContext& ctx)
 {
+    if (!(r.cr & bits::kCrRpbm)) {
+        PassedWhilePaused(frames, ctx);
+        return;
+    }
+    m_freshStart = false;
     if (!(r.cr & bits::kCrRpbm) || !m_loaded || frames == 0)
         return;
     if (m_output) {

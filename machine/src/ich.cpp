@@ -425,7 +425,9 @@ void Ich::WriteControl(BoxRegisters& box, uint8_t value)
     constexpr uint8_t kEnables = bits::kCrLvbie | bits::kCrFeie | bits::kCrIoce;
     if (value & bits::kCrRr) {
         // Reset registers: everything but the interrupt enables; the bit
-        // itself does not stay set.
+        // itself does not stay set. Allowed only with the engine halted.
+        if (!(box.sr & bits::kSrDch))
+            ++m_dma.resetsWhileRunning;
         box = BoxRegisters{};
         box.cr = value & kEnables;
         EngineOf(box).Reset();
@@ -509,7 +511,11 @@ void Ich::WakeClocks()
             if (i == static_cast<unsigned>(Box::PcmOut) && m_dma.dac)
                 m_dma.dac->RateChanged(rates[i]);
         }
-        clock.frames = std::max(clock.frames, clock.FramesAt(m_syncedNs));
+        const uint64_t reached = clock.FramesAt(m_syncedNs);
+        if (reached > clock.frames) {
+            m_engines[i].PassedWhilePaused(reached - clock.frames, m_dma);
+            clock.frames = reached;
+        }
     }
 }
 

@@ -69,16 +69,6 @@ constexpr std::string_view kScenarios[] = {
     "packets-6000-at-2000", "packets-1000-at-3900", "shorter-than-a-packet", "d3-d0",
     "stop-run", "long", "pause-run", "pause-run-in-the-last",
 };
-// Streams QEMU's device does not play exactly: RUN after PAUSE makes it
-// fetch the descriptor at PIV, dropping what was left of the current one,
-// and past the last valid one when paused in that.
-constexpr std::string_view kQemuDepartures[] = {"pause-run", "pause-run-in-the-last"};
-
-bool IsQemuDeparture(std::string_view scenario)
-{
-    return std::find(std::begin(kQemuDepartures), std::end(kQemuDepartures), scenario) !=
-           std::end(kQemuDepartures);
-}
 
 // The lines a start with another maker's codec and the override gives, in
 // order: the provisional SRC choice, the override, the single codec, the
@@ -382,14 +372,12 @@ SimStart StartOnSimulatedMachine(const std::vector<sim::RegValue>& settings)
 struct ExpectedStream {
     std::string name;
     std::vector<int16_t> samples;
-    size_t gapAt = 0;      // samples; 0: no gap
-    bool mayFail = false;  // a known QEMU departure
+    size_t gapAt = 0;  // samples; 0: no gap
 };
 
 struct Comparison {
-    std::vector<std::string> differences;  // in streams that must be exact
-    std::vector<std::string> departures;   // in streams that may fail
-    std::vector<std::string> notes;        // silence at the stops
+    std::vector<std::string> differences;
+    std::vector<std::string> notes;  // silence at the stops
 };
 
 // The streams must follow each other in the output exactly: each stream's
@@ -415,7 +403,7 @@ Comparison CompareBackToBack(const std::vector<ExpectedStream>& streams,
                           out.begin() + ptrdiff_t(outAt));
     };
     for (const auto& stream : streams) {
-        auto& into = stream.mayFail ? result.departures : result.differences;
+        auto& into = result.differences;
         const auto& e = stream.samples;
         size_t differences = 0;
         auto part = [&](size_t from, size_t to) {
@@ -484,8 +472,8 @@ Comparison CompareBackToBack(const std::vector<ExpectedStream>& streams,
         }
     }
     if (at < out.size())
-        (!streams.empty() && streams.back().mayFail ? result.departures : result.differences)
-            .push_back(frames(out.size() - at) + " in the output after the last stream");
+        result.differences.push_back(frames(out.size() - at) +
+                                     " in the output after the last stream");
     return result;
 }
 
@@ -496,9 +484,8 @@ std::vector<std::string> NegativeControl(const std::vector<ExpectedStream>& stre
                                          const std::vector<int16_t>& out)
 {
     std::vector<std::string> missed;
-    size_t victim = 0;
-    while (victim < streams.size() && streams[victim].mayFail) ++victim;
-    if (victim == streams.size())
+    const size_t victim = 0;
+    if (streams.empty())
         return {"no stream to spoil"};
     const size_t middle = streams[victim].samples.size() / 4 * 2;
     const std::pair<const char*, void (*)(std::vector<int16_t>&, size_t)> spoils[] = {
@@ -770,14 +757,11 @@ int main(int argc, char** argv)
                                                           std::to_string(st.rateRegister));
             const double expected = double(st.frames) / st.rate;
             const double played = st.seconds - st.held;
-            const std::string took =
-                name + ": took " + std::to_string(played) + " s, not " + std::to_string(expected) + " s";
-            const bool onTime =
-                std::abs(played - expected) <= 0.2 * expected + kTickSeconds + kStepSeconds;
-            if (run == &guest && IsQemuDeparture(st.scenario))
-                std::printf("%s%s\n", onTime ? "" : "expected failure: ", took.c_str());
-            else if (run == &guest)
-                verdict.Check(onTime, took);
+            if (run == &guest)
+                verdict.Check(std::abs(played - expected) <=
+                                  0.2 * expected + kTickSeconds + kStepSeconds,
+                              name + ": took " + std::to_string(played) + " s, not " +
+                                  std::to_string(expected) + " s");
         }
         if (std::string_view(what) == "play") {
             verdict.Check(rates == admitted, "the guest did not play every admitted rate once");
@@ -811,25 +795,14 @@ int main(int argc, char** argv)
                  std::to_string(st.rate) + " Hz, " + std::to_string(st.frames) + " frames)";
         e.samples = TestSignal(st.rate, st.index, unsigned(st.frames));
         e.gapAt = size_t(st.resumedAt / 2);
-        e.mayFail = IsQemuDeparture(st.scenario);
         expected.push_back(std::move(e));
     }
     verdict.Check(!expected.empty(), "the wav run played nothing");
     const Comparison comparison = CompareBackToBack(expected, output);
     for (const auto& n : comparison.notes) std::printf("%s\n", n.c_str());
     for (const auto& d : comparison.differences) verdict.Check(false, d);
-    for (const auto& d : comparison.departures)
-        std::printf("expected failure (QEMU's resume at PIV after a pause): %s\n", d.c_str());
-    for (const auto& e : expected)
-        if (e.mayFail)
-            verdict.Check(std::any_of(comparison.departures.begin(), comparison.departures.end(),
-                                      [&](const std::string& d) { return d.starts_with(e.name); }),
-                          e.name + " is exact now: it is no longer an expected failure");
     if (comparison.differences.empty())
-        std::printf("exact and back to back: %zu streams of %zu (the rest are known QEMU "
-                    "departures), %zu frames in the output\n",
-                    size_t(std::count_if(expected.begin(), expected.end(),
-                                         [](const ExpectedStream& e) { return !e.mayFail; })),
+        std::printf("exact and back to back: %zu streams, %zu frames in the output\n",
                     expected.size(), output.size() / 2);
     for (const auto& m : NegativeControl(expected, output))
         verdict.Check(false, "the exact check does not notice " + m);

@@ -145,6 +145,10 @@ const Situation kSituations[] = {
      {WriteCr(Frame(2), kEnables), Expect(Frame(2), {0, 1, 4, bits::kSrDch, false}),
       Expect(Frame(50), {0, 1, 4, bits::kSrDch, false}), WriteCr(Frame(50), kEnables | bits::kCrRpbm),
       Expect(Frame(51), {0, 1, 2, 0, false}), Expect(Frame(52), {1, 2, 8, bits::kSrBcis, true})}},
+    {"ANewLviClearsCelvAlsoWhilePaused", {{8, kIoc}, {8, kIoc}}, 0, kEnables,
+     {WriteCr(Frame(6), kEnables), Expect(Frame(6), {0, 1, 0, kHalt | bits::kSrBcis, true}), WriteLvi(Frame(7), 1),
+      Expect(Frame(7), {0, 1, 0, bits::kSrDch | bits::kSrLvbci | bits::kSrBcis, true}),
+      WriteCr(Frame(8), kEnables | bits::kCrRpbm), Expect(Frame(8), {1, 2, 8, bits::kSrLvbci | bits::kSrBcis, true})}},
     {"AnEmptyDescriptorIsPassedOver", {{0, kIoc}, {8, kIoc}}, 1, kEnables,
      {Expect(1000, {1, 2, 8, 0, false})}},
     {"AnEmptyLastValidDescriptorHaltsWithDchOnly", {{0, kIoc}}, 0, kEnables,
@@ -253,6 +257,41 @@ TEST_F(DmaTest, CaptureWritesTheSelectedInputsAndDropsNothingUntilAnOverrun)
     ich.AdvanceTo(Frame(30));
     const int16_t* m = reinterpret_cast<const int16_t*>(ich.Memory().Translate(data + 256, 8));
     EXPECT_EQ(std::vector<int16_t>(m, m + 4), (std::vector<int16_t>{-50, -49, -48, -47}));
+}
+
+// A line input does not stop while the engine is paused: what it carries
+// meanwhile is lost and counted, not held back for the resume.
+TEST_F(DmaTest, ACaptureInputRunsOnWhileTheEngineIsPaused)
+{
+    Ramp line(100);
+    ich.SetInput(4, &line);
+    Codec(10, 0x1A, 0x0404);
+    Codec(10, 0x1C, 0x0000);
+    Describe(0, 0, 200, kIoc);
+    Start(reg::kBoxPi, 0, 1000);
+    Out(Frame(5), reg::kBoxPi + reg::kCr, kEnables, 1);
+    ich.AdvanceTo(Frame(15));
+    Out(Frame(15), reg::kBoxPi + reg::kCr, kEnables | bits::kCrRpbm, 1);
+    ich.AdvanceTo(Frame(17));
+    const int16_t* pcm = reinterpret_cast<const int16_t*>(ich.Memory().Translate(data, 28));
+    EXPECT_EQ(std::vector<int16_t>(pcm, pcm + 14),
+              (std::vector<int16_t>{100, 100, 101, 101, 102, 102, 103, 103, 104, 104, 115, 115, 116, 116}));
+    EXPECT_EQ(ich.DroppedFrames(), 10u);
+}
+
+// The documents require the engine halted (DCH) before RR.
+TEST_F(DmaTest, AResetOfARunningEngineIsReported)
+{
+    Describe(0, 0, 200, kIoc);
+    Out(10, reg::kBoxPo + reg::kCr, bits::kCrRr, 1);
+    EXPECT_EQ(ich.ResetsWhileRunning(), 0u) << "a box never started is halted";
+    Start(reg::kBoxPo, 0, 1000);
+    Out(Frame(2), reg::kBoxPo + reg::kCr, kEnables | bits::kCrRr | bits::kCrRpbm, 1);
+    EXPECT_EQ(ich.ResetsWhileRunning(), 1u);
+    Start(reg::kBoxPo, 0, Frame(10));
+    Out(Frame(12), reg::kBoxPo + reg::kCr, kEnables, 1);
+    Out(Frame(12) + 1, reg::kBoxPo + reg::kCr, kEnables | bits::kCrRr, 1);
+    EXPECT_EQ(ich.ResetsWhileRunning(), 1u) << "paused first";
 }
 
 TEST_F(DmaTest, TheConverterRateFollowsTheCodec)

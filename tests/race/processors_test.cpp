@@ -6,6 +6,7 @@
 
 #include <optional>
 
+#include <platform/ports.h>
 #include <platform/processors.h>
 
 #include "harness.h"
@@ -219,6 +220,121 @@ TEST(Processors, AThreadEndingWithALockHeldIsAFinding)
     });
     cpus.Run();
     EXPECT_TRUE(h.Flagged("leaky: thread ended above PASSIVE_LEVEL or holding a spin lock"));
+}
+
+// A system with a device whose level-triggered line rises every 20 us
+// until the service routine has served `rises` of them.
+struct InterruptRig : plat::InterruptLine {
+    static constexpr ULONGLONG kEveryNs = 20'000;
+
+    InterruptRig()
+    {
+        plat::Environment env;
+        env.bus = &bus;
+        env.verifier = &verifier;
+        env.memory = &memory;
+        env.line = this;
+        system = std::make_unique<plat::System>(env);
+        plat::host::CurrentSystem scope(*system);
+        CM_PARTIAL_RESOURCE_DESCRIPTOR irq{};
+        irq.Type = CmResourceTypeInterrupt;
+        irq.u.Interrupt.Level = 12;
+        plat::ResourceEntry entry{irq, irq};
+        PRESOURCELIST list = nullptr;
+        plat::NewResourceList(&list, &entry, 1);
+        PcNewInterruptSync(&sync, nullptr, list, 0, InterruptSyncModeNormal);
+        list->Release();
+        sync->RegisterServiceRoutine(Isr, this, FALSE);
+        sync->Connect();
+    }
+    ~InterruptRig()
+    {
+        plat::host::CurrentSystem scope(*system);
+        sync->Disconnect();
+        sync->Release();
+        system.reset();
+    }
+
+    bool Asserted(ULONGLONG nowNs) override { return served < rises && nowNs >= nextRiseNs; }
+    ULONGLONG NextChangeNs(ULONGLONG nowNs) override
+    {
+        return served < rises && nextRiseNs > nowNs ? nextRiseNs : ~0ull;
+    }
+
+    // Read, a register access (a scheduling point), write back.
+    static void Increment(int& counter)
+    {
+        const int seen = counter;
+        WRITE_PORT_UCHAR(reinterpret_cast<PUCHAR>(0x80), 0);
+        counter = seen + 1;
+    }
+    static NTSTATUS Isr(PINTERRUPTSYNC, PVOID context)
+    {
+        auto* rig = static_cast<InterruptRig*>(context);
+        if (!rig->Asserted(rig->system->NowNs()))
+            return STATUS_UNSUCCESSFUL;
+        Increment(rig->counter);
+        ++rig->served;
+        rig->nextRiseNs = rig->system->NowNs() + kEveryNs;
+        return STATUS_SUCCESS;
+    }
+    static NTSTATUS Synchronized(PINTERRUPTSYNC, PVOID context)
+    {
+        Increment(static_cast<InterruptRig*>(context)->counter);
+        return STATUS_SUCCESS;
+    }
+
+    platform_test::FakeBus bus;
+    plat::host::HeapMemory memory;
+    plat::host::VerifierRecorder verifier;
+    std::unique_ptr<plat::System> system;
+    PINTERRUPTSYNC sync = nullptr;
+    int counter = 0;
+    int served = 0;
+    int rises = 10;
+    ULONGLONG nextRiseNs = kEveryNs;
+};
+
+// The service routine runs on whichever processor takes the line while a
+// thread on the other updates the same data through CallSynchronizedRoutine
+// (or, injected, without it): the interrupt spin lock keeps every update.
+int FirstSeedLosingAnUpdate(bool synchronized)
+{
+    constexpr int kCalls = 10;
+    for (uint64_t seed = 1; seed <= 200; ++seed) {
+        InterruptRig rig;
+        ScheduleOptions options;
+        options.seed = seed;
+        options.strategy = seed % 2 ? Strategy::Priority : Strategy::RandomWalk;
+        options.expectedSteps = 60;
+        Processors cpus(*rig.system, options);
+        cpus.Post(1, "client", [&] {
+            for (int i = 0; i < kCalls; ++i) {
+                if (synchronized)
+                    rig.sync->CallSynchronizedRoutine(InterruptRig::Synchronized, &rig);
+                else
+                    InterruptRig::Increment(rig.counter);
+                LARGE_INTEGER interval;
+                interval.QuadPart = -(LONGLONG)(seed % 7) * 10;
+                KeDelayExecutionThread(KernelMode, FALSE, &interval);
+            }
+            LARGE_INTEGER rest;
+            rest.QuadPart = -5000;  // until the line has risen for the last time
+            KeDelayExecutionThread(KernelMode, FALSE, &rest);
+        });
+        const auto outcome = cpus.Run();
+        if (!outcome.finished || !rig.verifier.Violations().empty())
+            return -2;
+        if (rig.counter != kCalls + rig.rises)
+            return (int)seed;
+    }
+    return -1;
+}
+
+TEST(InterruptSpinLock, SerialisesTheServiceRoutineAndSynchronizedRoutinesAcrossProcessors)
+{
+    EXPECT_EQ(FirstSeedLosingAnUpdate(true), -1);
+    EXPECT_GT(FirstSeedLosingAnUpdate(false), 0) << "no seed lost an update without the lock";
 }
 
 }  // namespace

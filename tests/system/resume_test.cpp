@@ -126,16 +126,21 @@ TEST_P(PauseRun, PlaybackReachesTheDacWholeAndThePositionIsWhatItGot)
     ExpectCleanRemoval(system);
 }
 
-// The recorded bytes, leading silence taken off, as runs of the input: each
-// run must go on from where the last ended or later (input that came while
-// the engine was paused is lost at the ADC), never earlier and never with
+// The recorded bytes, leading silence taken off, as runs of the input from
+// wherever the input stood when the engine first took a frame: each run
+// must go on from where the last ended or later (input that came while the
+// engine was paused is lost at the ADC), never earlier and never with
 // anything but the input between them. Returns the number of breaks, or -1
 // when a byte is not where the input allows.
 int BreaksInCapture(const std::vector<uint8_t>& captured, const std::vector<uint8_t>& input)
 {
     constexpr size_t kWindow = 64;
     auto i = std::find_if(captured.begin(), captured.end(), [](uint8_t b) { return b != 0; });
-    auto s = input.begin();
+    if (size_t(captured.end() - i) < kWindow)
+        return -1;
+    auto s = std::search(input.begin(), input.end(), i, i + ptrdiff_t(kWindow));
+    if (s == input.end())
+        return -1;
     int breaks = 0;
     while (i != captured.end()) {
         auto [ci, si] = std::mismatch(i, captured.end(), s, input.end());

@@ -90,6 +90,7 @@ TEST_P(StreamRevoke, OthersPlayWholeOnceAndPositionsNeverGoBack)
     ASSERT_LE(played, cancelled.size()) << "something played twice";
     EXPECT_TRUE(std::equal(cancelled.begin(), cancelled.begin() + ptrdiff_t(played), got.begin() + ptrdiff_t(before.size())))
         << "of the cancelled packet only its start, once";
+    EXPECT_EQ(system.Machine().ResetsWhileRunning(), 0u) << "a box was reset with its engine running";
     stream->Close();
     ExpectCleanRemoval(system);
 }

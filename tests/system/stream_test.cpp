@@ -246,6 +246,7 @@ TEST_P(StreamGapless, TheDacGetsTheDataWithoutAGap)
     ASSERT_TRUE(stream->Drain(10'000 * kMs));
     ExpectNoGap(system.Dac().Captured(), data);
     EXPECT_EQ(stream->Position(), data.size());
+    EXPECT_EQ(system.Machine().ResetsWhileRunning(), 0u) << "a box was reset with its engine running";
     stream->Close();
     ExpectCleanRemoval(system);
 }
@@ -257,6 +258,34 @@ INSTANTIATE_TEST_SUITE_P(
                     GapCase{"SixtyFourKiB", 65536, 4, 1 * kMs, 0, 4 * 48000},
                     GapCase{"SixtyFourKiBLate", 65536, 4, 10 * kMs, 1000, 4 * 48000},
                     GapCase{"OneMiB", 1u << 20, 2, 5 * kMs, 0, 4 * 48000},
+                    GapCase{"OneMiBLate", 1u << 20, 2, 10 * kMs, 0, 4 * 48000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class CaptureGapless : public testing::TestWithParam<GapCase> {};
+
+// The same for capture: nothing the ADC produced is lost to an overrun.
+TEST_P(CaptureGapless, NoFrameIsLost)
+{
+    const GapCase& c = GetParam();
+    sim::System system;
+    ASSERT_EQ(system.Boot(), STATUS_SUCCESS);
+    system.SetDpcLatency(c.dpcLatencyNs, 0, 1);
+    auto open = sim::Stream::Open(system, sim::kPinCapture, {48000});
+    ASSERT_EQ(open.status, STATUS_SUCCESS);
+    auto& stream = open.stream;
+    stream->FeedCapture(c.bytes, {.packetBytes = c.packetBytes, .queueDepth = c.queueDepth});
+    ASSERT_EQ(stream->SetState(StreamState::Run), STATUS_SUCCESS);
+    ASSERT_TRUE(stream->Drain(10'000 * kMs));
+    EXPECT_EQ(system.Adc().DroppedFrames(), 0u);
+    EXPECT_EQ(stream->TakeCaptured().size(), c.bytes);
+    stream->Close();
+    ExpectCleanRemoval(system);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CaptureGapless,
+    testing::Values(GapCase{"Page", 4096, 8, 10 * kMs, 0, 4 * 24000},
+                    GapCase{"SixtyFourKiBLate", 65536, 4, 10 * kMs, 0, 4 * 48000},
                     GapCase{"OneMiBLate", 1u << 20, 2, 10 * kMs, 0, 4 * 48000}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -419,6 +448,7 @@ TEST_P(StreamAfterUnderrun, PagesQueuedInPausePlayWhole)
     ASSERT_TRUE(stream->Drain(2'000 * kMs));
     EXPECT_EQ(system.Dac().Captured(), data);
     EXPECT_EQ(stream->Position(), data.size());
+    EXPECT_EQ(system.Machine().ResetsWhileRunning(), 0u) << "a box was reset with its engine running";
     stream->Close();
     ExpectCleanRemoval(system);
 }
@@ -549,6 +579,7 @@ TEST_P(StreamStopSilencePower, ALateDeferredCallDoesNotRestartAResetBox)
     system.RunFor(100 * kMs);
     EXPECT_EQ(system.Violations().size(), 0u) << (system.Violations().empty() ? "" : system.Violations().front());
     system.SetDpcLatency(0, 0, 1);
+    EXPECT_EQ(system.Machine().ResetsWhileRunning(), 0u) << "a box was reset with its engine running";
     stream->Close();
     ExpectCleanRemoval(system);
 }

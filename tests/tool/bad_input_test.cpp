@@ -94,7 +94,8 @@ struct Case {
 };
 
 const std::string kWeek = "more than 0 and at most 604800 (a week)";
-const std::string kLatency = "expected a whole number of microseconds from 0 to 60000000 (a minute), got ";
+const std::string kLatency =
+    "expected a whole number of microseconds or a range MIN:MAX with MIN <= MAX, from 0 to 60000000 (a minute), got ";
 
 class BadInput : public testing::TestWithParam<Case> {};
 
@@ -120,6 +121,8 @@ const std::string kNegative = kDurationRange + "'-1'";
 const std::string kLatencyMax = "rilvex: --dpc-latency-us: " + kLatency + "'18446744073709551615'";
 const std::string kLatencyOverflow = "rilvex: --dpc-latency-us: " + kLatency + "'18446744073709552'";
 const std::string kLatencyNegative = "rilvex: --dpc-latency-us: " + kLatency + "'-1'";
+const std::string kLatencyReversed = "rilvex: --dpc-latency-us: " + kLatency + "'7000:500'";
+const std::string kLatencyOpen = "rilvex: --dpc-latency-us: " + kLatency + "'500:'";
 const std::string kLongSetting = "Pelk\\" + std::string(256, 'n') + "\\A=hex:01";
 const std::string kLongSet = "info --set '" + kLongSetting + "'";
 const std::string kLongSetRefused = "rilvex: --set '" + kLongSetting + "': key name '" + std::string(24, 'n') +
@@ -140,6 +143,13 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"DpcLatencyWhoseNanosecondsOverflow", "play @/tone.wav --dpc-latency-us 18446744073709552", 2,
              kLatencyOverflow.c_str(), nullptr},
         Case{"DpcLatencyNegative", "play @/tone.wav --dpc-latency-us -1", 2, kLatencyNegative.c_str(), nullptr},
+        Case{"DpcLatencyRangeReversed", "play @/tone.wav --dpc-latency-us 7000:500", 2, kLatencyReversed.c_str(),
+             nullptr},
+        Case{"DpcLatencyRangeOpen", "play @/tone.wav --dpc-latency-us 500:", 2, kLatencyOpen.c_str(), nullptr},
+        Case{"PacketBytesNotWholeFrames", "play @/tone.wav --packet-bytes 5", 2,
+             "rilvex: --packet-bytes 5 is not a whole number of 4-byte frames (16-bit stereo)", nullptr},
+        Case{"CancelTimeNegative", "play @/tone.wav --cancel-at -5", 2,
+             "rilvex: --cancel-at: expected a number of 0 or more, got '-5'", nullptr},
         Case{"RateNegative", "record @/r.wav --duration 1 --rate -1", 2,
              "rilvex: --rate: expected a whole number of Hz from 0 to 4294967295, got '-1'", nullptr},
         Case{"PowerStateNegative", "power -1", 2, "rilvex: power: expected D0 to D3 or a number, got '-1'", nullptr},

@@ -94,6 +94,15 @@ Audio Read(const std::string& path)
     return a;
 }
 
+// What the DAC received: the file whole, then only the zeros sent after its
+// end, before the stream stopped.
+void ExpectFileThenZeros(const std::vector<short>& file, const std::vector<short>& received)
+{
+    ASSERT_GE(received.size(), file.size());
+    EXPECT_TRUE(std::equal(file.begin(), file.end(), received.begin()));
+    EXPECT_TRUE(std::all_of(received.begin() + ptrdiff_t(file.size()), received.end(), [](short v) { return v == 0; }));
+}
+
 TEST(ToolPlay, TheDacReceivesTheFileExactlyAtTheCodecsOwnRate)
 {
     const std::string in = WriteTone("in44.wav", 44100, 2, 5);
@@ -108,11 +117,20 @@ TEST(ToolPlay, TheDacReceivesTheFileExactlyAtTheCodecsOwnRate)
     const Audio original = Read(in), received = Read(dac);
     // The divisor 557 makes the DAC run at 24576000 / 557 Hz.
     EXPECT_EQ(received.rate, 44122);
-    // The file whole, then only the zeros sent after its end.
-    ASSERT_GE(received.samples.size(), original.samples.size());
-    EXPECT_TRUE(std::equal(original.samples.begin(), original.samples.end(), received.samples.begin()));
-    EXPECT_TRUE(std::all_of(received.samples.begin() + ptrdiff_t(original.samples.size()), received.samples.end(),
-                            [](short v) { return v == 0; }));
+    ExpectFileThenZeros(original.samples, received.samples);
+}
+
+// The stereo frames of a recording that are not silent: what is left of a
+// DAC's file once the fill it was sent in the gaps is taken out.
+std::vector<short> NonSilentFrames(const std::vector<short>& samples)
+{
+    std::vector<short> kept;
+    for (size_t i = 0; i + 1 < samples.size(); i += 2)
+        if (samples[i] || samples[i + 1]) {
+            kept.push_back(samples[i]);
+            kept.push_back(samples[i + 1]);
+        }
+    return kept;
 }
 
 TEST(ToolPlay, LateServiceUnderrunsButLosesNothing)
@@ -131,19 +149,7 @@ TEST(ToolPlay, LateServiceUnderrunsButLosesNothing)
     // The DAC's file holds the gaps too, as the zeros the DAC was sent.
     const Audio original = Read(in), received = Read(dac);
     EXPECT_GE(received.samples.size(), original.samples.size() + 2 * gapFrames);
-    std::vector<short> data;
-    for (size_t i = 0; i + 1 < received.samples.size(); i += 2)
-        if (received.samples[i] || received.samples[i + 1]) {
-            data.push_back(received.samples[i]);
-            data.push_back(received.samples[i + 1]);
-        }
-    std::vector<short> nonzero;
-    for (size_t i = 0; i + 1 < original.samples.size(); i += 2)
-        if (original.samples[i] || original.samples[i + 1]) {
-            nonzero.push_back(original.samples[i]);
-            nonzero.push_back(original.samples[i + 1]);
-        }
-    EXPECT_EQ(data, nonzero) << "nothing lost or repeated";
+    EXPECT_EQ(NonSilentFrames(received.samples), NonSilentFrames(original.samples)) << "nothing lost or repeated";
     EXPECT_GT(Read(line).samples.size(), original.samples.size()) << "the line went on through the gaps";
 }
 
@@ -165,6 +171,29 @@ TEST(ToolPlay, CancellingThePacketInProgressLeavesTheRestWhole)
     EXPECT_NE(run.out.find("cancelled:    1 packet(s)"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("played:       86400 of 96000 bytes"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("verifier"), std::string::npos) << run.out;
+}
+
+// A latency range: each deferred call late by a random amount in it, the
+// same for the same seed; whatever the gaps, the DAC gets all of the file, in
+// order, between the fill.
+TEST(ToolPlay, RandomLatencyInARangeFollowsItsSeed)
+{
+    const std::string in = WriteTone("random-late.wav", 48000, 2, 5);
+    const Audio original = Read(in);
+    auto underrun = [&](const std::string& seed) {
+        const std::string dac = Path("random-late-dac-" + seed + ".wav");
+        ToolRun run = Tool("play " + in + " --dac-out " + dac + " --packet-bytes 1000 --dpc-latency-us 50000:150000 --seed " +
+                           seed);
+        EXPECT_EQ(run.status, 0) << run.out;
+        EXPECT_NE(run.out.find("played:       96000 of 96000 bytes"), std::string::npos) << run.out;
+        EXPECT_EQ(NonSilentFrames(Read(dac).samples), NonSilentFrames(original.samples)) << "seed " << seed;
+        const size_t at = run.out.find("underrun:");
+        return at == std::string::npos ? std::string() : run.out.substr(at, run.out.find('\n', at) - at);
+    };
+    const std::string first = underrun("1");
+    EXPECT_NE(first.find("frames without data"), std::string::npos) << first;
+    EXPECT_EQ(underrun("1"), first);
+    EXPECT_NE(underrun("2"), first);
 }
 
 TEST(ToolPlay, FilesTheDeviceCannotTakeAreRefusedWithWhatItAccepts)
@@ -229,7 +258,7 @@ TEST(ToolPlay, MixerSettingsAreHeardOnTheOutputs)
                        " --mono-out " + mono + " --mixer master_volume=-10dB --mixer 'Master Mute=off'");
     ASSERT_EQ(run.status, 0) << run.out;
     const Audio d = Read(dac), l = Read(line), h = Read(phone), m = Read(mono);
-    EXPECT_EQ(Read(in).samples, d.samples) << "the DAC's samples stay raw";
+    ExpectFileThenZeros(Read(in).samples, d.samples);  // the DAC's samples stay raw
     ASSERT_EQ(l.channels, 2);
     ASSERT_EQ(m.channels, 1);
     EXPECT_EQ(h.samples, d.samples) << "the headphone output is at 0 dB";

@@ -11,6 +11,22 @@ namespace {
 using tooltest::Tool;
 using tooltest::ToolRun;
 
+// The output without the sanitizer's one-line warnings (the sanitizer build
+// warns once per process about the processors' context switches, with the
+// process id in the line).
+std::string WithoutSanitizerWarnings(const std::string& out)
+{
+    std::string kept;
+    size_t at = 0;
+    while (at < out.size()) {
+        size_t end = out.find('\n', at);
+        end = end == std::string::npos ? out.size() : end + 1;
+        if (out.compare(at, 2, "==") != 0) kept.append(out, at, end - at);
+        at = end;
+    }
+    return kept;
+}
+
 TEST(ToolRace, ListsTheScenarios)
 {
     ToolRun run = Tool("race --list");
@@ -32,8 +48,9 @@ TEST(ToolRace, ExploresSeedsAndReplaysOneWithItsSchedule)
     EXPECT_NE(replay.out.find("position: 1 seeds on 2 cpus"), std::string::npos) << replay.out;
     EXPECT_NE(replay.out.find(" cpu"), std::string::npos) << replay.out;
     // The same schedule again; only the rate measured at the end differs.
-    const std::string again = Tool("race position --seed 7 --show-trace --trace-steps 5").out;
-    EXPECT_EQ(again.substr(0, again.rfind(',')), replay.out.substr(0, replay.out.rfind(',')));
+    const std::string again = WithoutSanitizerWarnings(Tool("race position --seed 7 --show-trace --trace-steps 5").out);
+    const std::string first = WithoutSanitizerWarnings(replay.out);
+    EXPECT_EQ(again.substr(0, again.rfind(',')), first.substr(0, first.rfind(',')));
 }
 
 // Seed 2 of the single-packet cancel meets the revocation race still open

@@ -50,6 +50,37 @@ CLI::Validator WholeNumber(uint64_t min, uint64_t max, const std::string& unit, 
         "UINT in " + std::to_string(min) + " to " + std::to_string(max));
 }
 
+std::optional<WholeRange> ParseWholeRange(const std::string& text, uint64_t max)
+{
+    auto whole = [max](std::string_view digits, uint64_t* out) {
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), *out);
+        return !digits.empty() && ec == std::errc() && end == digits.data() + digits.size() && *out <= max;
+    };
+    const size_t colon = text.find(':');
+    WholeRange range;
+    if (colon == std::string::npos) {
+        if (!whole(text, &range.low)) return std::nullopt;
+        range.high = range.low;
+        return range;
+    }
+    const std::string_view all(text);
+    if (!whole(all.substr(0, colon), &range.low) || !whole(all.substr(colon + 1), &range.high) ||
+        range.low > range.high)
+        return std::nullopt;
+    return range;
+}
+
+CLI::Validator WholeNumberOrRange(uint64_t max, const std::string& unit, const std::string& maxInWords)
+{
+    const std::string expected = "expected a whole number of " + unit + " or a range MIN:MAX with MIN <= MAX, from 0 to " +
+                                 std::to_string(max) + " (" + maxInWords + ")";
+    return CLI::Validator(
+        [=](std::string& text) -> std::string {
+            return ParseWholeRange(text, max) ? std::string() : expected + ", got '" + text + "'";
+        },
+        "N or MIN:MAX");
+}
+
 CLI::Validator Seconds(double max, const std::string& maxInWords)
 {
     const std::string range = "seconds, more than 0 and at most " + Number(max) + " (" + maxInWords + ")";

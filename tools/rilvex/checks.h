@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -13,6 +14,15 @@ namespace tool {
 // A whole decimal number from min to max (no sign, no fraction); `unit`
 // names what is counted ("microseconds"), `maxInWords` may say max readably.
 CLI::Validator WholeNumber(uint64_t min, uint64_t max, const std::string& unit, const std::string& maxInWords = "");
+
+// A whole number N or a range MIN:MAX of them, each from 0 to max; an N is
+// the range N:N.
+struct WholeRange {
+    uint64_t low = 0;
+    uint64_t high = 0;
+};
+std::optional<WholeRange> ParseWholeRange(const std::string& text, uint64_t max);
+CLI::Validator WholeNumberOrRange(uint64_t max, const std::string& unit, const std::string& maxInWords);
 
 // A finite number of seconds, more than 0 and at most max; `maxInWords`
 // says max readably ("a week").

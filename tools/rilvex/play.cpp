@@ -249,13 +249,16 @@ void PlayArgs::AddTo(CLI::App& app)
     app.add_option("--packet-bytes", packetBytes, "bytes per packet the client queues")
         ->check(CLI::Range(4u, 1u << 20))
         ->capture_default_str();
-    app.add_option("--dpc-latency-us", dpcLatencyUs, "run every deferred service this many microseconds late")
-        ->check(WholeNumber(0, kMaxDpcLatencyUs, "microseconds", "a minute"))
+    app.add_option("--dpc-latency-us", dpcLatencyUs,
+                   "run every deferred service this many microseconds late, or MIN:MAX: late by a random amount "
+                   "in that range")
+        ->check(WholeNumberOrRange(kMaxDpcLatencyUs, "microseconds", "a minute"))
         ->capture_default_str();
     app.add_option("--cancel-at", cancelAtMs,
                    "MS: the client cancels the packet in progress this many milliseconds after the start "
                    "(repeatable)")
         ->allow_extra_args(false);
+    app.add_option("--seed", seed, "seed of the random DPC latency")->capture_default_str();
     app.add_option("--plot", plot, "draw the DAC's samples over time, underruns marked, into this PNG file");
     timeline.AddTo(app);
 }
@@ -277,7 +280,8 @@ int RunPlay(const PlayArgs& args)
     if (!Boot(system, &mode)) return 1;
     // The log would grow with the stream; only an asked-for one is kept.
     system.Machine().Log().Enable(!args.machine.ioLog.empty());
-    system.SetDpcLatency(args.dpcLatencyUs * 1000);
+    const WholeRange latency = *ParseWholeRange(args.dpcLatencyUs, kMaxDpcLatencyUs);
+    system.SetDpcLatency(latency.low * 1000, (latency.high - latency.low) * 1000, args.seed);
     const std::unique_ptr<sim::Timeline> timeline = args.timeline.Start(system);
 
     ApplyMixerSettings(system, args.machine, args.mixer);

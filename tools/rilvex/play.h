@@ -20,7 +20,8 @@ struct PlayArgs {
     std::string monoOut;
     std::vector<std::string> mixer;  // NODE=VALUE, set before the stream starts
     uint32_t packetBytes = 4096;
-    uint64_t dpcLatencyUs = 0;
+    std::string dpcLatencyUs = "0";  // N or MIN:MAX microseconds
+    uint64_t seed = 1;               // of the random part of the latency
     std::vector<uint64_t> cancelAtMs;  // the client cancels the packet in progress then
     std::string plot;  // PNG of the DAC's samples over time
     TimelineArgs timeline;

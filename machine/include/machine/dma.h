@@ -80,11 +80,15 @@ struct DmaContext {
     AnalogMixer* analog = nullptr;
     uint8_t selectLeft = 0;  // record select, for PCM in
     uint8_t selectRight = 0;
-    // In engines: frames lost with nowhere to go, on an overrun, or while
-    // halted at the last valid buffer once the engine goes on again (frames
-    // after the end of a capture that never resumes are not lost data).
+    // In engines: frames lost with nowhere to go, on an overrun, while
+    // paused (the input keeps running), or while halted at the last valid
+    // buffer once the engine goes on again (frames after the end of a
+    // capture that never resumes are not lost data).
     uint64_t droppedFrames = 0;
     uint64_t badDescriptors = 0;  // fetches outside physical memory
+    // RR written while the engine had not halted (DCH clear): the ICH's
+    // documents require the engine halted before a reset.
+    uint64_t resetsWhileRunning = 0;
 };
 
 class DmaEngine {
@@ -100,6 +104,9 @@ public:
     // Serves `frames` frames of the converter; `stalled`: the engine cannot
     // reach memory for them (a FIFO error).
     void Run(BoxRegisters& r, uint64_t frames, bool stalled, DmaContext& ctx);
+    // Frames of the converter that passed while the engine was paused (the
+    // controller's clocks idle, or the box not running).
+    void PassedWhilePaused(uint64_t frames, DmaContext& ctx);
     // Frames from now until the current buffer completes; 0 when nothing is
     // in progress.
     uint64_t FramesToCompletion(const BoxRegisters& r) const;
@@ -125,6 +132,7 @@ private:
     bool m_loaded = false;  // the descriptor at CIV is in the engine
     bool m_halted = false;  // stopped at the last valid descriptor
     bool m_fillZeros = false;
+    bool m_freshStart = false;  // started from reset; not yet run
     uint64_t m_haltedFrames = 0;  // in engines: frames passed over while halted
     uint32_t m_address = 0;
     uint16_t m_length = 0;

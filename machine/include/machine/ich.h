@@ -154,6 +154,7 @@ public:
     }
     uint64_t DroppedFrames() const { return m_dma.droppedFrames; }
     uint64_t BadDescriptorFetches() const { return m_dma.badDescriptors; }
+    uint64_t ResetsWhileRunning() const { return m_dma.resetsWhileRunning; }
 
     CodecFaults& PrimaryFaults() { return m_codecs[0].Faults(); }
     CodecFaults& ModemFaults() { return m_codecs[1].Faults(); }
