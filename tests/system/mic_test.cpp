@@ -221,14 +221,18 @@ INSTANTIATE_TEST_SUITE_P(PcmInputs, MicNextToPcm, testing::Values(sim::RecordInp
                              return std::string(info.param == sim::RecordInput::Mic ? "Microphone" : "Line");
                          });
 
-// The way back from D3 resets the codec's registers; the mic ADC's rate and
-// VRM come back before the stream runs again.
-TEST(MicPath, KeepsItsRateAcrossAPowerDown)
+// A format change programs the mic ADC again; the way back from D3 resets
+// the codec's registers, and the mic ADC's rate and VRM come back before
+// the stream runs again.
+TEST(MicPath, KeepsItsRateAcrossAFormatChangeAndAPowerDown)
 {
     sim::System system(RigOptions(Rig(StandardSrc)));
     ASSERT_EQ(system.Boot(), STATUS_SUCCESS);
-    auto stream = OpenMic(system, 22050);
+    auto stream = OpenMic(system, 8000);
     ASSERT_TRUE(stream);
+    EXPECT_EQ(stream->SetFormat({22050, 1}), STATUS_SUCCESS);
+    EXPECT_EQ(stream->SetFormat({22050, 2}), STATUS_NO_MATCH) << "the port's range has one channel";
+    EXPECT_EQ(system.Machine().CodecRegister(0, 0x34), 22050);
     ASSERT_EQ(system.RequestPower(4), STATUS_SUCCESS);
     ASSERT_EQ(system.RequestPower(1), STATUS_SUCCESS);
     EXPECT_EQ(system.Machine().CodecRegister(0, 0x34), 22050);
