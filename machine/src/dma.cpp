@@ -122,6 +122,22 @@ void DmaEngine::Resume(BoxRegisters& r, DmaContext& ctx)
     SkipEmpty(r, ctx);
 }
 
+// RPBM set again on a QEMU-like engine that has run: CIV moves to PIV and
+// that descriptor is fetched, whatever was left of the current one and
+// wherever LVI stands.
+void DmaEngine::RefetchAtPiv(BoxRegisters& r, DmaContext& ctx)
+{
+    if (m_halted) {
+        m_halted = false;
+        ctx.droppedFrames += m_haltedFrames;
+        m_haltedFrames = 0;
+        r.sr &= static_cast<uint16_t>(~(bits::kSrCelv | bits::kSrDch));
+    }
+    r.civ = r.piv;
+    Load(r, ctx);
+    SkipEmpty(r, ctx);
+}
+
 void DmaEngine::ControlWritten(BoxRegisters& r, uint8_t before, DmaContext& ctx)
 {
     const bool wasRunning = (before & bits::kCrRpbm) != 0;
@@ -146,6 +162,8 @@ void DmaEngine::ControlWritten(BoxRegisters& r, uint8_t before, DmaContext& ctx)
         if (!m_loaded) {
             Load(r, ctx);
             SkipEmpty(r, ctx);
+        } else if (ctx.resume == DmaResume::RefetchAtPiv) {
+            RefetchAtPiv(r, ctx);
         }
         if (m_halted)
             Resume(r, ctx);

@@ -31,6 +31,7 @@ Ich::Ich(const Config& config)
     m_dma.memory = &m_memory;
     m_dma.dac = &m_analog;
     m_dma.analog = &m_analog;
+    m_dma.resume = m_config.dmaResume;
     m_slots[0].present = true;
     m_slots[1].present = config.modem;
     if (config.linkUpAtPowerOn) {

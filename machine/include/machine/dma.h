@@ -71,6 +71,12 @@ struct FrameClock {
     uint64_t TimeOf(uint64_t frame) const;
 };
 
+// What an engine does when RPBM is set again after it has run: the ICH
+// goes on where it stopped (and stays halted at the last valid descriptor);
+// QEMU's engine moves CIV to PIV and fetches that descriptor, dropping the
+// rest of the current one, and from the last valid one runs on past it.
+enum class DmaResume : uint8_t { Ich, RefetchAtPiv };
+
 // What an engine reaches while it runs.
 struct DmaContext {
     PhysicalMemory* memory = nullptr;
@@ -86,6 +92,7 @@ struct DmaContext {
     // capture that never resumes are not lost data).
     uint64_t droppedFrames = 0;
     uint64_t badDescriptors = 0;  // fetches outside physical memory
+    DmaResume resume = DmaResume::Ich;
     // RR written while the engine had not halted (DCH clear): the ICH's
     // documents require the engine halted before a reset.
     uint64_t resetsWhileRunning = 0;
@@ -126,6 +133,7 @@ private:
     void SkipEmpty(BoxRegisters& r, DmaContext& ctx);
     void Complete(BoxRegisters& r, DmaContext& ctx);
     void Resume(BoxRegisters& r, DmaContext& ctx);
+    void RefetchAtPiv(BoxRegisters& r, DmaContext& ctx);
     void Transfer(BoxRegisters& r, uint32_t samples, DmaContext& ctx);
     void Idle(uint64_t samples, bool repeatLast, DmaContext& ctx);
     void Capture(std::span<int16_t> samples, DmaContext& ctx);

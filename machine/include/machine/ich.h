@@ -31,6 +31,7 @@ struct Config {
     // long afterwards.
     uint64_t analogReadyDelayNs = 0;
     bool modemInD3 = false;  // the modem side's driver has set MD3 before the audio driver starts
+    DmaResume dmaResume = DmaResume::Ich;  // what RPBM set again does (dma.h)
 };
 
 struct IchFaults {
