@@ -118,6 +118,11 @@ public:
     // in progress.
     uint64_t FramesToCompletion(const BoxRegisters& r) const;
     bool Moving(const BoxRegisters& r) const;
+    // RPBM was cleared while the engine moved: it halts (DCH) once the frame
+    // in progress is over. Settle sets DCH when the clock has `frames`
+    // frames by then.
+    bool Halting() const { return m_halting; }
+    void Settle(BoxRegisters& r, uint64_t frames);
 
     FrameClock& Clock() { return m_clock; }
     const FrameClock& Clock() const { return m_clock; }
@@ -141,6 +146,8 @@ private:
     bool m_halted = false;  // stopped at the last valid descriptor
     bool m_fillZeros = false;
     bool m_freshStart = false;  // started from reset; not yet run
+    bool m_halting = false;     // RPBM cleared, the frame in progress not over
+    uint64_t m_haltFrame = 0;   // the clock's frame at which DCH sets
     uint64_t m_haltedFrames = 0;  // in engines: frames passed over while halted
     uint32_t m_address = 0;
     uint16_t m_length = 0;
