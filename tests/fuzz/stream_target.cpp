@@ -130,7 +130,9 @@ struct Client {
     bool capture = false;
     uint32_t pageOffset = 0;
     bool unaligned = false;  // the port hands out any address
-    std::map<uint64_t, uint32_t> packets;  // id -> first frame (playback), in submission order
+    // Packets queued, by id: playback the first frame (0: no whole frame),
+    // capture 1.
+    std::map<uint64_t, uint32_t> packets;
     uint64_t lastDone = 0;
     uint64_t lastPosition = 0;
     uint32_t lastCaptured = 0;
@@ -279,6 +281,8 @@ private:
             return;
         const uint32_t first = it->second;
         c.packets.erase(it);
+        if (!first)
+            return;  // an empty playback packet has no frames to look for
         if (c.capture) {
             // The left channel carries the frame's number (the microphone
             // is mono, so on its pin both channels may carry it).
@@ -317,7 +321,7 @@ private:
         if (c.capture) {
             const uint64_t id = c.stream->SubmitCapture(bytes);
             if (id)
-                c.packets[id] = 0;
+                c.packets[id] = 1;
             return;
         }
         const uint32_t first = m_oracle.Next();
@@ -332,8 +336,10 @@ private:
             return;
         // The engine reads only 4-byte aligned buffers; the port aligns
         // them unless told not to.
-        m_oracle.Add(first, frames, c.pageOffset % 4 == 0);
-        c.packets[id] = first;
+        // A packet without a whole frame has nothing the DAC could show.
+        if (frames)
+            m_oracle.Add(first, frames, c.pageOffset % 4 == 0);
+        c.packets[id] = frames ? first : 0;
     }
 
     void Submit()
@@ -428,7 +434,7 @@ private:
         c.stream->Close();
         // What the port did not hand back went with the stream.
         for (const auto& [id, first] : c.packets)
-            if (!c.capture)
+            if (!c.capture && first)
                 m_oracle.At(first).done = true;
         c.packets.clear();
         c.stream.reset();
