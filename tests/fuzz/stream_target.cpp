@@ -78,6 +78,14 @@ public:
         m_packets[first] = Packet{first, frames, 0, readable, false};
         m_next = first + frames;
     }
+    // A packet that could not be queued; its numbers are used again.
+    void Remove(uint32_t first)
+    {
+        if (m_packets.at(first).seen)
+            Broken("DAC frame " + std::to_string(first) + " of a packet the port refused");
+        m_packets.erase(first);
+        m_next = first;
+    }
     Packet& At(uint32_t first) { return m_packets.at(first); }
 
     // DAC data, in whatever pieces it arrives.
@@ -331,14 +339,19 @@ private:
             const uint32_t v = first + i;
             std::memcpy(data.data() + 4 * i, &v, 4);
         }
-        const uint64_t id = c.stream->Submit(data);
-        if (!id)
-            return;
-        // The engine reads only 4-byte aligned buffers; the port aligns
-        // them unless told not to.
-        // A packet without a whole frame has nothing the DAC could show.
+        // Entered before it is queued: a running engine may take its first
+        // frames while the submission is still in the driver. The engine
+        // reads only 4-byte aligned buffers; the port aligns them unless
+        // told not to. A packet without a whole frame has nothing the DAC
+        // could show.
         if (frames)
             m_oracle.Add(first, frames, c.pageOffset % 4 == 0);
+        const uint64_t id = c.stream->Submit(data);
+        if (!id) {
+            if (frames)
+                m_oracle.Remove(first);
+            return;
+        }
         c.packets[id] = frames ? first : 0;
     }
 
