@@ -78,6 +78,14 @@ public:
         m_packets[first] = Packet{first, frames, 0, readable, false};
         m_next = first + frames;
     }
+    // A packet that could not be queued; its numbers are used again.
+    void Remove(uint32_t first)
+    {
+        if (m_packets.at(first).seen)
+            Broken("DAC frame " + std::to_string(first) + " of a packet the port refused");
+        m_packets.erase(first);
+        m_next = first;
+    }
     Packet& At(uint32_t first) { return m_packets.at(first); }
 
     // DAC data, in whatever pieces it arrives.
@@ -130,7 +138,9 @@ struct Client {
     bool capture = false;
     uint32_t pageOffset = 0;
     bool unaligned = false;  // the port hands out any address
-    std::map<uint64_t, uint32_t> packets;  // id -> first frame (playback), in submission order
+    // Packets queued, by id: playback the first frame (0: no whole frame),
+    // capture 1.
+    std::map<uint64_t, uint32_t> packets;
     uint64_t lastDone = 0;
     uint64_t lastPosition = 0;
     uint32_t lastCaptured = 0;
@@ -279,6 +289,8 @@ private:
             return;
         const uint32_t first = it->second;
         c.packets.erase(it);
+        if (!first)
+            return;  // an empty playback packet has no frames to look for
         if (c.capture) {
             // The left channel carries the frame's number (the microphone
             // is mono, so on its pin both channels may carry it).
@@ -317,7 +329,7 @@ private:
         if (c.capture) {
             const uint64_t id = c.stream->SubmitCapture(bytes);
             if (id)
-                c.packets[id] = 0;
+                c.packets[id] = 1;
             return;
         }
         const uint32_t first = m_oracle.Next();
@@ -327,13 +339,20 @@ private:
             const uint32_t v = first + i;
             std::memcpy(data.data() + 4 * i, &v, 4);
         }
+        // Entered before it is queued: a running engine may take its first
+        // frames while the submission is still in the driver. The engine
+        // reads only 4-byte aligned buffers; the port aligns them unless
+        // told not to. A packet without a whole frame has nothing the DAC
+        // could show.
+        if (frames)
+            m_oracle.Add(first, frames, c.pageOffset % 4 == 0);
         const uint64_t id = c.stream->Submit(data);
-        if (!id)
+        if (!id) {
+            if (frames)
+                m_oracle.Remove(first);
             return;
-        // The engine reads only 4-byte aligned buffers; the port aligns
-        // them unless told not to.
-        m_oracle.Add(first, frames, c.pageOffset % 4 == 0);
-        c.packets[id] = first;
+        }
+        c.packets[id] = frames ? first : 0;
     }
 
     void Submit()
@@ -428,7 +447,7 @@ private:
         c.stream->Close();
         // What the port did not hand back went with the stream.
         for (const auto& [id, first] : c.packets)
-            if (!c.capture)
+            if (!c.capture && first)
                 m_oracle.At(first).done = true;
         c.packets.clear();
         c.stream.reset();
