@@ -23,6 +23,12 @@ uint64_t FrameClock::FramesAt(uint64_t ns) const
 {
     if (rate.num == 0 || rate.den == 0 || ns <= epochNs)
         return 0;
+    // In 64 bits when nothing overflows (any run of less than a few years),
+    // which is the same quotient without the 128-bit division.
+    uint64_t scaled, divisor;
+    if (!__builtin_mul_overflow(ns - epochNs, rate.num, &scaled) &&
+        !__builtin_mul_overflow(rate.den, kNsPerSecond, &divisor))
+        return scaled / divisor;
     return static_cast<uint64_t>(u128{ns - epochNs} * rate.num / (u128{rate.den} * kNsPerSecond));
 }
 
@@ -30,6 +36,12 @@ uint64_t FrameClock::TimeOf(uint64_t frame) const
 {
     if (rate.num == 0)
         return UINT64_MAX;
+    uint64_t scaled64, rounded, at64;
+    if (!__builtin_mul_overflow(frame, rate.den, &scaled64) &&
+        !__builtin_mul_overflow(scaled64, kNsPerSecond, &scaled64) &&
+        !__builtin_add_overflow(scaled64, rate.num - 1, &rounded) &&
+        !__builtin_add_overflow(rounded / rate.num, epochNs, &at64))
+        return at64;
     const u128 scaled = u128{frame} * rate.den * kNsPerSecond;
     const u128 ns = (scaled + rate.num - 1) / rate.num;
     const u128 at = ns + epochNs;
