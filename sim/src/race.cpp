@@ -637,9 +637,15 @@ RunResult Run(std::string_view name, const RunOptions& given)
     auto world =
         std::make_unique<World>(options, entry->leftover ? entry->leftover(options.seed) : std::nullopt);
     World& w = *world;
+    const std::function<void()> detach = options.attach ? options.attach(*w.system) : nullptr;
+    auto detached = [&] {
+        if (detach)
+            detach();
+    };
     if (!entry->boots) {
         const int32_t status = w.system->Boot();
         if (status < 0) {
+            detached();
             result.ok = false;
             result.failure = "start failed: " + std::string(StatusName(status));
             return result;
@@ -664,6 +670,7 @@ RunResult Run(std::string_view name, const RunOptions& given)
         result.ok = false;
         result.failure = w.failure;
         result.trace = w.trace;
+        detached();
         // The processors stopped where they were, locks taken: the system
         // cannot be taken down any more and is let go as it is.
         (void)w.cpus.release();
@@ -676,6 +683,7 @@ RunResult Run(std::string_view name, const RunOptions& given)
     w.cpus.reset();
     if (setup.after && w.failure.empty())
         setup.after();
+    detached();
     const uint32_t leaks = w.system->Remove();
     if (leaks)
         w.Fail(std::to_string(leaks) + " pool allocations left behind at removal");
