@@ -30,6 +30,26 @@ BOOLEAN IsStandardRate(ULONG SampleRate)
     return FALSE;
 }
 
+// What an SRC mode's own rate list says of a rate. The required mode takes
+// 44.1 and 48 kHz, the standard mode the standard rates (a rate outside them
+// has a warning of its own), the software mode 48 kHz alone; the full mode's
+// range is for the caller to judge.
+enum RateCheck { RateTaken, RateRefused, RateNotStandard, RateOfTheFullMode };
+
+RateCheck CheckRateForMode(ULONG ulSrcMode, ULONG SampleRate)
+{
+    switch (ulSrcMode) {
+    case NoSrc:
+        return SampleRate == 48000 ? RateTaken : RateRefused;
+    case RequiredSrc:
+        return (SampleRate == 44100 || SampleRate == 48000) ? RateTaken : RateRefused;
+    case StandardSrc:
+        return IsStandardRate(SampleRate) ? RateTaken : RateNotStandard;
+    default:
+        return RateOfTheFullMode;
+    }
+}
+
 }  // namespace
 
 NTSTATUS CIchWave::SetSampleRate(ULONG SampleRate, BOOLEAN Capture)
@@ -37,26 +57,13 @@ NTSTATUS CIchWave::SetSampleRate(ULONG SampleRate, BOOLEAN Capture)
     DOUT(DBG_WAVE, ("+SetSampleRate"));
 
     const ULONG ulSrcMode = m_CodecConfiguration.ulSrcMode;
-    BOOLEAN bAccepted = TRUE;
-    switch (ulSrcMode) {
-    case NoSrc:
-        bAccepted = SampleRate == 48000;
-        break;
-    case RequiredSrc:
-        bAccepted = SampleRate == 44100 || SampleRate == 48000;
-        break;
-    case StandardSrc:
-        if (!IsStandardRate(SampleRate)) {
+    const RateCheck check = CheckRateForMode(ulSrcMode, SampleRate);
+    if (check == RateNotStandard || check == RateRefused) {
+        if (check == RateNotStandard) {
             DOUT(DBG_WARNING, ("Invlaid sample rate!"));
-            DOUT(DBG_WAVE, ("-SetSampleRate"));
-            return STATUS_INVALID_PARAMETER;
+        } else {
+            DOUT(DBG_WARNING, ("Invalid sample rate!"));
         }
-        break;
-    default:
-        break;
-    }
-    if (!bAccepted) {
-        DOUT(DBG_WARNING, ("Invalid sample rate!"));
         DOUT(DBG_WAVE, ("-SetSampleRate"));
         return STATUS_INVALID_PARAMETER;
     }
@@ -115,27 +122,16 @@ NTSTATUS CIchWave::SetMicSampleRate(ULONG SampleRate)
         NT_SUCCESS(m_pPelk->PeekPelk(AC97REG_EXT_AUDIO_ID, TRUE, &usExtendedId)) &&
         (usExtendedId & AC97_EXT_AUDIO_VRM);
 
-    BOOLEAN bAccepted = SampleRate == 48000;
-    if (bVariable) {
-        switch (ulSrcMode) {
-        case RequiredSrc:
-            bAccepted = SampleRate == 44100 || SampleRate == 48000;
-            break;
-        case StandardSrc:
-            if (!IsStandardRate(SampleRate)) {
-                DOUT(DBG_WARNING, ("Invlaid sample rate!"));
-                DOUT(DBG_WAVE, ("-SetMicSampleRate"));
-                return STATUS_INVALID_PARAMETER;
-            }
-            bAccepted = TRUE;
-            break;
-        default:
-            bAccepted = SampleRate >= MIC_RATE_MIN && SampleRate <= MIC_RATE_MAX;
-            break;
-        }
+    RateCheck check = CheckRateForMode(bVariable ? ulSrcMode : (ULONG)NoSrc, SampleRate);
+    if (check == RateOfTheFullMode) {
+        check = (SampleRate >= MIC_RATE_MIN && SampleRate <= MIC_RATE_MAX) ? RateTaken : RateRefused;
     }
-    if (!bAccepted) {
-        DOUT(DBG_WARNING, ("Invalid sample rate!"));
+    if (check == RateNotStandard || check == RateRefused) {
+        if (check == RateNotStandard) {
+            DOUT(DBG_WARNING, ("Invlaid sample rate!"));
+        } else {
+            DOUT(DBG_WARNING, ("Invalid sample rate!"));
+        }
         DOUT(DBG_WAVE, ("-SetMicSampleRate"));
         return STATUS_INVALID_PARAMETER;
     }
