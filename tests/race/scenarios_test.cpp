@@ -103,6 +103,18 @@ INSTANTIATE_TEST_SUITE_P(RevocationMeetsARelease, RaceRegression,
                              return name;
                          });
 
+// Races ThreadSanitizer found (make test-tsan), where the values the
+// processors saw were the same either way: the wave miniport's Init wrote
+// its pin table after connecting the interrupt, which the firmware's
+// leftover status raised at once on another processor (startup, seed 2);
+// SetState wrote the stream's run state outside the lock that Service read
+// it under on another processor (states, seed 24).
+INSTANTIATE_TEST_SUITE_P(FoundByThreadSanitizer, RaceRegression,
+                         testing::Values(Found{"startup", 2, 1}, Found{"states", 24, 1}),
+                         [](const auto& info) {
+                             return std::string(info.param.scenario) + "_" + std::to_string(info.param.first);
+                         });
+
 TEST(RaceRun, ASeedReplaysExactly)
 {
     sim::race::RunOptions options;
