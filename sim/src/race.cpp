@@ -452,6 +452,53 @@ Setup StateChanges(World& w)
     }};
 }
 
+// The client moves the stream through PAUSE, RUN and STOP while another
+// cancels single packets and a third keeps the queue full: a revocation may
+// meet a state change halfway, and the stream must still play on once it
+// runs again.
+Setup StatesAndCancels(World& w)
+{
+    auto play = std::make_shared<Playback>(w, false);
+    if (!play->stream)
+        return {};
+    Expect(w, SetState(*play->stream, StreamState::Run), "RUN");
+    std::vector<std::pair<uint64_t, StreamState>> steps;
+    uint64_t t = w.system->NowNs();
+    const StreamState order[] = {StreamState::Pause, StreamState::Run, StreamState::Stop, StreamState::Run};
+    for (StreamState s : order) {
+        t = w.Jitter(t + 500 * kUs, 3 * kMs);
+        steps.emplace_back(t, s);
+    }
+    w.cpus->Post(0, "state client", [&w, play, steps] {
+        for (const auto& [at, state] : steps) {
+            w.SleepUntil(at);
+            w.AfterNextInterrupt(30 * kUs);
+            Expect(w, SetState(*play->stream, state), "state change");
+        }
+        w.SleepUntil(w.system->NowNs() + 3 * kMs);
+    });
+    const uint64_t end = t + 3 * kMs;
+    w.cpus->Post(1, "cancelling client", [&w, play, end] {
+        while (w.system->NowNs() < end) {
+            w.AfterNextInterrupt(200 * kUs);
+            if (!play->pending.empty() && w.Random() % 3 == 0) {
+                const int32_t status = play->stream->Cancel(play->pending[w.Random() % play->pending.size()]);
+                if (status < 0 && status != STATUS_NOT_FOUND)
+                    w.Fail("Cancel failed: " + std::string(StatusName(status)));
+            }
+        }
+    });
+    w.cpus->Post(2 % w.options.cpus, "feeding client", [play, end] { play->Pump(end, 30 * kUs); });
+    return {[&w, play] {
+        const uint64_t before = w.system->Dac().Bytes();
+        play->TopUp();
+        w.system->RunFor(5 * kMs);
+        if (!play->check.Error().empty()) w.Fail(play->check.Error());
+        if (w.system->Dac().Bytes() == before) w.Fail("the stream does not play on after the state changes");
+        play->stream->Close();
+    }};
+}
+
 // D3 and back to D0 while a stream plays and a client reads its position.
 Setup PowerMidStream(World& w)
 {
@@ -584,6 +631,8 @@ const std::vector<Entry>& Entries()
         {{"cancel-one", "single packets cancelled just after interrupts while the queue is kept full", 2},
          CancelOne, false},
         {{"states", "PAUSE, RUN and STOP from the client at seeded times", 2}, StateChanges, false},
+        {{"states-cancels", "PAUSE, RUN and STOP while single packets are cancelled and the queue kept full", 3},
+         StatesAndCancels, false},
         {{"power", "D3 and back to D0 mid-stream, position polled meanwhile", 2}, PowerMidStream, false},
         {{"close", "the stream closed around an interrupt, ISR and DPC pending", 2}, CloseWhilePending, false},
         {{"startup", "the device starts while a client asks the Topology filter, an interrupt left pending",

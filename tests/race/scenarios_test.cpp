@@ -115,6 +115,13 @@ INSTANTIATE_TEST_SUITE_P(FoundByThreadSanitizer, RaceRegression,
                              return std::string(info.param.scenario) + "_" + std::to_string(info.param.first);
                          });
 
+// A revocation on another processor while SetState went to RUN, after its
+// relayout and before the state said RUN: the engine was paused with
+// entries to drop and nobody asked for Service, then SetState started it on
+// the revoked buffers (the device read memory no longer mapped for it).
+INSTANTIATE_TEST_SUITE_P(RevocationMeetsARun, RaceRegression, testing::Values(Found{"states-cancels", 144, 1}),
+                         [](const auto& info) { return std::string("states_cancels_") + std::to_string(info.param.first); });
+
 TEST(RaceRun, ASeedReplaysExactly)
 {
     sim::race::RunOptions options;
