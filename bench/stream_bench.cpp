@@ -30,14 +30,23 @@ void BM_PlaybackRealTimeFactor(benchmark::State& state)
             return;
         }
         auto& stream = *open.stream;
-        uint64_t produced = 0;
+        // The client copies its audio, one second of a pseudo-random pattern
+        // played over and over, as a player copies decoded samples.
+        std::vector<uint8_t> second(48'000 * 4);
         uint32_t pattern = 0x12345678;
+        for (size_t i = 0; i < second.size(); i += 4) {
+            pattern = pattern * 1664525u + 1013904223u;
+            std::memcpy(second.data() + i, &pattern, 4);
+        }
+        uint64_t produced = 0;
         stream.Feed(
             [&](std::span<uint8_t> out) {
                 const size_t n = static_cast<size_t>(std::min<uint64_t>(out.size(), total - produced));
-                for (size_t i = 0; i + 4 <= n; i += 4) {
-                    pattern = pattern * 1664525u + 1013904223u;
-                    std::memcpy(out.data() + i, &pattern, 4);
+                for (size_t done = 0; done < n;) {
+                    const size_t at = static_cast<size_t>((produced + done) % second.size());
+                    const size_t piece = std::min(n - done, second.size() - at);
+                    std::memcpy(out.data() + done, second.data() + at, piece);
+                    done += piece;
                 }
                 produced += n;
                 return n;

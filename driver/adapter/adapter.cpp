@@ -18,6 +18,7 @@ constexpr ULONG MAX_MINIPORTS = 2;
 // Bridge pins of the physical connections between the two filters.
 constexpr ULONG WAVE_PIN_PLAYBACK_BRIDGE = 3;
 constexpr ULONG WAVE_PIN_CAPTURE_BRIDGE = 4;
+constexpr ULONG WAVE_PIN_MIC_BRIDGE = 5;
 constexpr ULONG TOPOLOGY_PIN_WAVE_IN = 8;
 constexpr ULONG TOPOLOGY_PIN_WAVE_OUT = 14;
 
@@ -136,6 +137,17 @@ NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST Resour
                                                 WAVE_PIN_CAPTURE_BRIDGE);
         if (!NT_SUCCESS(ntStatus)) {
             DERR(("Failed to connect PCM in streaming pins!"));
+        } else {
+            // The mixer has no pin of the microphone alone: its recording
+            // output is the one that leads to the wave filter's capture side
+            // and the boosted, selected microphone reaches it, which is
+            // what the codec's mic ADC takes.
+            ntStatus = PcRegisterPhysicalConnection(DeviceObject, pUnknownTopology,
+                                                    TOPOLOGY_PIN_WAVE_OUT, pUnknownWave,
+                                                    WAVE_PIN_MIC_BRIDGE);
+            if (!NT_SUCCESS(ntStatus)) {
+                DERR(("Failed to connect the microphone streaming pins!"));
+            }
         }
     }
 

@@ -26,6 +26,7 @@ enum AC97REGINDEX {
     AC97REG_EXT_AUDIO_CTRL = 0x2A / 2,
     AC97REG_PCM_FRONT_RATE = 0x2C / 2,
     AC97REG_PCM_LR_ADC_RATE = 0x32 / 2,
+    AC97REG_MIC_ADC_RATE = 0x34 / 2,
     AC97REG_EXT_MODEM_ID = 0x3C / 2,
     AC97REG_VENDOR_FIRST = 0x5A / 2,         // first register of the vendor range
     AC97REG_PENDRIX_SRC = 0x60 / 2,          // DSRC/ASRC bits of CodecUlkova
@@ -43,6 +44,8 @@ constexpr USHORT AC97_MASTER_VOLUME_RESET = 0x8000;
 
 // Extended Audio Status/Control: variable rate audio.
 constexpr USHORT AC97_EXT_AUDIO_CTRL_VRA = 0x0001;
+// Extended Audio ID and Status/Control: variable rate mic ADC.
+constexpr USHORT AC97_EXT_AUDIO_VRM = 0x0008;
 
 // The vendor SRC control bits of CodecUlkova.
 constexpr USHORT PENDRIX_SRC_DSRC_ASRC = 0x0300;

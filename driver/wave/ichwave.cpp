@@ -207,7 +207,7 @@ void CIchWave::ReleaseInitReferences()
     DOUT(DBG_WAVE, ("-ReleaseInitReferences"));
 }
 
-BOOLEAN IsValidStreamFormat(PKSDATAFORMAT DataFormat)
+BOOLEAN IsValidStreamFormat(PKSDATAFORMAT DataFormat, ULONG Pin)
 {
     if (DataFormat->FormatSize < FORMAT_MIN_SIZE ||
         !IsEqualGUIDAligned(DataFormat->MajorFormat, KSDATAFORMAT_TYPE_AUDIO) ||
@@ -217,7 +217,7 @@ BOOLEAN IsValidStreamFormat(PKSDATAFORMAT DataFormat)
     }
     const WAVEFORMATEX* pWave = &((PKSDATAFORMAT_WAVEFORMATEX)DataFormat)->WaveFormatEx;
     return pWave->wFormatTag == WAVE_FORMAT_PCM && pWave->wBitsPerSample == 16 &&
-           pWave->nChannels == 2;
+           pWave->nChannels == (Pin == PIN_MICIN ? 1 : 2);
 }
 
 NTSTATUS CIchWave::NewStream(PMINIPORTWAVEPCISTREAM* Stream, PUNKNOWN OuterUnknown,
@@ -246,14 +246,14 @@ NTSTATUS CIchWave::NewStream(PMINIPORTWAVEPCISTREAM* Stream, PUNKNOWN OuterUnkno
                           pWave->wBitsPerSample, pWave->nChannels));
     }
 
-    if (!IsValidStreamFormat(DataFormat)) {
+    if (!IsValidStreamFormat(DataFormat, Pin)) {
         DOUT(DBG_WARNING, ("Portclass passed an invalid format to NewStream!"));
         DOUT(DBG_WAVE, ("-NewStream"));
         return STATUS_INVALID_PARAMETER;
     }
 
-    NTSTATUS ntStatus = SetSampleRate(
-        ((PKSDATAFORMAT_WAVEFORMATEX)DataFormat)->WaveFormatEx.nSamplesPerSec, Capture);
+    NTSTATUS ntStatus = SetStreamRate(
+        ((PKSDATAFORMAT_WAVEFORMATEX)DataFormat)->WaveFormatEx.nSamplesPerSec, Pin, Capture);
     if (!NT_SUCCESS(ntStatus)) {
         DOUT(DBG_WARNING, ("NewStream failed to set the sample rate!"));
         DOUT(DBG_WAVE, ("-NewStream"));
@@ -338,6 +338,15 @@ void CIchWave::Service()
 void CIchWave::PowerChangeNotify(POWER_STATE PowerState)
 {
     DOUT(DBG_POWERENTRY, ("+PowerChangeNotify"));
+
+    // The codec's way back to D0 resets its registers and restores the PCM
+    // rates from the shadow; the mic ADC's rate (and its variable-rate bit)
+    // is programmed again here, before the microphone stream may start.
+    if (PowerState.DeviceState == PowerDeviceD0 && m_pStreams[PIN_MICIN]) {
+        if (!NT_SUCCESS(SetMicSampleRate(m_pStreams[PIN_MICIN]->m_ulSampleRate))) {
+            DERR(("PowerChangeNotify failed to set the microphone's sample rate!"));
+        }
+    }
 
     for (ULONG i = 0; i < PIN_STREAM_COUNT; i++) {
         if (m_pStreams[i]) {

@@ -33,6 +33,14 @@ private:
 
     void ReleaseInitReferences();
     NTSTATUS SetSampleRate(ULONG SampleRate, BOOLEAN Capture);
+    // The microphone pin's rate, on the codec's mic ADC.
+    NTSTATUS SetMicSampleRate(ULONG SampleRate);
+    // The rate of a stream on the given pin: the mic ADC for the microphone
+    // pin, the DAC or the PCM ADC by the capture flag otherwise.
+    NTSTATUS SetStreamRate(ULONG SampleRate, ULONG Pin, BOOLEAN Capture)
+    {
+        return Pin == PIN_MICIN ? SetMicSampleRate(SampleRate) : SetSampleRate(SampleRate, Capture);
+    }
     // Enters a stream in the pin table (or clears its entry with null) in
     // step with the interrupt routine, which reads the table unlocked.
     void SetPinStream(ULONG Pin, CIchStream* Stream);
@@ -68,9 +76,10 @@ NTSTATUS CreateIchWave(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN UnknownOute
 // IMiniportWavePci interface.
 NTSTATUS InterruptServiceRoutine(PINTERRUPTSYNC InterruptSync, PVOID DynamicContext);
 
-// The stream format both NewStream and SetFormat accept: 16-bit two-channel
-// PCM in a KSDATAFORMAT_WAVEFORMATEX.
-BOOLEAN IsValidStreamFormat(PKSDATAFORMAT DataFormat);
+// The stream format both NewStream and SetFormat accept: 16-bit PCM in a
+// KSDATAFORMAT_WAVEFORMATEX, two channels on the PCM pins and one on the
+// microphone pin (the mic ADC is mono).
+BOOLEAN IsValidStreamFormat(PKSDATAFORMAT DataFormat, ULONG Pin);
 // A format at least this long holds the rate, channels and bits that the
 // format traces show.
 constexpr ULONG FORMAT_TRACE_SIZE = sizeof(KSDATAFORMAT) + FIELD_OFFSET(WAVEFORMATEX, cbSize);

@@ -65,7 +65,6 @@ NTSTATUS InterruptServiceRoutine(PINTERRUPTSYNC InterruptSync, PVOID DynamicCont
         }
     }
 
-    // The microphone engine is never served: its status is only cleared.
     if (ulGlobalStatus & GLOB_STA_MINT) {
         ntStatus = pIch->PeekIch(MC_SR, &wStatus);
         if (!NT_SUCCESS(ntStatus)) {
@@ -76,6 +75,10 @@ NTSTATUS InterruptServiceRoutine(PINTERRUPTSYNC InterruptSync, PVOID DynamicCont
         if (!NT_SUCCESS(ntStatus)) {
             DERR(("ISR couldn't clear Mic in interrupt!"));
             return STATUS_IO_DEVICE_ERROR;
+        }
+        CIchStream* pStream = pWave->m_pStreams[PIN_MICIN];
+        if (pStream) {
+            pWave->m_pPort->Notify(pStream->m_pServiceGroup);
         }
     }
 

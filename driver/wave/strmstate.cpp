@@ -187,13 +187,13 @@ NTSTATUS CIchStream::SetFormat(PKSDATAFORMAT DataFormat)
                           pFormat->wBitsPerSample, pFormat->nChannels));
     }
 
-    if (!IsValidStreamFormat(DataFormat)) {
+    if (!IsValidStreamFormat(DataFormat, m_ulPin)) {
         DOUT(DBG_WARNING, ("Portclass passed an invalid format to SetFormat!"));
         DOUT(DBG_STREAMENTRY, ("-SetFormat"));
         return STATUS_INVALID_PARAMETER;
     }
 
-    NTSTATUS ntStatus = m_pWave->SetSampleRate(pFormat->nSamplesPerSec, m_bCapture);
+    NTSTATUS ntStatus = m_pWave->SetStreamRate(pFormat->nSamplesPerSec, m_ulPin, m_bCapture);
     if (!NT_SUCCESS(ntStatus)) {
         DOUT(DBG_WARNING, ("SetFormat failed to set the sample rate!"));
         DOUT(DBG_STREAMENTRY, ("-SetFormat"));
@@ -292,9 +292,12 @@ NTSTATUS CIchStream::GetAllocatorFraming(PKSALLOCATOR_FRAMING AllocatorFraming)
     AllocatorFraming->Frames = 2;
     // 10 ms of audio, in whole sample frames: at 11025 Hz that is 440
     // bytes, not 441, or the port's frame-sized mappings would split
-    // samples between two descriptors.
+    // samples between two descriptors. Mono frames are 2 bytes, but every
+    // mapping must start 4-byte aligned: a mono stream at 44100 Hz gets
+    // 880 bytes, not 882.
     const ULONG ulBlock = BlockSize(m_ulChannels, m_ulBitsPerSample);
-    AllocatorFraming->FrameSize = ulBlock * m_ulSampleRate / 100 / ulBlock * ulBlock;
+    const ULONG ulAlign = ulBlock < 4 ? 4 : ulBlock;
+    AllocatorFraming->FrameSize = ulBlock * m_ulSampleRate / 100 / ulAlign * ulAlign;
     AllocatorFraming->FileAlignment = FILE_LONG_ALIGNMENT;
 
     DOUT(DBG_STREAMENTRY, ("-GetAllocatorFraming"));

@@ -96,7 +96,7 @@ const PCPIN_DESCRIPTOR MiniportPinsFullSrc[] = WAVE_PINS(StreamingPinDataRangePo
 const PCNODE_DESCRIPTOR MiniportNodes[] = {
     {0, nullptr, &KSNODETYPE_DAC, nullptr},  // 0: DAC
     {0, nullptr, &KSNODETYPE_ADC, nullptr},  // 1: ADC of the PCM capture path
-    {0, nullptr, &KSNODETYPE_ADC, nullptr},  // 2: ADC of the microphone path, unconnected
+    {0, nullptr, &KSNODETYPE_ADC, nullptr},  // 2: the codec's mic ADC
 };
 
 const PCCONNECTION_DESCRIPTOR MiniportConnections[] = {
@@ -104,6 +104,8 @@ const PCCONNECTION_DESCRIPTOR MiniportConnections[] = {
     {0, 0, PCFILTER_NODE, PIN_WAVEOUT_BRIDGE},  // DAC out to the playback bridge pin
     {PCFILTER_NODE, PIN_WAVEIN_BRIDGE, 1, 1},   // recording bridge pin into the first ADC
     {1, 0, PCFILTER_NODE, PIN_WAVEIN},          // first ADC out to the capture stream pin
+    {PCFILTER_NODE, PIN_MICIN_BRIDGE, 2, 1},    // microphone bridge pin into the mic ADC
+    {2, 0, PCFILTER_NODE, PIN_MICIN},           // mic ADC out to the microphone stream pin
 };
 
 constexpr PCFILTER_DESCRIPTOR Filter(const PCPIN_DESCRIPTOR* Pins)

@@ -23,6 +23,12 @@ uint64_t FrameClock::FramesAt(uint64_t ns) const
 {
     if (rate.num == 0 || rate.den == 0 || ns <= epochNs)
         return 0;
+    // In 64 bits when nothing overflows (any run of less than a few years),
+    // which is the same quotient without the 128-bit division.
+    uint64_t scaled, divisor;
+    if (!__builtin_mul_overflow(ns - epochNs, rate.num, &scaled) &&
+        !__builtin_mul_overflow(rate.den, kNsPerSecond, &divisor))
+        return scaled / divisor;
     return static_cast<uint64_t>(u128{ns - epochNs} * rate.num / (u128{rate.den} * kNsPerSecond));
 }
 
@@ -30,6 +36,12 @@ uint64_t FrameClock::TimeOf(uint64_t frame) const
 {
     if (rate.num == 0)
         return UINT64_MAX;
+    uint64_t scaled64, rounded, at64;
+    if (!__builtin_mul_overflow(frame, rate.den, &scaled64) &&
+        !__builtin_mul_overflow(scaled64, kNsPerSecond, &scaled64) &&
+        !__builtin_add_overflow(scaled64, rate.num - 1, &rounded) &&
+        !__builtin_add_overflow(rounded / rate.num, epochNs, &at64))
+        return at64;
     const u128 scaled = u128{frame} * rate.den * kNsPerSecond;
     const u128 ns = (scaled + rate.num - 1) / rate.num;
     const u128 at = ns + epochNs;
@@ -45,6 +57,7 @@ void DmaEngine::Reset()
 {
     m_loaded = false;
     m_freshStart = false;
+    m_halting = false;
     m_halted = false;
     m_fillZeros = false;
     m_haltedFrames = 0;
@@ -121,21 +134,48 @@ void DmaEngine::Resume(BoxRegisters& r, DmaContext& ctx)
     SkipEmpty(r, ctx);
 }
 
+// RPBM set again on a QEMU-like engine that has run: CIV moves to PIV and
+// that descriptor is fetched, whatever was left of the current one and
+// wherever LVI stands.
+void DmaEngine::RefetchAtPiv(BoxRegisters& r, DmaContext& ctx)
+{
+    if (m_halted) {
+        m_halted = false;
+        ctx.droppedFrames += m_haltedFrames;
+        m_haltedFrames = 0;
+        r.sr &= static_cast<uint16_t>(~(bits::kSrCelv | bits::kSrDch));
+    }
+    r.civ = r.piv;
+    Load(r, ctx);
+    SkipEmpty(r, ctx);
+}
+
 void DmaEngine::ControlWritten(BoxRegisters& r, uint8_t before, DmaContext& ctx)
 {
     const bool wasRunning = (before & bits::kCrRpbm) != 0;
     const bool running = (r.cr & bits::kCrRpbm) != 0;
     if (wasRunning && !running) {
-        r.sr |= bits::kSrDch;
+        // A moving engine finishes the frame in progress before it halts;
+        // one halted at LVI, never loaded or without a clock has nothing in
+        // progress.
+        if (m_loaded && !m_halted && m_clock.rate.num != 0) {
+            m_halting = true;
+            m_haltFrame = m_clock.frames + 1;
+        } else {
+            r.sr |= bits::kSrDch;
+        }
         return;
     }
     if (!wasRunning && running) {
+        m_halting = false;
         // The controller's idle clocks catch up after this write: frames
         // before a first start were asked of nobody.
         m_freshStart = !m_loaded;
         if (!m_loaded) {
             Load(r, ctx);
             SkipEmpty(r, ctx);
+        } else if (ctx.resume == DmaResume::RefetchAtPiv) {
+            RefetchAtPiv(r, ctx);
         }
         if (m_halted)
             Resume(r, ctx);
@@ -152,6 +192,14 @@ void DmaEngine::LviWritten(BoxRegisters& r, DmaContext& ctx)
     if (m_halted && r.lvi != r.civ)
         r.sr &= static_cast<uint16_t>(~bits::kSrCelv);
     Resume(r, ctx);
+}
+
+void DmaEngine::Settle(BoxRegisters& r, uint64_t frames)
+{
+    if (!m_halting || frames < m_haltFrame)
+        return;
+    m_halting = false;
+    r.sr |= bits::kSrDch;
 }
 
 bool DmaEngine::Moving(const BoxRegisters& r) const
@@ -247,6 +295,7 @@ void DmaEngine::Run(BoxRegisters& r, uint64_t frames, bool stalled, DmaContext& 
 {
     if (!(r.cr & bits::kCrRpbm)) {
         PassedWhilePaused(frames, ctx);
+        Settle(r, m_clock.frames);
         return;
     }
     m_freshStart = false;

@@ -120,10 +120,12 @@ struct DacTap::Impl final : machine::DacSink {
     {
         bytes += data.size();
         hash.Add(data);
-        for (size_t i = 0; i + 1 < data.size(); i += 2) {
-            last[samples & 1] = static_cast<int16_t>(data[i] | (data[i + 1] << 8));
-            ++samples;
-        }
+        // A later fill repeats each channel's last sample: only the final
+        // two samples of the piece matter.
+        const size_t count = data.size() / 2;
+        for (size_t k = count > 2 ? count - 2 : 0; k < count; ++k)
+            last[(samples + k) & 1] = static_cast<int16_t>(data[2 * k] | (data[2 * k + 1] << 8));
+        samples += count;
         if (captureLimit)
             Keep(data);
         if (onSamples)

@@ -18,7 +18,7 @@ TEST(Start, DefaultMachineInstallsBothSubdevicesAndConnectsThem)
     EXPECT_EQ(std::u16string(platform.Subdevice(1).name), u"Wave");
     PUNKNOWN topology = platform.Subdevice(0).port;
     PUNKNOWN wave = platform.Subdevice(1).port;
-    ASSERT_EQ(platform.ConnectionCount(), 2u);
+    ASSERT_EQ(platform.ConnectionCount(), 3u);
     EXPECT_EQ(platform.Connection(0).fromPort, wave);
     EXPECT_EQ(platform.Connection(0).fromPin, 3u);
     EXPECT_EQ(platform.Connection(0).toPort, topology);
@@ -27,6 +27,10 @@ TEST(Start, DefaultMachineInstallsBothSubdevicesAndConnectsThem)
     EXPECT_EQ(platform.Connection(1).fromPin, 14u);
     EXPECT_EQ(platform.Connection(1).toPort, wave);
     EXPECT_EQ(platform.Connection(1).toPin, 4u);
+    EXPECT_EQ(platform.Connection(2).fromPort, topology);
+    EXPECT_EQ(platform.Connection(2).fromPin, 14u);
+    EXPECT_EQ(platform.Connection(2).toPort, wave);
+    EXPECT_EQ(platform.Connection(2).toPin, 5u);
     EXPECT_NE(platform.PowerManagement(), nullptr);
 
     // The single-codec wait for the secondary codec is one full virtual second.

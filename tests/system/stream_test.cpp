@@ -131,8 +131,9 @@ TEST(StreamRefusals, RatesAndFormatsTheDeviceCannotTake)
     auto open = sim::Stream::Open(system, sim::kPinPlayback, {32000});
     EXPECT_EQ(open.status, STATUS_INVALID_PARAMETER);
     EXPECT_TRUE(system.TraceContains("rilvex ichwave: Invlaid sample rate!"));
-    // The microphone pin admits one channel, which the stream cannot carry.
-    open = sim::Stream::Open(system, sim::kPinMic, {48000, 1});
+    // The microphone pin takes one channel only; the miniport refuses two
+    // (the port would too, from the range).
+    open = sim::Stream::Open(system, sim::kPinMic, {48000, 2}, {.bypassPortChecks = true});
     EXPECT_EQ(open.status, STATUS_INVALID_PARAMETER);
     EXPECT_TRUE(system.TraceContains("rilvex ichwave: Portclass passed an invalid format to NewStream!"));
 

@@ -125,7 +125,7 @@ TEST_F(MixerTest, DefaultTopologyIsTheStaticTable)
     EXPECT_EQ(filter->nodes[WSS_VIDEO_IN_VOLUME].name->ToString(), "{9B46E708-992A-11D2-AC4D-00C04F8EFB68}");
 
     auto physical = client->PhysicalConnections();
-    ASSERT_EQ(physical.size(), 2u);
+    ASSERT_EQ(physical.size(), 3u);
     EXPECT_EQ(physical[0].fromSubdevice, "Wave");
     EXPECT_EQ(physical[0].fromPin, 3u);
     EXPECT_EQ(physical[0].toSubdevice, "Topology");
@@ -133,6 +133,11 @@ TEST_F(MixerTest, DefaultTopologyIsTheStaticTable)
     EXPECT_EQ(physical[1].fromSubdevice, "Topology");
     EXPECT_EQ(physical[1].fromPin, 14u);
     EXPECT_EQ(physical[1].toPin, 4u);
+    // The recording output leads to the microphone bridge as well.
+    EXPECT_EQ(physical[2].fromSubdevice, "Topology");
+    EXPECT_EQ(physical[2].fromPin, 14u);
+    EXPECT_EQ(physical[2].toSubdevice, "Wave");
+    EXPECT_EQ(physical[2].toPin, 5u);
 }
 
 // Each group goes in front of those added before it: the last step's group

@@ -41,7 +41,7 @@ TEST_P(WaveFilter, DescribesSixPinsWhoseRatesFollowTheSrcMode)
     ASSERT_NE(filter, nullptr);
     ASSERT_EQ(filter->PinCount, 6u);
     ASSERT_EQ(filter->NodeCount, 3u);
-    ASSERT_EQ(filter->ConnectionCount, 4u);
+    ASSERT_EQ(filter->ConnectionCount, 6u);
     EXPECT_EQ(filter->PinSize, sizeof(PCPIN_DESCRIPTOR));
 
     struct Expected {
@@ -103,9 +103,11 @@ TEST_P(WaveFilter, DescribesSixPinsWhoseRatesFollowTheSrcMode)
     EXPECT_EQ(*filter->Nodes[0].Type, KSNODETYPE_DAC);
     EXPECT_EQ(*filter->Nodes[1].Type, KSNODETYPE_ADC);
     EXPECT_EQ(*filter->Nodes[2].Type, KSNODETYPE_ADC);
-    const KSTOPOLOGY_CONNECTION connections[4] = {
-        {PCFILTER_NODE, 0, 0, 1}, {0, 0, PCFILTER_NODE, 3}, {PCFILTER_NODE, 4, 1, 1}, {1, 0, PCFILTER_NODE, 1}};
-    for (ULONG i = 0; i < 4; ++i) {
+    // The microphone path: bridge pin 5 into the mic ADC (node 2), out to pin 2.
+    const KSTOPOLOGY_CONNECTION connections[6] = {{PCFILTER_NODE, 0, 0, 1}, {0, 0, PCFILTER_NODE, 3},
+                                                  {PCFILTER_NODE, 4, 1, 1}, {1, 0, PCFILTER_NODE, 1},
+                                                  {PCFILTER_NODE, 5, 2, 1}, {2, 0, PCFILTER_NODE, 2}};
+    for (ULONG i = 0; i < 6; ++i) {
         const auto& c = filter->Connections[i];
         EXPECT_EQ(std::tie(c.FromNode, c.FromNodePin, c.ToNode, c.ToNodePin),
                   std::tie(connections[i].FromNode, connections[i].FromNodePin, connections[i].ToNode,
@@ -156,7 +158,7 @@ TEST(WaveNewStream, RefusesPinsAndFormatsBeforeTouchingTheCodecAndLeavesNothing)
         {"not PCM", 0, DataFormat(48000, 2, 16, 3)},
         {"too short", 0, shortFormat},
         {"other subformat", 0, Edited(good, subFormat, 2)},
-        {"microphone's one channel", 2, DataFormat(48000, 1)},
+        {"microphone in stereo", 2, DataFormat(48000, 2)},
     };
     const ULONG objects = LiveOfTag(system, PoolTag("PcCr"));
     for (const auto& refusal : refusals) {

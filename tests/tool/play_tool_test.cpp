@@ -273,6 +273,41 @@ TEST(ToolPlay, MixerSettingsAreHeardOnTheOutputs)
     EXPECT_NE(run.out.find("no node 'nosuch'"), std::string::npos) << run.out;
 }
 
+// The mic ADC records the microphone into a mono file, at its own rate,
+// with the boost the mixer sets; the record mux is not its business.
+TEST(ToolRecord, TheMicPinRecordsTheMicrophoneInMono)
+{
+    const std::string in = WriteTone("mic-source.wav", 16000, 2, 7);
+    const std::string out = Path("mic-recorded.wav");
+    ToolRun run = Tool("record " + out + " --pin mic --rate 16000 --duration 0.25 --input " + in);
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("format:       16000 Hz, 16 bits, 1 channel (mic ADC)"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("ADC rate:     16000 Hz (the mic ADC)"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("recorded:     8000 bytes"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("overrun:      0 frames lost"), std::string::npos);
+    const Audio source = Read(in), recorded = Read(out);
+    EXPECT_EQ(recorded.rate, 16000);
+    ASSERT_EQ(recorded.channels, 1);
+    ASSERT_EQ(recorded.samples.size(), 4000u);
+    for (size_t i = 0; i < recorded.samples.size(); ++i) ASSERT_EQ(recorded.samples[i], source.samples[2 * i]) << i;
+
+    run = Tool("record " + out + " --pin mic --duration 0.1 --input " + in + " --mixer mic_boost=on");
+    ASSERT_EQ(run.status, 0) << run.out;
+    const Audio boosted = Read(out);
+    ASSERT_EQ(boosted.samples.size(), 4800u);
+    // 20 dB is ten times, clipped to 16 bits.
+    for (size_t i = 0; i < boosted.samples.size(); ++i)
+        ASSERT_EQ(boosted.samples[i], std::clamp(source.samples[2 * i] * 10, -32768, 32767)) << i;
+
+    run = Tool("record " + out + " --pin mic --duration 0.1 --source cd");
+    EXPECT_EQ(run.status, 2) << run.out;
+    EXPECT_NE(run.out.find("the mic ADC (--pin mic) always takes the microphone"), std::string::npos) << run.out;
+    run = Tool("record " + out + " --pin mic --duration 0.1 --rate 44100 --set 'Pelk\\SrcType=hex:01'");
+    EXPECT_EQ(run.status, 2) << run.out;
+    EXPECT_NE(run.out.find("records 16-bit mono PCM from the microphone at 48000 Hz only"), std::string::npos)
+        << run.out;
+}
+
 TEST(ToolRecord, TheSourceOptionSetsTheRecordMux)
 {
     const std::string in = WriteTone("cd.wav", 48000, 2, 3);

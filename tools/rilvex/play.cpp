@@ -1,7 +1,8 @@
 // rilvex play: an audio file through wave pin 0, written back out as the
 // codec's DAC received it and as the analog mixer's outputs give it; rilvex
 // record: wave pin 1 into an audio file, fed from a file on the codec's
-// selected recording input. Both set mixer nodes through the driver first. Audio files are read
+// selected recording input, or wave pin 2 (mono, the mic ADC) fed from a
+// file on the selected microphone. Both set mixer nodes through the driver first. Audio files are read
 // and written with libsndfile.
 #include "play.h"
 
@@ -206,12 +207,15 @@ bool Boot(sim::System& system, ULONG* srcMode)
 
 // A refused stream: the format or rate the device cannot take is a usage
 // error naming what it accepts; anything else is the driver's failure.
-void Refused(int32_t status, const std::string& what, uint32_t rate, ULONG mode, bool mic)
+void Refused(int32_t status, const std::string& what, uint32_t rate, ULONG mode, bool capture,
+             bool micAdc = false)
 {
     if (status == STATUS_NO_MATCH || status == STATUS_INVALID_PARAMETER)
         throw UsageError(what + ": " + std::to_string(rate) + " Hz is not accepted with " + SrcName(mode) +
-                         "; this device " + (mic ? "records" : "plays") + " 16-bit stereo PCM at " +
-                         AcceptedRates(mode));
+                         "; this device " + (capture ? "records" : "plays") +
+                         (micAdc ? " 16-bit mono PCM from the microphone at " : " 16-bit stereo PCM at ") +
+                         (micAdc && mode == FullSrc ? "8000 to 48000 Hz" : AcceptedRates(mode)) +
+                         (micAdc && mode != NoSrc ? " (48000 Hz only on a codec without variable-rate mic)" : ""));
     throw std::runtime_error("the driver refused the stream: " + sim::DescribeStatus(status));
 }
 
@@ -403,10 +407,18 @@ int RunPlay(const PlayArgs& args)
 void RecordArgs::AddTo(CLI::App& app)
 {
     machine.AddTo(app);
-    app.add_option("OUT", out, "WAV file to write (16-bit stereo PCM)")->required()->check(WritableFile);
+    app.add_option("OUT", out, "WAV file to write (16-bit PCM: stereo, or mono with --pin mic)")
+        ->required()
+        ->check(WritableFile);
     app.add_option("--duration", durationS, "seconds to record")->required()->check(Seconds(kMaxSeconds, "a week"));
-    app.add_option("--input", input, "audio file fed to the codec's selected recording input")
+    app.add_option("--input", input,
+                   "audio file fed to the codec's selected recording input (with --pin mic: the selected microphone)")
         ->check(CLI::ExistingFile);
+    app.add_option("--pin", pin,
+                   "capture: wave pin 1, the PCM ADC behind the record mux (stereo); mic: wave pin 2, the mic ADC, "
+                   "which takes the microphone after its boost and select (mono)")
+        ->check(CLI::IsMember({"capture", "mic"}))
+        ->capture_default_str();
     app.add_option("--rate", rate, "sampling rate of the stream")
         ->check(WholeNumber(0, UINT32_MAX, "Hz"))
         ->capture_default_str();
@@ -419,6 +431,11 @@ void RecordArgs::AddTo(CLI::App& app)
 
 int RunRecord(const RecordArgs& args)
 {
+    const bool mic = args.pin == "mic";
+    const unsigned channels = mic ? 1 : 2;
+    if (mic && !args.source.empty())
+        throw UsageError("--source picks the PCM ADC's record mux input; the mic ADC (--pin mic) always takes the "
+                         "microphone");
     if (args.rate && std::llround(args.durationS * args.rate) < 1) {
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%g", args.durationS);
@@ -449,7 +466,11 @@ int RunRecord(const RecordArgs& args)
     if (!args.source.empty()) settings.push_back("WSS_ADC_SELECT=" + args.source);
     settings.insert(settings.end(), args.mixer.begin(), args.mixer.end());
     ApplyMixerSettings(system, args.machine, settings);
-    if (!source.empty()) {
+    if (!source.empty() && mic) {
+        // The microphone General Purpose bit 8 selects.
+        const bool second = system.Machine().CodecRegister(0, 0x20) & 0x0100;
+        system.Analog().SetSamples(second ? sim::AnalogInput::Mic2 : sim::AnalogInput::Mic1, source);
+    } else if (!source.empty()) {
         // Both sides' selections get the signal (one source when they agree).
         const uint16_t select = system.Machine().CodecRegister(0, 0x1A);
         const auto left = static_cast<sim::RecordInput>((select >> 8) & 7);
@@ -458,19 +479,20 @@ int RunRecord(const RecordArgs& args)
         if (right != left) system.Adc().SetSamples(right, source);
     }
 
-    auto open = sim::Stream::Open(system, sim::kPinCapture, {args.rate});
-    if (!open.stream) Refused(open.status, "--rate", args.rate, mode, true);
+    auto open = sim::Stream::Open(system, mic ? sim::kPinMic : sim::kPinCapture,
+                                  {args.rate, static_cast<uint16_t>(channels)});
+    if (!open.stream) Refused(open.status, "--rate", args.rate, mode, true, mic);
     sim::Stream& stream = *open.stream;
 
-    WavOut out(args.out);
+    WavOut out(args.out, static_cast<int>(channels));
     const auto frames = static_cast<uint64_t>(std::llround(args.durationS * args.rate));
-    stream.FeedCapture(frames * 4, {.packetBytes = 4096, .queueDepth = 4});
+    stream.FeedCapture(frames * 2 * channels, {.packetBytes = 4096, .queueDepth = 4});
     int32_t status = stream.SetState(sim::StreamState::Run);
     if (!NT_SUCCESS(status)) throw std::runtime_error("the stream did not start: " + sim::DescribeStatus(status));
     const uint64_t limitNs = static_cast<uint64_t>(args.durationS * 2e9) + 10'000 * kMs;
     const uint64_t start = system.NowNs();
     const bool progress = ShowProgress();
-    Plot plot(args.plot);
+    Plot plot(args.plot, channels);
     uint64_t dropped = system.Adc().DroppedFrames();
     const auto take = [&] {
         const std::vector<uint8_t> bytes = stream.TakeCaptured();
@@ -484,11 +506,12 @@ int RunRecord(const RecordArgs& args)
         take();
         if (progress)
             std::fprintf(stderr, "\rrecording: %.1f s of %.1f s",
-                         static_cast<double>(stream.CompletedBytes()) / (4.0 * args.rate), args.durationS);
+                         static_cast<double>(stream.CompletedBytes()) / (2.0 * channels * args.rate), args.durationS);
     }
     if (progress) std::fprintf(stderr, "\n");
     const bool complete = !stream.Feeding() && !stream.Outstanding();
     const uint64_t position = stream.Position();
+    const double adcHz = system.Machine().ConverterRate(mic ? machine::Box::MicIn : machine::Box::PcmIn).Hz();
     stream.SetState(sim::StreamState::Stop);
     stream.Close();
     take();
@@ -496,8 +519,9 @@ int RunRecord(const RecordArgs& args)
     plot.Write("rilvex record " + args.out, args.rate);
     args.timeline.Write(timeline.get());
 
-    std::printf("format:       %u Hz, 16 bits, 2 channels\n", args.rate);
+    std::printf("format:       %u Hz, 16 bits, %u channel%s\n", args.rate, channels, mic ? " (mic ADC)" : "s");
     std::printf("SRC mode:     %s (%lu)\n", SrcName(mode), static_cast<unsigned long>(mode));
+    std::printf("ADC rate:     %g Hz (%s)\n", adcHz, mic ? "the mic ADC" : "the PCM ADC");
     std::printf("recorded:     %llu bytes\n", static_cast<unsigned long long>(stream.CompletedBytes()));
     std::printf("position:     %llu bytes\n", static_cast<unsigned long long>(position));
     std::printf("interrupts:   %llu\n", static_cast<unsigned long long>(system.InterruptsTaken()));

@@ -35,6 +35,7 @@ struct RecordArgs {
     double durationS = 0;
     std::string input;  // fed to the codec's selected recording input
     std::string source;  // the record mux's input, set through the driver
+    std::string pin = "capture";  // "capture" (PCM ADC, stereo) or "mic" (mic ADC, mono)
     std::vector<std::string> mixer;
     uint32_t rate = 48000;
     std::string plot;  // PNG of the recorded samples over time
