@@ -332,6 +332,15 @@ NTSTATUS CIchStream::PowerChangeNotify(POWER_STATE NewState)
             ucCiv = m_SnapshotCiv;
             wPicb = m_SnapshotPicb;
             wSr = m_SnapshotSr;
+        } else if (m_PendingCount && m_bEngineStarted) {
+            // No D3 paused the engine on the way here (D1 and D2 leave it
+            // running): it stands where it is now, once paused.
+            PauseDma();
+            if (!NT_SUCCESS(ReadEngine(&ucCiv, &wPicb, &wSr))) {
+                ucCiv = m_HeadIndex;
+                wPicb = 0xFFFF;
+                wSr = 0;
+            }
         }
         CollectRing(ucCiv, wPicb, wSr);
         NTSTATUS ntStatus = ResetDma();

@@ -94,10 +94,19 @@ AnalogMixer::AnalogMixer(const Codec& codec) : m_codec(codec)
     m_mixBlock.resize(2 * kBlockFrames);
 }
 
-void AnalogMixer::SetInput(AnalogInput input, SignalSource* recordSide, SignalSource* mixSide)
+void AnalogMixer::SetInput(AnalogInput input, SignalSource* recordSide, SignalSource* mixSide,
+                           SignalSource* micAdcSide)
 {
     m_record[static_cast<size_t>(input)] = recordSide;
     m_mix[static_cast<size_t>(input)] = mixSide;
+    m_micAdc[static_cast<size_t>(input)] = micAdcSide;
+}
+
+// The selected microphone as the mic ADC reads it.
+SignalSource* AnalogMixer::MicAdcSource() const
+{
+    const auto mic = static_cast<size_t>(SelectedMic());
+    return m_micAdc[mic] ? m_micAdc[mic] : m_record[mic];
 }
 
 AnalogInput AnalogMixer::SelectedMic() const
@@ -511,13 +520,21 @@ void AnalogMixer::RecordStereo(uint8_t selectLeft, uint8_t selectRight, std::spa
     for (size_t i = 0; i < stereo.size(); ++i) stereo[i] = Clip(level[i & 1].Apply(stereo[i]));
 }
 
+// The selected microphone's one signal (its source's left channel), after
+// the boost; the mic ADC has no gain stage of its own.
 void AnalogMixer::RecordMic(std::span<int16_t> mono)
 {
+    SignalSource* source = MicAdcSource();
+    const bool boost = (m_codec.Read(0x0E) & 0x0040) != 0;
+    const Level level = Level::Db(analog_db::kMicBoost, false);
     for (size_t at = 0; at < mono.size(); at += kBlockFrames) {
         const size_t n = std::min(mono.size() - at, kBlockFrames);
         std::span<int16_t> stereo{m_scratch.data(), 2 * n};
-        RecordSource(0, stereo);
-        for (size_t i = 0; i < n; ++i) mono[at + i] = stereo[2 * i];
+        if (source)
+            source->Generate(stereo);
+        else
+            std::fill(stereo.begin(), stereo.end(), int16_t{0});
+        for (size_t i = 0; i < n; ++i) mono[at + i] = boost ? Clip(level.Apply(stereo[2 * i])) : stereo[2 * i];
     }
 }
 
@@ -551,7 +568,7 @@ void AnalogMixer::SkipStereo(uint8_t selectLeft, uint8_t selectRight, uint64_t f
 
 void AnalogMixer::SkipMic(uint64_t frames)
 {
-    if (SignalSource* s = m_record[static_cast<size_t>(SelectedMic())])
+    if (SignalSource* s = MicAdcSource())
         s->Skip(frames);
 }
 

@@ -57,6 +57,7 @@ void DmaEngine::Reset()
 {
     m_loaded = false;
     m_freshStart = false;
+    m_halting = false;
     m_halted = false;
     m_fillZeros = false;
     m_haltedFrames = 0;
@@ -133,21 +134,48 @@ void DmaEngine::Resume(BoxRegisters& r, DmaContext& ctx)
     SkipEmpty(r, ctx);
 }
 
+// RPBM set again on a QEMU-like engine that has run: CIV moves to PIV and
+// that descriptor is fetched, whatever was left of the current one and
+// wherever LVI stands.
+void DmaEngine::RefetchAtPiv(BoxRegisters& r, DmaContext& ctx)
+{
+    if (m_halted) {
+        m_halted = false;
+        ctx.droppedFrames += m_haltedFrames;
+        m_haltedFrames = 0;
+        r.sr &= static_cast<uint16_t>(~(bits::kSrCelv | bits::kSrDch));
+    }
+    r.civ = r.piv;
+    Load(r, ctx);
+    SkipEmpty(r, ctx);
+}
+
 void DmaEngine::ControlWritten(BoxRegisters& r, uint8_t before, DmaContext& ctx)
 {
     const bool wasRunning = (before & bits::kCrRpbm) != 0;
     const bool running = (r.cr & bits::kCrRpbm) != 0;
     if (wasRunning && !running) {
-        r.sr |= bits::kSrDch;
+        // A moving engine finishes the frame in progress before it halts;
+        // one halted at LVI, never loaded or without a clock has nothing in
+        // progress.
+        if (m_loaded && !m_halted && m_clock.rate.num != 0) {
+            m_halting = true;
+            m_haltFrame = m_clock.frames + 1;
+        } else {
+            r.sr |= bits::kSrDch;
+        }
         return;
     }
     if (!wasRunning && running) {
+        m_halting = false;
         // The controller's idle clocks catch up after this write: frames
         // before a first start were asked of nobody.
         m_freshStart = !m_loaded;
         if (!m_loaded) {
             Load(r, ctx);
             SkipEmpty(r, ctx);
+        } else if (ctx.resume == DmaResume::RefetchAtPiv) {
+            RefetchAtPiv(r, ctx);
         }
         if (m_halted)
             Resume(r, ctx);
@@ -164,6 +192,14 @@ void DmaEngine::LviWritten(BoxRegisters& r, DmaContext& ctx)
     if (m_halted && r.lvi != r.civ)
         r.sr &= static_cast<uint16_t>(~bits::kSrCelv);
     Resume(r, ctx);
+}
+
+void DmaEngine::Settle(BoxRegisters& r, uint64_t frames)
+{
+    if (!m_halting || frames < m_haltFrame)
+        return;
+    m_halting = false;
+    r.sr |= bits::kSrDch;
 }
 
 bool DmaEngine::Moving(const BoxRegisters& r) const
@@ -259,6 +295,7 @@ void DmaEngine::Run(BoxRegisters& r, uint64_t frames, bool stalled, DmaContext& 
 {
     if (!(r.cr & bits::kCrRpbm)) {
         PassedWhilePaused(frames, ctx);
+        Settle(r, m_clock.frames);
         return;
     }
     m_freshStart = false;

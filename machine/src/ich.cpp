@@ -31,6 +31,7 @@ Ich::Ich(const Config& config)
     m_dma.memory = &m_memory;
     m_dma.dac = &m_analog;
     m_dma.analog = &m_analog;
+    m_dma.resume = m_config.dmaResume;
     m_slots[0].present = true;
     m_slots[1].present = config.modem;
     if (config.linkUpAtPowerOn) {
@@ -431,11 +432,20 @@ void Ich::WriteControl(BoxRegisters& box, uint8_t value)
         box = BoxRegisters{};
         box.cr = value & kEnables;
         EngineOf(box).Reset();
+        NoteHalting();
         return;
     }
     const uint8_t before = box.cr;
     box.cr = value & (kEnables | bits::kCrRpbm);
     EngineOf(box).ControlWritten(box, before, m_dma);
+    NoteHalting();
+}
+
+void Ich::NoteHalting()
+{
+    m_halting = false;
+    for (const DmaEngine& engine : m_engines)
+        m_halting = m_halting || engine.Halting();
 }
 
 // --- DMA ---
@@ -516,7 +526,9 @@ void Ich::WakeClocks()
             m_engines[i].PassedWhilePaused(reached - clock.frames, m_dma);
             clock.frames = reached;
         }
+        m_engines[i].Settle(m_boxes[i], clock.frames);
     }
+    NoteHalting();
 }
 
 // While idle, remembers when a write changed a converter's rate.
@@ -550,6 +562,13 @@ void Ich::CatchUpFrom(uint64_t nowNs)
                 m_idleRates[i] = m_engines[i].Clock().rate;
                 m_idleRateSinceNs[i] = m_engines[i].Clock().epochNs;
             }
+        }
+        // An engine paused mid-frame halts when that frame is over; the
+        // clocks stay where they are.
+        if (m_halting) {
+            for (unsigned i = 0; i < m_engines.size(); ++i)
+                m_engines[i].Settle(m_boxes[i], m_engines[i].Clock().FramesAt(nowNs));
+            NoteHalting();
         }
         m_syncedNs = nowNs;
         return;
@@ -591,6 +610,8 @@ void Ich::CatchUpFrom(uint64_t nowNs)
             engine.Run(m_boxes[i], frames, stalled, m_dma);
         }
     }
+    if (m_halting)
+        NoteHalting();
     m_syncedNs = nowNs;
 }
 

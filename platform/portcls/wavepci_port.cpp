@@ -247,8 +247,7 @@ public:
             if (p.packet.cookie != cookie || p.cancelled)
                 continue;
             System::Dispatcher::SyncDevice(*m_system);
-            while (p.outstanding)
-                RevokeRun(p);
+            RevokePacket(p);
             p.cancelled = true;
             CompleteFinished();
             return STATUS_SUCCESS;
@@ -287,6 +286,7 @@ public:
                 m_state = next;
             }
             CancelAll();
+            CheckNothingOut();
             if (m_member) {
                 DriverCall call(*m_system, "IServiceGroup::RemoveMember");
                 m_group->RemoveMember(static_cast<IServiceSink*>(this));
@@ -376,6 +376,7 @@ public:
 
         Mapping* m = FreeMapping();
         m->used = true;
+        m->releasing = false;
         m->tag = Tag;
         m->physical = physical;
         m->bytes = bytes;
@@ -499,6 +500,7 @@ private:
         ULONGLONG sequence;  // hand-out order
         ULONG bytes;
         bool used;
+        bool releasing;  // not revoked: on its way back through ReleaseMapping
     };
     struct Completion {
         ULONG_PTR cookie;
@@ -638,30 +640,30 @@ private:
         System::Dispatcher::SyncDevice(*m_system);
         for (ULONG i = 0; i < m_packetCount; ++i) {
             Packet& p = m_packets[(m_packetHead + i) % kMaxPacketsQueued];
-            while (p.outstanding)
-                RevokeRun(p);
+            RevokePacket(p);
             p.cancelled = true;
         }
         CompleteFinished();
     }
 
-    void RevokeRun(Packet& p)
+    // Revokes the packet's oldest run of mappings; false when none is left
+    // to revoke.
+    bool RevokeRun(Packet& p)
     {
         Mapping* first = nullptr;
         for (Mapping& m : m_mappings)
-            if (m.used && m.packetSequence == p.sequence && (!first || m.sequence < first->sequence))
+            if (m.used && !m.releasing && m.packetSequence == p.sequence &&
+                (!first || m.sequence < first->sequence))
                 first = &m;
-        if (!first) {
-            p.outstanding = 0;
-            return;
-        }
+        if (!first)
+            return false;
         Mapping* run[kMaxMappingsOut];
         ULONG count = 0;
         run[count++] = first;
         for (bool grew = true; grew;) {
             grew = false;
             for (Mapping& m : m_mappings) {
-                if (m.used && m.packetSequence == p.sequence &&
+                if (m.used && !m.releasing && m.packetSequence == p.sequence &&
                     m.sequence == run[count - 1]->sequence + 1) {
                     run[count++] = &m;
                     grew = true;
@@ -683,19 +685,58 @@ private:
             }
             KeLowerIrql(old);
         }
-        if (revoked != count) {
+        if (revoked > count) {
             char message[96];
             FormatToBuffer(message, sizeof message,
                            "reported %u mappings revoked, %u were out between the tags", revoked,
                            count);
             m_system->Violation("RevokeMappings", message);
+            revoked = count;
         }
+        // Mappings are given back in the order they were obtained, so those
+        // the miniport did not revoke are the oldest of the run: it has
+        // handed them to ReleaseMapping already (on another processor, its
+        // lock dropped) and they are the port's again once that call
+        // arrives. They stay out until then; one that never arrives is
+        // found at the close.
+        const ULONG inFlight = count - revoked;
         for (ULONG i = 0; i < count; ++i) {
+            if (i < inFlight) {
+                run[i]->releasing = true;
+                continue;
+            }
             RememberRevoked(run[i]->tag);
             run[i]->used = false;
             --m_mappingsOut;
             --p.outstanding;
         }
+        return true;
+    }
+
+    // Revokes every mapping of the packet the miniport still holds; what
+    // is left out is on its way back through ReleaseMapping.
+    void RevokePacket(Packet& p)
+    {
+        while (p.outstanding && RevokeRun(p)) {
+        }
+    }
+
+    // At the close nothing may be left out: a mapping the miniport neither
+    // released nor reported revoked is its fault, and goes back here.
+    void CheckNothingOut()
+    {
+        for (Mapping& m : m_mappings) {
+            if (!m.used)
+                continue;
+            m_system->Violation("RevokeMappings", m.releasing
+                                                      ? "a mapping reported not revoked was never released"
+                                                      : "a mapping was neither released nor revoked");
+            if (Packet* p = PacketOf(m.packetSequence))
+                --p->outstanding;
+            m.used = false;
+            --m_mappingsOut;
+        }
+        CompleteFinished();
     }
 
     // Completes, in order, the packets at the head whose mappings are all

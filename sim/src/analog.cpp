@@ -84,19 +84,22 @@ struct AnalogPorts::Impl final : machine::AnalogOutputSink {
     }
 
     machine::Ich& ich;
-    std::array<std::unique_ptr<machine::SignalSource>, machine::kAnalogInputCount> record, mix;
+    std::array<std::unique_ptr<machine::SignalSource>, machine::kAnalogInputCount> record, mix, micAdc;
     size_t captureLimit = 0;
     std::array<std::vector<int16_t>, 3> captured;
     std::function<void(AnalogOutput, std::span<const int16_t>)> onFrames;
     uint64_t frames = 0;
 
+    // A microphone is read three times: by the PCM ADC (record select),
+    // the output mix and the mic ADC, each from the start at its own pace.
     void Set(machine::AnalogInput input, std::unique_ptr<machine::SignalSource> recordSide,
-             std::unique_ptr<machine::SignalSource> mixSide)
+             std::unique_ptr<machine::SignalSource> mixSide, std::unique_ptr<machine::SignalSource> micAdcSide = {})
     {
         const auto i = static_cast<size_t>(input);
-        ich.Analog().SetInput(input, recordSide.get(), mixSide.get());
+        ich.Analog().SetInput(input, recordSide.get(), mixSide.get(), micAdcSide.get());
         record[i] = std::move(recordSide);
         mix[i] = std::move(mixSide);
+        micAdc[i] = std::move(micAdcSide);
         Listen();
     }
 
@@ -123,12 +126,15 @@ struct AnalogPorts::Impl final : machine::AnalogOutputSink {
 AnalogPorts::AnalogPorts(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
 AnalogPorts::~AnalogPorts() = default;
 
+namespace {
+bool IsMic(AnalogInput input) { return input == AnalogInput::Mic1 || input == AnalogInput::Mic2; }
+}  // namespace
+
 void AnalogPorts::SetTone(AnalogInput input, double hz, int16_t peak)
 {
-    const machine::Box adc = input == AnalogInput::Mic1 || input == AnalogInput::Mic2 ? machine::Box::MicIn
-                                                                                      : machine::Box::PcmIn;
-    m_impl->Set(ToMachine(input), std::make_unique<ToneSource>(m_impl->ich, adc, hz, peak),
-                std::make_unique<ToneSource>(m_impl->ich, machine::Box::PcmOut, hz, peak));
+    m_impl->Set(ToMachine(input), std::make_unique<ToneSource>(m_impl->ich, machine::Box::PcmIn, hz, peak),
+                std::make_unique<ToneSource>(m_impl->ich, machine::Box::PcmOut, hz, peak),
+                IsMic(input) ? std::make_unique<ToneSource>(m_impl->ich, machine::Box::MicIn, hz, peak) : nullptr);
 }
 
 void AnalogPorts::SetSamples(AnalogInput input, std::vector<int16_t> stereo, bool loop)
@@ -137,7 +143,8 @@ void AnalogPorts::SetSamples(AnalogInput input, std::vector<int16_t> stereo, boo
         stereo.push_back(0);
     auto shared = std::make_shared<const std::vector<int16_t>>(std::move(stereo));
     m_impl->Set(ToMachine(input), std::make_unique<SampleSource>(shared, loop),
-                std::make_unique<SampleSource>(shared, loop));
+                std::make_unique<SampleSource>(shared, loop),
+                IsMic(input) ? std::make_unique<SampleSource>(shared, loop) : nullptr);
 }
 
 void AnalogPorts::Clear(AnalogInput input) { m_impl->Set(ToMachine(input), nullptr, nullptr); }

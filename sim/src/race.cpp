@@ -508,6 +508,7 @@ struct Entry {
     Scenario scenario;
     Build build;
     bool boots;  // the scenario starts the device itself, on the processors
+    bool hidden = false;  // a check of the explorer itself, not of the driver
 };
 
 // The device's start on the processors, while a client asks the Topology
@@ -531,6 +532,28 @@ Setup StartUp(World& w)
     }};
 }
 
+// A fault put in on purpose, so the explorer's report of a failing seed can
+// be checked now that the driver's scenarios pass: two client threads each
+// read a shared count, wait a microsecond and write it back one higher; the
+// schedules where both read before either writes lose an update.
+Setup InjectedLostUpdate(World& w)
+{
+    auto count = std::make_shared<uint32_t>(0);
+    const uint64_t now = w.system->NowNs();
+    for (uint32_t t = 0; t < 2; ++t) {
+        const uint64_t at = w.Jitter(now, 2 * kUs);
+        w.cpus->Post(t % w.options.cpus, "counting client", [&w, count, at] {
+            w.SleepUntil(at);
+            const uint32_t seen = *count;
+            w.SleepUntil(w.system->NowNs() + kUs);
+            *count = seen + 1;
+        });
+    }
+    return {[&w, count] {
+        if (*count != 2) w.Fail("injected fault: an update of the shared count was lost");
+    }};
+}
+
 const std::vector<Entry>& Entries()
 {
     static const std::vector<Entry> entries = {
@@ -544,6 +567,8 @@ const std::vector<Entry>& Entries()
         {{"power", "D3 and back to D0 mid-stream, position polled meanwhile", 2}, PowerMidStream, false},
         {{"close", "the stream closed around an interrupt, ISR and DPC pending", 2}, CloseWhilePending, false},
         {{"startup", "the device starts while a client asks the Topology filter", 2}, StartUp, true},
+        {{"injected-lost-update", "a lost update put in on purpose, for checking the explorer", 2},
+         InjectedLostUpdate, false, true},
     };
     return entries;
 }
@@ -562,7 +587,8 @@ const std::vector<Scenario>& Scenarios()
 {
     static const std::vector<Scenario> list = [] {
         std::vector<Scenario> out;
-        for (const auto& e : Entries()) out.push_back(e.scenario);
+        for (const auto& e : Entries())
+            if (!e.hidden) out.push_back(e.scenario);
         return out;
     }();
     return list;

@@ -295,9 +295,11 @@ struct Stream::Impl final : plat::WavePciClient {
         if (!at)
             return 0;
         uint8_t* p = Memory().Translate(*at, bytes ? bytes : 1);
-        if (fill)
+        // An empty packet has no bytes to copy (and its span may hold no
+        // pointer at all).
+        if (fill && bytes)
             std::memcpy(p, data.data(), bytes);
-        else
+        else if (!fill)
             std::memset(p, 0, bytes);
         const uint64_t id = nextId++;
         buffers.emplace(id, Buffer{*at, bytes});

@@ -31,7 +31,7 @@ namespace {
 // machine answers those itself, one decode per access).
 class MachineBus final : public plat::IoBus {
 public:
-    explicit MachineBus(machine::Ich& ich) : m_ich(ich) {}
+    MachineBus(machine::Ich& ich, plat::System*& platform) : m_ich(ich), m_platform(platform) {}
 
     Result Read(ULONGLONG nowNs, ULONG port, UCHAR width) override
     {
@@ -43,13 +43,31 @@ public:
     ULONGLONG Write(ULONGLONG nowNs, ULONG port, UCHAR width, ULONG value) override
     {
         if (onAccess) onAccess({nowNs, port, width, true, value});
-        return m_ich.Write(nowNs, port, width, value);
+        const uint64_t resets = m_ich.ResetsWhileRunning();
+        const ULONGLONG cost = m_ich.Write(nowNs, port, width, value);
+        if (m_ich.ResetsWhileRunning() != resets) ResetWhileRunning(port);
+        return cost;
     }
 
     std::function<void(const System::PortAccess&)> onAccess;
 
 private:
+    // The ICH's documents require a box's engine halted (DCH) before its
+    // registers are reset: a reset of one still running is reported as the
+    // framework's findings are.
+    void ResetWhileRunning(ULONG port)
+    {
+        if (!m_platform) return;
+        static constexpr const char* kBoxes[] = {"PCM in", "PCM out", "Mic in"};
+        const ULONG box = (port - kNabmbar) >> 4;
+        char message[96];
+        std::snprintf(message, sizeof message, "%s registers reset (RR) while its engine had not halted (DCH clear)",
+                      box < 3 ? kBoxes[box] : "a box's");
+        m_platform->Violation("ICH bus master", message);
+    }
+
     machine::Ich& m_ich;
+    plat::System*& m_platform;
 };
 
 // DMA memory for the framework: blocks of the machine's physical memory,
@@ -177,7 +195,7 @@ System::System(Options options) : m_impl(std::make_unique<Impl>())
     m_impl->options = std::move(options);
     m_machine = std::make_unique<machine::Ich>(m_impl->options.machine);
     m_machine->SetBases(kNambar, kNabmbar);
-    m_impl->bus = std::make_unique<MachineBus>(*m_machine);
+    m_impl->bus = std::make_unique<MachineBus>(*m_machine, m_impl->checked);
     m_impl->physical = std::make_unique<MachineMemory>(m_machine->Memory());
     m_impl->line = std::make_unique<MachineLine>(*m_machine);
     m_impl->dmaCheck = std::make_unique<DmaCheck>(m_impl->checked);

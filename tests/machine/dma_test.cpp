@@ -141,9 +141,9 @@ const Situation kSituations[] = {
       Expect(Frame(10), {1, 2, 0, kHalt | bits::kSrBcis, true})}},
     {"RewritingTheSameLviDoesNotResume", {{8, kIoc}, {8, kIoc}}, 0, kEnables,
      {WriteLvi(Frame(6), 0), Expect(Frame(6), {0, 1, 0, kHalt | bits::kSrBcis, true})}},
-    {"PausingStopsAtOnceAndKeepsThePlace", {{8, kIoc}, {8, kIoc}}, 1, kEnables,
-     {WriteCr(Frame(2), kEnables), Expect(Frame(2), {0, 1, 4, bits::kSrDch, false}),
-      Expect(Frame(50), {0, 1, 4, bits::kSrDch, false}), WriteCr(Frame(50), kEnables | bits::kCrRpbm),
+    {"PausingStopsAtOnceKeepsThePlaceAndHaltsAtTheNextFrame", {{8, kIoc}, {8, kIoc}}, 1, kEnables,
+     {WriteCr(Frame(2), kEnables), Expect(Frame(2), {0, 1, 4, 0, false}), Expect(Frame(3) - 1, {0, 1, 4, 0, false}),
+      Expect(Frame(3), {0, 1, 4, bits::kSrDch, false}), Expect(Frame(50), {0, 1, 4, bits::kSrDch, false}), WriteCr(Frame(50), kEnables | bits::kCrRpbm),
       Expect(Frame(51), {0, 1, 2, 0, false}), Expect(Frame(52), {1, 2, 8, bits::kSrBcis, true})}},
     {"ANewLviClearsCelvAlsoWhilePaused", {{8, kIoc}, {8, kIoc}}, 0, kEnables,
      {WriteCr(Frame(6), kEnables), Expect(Frame(6), {0, 1, 0, kHalt | bits::kSrBcis, true}), WriteLvi(Frame(7), 1),
@@ -288,10 +288,23 @@ TEST_F(DmaTest, AResetOfARunningEngineIsReported)
     Start(reg::kBoxPo, 0, 1000);
     Out(Frame(2), reg::kBoxPo + reg::kCr, kEnables | bits::kCrRr | bits::kCrRpbm, 1);
     EXPECT_EQ(ich.ResetsWhileRunning(), 1u);
+    // Paused, the engine halts only once the frame in progress is over.
     Start(reg::kBoxPo, 0, Frame(10));
     Out(Frame(12), reg::kBoxPo + reg::kCr, kEnables, 1);
+    EXPECT_EQ(In(Frame(12) + 1, reg::kBoxPo + reg::kSr, 2) & bits::kSrDch, 0u);
     Out(Frame(12) + 1, reg::kBoxPo + reg::kCr, kEnables | bits::kCrRr, 1);
-    EXPECT_EQ(ich.ResetsWhileRunning(), 1u) << "paused first";
+    EXPECT_EQ(ich.ResetsWhileRunning(), 2u) << "paused, not yet halted";
+    Start(reg::kBoxPo, 0, Frame(20));
+    Out(Frame(22), reg::kBoxPo + reg::kCr, kEnables, 1);
+    EXPECT_EQ(In(Frame(23), reg::kBoxPo + reg::kSr, 2) & bits::kSrDch, bits::kSrDch);
+    Out(Frame(23), reg::kBoxPo + reg::kCr, kEnables | bits::kCrRr, 1);
+    EXPECT_EQ(ich.ResetsWhileRunning(), 2u) << "paused and halted first";
+    // Halted at LVI, a paused engine has no frame in progress.
+    Describe(0, 0, 8, kIoc);
+    Start(reg::kBoxPo, 0, Frame(30));
+    Out(Frame(40), reg::kBoxPo + reg::kCr, kEnables, 1);
+    Out(Frame(40) + 1, reg::kBoxPo + reg::kCr, kEnables | bits::kCrRr, 1);
+    EXPECT_EQ(ich.ResetsWhileRunning(), 2u) << "halted at the last valid buffer";
 }
 
 TEST_F(DmaTest, TheConverterRateFollowsTheCodec)

@@ -158,7 +158,9 @@ TEST_F(IchTest, ResetRegistersKeepsTheInterruptEnables)
     OutBm(pi + reg::kCr, bits::kCrRpbm | bits::kCrIoce | bits::kCrFeie, 1);
     EXPECT_EQ(InBm(pi + reg::kSr, 2), 0u) << "running";
     OutBm(pi + reg::kCr, bits::kCrIoce | bits::kCrFeie, 1);
-    EXPECT_EQ(InBm(pi + reg::kSr, 2), bits::kSrDch) << "paused";
+    EXPECT_EQ(InBm(pi + reg::kSr, 2), 0u) << "paused, its frame not yet over";
+    now += 21'000;  // a 48 kHz frame later
+    EXPECT_EQ(InBm(pi + reg::kSr, 2), bits::kSrDch) << "halted";
     OutBm(pi + reg::kCr, bits::kCrRr | bits::kCrIoce | bits::kCrFeie, 1);
     EXPECT_EQ(InBm(pi + reg::kBdbar), 0u);
     EXPECT_EQ(InBm(pi + reg::kLvi, 1), 0u);

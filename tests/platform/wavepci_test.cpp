@@ -571,6 +571,57 @@ TEST_F(WavePciTest, VerifierCatchesMappingsNotBackExactlyOnceUnderTheirTag)
     EXPECT_EQ(log.port, nullptr);
 }
 
+// A miniport gives mappings back without its lock, so a revocation may meet
+// one it has already handed to ReleaseMapping: it reports that one not
+// revoked, and the release that follows is the port's again. Cancelled
+// alone and by a stop; a release that never comes, or one of a mapping it
+// reported revoked, is still caught.
+TEST_F(WavePciTest, AMappingOnItsWayToReleaseMappingAtARevocationComesBackOnce)
+{
+    struct Case {
+        const char* name;
+        bool byStop;
+        int released;  // the tag given back after the revocation, or -1
+        const char* finding;
+    };
+    for (const Case& c : {Case{"cancel, then released", false, 0, nullptr},
+                          Case{"stop, then released", true, 0, nullptr},
+                          Case{"never released", false, -1, "a mapping reported not revoked was never released"},
+                          Case{"the revoked one released", true, 1, "releases a mapping that was revoked"}}) {
+        SCOPED_TRACE(c.name);
+        log = {};
+        client.done.clear();
+        h.verifier.Clear();
+        ASSERT_EQ(Open(Format(48000)), STATUS_SUCCESS);
+        ASSERT_EQ(stream->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+        Submit(2 * kPage, 0, 1);
+        for (ULONG_PTR tag : {0, 1})
+            ASSERT_EQ(Map(tag), STATUS_SUCCESS);
+        log.reportRevoked = 1;  // tag 0 is on its way back
+        if (c.byStop)
+            ASSERT_EQ(stream->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+        else
+            ASSERT_EQ(stream->Cancel(1), STATUS_SUCCESS);
+        EXPECT_EQ(log.revoked, (std::vector<std::pair<ULONG_PTR, ULONG_PTR>>{{0, 1}}));
+        EXPECT_EQ(stream->MappingsOut(), 1u);
+        Sys().AdvanceTime(0);
+        EXPECT_TRUE(client.done.empty()) << "the packet waits for the release";
+        if (c.released >= 0)
+            log.port->ReleaseMapping((PVOID)(ULONG_PTR)c.released);
+        stream->Close();
+        stream = nullptr;
+        Sys().AdvanceTime(0);
+        if (!c.finding) {
+            EXPECT_TRUE(h.Violations().empty());
+            ASSERT_EQ(client.done.size(), 1u);
+            EXPECT_EQ(client.done[0].status, STATUS_CANCELLED);
+            EXPECT_EQ(client.done[0].bytes, kPage) << "the released piece counts once";
+        } else {
+            EXPECT_TRUE(h.Flagged(c.finding));
+        }
+    }
+}
+
 TEST_F(WavePciTest, AMiniportLockHeldAcrossGetOrReleaseMappingIsCaught)
 {
     ASSERT_EQ(Open(Format(48000)), STATUS_SUCCESS);

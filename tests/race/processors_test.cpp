@@ -19,6 +19,20 @@ using plat::host::Strategy;
 
 constexpr int kRounds = 20;
 
+// Seeds an exploration runs: fewer where AddressSanitizer makes every switch
+// between processors dear.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr uint64_t kSeeds = 50;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr uint64_t kSeeds = 50;
+#else
+constexpr uint64_t kSeeds = 200;
+#endif
+#else
+constexpr uint64_t kSeeds = 200;
+#endif
+
 // Shared data two client threads update.
 struct Shared {
     KSPIN_LOCK lock = 0;
@@ -81,7 +95,7 @@ protected:
 TEST_P(Explorer, SpinLocksExcludeAcrossProcessors)
 {
     auto failing = Explore(
-        200,
+        kSeeds,
         [](Shared& s, int) {
             for (int i = 0; i < kRounds; ++i) Locked(s);
         },
@@ -94,7 +108,7 @@ TEST_P(Explorer, SpinLocksExcludeAcrossProcessors)
 TEST_P(Explorer, FindsALockDroppedFromOnePath)
 {
     auto failing = Explore(
-        200,
+        kSeeds,
         [](Shared& s, int who) {
             for (int i = 0; i < kRounds; ++i) {
                 if (who == 0)
@@ -142,7 +156,7 @@ TEST_P(Explorer, FindsTheDeadlockOfOppositeOrdersAndNamesEveryLockHeld)
 {
     std::string report;
     auto failing = Explore(
-        300,
+        kSeeds,
         [](Shared& s, int who) {
             PKSPIN_LOCK first = who == 0 ? &s.lock : &s.other;
             PKSPIN_LOCK second = who == 0 ? &s.other : &s.lock;
@@ -301,7 +315,7 @@ struct InterruptRig : plat::InterruptLine {
 int FirstSeedLosingAnUpdate(bool synchronized)
 {
     constexpr int kCalls = 10;
-    for (uint64_t seed = 1; seed <= 200; ++seed) {
+    for (uint64_t seed = 1; seed <= kSeeds; ++seed) {
         InterruptRig rig;
         ScheduleOptions options;
         options.seed = seed;

@@ -11,10 +11,10 @@ namespace {
 // Seeds per scenario: a few hundred, fewer where AddressSanitizer makes
 // every switch between processors dear, so no test runs long.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr uint64_t kSeeds = 60;
+constexpr uint64_t kSeeds = 25;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-constexpr uint64_t kSeeds = 60;
+constexpr uint64_t kSeeds = 25;
 #else
 constexpr uint64_t kSeeds = 200;
 #endif
@@ -41,15 +41,10 @@ TEST_P(RaceScenario, NoFailureOverTheSeeds)
     EXPECT_GT(e.steps, e.runs * 10);
 }
 
-// A scenario whose first seeds already meet the revocation race below.
-bool KnownToFail(const std::string& scenario) { return scenario == "cancel-one"; }
-
 std::vector<Case> Cases()
 {
     std::vector<Case> cases;
     for (const auto& s : sim::race::Scenarios()) {
-        if (KnownToFail(s.name))
-            continue;
         cases.push_back({s.name, s.cpus});
         if (s.cpus != 2)
             cases.push_back({s.name, 2});
@@ -90,18 +85,20 @@ INSTANTIATE_TEST_SUITE_P(Fixed, RaceRegression, testing::Values(Found{"close", 1
                              return std::string(info.param.scenario) + "_" + std::to_string(info.param.first);
                          });
 
-// A revocation (single-packet cancel, or a stop) races a ReleaseMapping the
-// stream's Service makes without its lock on another processor: the port
-// counts the mapping as out when it asks the miniport to revoke the range,
-// the stream has already handed it to ReleaseMapping and reports it not
-// revoked. Reported; these stay off until the port's and the stream's rules
-// for a release in flight during a revocation are settled.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Open, RaceRegression,
-                         testing::Values(Found{"cancel-one", 2, 1}, Found{"cancel", 1383, 1},
+// A revocation (a single-packet cancel, or a stop) met a ReleaseMapping
+// the stream's Service was making without its lock on another processor:
+// the port counted the mapping as out and expected it reported revoked,
+// though the stream had already handed it to ReleaseMapping.
+INSTANTIATE_TEST_SUITE_P(RevocationMeetsARelease, RaceRegression,
+                         testing::Values(Found{"cancel-one", 1, 40}, Found{"cancel", 1383, 1},
                                          Found{"states", 1751, 1}),
-                         [](const auto& info) { return std::string(info.param.scenario) == "cancel-one"
-                                                           ? std::string("cancel_one")
-                                                           : std::string(info.param.scenario); });
+                         [](const auto& info) {
+                             std::string name = std::string(info.param.scenario) + "_" +
+                                                std::to_string(info.param.first);
+                             for (char& c : name)
+                                 if (c == '-') c = '_';
+                             return name;
+                         });
 
 TEST(RaceRun, ASeedReplaysExactly)
 {

@@ -168,53 +168,71 @@ TEST(MicPath, TakesTheSelectedMicrophoneAfterTheBoost)
 }
 
 // Both ADCs at once, each at its own rate, each exact: the PCM ADC records
-// the line input in stereo, the mic ADC the microphone.
-TEST(MicPath, RecordsNextToAPcmCaptureEachExactly)
+// the line input in stereo or the microphone itself (the same signal on
+// both channels), the mic ADC the microphone.
+class MicNextToPcm : public testing::TestWithParam<sim::RecordInput> {};
+
+TEST_P(MicNextToPcm, EachCaptureIsExact)
 {
+    const sim::RecordInput pcmInput = GetParam();
     sim::System system(RigOptions(Rig(StandardSrc)));
     ASSERT_EQ(system.Boot(), STATUS_SUCCESS);
     IPelk* pelk = system.Pelk();
-    system.Enter([&] { pelk->PokePelk(0x1A / 2, 0x0404); });
-    const MicSignal mic = Signal(16000 / 5, 5);
-    const auto line = Noise(44100 * 4 / 5, 6);
-    std::vector<int16_t> lineSamples(line.size() / 2);
-    std::memcpy(lineSamples.data(), line.data(), line.size());
+    const auto select = static_cast<USHORT>(static_cast<unsigned>(pcmInput) * 0x0101);
+    system.Enter([&] { pelk->PokePelk(0x1A / 2, select); });
+    const MicSignal mic = Signal(44100 / 5, 5);
+    std::vector<uint8_t> pcmExpected;
     system.Adc().SetSamples(sim::RecordInput::Mic, mic.stereo);
-    system.Adc().SetSamples(sim::RecordInput::Line, lineSamples);
+    if (pcmInput == sim::RecordInput::Mic) {
+        for (int16_t v : mic.mono)
+            for (int side = 0; side < 2; ++side) {
+                pcmExpected.push_back(static_cast<uint8_t>(v & 0xFF));
+                pcmExpected.push_back(static_cast<uint8_t>((v >> 8) & 0xFF));
+            }
+    } else {
+        pcmExpected = Noise(44100 * 4 / 5, 6);
+        std::vector<int16_t> line(pcmExpected.size() / 2);
+        std::memcpy(line.data(), pcmExpected.data(), pcmExpected.size());
+        system.Adc().SetSamples(pcmInput, line);
+    }
+    const std::vector<uint8_t> micExpected = Bytes({mic.mono.begin(), mic.mono.begin() + 16000 / 5});
 
     auto pcm = sim::Stream::Open(system, sim::kPinCapture, {44100}).stream;
     auto micStream = OpenMic(system, 16000);
     ASSERT_TRUE(pcm && micStream);
     EXPECT_DOUBLE_EQ(system.Machine().ConverterRate(machine::Box::PcmIn).Hz(), 44100);
     EXPECT_DOUBLE_EQ(system.Machine().ConverterRate(machine::Box::MicIn).Hz(), 16000);
-    pcm->FeedCapture(line.size() + 4 * 4096, {.packetBytes = 4096, .queueDepth = 4});
-    micStream->FeedCapture(mic.mono.size() * 2 + 4 * 1024, {.packetBytes = 1024, .queueDepth = 4});
+    pcm->FeedCapture(pcmExpected.size(), {.packetBytes = 4096, .queueDepth = 4});
+    micStream->FeedCapture(micExpected.size(), {.packetBytes = 1024, .queueDepth = 4});
     ASSERT_EQ(micStream->SetState(StreamState::Run), STATUS_SUCCESS);
     ASSERT_EQ(pcm->SetState(StreamState::Run), STATUS_SUCCESS);
     ASSERT_TRUE(pcm->Drain(2'000 * kMs));
     ASSERT_TRUE(micStream->Drain(2'000 * kMs));
-    {
-        SCOPED_TRACE("PCM capture");
-        ExpectRecorded(*pcm, line, 4096);
-    }
-    {
-        SCOPED_TRACE("mic capture");
-        ExpectRecorded(*micStream, Bytes(mic.mono), 1024);
-    }
+    EXPECT_EQ(pcm->TakeCaptured(), pcmExpected) << "PCM capture";
+    EXPECT_EQ(micStream->TakeCaptured(), micExpected) << "mic capture";
     EXPECT_EQ(system.Adc().DroppedFrames(), 0u);
     pcm->Close();
     micStream->Close();
     ExpectCleanRemoval(system);
 }
 
-// The way back from D3 resets the codec's registers; the mic ADC's rate and
-// VRM come back before the stream runs again.
-TEST(MicPath, KeepsItsRateAcrossAPowerDown)
+INSTANTIATE_TEST_SUITE_P(PcmInputs, MicNextToPcm, testing::Values(sim::RecordInput::Line, sim::RecordInput::Mic),
+                         [](const auto& info) {
+                             return std::string(info.param == sim::RecordInput::Mic ? "Microphone" : "Line");
+                         });
+
+// A format change programs the mic ADC again; the way back from D3 resets
+// the codec's registers, and the mic ADC's rate and VRM come back before
+// the stream runs again.
+TEST(MicPath, KeepsItsRateAcrossAFormatChangeAndAPowerDown)
 {
     sim::System system(RigOptions(Rig(StandardSrc)));
     ASSERT_EQ(system.Boot(), STATUS_SUCCESS);
-    auto stream = OpenMic(system, 22050);
+    auto stream = OpenMic(system, 8000);
     ASSERT_TRUE(stream);
+    EXPECT_EQ(stream->SetFormat({22050, 1}), STATUS_SUCCESS);
+    EXPECT_EQ(stream->SetFormat({22050, 2}), STATUS_NO_MATCH) << "the port's range has one channel";
+    EXPECT_EQ(system.Machine().CodecRegister(0, 0x34), 22050);
     ASSERT_EQ(system.RequestPower(4), STATUS_SUCCESS);
     ASSERT_EQ(system.RequestPower(1), STATUS_SUCCESS);
     EXPECT_EQ(system.Machine().CodecRegister(0, 0x34), 22050);

@@ -1,10 +1,12 @@
-// PAUSE and RUN in the middle of a stream: playback reaches the DAC whole,
-// nothing lost or repeated, capture records the input as it came while the
-// engine ran, and the position is what the device moved. And the bare-metal
-// guest's other scenarios, played exactly.
+// PAUSE and RUN in the middle of a stream, on the ICH's engines and on
+// engines that behave as QEMU's do when RPBM is set again: playback reaches
+// the DAC whole, nothing lost or repeated, capture records the input as it
+// came while the engine ran, and the position is what the device moved. And
+// the bare-metal guest's other scenarios, played exactly on both.
 #include <algorithm>
 #include <functional>
 
+#include "machine/ich.h"
 #include "sim/stream.h"
 #include "wave_rig.h"
 
@@ -17,15 +19,75 @@ constexpr uint64_t kMs = 1'000'000;
 constexpr uint32_t kRate = 48000;
 constexpr uint32_t kFrameBytes = 4;
 
-// The machine's engines: as the ICH documents them (the default).
+// The machine's engines: as the ICH documents them (the default), and as
+// QEMU's behave when RPBM is set again after they have run (CIV moves to
+// PIV and that descriptor is fetched, past the last valid one when the
+// engine stood on it).
 struct Behaviour {
     const char* name;
-    void (*configure)(machine::Config&);
+    machine::DmaResume resume;
 };
 
 constexpr Behaviour kBehaviours[] = {
-    {"Ich", [](machine::Config&) {}},
+    {"Ich", machine::DmaResume::Ich},
+    {"QemuLike", machine::DmaResume::RefetchAtPiv},
 };
+
+// The knob itself, on the engine alone: three descriptors of 4 frames,
+// paused and RUN again, once inside the first and once halted on the last
+// valid one.
+struct Refetch {
+    const char* name;
+    machine::DmaResume resume;
+    uint8_t lvi;
+    uint64_t pauseAtFrame;
+    uint8_t civ;  // after RUN again
+    uint16_t picb;
+    bool halted;
+};
+
+constexpr Refetch kRefetches[] = {
+    {"IchGoesOnInsideTheEntry", machine::DmaResume::Ich, 2, 2, 0, 4, false},
+    {"QemuLikeDropsTheRestOfTheEntry", machine::DmaResume::RefetchAtPiv, 2, 2, 1, 8, false},
+    {"IchStaysHaltedAtTheLastValid", machine::DmaResume::Ich, 0, 6, 0, 0, true},
+    {"QemuLikeRunsPastTheLastValid", machine::DmaResume::RefetchAtPiv, 0, 6, 1, 8, false},
+};
+
+class RpbmSetAgain : public testing::TestWithParam<Refetch> {};
+
+TEST_P(RpbmSetAgain, MovesTheEngineAsTheMachineSays)
+{
+    const Refetch& c = GetParam();
+    constexpr uint32_t kNambar = 0xE000, kNabmbar = 0xE400;
+    const uint32_t box = kNabmbar + machine::reg::kBoxPo;
+    auto frame = [](uint64_t k) { return (k * 62'500 + 2) / 3; };  // 48 kHz from t = 0
+    machine::Config config;
+    config.dmaResume = c.resume;
+    machine::Ich ich(config);
+    ich.SetBases(kNambar, kNabmbar);
+    const uint64_t list = *ich.Memory().Allocate(32 * 8, 8);
+    const uint64_t data = *ich.Memory().Allocate(4096, 4096);
+    for (unsigned i = 0; i < 3; ++i) {
+        const uint32_t address = static_cast<uint32_t>(data + 32 * i);
+        const uint16_t samples = 8, control = 0;
+        uint8_t* p = ich.Memory().Translate(list + 8 * i, 8);
+        std::memcpy(p, &address, 4);
+        std::memcpy(p + 4, &samples, 2);
+        std::memcpy(p + 6, &control, 2);
+    }
+    ich.Write(998, box + machine::reg::kBdbar, 4, static_cast<uint32_t>(list));
+    ich.Write(999, box + machine::reg::kLvi, 1, c.lvi);
+    ich.Write(1000, box + machine::reg::kCr, 1, machine::bits::kCrRpbm);
+    ich.Write(frame(c.pauseAtFrame), box + machine::reg::kCr, 1, 0);
+    ich.Write(frame(c.pauseAtFrame + 2), box + machine::reg::kCr, 1, machine::bits::kCrRpbm);
+    const machine::BoxRegisters& r = ich.BoxState(machine::Box::PcmOut);
+    EXPECT_EQ(r.civ, c.civ);
+    EXPECT_EQ(r.picb, c.picb);
+    EXPECT_EQ((r.sr & machine::bits::kSrDch) != 0, c.halted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, RpbmSetAgain, testing::ValuesIn(kRefetches),
+                         [](const testing::TestParamInfo<Refetch>& info) { return std::string(info.param.name); });
 
 // The client's steps, in ms of virtual time after the first RUN: each a
 // PAUSE, held for the given time (0: RUN at once), then RUN.
@@ -67,7 +129,7 @@ std::string ParamName(const testing::TestParamInfo<Param>& info)
 sim::Options OnMachine(const Behaviour& b)
 {
     sim::Options options;
-    b.configure(options.machine);
+    options.machine.dmaResume = b.resume;
     return options;
 }
 

@@ -175,5 +175,44 @@ TEST_P(StreamPageOffset, OnlyAlignedPacketsPlayAndNothingElseIsRead)
 
 INSTANTIATE_TEST_SUITE_P(Offsets, StreamPageOffset, testing::Range(0u, 8u));
 
+// The registers of a box may be reset only once its engine has halted (DCH,
+// a frame after RPBM is cleared): a reset written at once after the pause,
+// or with the engine running, is a finding as the verifier's are. Stop,
+// revocation and close in the tests above wait for DCH and stay quiet.
+TEST(StreamReset, ABoxResetBeforeItsEngineHaltedIsAFinding)
+{
+    constexpr UCHAR kPcmOutCr = 0x1B;
+    constexpr UCHAR kRpbm = 0x01, kRr = 0x02;
+    for (bool waitForHalt : {false, true}) {
+        SCOPED_TRACE(waitForHalt ? "after the halt" : "at once after the pause");
+        sim::System system;
+        ASSERT_EQ(system.Boot(), STATUS_SUCCESS);
+        auto open = sim::Stream::Open(system, sim::kPinPlayback, {48000});
+        ASSERT_EQ(open.status, STATUS_SUCCESS);
+        ASSERT_NE(open.stream->Submit(Noise(8 * 4096, 90)), 0u);
+        ASSERT_EQ(open.stream->SetState(StreamState::Run), STATUS_SUCCESS);
+        system.RunFor(5 * kMs);
+        auto* cr = reinterpret_cast<PUCHAR>(uintptr_t{sim::kNabmbar + kPcmOutCr});
+        system.Enter([&] {
+            const UCHAR control = READ_PORT_UCHAR(cr);
+            ASSERT_TRUE(control & kRpbm) << "the engine runs";
+            WRITE_PORT_UCHAR(cr, UCHAR(control & ~kRpbm));
+            if (waitForHalt) KeStallExecutionProcessor(25);  // a 48 kHz frame is 20.8 us
+            WRITE_PORT_UCHAR(cr, UCHAR((control & ~kRpbm) | kRr));
+        });
+        const auto& found = system.Violations();
+        if (waitForHalt) {
+            EXPECT_TRUE(found.empty()) << found.front();
+        } else {
+            ASSERT_EQ(found.size(), 1u);
+            EXPECT_EQ(found[0],
+                      "ICH bus master: PCM out registers reset (RR) while its engine had not halted (DCH clear)");
+        }
+        EXPECT_EQ(system.Machine().ResetsWhileRunning(), waitForHalt ? 0u : 1u);
+        open.stream->Close();
+        system.Remove();
+    }
+}
+
 }  // namespace
 }  // namespace systest

@@ -53,16 +53,20 @@ TEST(ToolRace, ExploresSeedsAndReplaysOneWithItsSchedule)
     EXPECT_EQ(again.substr(0, again.rfind(',')), first.substr(0, first.rfind(',')));
 }
 
-// Seed 2 of the single-packet cancel meets the revocation race still open
-// (tests/race/scenarios_test.cpp); once it is mended this needs another
-// failing run.
+// The driver's scenarios pass, so a fault put in on purpose (a hidden
+// scenario that loses an update on some schedules) gives the failing run.
 TEST(ToolRace, AFailingSeedIsPrintedWithTheStepsBeforeItAndHowToReplayIt)
 {
-    ToolRun run = Tool("race cancel-one --seeds 5 --trace-steps 8");
+    ToolRun run = Tool("race injected-lost-update --seeds 5 --trace-steps 8");
     ASSERT_EQ(run.status, 1) << run.out;
-    EXPECT_NE(run.out.find("cancel-one: seed 2 fails on 2 cpus: verifier: RevokeMappings"), std::string::npos)
+    EXPECT_NE(run.out.find("injected-lost-update: seed 3 fails on 2 cpus: injected fault"), std::string::npos)
         << run.out;
-    EXPECT_NE(run.out.find("replay: rilvex race cancel-one --seed 2 --cpus 2"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(" cpu1 wait "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("replay: rilvex race injected-lost-update --seed 3 --cpus 2"), std::string::npos)
+        << run.out;
+    ToolRun replay = Tool("race injected-lost-update --seed 3");
+    EXPECT_EQ(replay.status, 1) << replay.out;
+    EXPECT_EQ(Tool("race --list").out.find("injected"), std::string::npos) << "not listed";
 }
 
 TEST(ToolRace, RefusesAnUnknownScenarioAndBadCounts)

@@ -39,7 +39,7 @@ int main(int argc, char** argv)
     CLI::App* play = app.add_subcommand("play", "play an audio file through wave pin 0");
     playArgs.AddTo(*play);
     tool::RecordArgs recordArgs;
-    CLI::App* record = app.add_subcommand("record", "record from wave pin 1 into a WAV file");
+    CLI::App* record = app.add_subcommand("record", "record from wave pin 1, or the microphone on pin 2 (--pin mic), into a WAV file");
     recordArgs.AddTo(*record);
 
     tool::RunArgs runArgs;

@@ -66,9 +66,12 @@ public:
     // Gets the DAC's samples as they arrive, ahead of the mixer.
     void SetRawSink(DacSink* sink) { m_raw = sink; }
     void SetOutputSink(AnalogOutputSink* sink) { m_outputs = sink; }
-    // An input's signal, read separately by the record side (at the ADC's
-    // pace) and by the output mix (at the DAC's pace); null: silence.
-    void SetInput(AnalogInput input, SignalSource* recordSide, SignalSource* mixSide);
+    // An input's signal, read separately by the record side (at the PCM
+    // ADC's pace) and by the output mix (at the DAC's pace); null: silence.
+    // A microphone may have a third reading for the mic ADC, which samples
+    // it at its own pace; without one the mic ADC shares the record side's.
+    void SetInput(AnalogInput input, SignalSource* recordSide, SignalSource* mixSide,
+                  SignalSource* micAdcSide = nullptr);
 
     // The DAC: forwarded to the raw sink, then mixed.
     void Data(std::span<const uint8_t> bytes) override;
@@ -102,6 +105,8 @@ private:
     AnalogOutputSink* m_outputs = nullptr;
     std::array<SignalSource*, kAnalogInputCount> m_record{};
     std::array<SignalSource*, kAnalogInputCount> m_mix{};
+    std::array<SignalSource*, kAnalogInputCount> m_micAdc{};  // microphones only
+    SignalSource* MicAdcSource() const;
 
     // The DAC's samples, for a frame cut between two pieces and for a fill
     // that repeats the last ones.

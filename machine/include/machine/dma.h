@@ -71,6 +71,12 @@ struct FrameClock {
     uint64_t TimeOf(uint64_t frame) const;
 };
 
+// What an engine does when RPBM is set again after it has run: the ICH
+// goes on where it stopped (and stays halted at the last valid descriptor);
+// QEMU's engine moves CIV to PIV and fetches that descriptor, dropping the
+// rest of the current one, and from the last valid one runs on past it.
+enum class DmaResume : uint8_t { Ich, RefetchAtPiv };
+
 // What an engine reaches while it runs.
 struct DmaContext {
     PhysicalMemory* memory = nullptr;
@@ -86,6 +92,7 @@ struct DmaContext {
     // capture that never resumes are not lost data).
     uint64_t droppedFrames = 0;
     uint64_t badDescriptors = 0;  // fetches outside physical memory
+    DmaResume resume = DmaResume::Ich;
     // RR written while the engine had not halted (DCH clear): the ICH's
     // documents require the engine halted before a reset.
     uint64_t resetsWhileRunning = 0;
@@ -111,6 +118,11 @@ public:
     // in progress.
     uint64_t FramesToCompletion(const BoxRegisters& r) const;
     bool Moving(const BoxRegisters& r) const;
+    // RPBM was cleared while the engine moved: it halts (DCH) once the frame
+    // in progress is over. Settle sets DCH when the clock has `frames`
+    // frames by then.
+    bool Halting() const { return m_halting; }
+    void Settle(BoxRegisters& r, uint64_t frames);
 
     FrameClock& Clock() { return m_clock; }
     const FrameClock& Clock() const { return m_clock; }
@@ -121,6 +133,7 @@ private:
     void SkipEmpty(BoxRegisters& r, DmaContext& ctx);
     void Complete(BoxRegisters& r, DmaContext& ctx);
     void Resume(BoxRegisters& r, DmaContext& ctx);
+    void RefetchAtPiv(BoxRegisters& r, DmaContext& ctx);
     void Transfer(BoxRegisters& r, uint32_t samples, DmaContext& ctx);
     void Idle(uint64_t samples, bool repeatLast, DmaContext& ctx);
     void Capture(std::span<int16_t> samples, DmaContext& ctx);
@@ -133,6 +146,8 @@ private:
     bool m_halted = false;  // stopped at the last valid descriptor
     bool m_fillZeros = false;
     bool m_freshStart = false;  // started from reset; not yet run
+    bool m_halting = false;     // RPBM cleared, the frame in progress not over
+    uint64_t m_haltFrame = 0;   // the clock's frame at which DCH sets
     uint64_t m_haltedFrames = 0;  // in engines: frames passed over while halted
     uint32_t m_address = 0;
     uint16_t m_length = 0;

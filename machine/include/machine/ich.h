@@ -31,6 +31,7 @@ struct Config {
     // long afterwards.
     uint64_t analogReadyDelayNs = 0;
     bool modemInD3 = false;  // the modem side's driver has set MD3 before the audio driver starts
+    DmaResume dmaResume = DmaResume::Ich;  // what RPBM set again does (dma.h)
 };
 
 struct IchFaults {
@@ -224,7 +225,7 @@ private:
     {
         if (nowNs <= m_syncedNs)
             return;
-        if (m_clocksIdle && !AnyBoxRunning()) {
+        if (m_clocksIdle && !AnyBoxRunning() && !m_halting) {
             m_syncedNs = nowNs;
             return;
         }
@@ -235,6 +236,7 @@ private:
         return ((m_boxes[0].cr | m_boxes[1].cr | m_boxes[2].cr) & bits::kCrRpbm) != 0;
     }
     void CatchUpFrom(uint64_t nowNs);
+    void NoteHalting();
     void WakeClocks();
     void NoteIdleRates(uint64_t nowNs, const std::array<Rate, 3>& before);
     uint64_t PendingEventNs() const;  // the engines' next event after the last catch-up
@@ -254,6 +256,7 @@ private:
     AnalogMixer m_analog;
     DmaContext m_dma;
     uint64_t m_syncedNs = 0;  // the engines have served every frame up to here
+    bool m_halting = false;  // an engine finishes its frame after RPBM was cleared
     bool m_clocksIdle = false;  // no box ran since m_clocksIdleFromNs: frame clocks not advanced
     uint64_t m_clocksIdleFromNs = 0;
     std::array<Rate, 3> m_idleRates{};          // converter rates as writes left them while idle

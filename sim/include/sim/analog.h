@@ -22,8 +22,9 @@ enum class AnalogOutput : uint8_t { Line, Headphone, Mono };
 class AnalogPorts {
 public:
     // The signal of an input, heard by the output mix and the record side
-    // alike (each reads it from its start at its own converter's pace). A
-    // mono input (microphones, phone, beep) takes the left channel.
+    // alike (each reads it from its start at its own converter's pace; a
+    // microphone also by the mic ADC, at its own). A mono input
+    // (microphones, phone, beep) takes the left channel.
     void SetTone(AnalogInput input, double hz, int16_t peak);
     void SetSamples(AnalogInput input, std::vector<int16_t> stereo, bool loop = false);
     void Clear(AnalogInput input);
