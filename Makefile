@@ -1,5 +1,5 @@
 # Convenience entry points; the build itself is CMake + Ninja in build/.
-.PHONY: all test test-sanitize fuzz bench bench-figures soak clean
+.PHONY: all test test-sanitize test-tsan fuzz bench bench-figures soak clean
 all:
 	./scripts/setup
 
@@ -15,6 +15,14 @@ test: all
 test-sanitize:
 	CXX=clang++-14 RILVEX_SANITIZE=1 RILVEX_BUILD_DIR=build-sanitize ./scripts/setup
 	ctest --test-dir build-sanitize --output-on-failure -j $$(nproc)
+
+# The race scenarios under ThreadSanitizer, built by clang in build-tsan/
+# (cmake/Tsan.cmake): each virtual processor is a thread of its own to the
+# sanitizer, ordered only by the spin locks. Only the race tests are built.
+test-tsan: all
+	@test -f build-tsan/build.ninja || CXX=clang++-14 cmake -S . -B build-tsan -G Ninja -DRILVEX_TSAN=ON >&2
+	cmake --build build-tsan --target race_tests
+	ctest --test-dir build-tsan/tests/race --output-on-failure -j $$(nproc)
 
 # Each fuzz target with libFuzzer for FUZZ_SECONDS (default 60), built by
 # clang with the sanitizers in build-fuzz/ (tests/fuzz/run).
@@ -40,4 +48,4 @@ soak: all
 	./build/bench/rilvex_soak cycles
 
 clean:
-	rm -rf build build-sanitize build-fuzz
+	rm -rf build build-sanitize build-tsan build-fuzz

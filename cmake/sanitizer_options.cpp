@@ -18,3 +18,12 @@ extern "C" const char* __lsan_default_suppressions()
 {
     return "leak:libfontconfig.so\n";
 }
+
+// The ThreadSanitizer build (cmake/Tsan.cmake) checks the driver's own
+// accesses only: the C library calls the model makes (string copies, the
+// pool's fills) go through the sanitizer's interceptors, which are left
+// unchecked with the rest of the model.
+extern "C" const char* __tsan_default_options()
+{
+    return "exitcode=70:halt_on_error=1:ignore_interceptors_accesses=1";
+}

@@ -120,6 +120,13 @@ NTSTATUS CIchWave::Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPO
         return ntStatus;
     }
 
+    // The interrupt routine reads the pin table as soon as the interrupt is
+    // connected, which may be at once (a status the firmware left set) and
+    // on another processor: the table is set before the connection.
+    for (ULONG i = 0; i < PIN_STREAM_COUNT; i++) {
+        m_pStreams[i] = nullptr;
+    }
+
     ntStatus = PcNewInterruptSync(&m_pInterruptSync, nullptr, ResourceList, 0,
                                   InterruptSyncModeNormal);
     if (!NT_SUCCESS(ntStatus) || !m_pInterruptSync) {
@@ -163,10 +170,6 @@ NTSTATUS CIchWave::Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPO
 
     m_pPort = Port;
     m_pPort->AddRef();
-
-    for (ULONG i = 0; i < PIN_STREAM_COUNT; i++) {
-        m_pStreams[i] = nullptr;
-    }
 
     // The silence that stopping playback streams play out.
     m_pDmaChannel->AllocateBuffer(SILENCE_BUFFER_SIZE, nullptr);

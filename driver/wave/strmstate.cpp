@@ -35,10 +35,18 @@ NTSTATUS CIchStream::PauseFromState()
 {
     DOUT(DBG_STREAMENTRY, ("+PauseFromState"));
 
+    // The state is read under the stream's lock by Service and by a
+    // revocation, on other processors, to decide whether the engine runs
+    // again: leaving RUN is seen together with the pause, so neither starts
+    // the engine this pauses.
     KIRQL OldIrql;
     KeAcquireSpinLock(&m_Lock, &OldIrql);
+    const KSSTATE Was = m_State;
     m_bResumeOnFill = FALSE;
     NTSTATUS ntStatus = PauseDma();
+    if (NT_SUCCESS(ntStatus) && Was == KSSTATE_RUN) {
+        m_State = KSSTATE_PAUSE;
+    }
     Unlock(OldIrql);
     if (!NT_SUCCESS(ntStatus)) {
         DERR(("SetState call to PauseDma failed!"));
@@ -46,7 +54,7 @@ NTSTATUS CIchStream::PauseFromState()
         return ntStatus;
     }
 
-    if (m_State == KSSTATE_RUN) {
+    if (Was == KSSTATE_RUN) {
         Service();
     }
     DOUT(DBG_STREAMENTRY, ("-PauseFromState"));
@@ -164,7 +172,9 @@ NTSTATUS CIchStream::SetState(KSSTATE State)
         break;
     }
 
+    KeAcquireSpinLock(&m_Lock, &OldIrql);
     m_State = State;
+    KeReleaseSpinLock(&m_Lock, OldIrql);
     DOUT(DBG_STREAMENTRY, ("-SetState"));
     return STATUS_SUCCESS;
 }

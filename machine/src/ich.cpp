@@ -40,6 +40,11 @@ Ich::Ich(const Config& config)
     }
     if (config.modemInD3)
         m_globSta |= bits::kStaMd3;
+    if (config.leftoverInterruptBox && *config.leftoverInterruptBox < m_boxes.size()) {
+        BoxRegisters& box = m_boxes[*config.leftoverInterruptBox];
+        box.sr |= bits::kSrBcis;
+        box.cr |= bits::kCrIoce;
+    }
 }
 
 void Ich::SetModemInD3(bool inD3)

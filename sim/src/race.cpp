@@ -83,13 +83,15 @@ private:
 
 // One run's world: the system, the processors, what the checks found.
 struct World {
-    explicit World(const RunOptions& o) : options(o), random(o.seed * 0xD1B54A32D192ED03ull + 7)
+    World(const RunOptions& o, std::optional<uint8_t> leftoverBox)
+        : options(o), random(o.seed * 0xD1B54A32D192ED03ull + 7)
     {
         // A modem codec shares the link, so the start does not wait its
         // second for a secondary codec (a run stays in milliseconds), and
         // power requests take the path that keeps the link up.
         Options so;
         so.machine.modem = true;
+        so.machine.leftoverInterruptBox = leftoverBox;
         so.onViolation = [this](std::string_view v) { Fail("verifier: " + std::string(v)); };
         system = std::make_unique<System>(std::move(so));
     }
@@ -509,10 +511,23 @@ struct Entry {
     Build build;
     bool boots;  // the scenario starts the device itself, on the processors
     bool hidden = false;  // a check of the explorer itself, not of the driver
+    // The machine's power-on state from the seed: a box the firmware left
+    // with its interrupt up (machine::Config::leftoverInterruptBox), or none.
+    std::optional<uint8_t> (*leftover)(uint64_t seed) = nullptr;
 };
 
+// Three seeds in four (over pairs, so both strategies meet each) power on
+// with one box's interrupt left up by the firmware: the line rises as soon
+// as the wave miniport connects its interrupt, while its Init still runs.
+std::optional<uint8_t> LeftoverAtStart(uint64_t seed)
+{
+    const uint8_t pick = static_cast<uint8_t>((seed >> 1) % 4);
+    return pick < 3 ? std::optional<uint8_t>(pick) : std::nullopt;
+}
+
 // The device's start on the processors, while a client asks the Topology
-// filter for a volume as soon as it is there.
+// filter for a volume as soon as it is there; the firmware may have left an
+// interrupt pending (LeftoverAtStart). Once started, the line is down.
 Setup StartUp(World& w)
 {
     w.cpus->Post(0, "start", [&w] { Expect(w, w.system->Boot(), "start"); });
@@ -529,6 +544,11 @@ Setup StartUp(World& w)
     });
     return {[&w] {
         if (!w.system->Started()) w.Fail("the device did not start");
+        if (w.system->Machine().Configuration().leftoverInterruptBox && w.system->Platform().InterruptCount() == 0)
+            w.Fail("the interrupt the firmware left pending was never served");
+        w.system->RunFor(1 * kMs);
+        if (w.system->Machine().InterruptAsserted(w.system->NowNs()))
+            w.Fail("the interrupt line is still up after the start");
     }};
 }
 
@@ -566,7 +586,9 @@ const std::vector<Entry>& Entries()
         {{"states", "PAUSE, RUN and STOP from the client at seeded times", 2}, StateChanges, false},
         {{"power", "D3 and back to D0 mid-stream, position polled meanwhile", 2}, PowerMidStream, false},
         {{"close", "the stream closed around an interrupt, ISR and DPC pending", 2}, CloseWhilePending, false},
-        {{"startup", "the device starts while a client asks the Topology filter", 2}, StartUp, true},
+        {{"startup", "the device starts while a client asks the Topology filter, an interrupt left pending",
+          2},
+         StartUp, true, false, LeftoverAtStart},
         {{"injected-lost-update", "a lost update put in on purpose, for checking the explorer", 2},
          InjectedLostUpdate, false, true},
     };
@@ -612,11 +634,18 @@ RunResult Run(std::string_view name, const RunOptions& given)
     RunOptions options = given;
     if (!options.cpus)
         options.cpus = entry->scenario.cpus;
-    auto world = std::make_unique<World>(options);
+    auto world =
+        std::make_unique<World>(options, entry->leftover ? entry->leftover(options.seed) : std::nullopt);
     World& w = *world;
+    const std::function<void()> detach = options.attach ? options.attach(*w.system) : nullptr;
+    auto detached = [&] {
+        if (detach)
+            detach();
+    };
     if (!entry->boots) {
         const int32_t status = w.system->Boot();
         if (status < 0) {
+            detached();
             result.ok = false;
             result.failure = "start failed: " + std::string(StatusName(status));
             return result;
@@ -641,6 +670,7 @@ RunResult Run(std::string_view name, const RunOptions& given)
         result.ok = false;
         result.failure = w.failure;
         result.trace = w.trace;
+        detached();
         // The processors stopped where they were, locks taken: the system
         // cannot be taken down any more and is let go as it is.
         (void)w.cpus.release();
@@ -653,6 +683,7 @@ RunResult Run(std::string_view name, const RunOptions& given)
     w.cpus.reset();
     if (setup.after && w.failure.empty())
         setup.after();
+    detached();
     const uint32_t leaks = w.system->Remove();
     if (leaks)
         w.Fail(std::to_string(leaks) + " pool allocations left behind at removal");

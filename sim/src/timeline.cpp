@@ -163,7 +163,12 @@ struct Timeline::Impl final : plat::EventSink {
         const std::string space = codec ? "NAM" : busMaster ? "NABM" : "port";
         const uint32_t offset = codec ? a.port - kNambar : busMaster ? a.port - kNabmbar : a.port;
         const std::string value = Hex(a.value, 2 * a.width);
-        Put("{\"ph\":\"i\",\"s\":\"t\",\"pid\":" + std::to_string(kPid) + ",\"tid\":0,\"ts\":" + Micros(a.nowNs) +
+        // On the track of the processor that made the access.
+        plat::Scheduler* scheduler = system.Platform().Sched();
+        const ULONG processor = scheduler ? scheduler->CurrentProcessor() : 0;
+        if (open.size() <= processor) open.resize(processor + 1);
+        Put("{\"ph\":\"i\",\"s\":\"t\",\"pid\":" + std::to_string(kPid) + ",\"tid\":" +
+            std::to_string(processor) + ",\"ts\":" + Micros(a.nowNs) +
             ",\"name\":\"" + (a.write ? "write " : "read ") + space + "+" + Hex(offset, 2) + " " + value +
             "\",\"cat\":\"register\",\"args\":{\"space\":\"" + space + "\",\"offset\":\"" + Hex(offset, 2) +
             "\",\"width\":" + std::to_string(a.width) + ",\"value\":\"" + value + "\"}}");

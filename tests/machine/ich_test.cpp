@@ -348,6 +348,45 @@ TEST_F(IchTest, StatusSemaphoreBitsAreReadWrite)
     EXPECT_EQ(Status(), bits::kStaPcr);
 }
 
+// A box the firmware left with its interrupt up: the line is asserted from
+// power-on, GLOB_STA names the box, and either writing the status back or
+// resetting the box brings the line down (the enable stays with the reset).
+class IchLeftoverTest : public IchTest, public testing::WithParamInterface<std::pair<uint8_t, bool>> {
+protected:
+    static Config Leftover(uint8_t box)
+    {
+        Config c;
+        c.leftoverInterruptBox = box;
+        return c;
+    }
+    IchLeftoverTest() : IchTest(Leftover(GetParam().first)) {}
+};
+
+TEST_P(IchLeftoverTest, LineIsUpFromPowerOnUntilTheDriverClearsIt)
+{
+    const uint8_t index = GetParam().first;
+    const uint16_t box = static_cast<uint16_t>(0x10 * index);
+    const uint32_t boxBit = (bits::kStaPiInt << index);
+    EXPECT_TRUE(ich.InterruptAsserted(now));
+    EXPECT_EQ(Status() & (bits::kStaPiInt | bits::kStaPoInt | bits::kStaMcInt), boxBit);
+    EXPECT_EQ(InBm(box + reg::kSr, 2), bits::kSrDch | bits::kSrBcis) << "halted, a buffer completed";
+    EXPECT_EQ(InBm(box + reg::kCr, 1), bits::kCrIoce);
+    if (GetParam().second)
+        OutBm(box + reg::kCr, bits::kCrRr, 1);
+    else
+        OutBm(box + reg::kSr, bits::kSrBcis, 2);
+    EXPECT_FALSE(ich.InterruptAsserted(now));
+    EXPECT_EQ(Status() & boxBit, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Boxes, IchLeftoverTest,
+                         testing::Values(std::pair<uint8_t, bool>{0, false}, std::pair<uint8_t, bool>{1, false},
+                                         std::pair<uint8_t, bool>{2, false}, std::pair<uint8_t, bool>{1, true}),
+                         [](const auto& info) {
+                             return std::string("box") + std::to_string(info.param.first) +
+                                    (info.param.second ? "_reset" : "_status_written");
+                         });
+
 TEST_F(IchModemTest, SecondaryCodecReady)
 {
     EXPECT_EQ(Status(), bits::kStaPcr | bits::kStaScr);

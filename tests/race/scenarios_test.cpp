@@ -8,13 +8,16 @@
 
 namespace {
 
-// Seeds per scenario: a few hundred, fewer where AddressSanitizer makes
-// every switch between processors dear, so no test runs long.
+// Seeds per scenario: a few hundred, fewer where AddressSanitizer or
+// ThreadSanitizer makes every switch between processors dear, so no test
+// runs long.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr uint64_t kSeeds = 25;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
 constexpr uint64_t kSeeds = 25;
+#elif __has_feature(thread_sanitizer)
+constexpr uint64_t kSeeds = 50;
 #else
 constexpr uint64_t kSeeds = 200;
 #endif

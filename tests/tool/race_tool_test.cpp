@@ -2,6 +2,11 @@
 // summary, a replayed seed's schedule, and refusals.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "tool_runner.h"
@@ -67,6 +72,25 @@ TEST(ToolRace, AFailingSeedIsPrintedWithTheStepsBeforeItAndHowToReplayIt)
     ToolRun replay = Tool("race injected-lost-update --seed 3");
     EXPECT_EQ(replay.status, 1) << replay.out;
     EXPECT_EQ(Tool("race --list").out.find("injected"), std::string::npos) << "not listed";
+}
+
+TEST(ToolRace, ReplayedSeedWritesItsTimelineWithATrackPerProcessor)
+{
+    const std::string path =
+        (std::filesystem::temp_directory_path() / ("rilvex-race-" + std::to_string(getpid()) + ".json")).string();
+    ToolRun run = Tool("race position --seed 3 --timeline " + path);
+    ASSERT_EQ(run.status, 0) << run.out;
+    std::ifstream in(path);
+    std::ostringstream json;
+    json << in.rdbuf();
+    EXPECT_EQ(json.str().rfind("{\"displayTimeUnit\":\"ns\"", 0), 0u);
+    EXPECT_NE(json.str().find("\"name\":\"processor 1\""), std::string::npos);
+    EXPECT_NE(json.str().find("\"ph\":\"B\",\"pid\":1,\"tid\":1,"), std::string::npos) << "a slice on processor 1";
+    std::filesystem::remove(path);
+    run = Tool("race position --seeds 5 --timeline " + path);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.out.find("--timeline records one seed's run"), std::string::npos) << run.out;
+    EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 TEST(ToolRace, RefusesAnUnknownScenarioAndBadCounts)

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <memory>
 
 #include <CLI/CLI.hpp>
 
@@ -25,6 +26,7 @@ void RaceArgs::AddTo(CLI::App& app)
     app.add_option("--change-points", changePoints, "priority strategy: priority changes per run")
         ->check(CLI::Range(0, 64));
     app.add_option("--trace-steps", traceSteps, "schedule steps shown before a failure")->check(CLI::Range(1, 100000));
+    timeline.AddTo(app);
 }
 
 int RunRace(const RaceArgs& args)
@@ -46,6 +48,15 @@ int RunRace(const RaceArgs& args)
     options.traceSteps = args.traceSteps;
     const uint64_t first = args.seed.value_or(1);
     const uint64_t count = args.seed && args.seeds == 100 ? 1 : args.seeds;
+    if (!args.timeline.path.empty()) {
+        if (count != 1)
+            throw UsageError("--timeline records one seed's run: give it with --seed S");
+        // The run from its first step, one track per processor.
+        options.attach = [&args](sim::System& system) -> std::function<void()> {
+            std::shared_ptr<sim::Timeline> timeline = args.timeline.Start(system);
+            return [&args, timeline] { args.timeline.Write(timeline.get()); };
+        };
+    }
     const bool terminal = isatty(fileno(stderr)) != 0;
     double lastShown = -1;
     auto progress = [&](const sim::race::Exploration& e) {

@@ -7,9 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace CLI {
-class App;
-}
+#include "timeline.h"
 
 namespace tool {
 
@@ -23,6 +21,7 @@ struct RaceArgs {
     uint32_t traceSteps = 60;
     bool list = false;
     bool showTrace = false;
+    TimelineArgs timeline;  // of one seed's run
     void AddTo(CLI::App& app);
 };
 int RunRace(const RaceArgs& args);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <cstdint>
 
 #include "machine/ac_link.h"
@@ -32,6 +33,11 @@ struct Config {
     uint64_t analogReadyDelayNs = 0;
     bool modemInD3 = false;  // the modem side's driver has set MD3 before the audio driver starts
     DmaResume dmaResume = DmaResume::Ich;  // what RPBM set again does (dma.h)
+    // A box the firmware left with a completed buffer flagged (SR BCIS) and
+    // its completion interrupt enabled (CR IOCE), as a boot-time chime does
+    // that never cleans up: the line is up from power-on until the driver
+    // writes the status back or resets the box. The engine is halted.
+    std::optional<uint8_t> leftoverInterruptBox;  // a Box, as its index
 };
 
 struct IchFaults {

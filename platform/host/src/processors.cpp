@@ -17,6 +17,25 @@
 #define RILVEX_FIBER_ANNOTATIONS 1
 #endif
 #endif
+// Under ThreadSanitizer (the RILVEX_TSAN build) each processor is a fiber
+// of its own to the sanitizer, and a switch between processors carries no
+// synchronisation: its happens-before sees only what the spin locks and
+// other atomics order, as if the processors were threads of their own with
+// no baton. A processor's first entry and the run's end are a thread's start
+// and join.
+#if defined(__SANITIZE_THREAD__)
+#define RILVEX_TSAN_FIBERS 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define RILVEX_TSAN_FIBERS 1
+#endif
+#endif
+#if RILVEX_TSAN_FIBERS
+extern "C" void* __tsan_get_current_fiber(void);
+extern "C" void* __tsan_create_fiber(unsigned flags);
+extern "C" void __tsan_destroy_fiber(void* fiber);
+extern "C" void __tsan_switch_to_fiber(void* fiber, unsigned flags);
+#endif
 #if RILVEX_FIBER_ANNOTATIONS
 extern "C" void __sanitizer_start_switch_fiber(void** fakeStackSave, const void* bottom, size_t size);
 extern "C" void __sanitizer_finish_switch_fiber(void* fakeStackSave, const void** bottomOld,
@@ -138,6 +157,8 @@ struct Processors::Cpu {
     std::string running;  // the thread's name
     void* fakeStack = nullptr;
     char identity = 0;
+    void* tsanFiber = nullptr;
+    bool entered = false;  // run once already (the sanitizer's thread start)
 };
 
 struct Processors::MainContext {
@@ -146,6 +167,7 @@ struct Processors::MainContext {
     const void* stackBottom = nullptr;
     size_t stackSize = 0;
     void* fakeStack = nullptr;
+    void* tsanFiber = nullptr;
 };
 
 Processors::Processors(System& system, const ScheduleOptions& options, LockOrder* order)
@@ -171,7 +193,14 @@ Processors::Processors(System& system, const ScheduleOptions& options, LockOrder
     std::sort(m_changeSteps.begin(), m_changeSteps.end());
 }
 
-Processors::~Processors() = default;
+Processors::~Processors()
+{
+#if RILVEX_TSAN_FIBERS
+    for (auto& cpu : m_cpus)
+        if (cpu->tsanFiber)
+            __tsan_destroy_fiber(cpu->tsanFiber);
+#endif
+}
 
 uint64_t Processors::Random()
 {
@@ -292,6 +321,25 @@ void Processors::SwitchTo(int from, int to)
         __sanitizer_start_switch_fiber(fake, m_main->stackBottom, m_main->stackSize);
     else
         __sanitizer_start_switch_fiber(fake, m_cpus[to]->stack.get(), m_cpus[to]->stackBytes);
+#endif
+#if RILVEX_TSAN_FIBERS
+    if (!m_main->tsanFiber)
+        m_main->tsanFiber = __tsan_get_current_fiber();
+    void* fiber = m_main->tsanFiber;
+    unsigned flags = 1;  // __tsan_switch_to_fiber_no_sync
+    if (to >= 0) {
+        Cpu& cpu = *m_cpus[to];
+        if (!cpu.tsanFiber)
+            cpu.tsanFiber = __tsan_create_fiber(0);
+        fiber = cpu.tsanFiber;
+        if (!cpu.entered) {
+            cpu.entered = true;
+            flags = 0;
+        }
+    } else if (m_stopping) {
+        flags = 0;
+    }
+    __tsan_switch_to_fiber(fiber, flags);
 #endif
     swapcontext(save, next);
 #if RILVEX_FIBER_ANNOTATIONS

@@ -21,6 +21,10 @@ namespace plat::host {
 class LockOrder;
 }
 
+namespace sim {
+class System;
+}
+
 namespace sim::race {
 
 enum class Strategy {
@@ -36,6 +40,12 @@ struct RunOptions {
     uint32_t changePoints = 2;  // priority strategy
     size_t traceSteps = 60;     // steps of the schedule shown with a failure
     plat::host::LockOrder* order = nullptr;  // lock orders go here when set
+    // Called with the run's system as soon as it exists (before the start,
+    // for a scenario that starts the device itself), for instance to record
+    // a timeline; what it returns is called once the run is over, the
+    // system still there (before the device's removal, or as a deadlocked
+    // run left it).
+    std::function<std::function<void()>(System&)> attach;
 };
 
 struct RunResult {
