@@ -1,5 +1,5 @@
 # Convenience entry points; the build itself is CMake + Ninja in build/.
-.PHONY: all test test-sanitize test-tsan fuzz bench bench-figures clean
+.PHONY: all test test-sanitize test-tsan fuzz bench bench-figures soak clean
 all:
 	./scripts/setup
 
@@ -39,6 +39,13 @@ bench: all
 
 bench-figures: all
 	./bench/figures.sh
+
+# The long runs (bench/soak.cpp): 24 simulated hours of playback and capture
+# with late deferred calls and mixer SETs, then 10,000 power cycles while
+# a stream plays.
+soak: all
+	./build/bench/rilvex_soak soak
+	./build/bench/rilvex_soak cycles
 
 clean:
 	rm -rf build build-sanitize build-tsan build-fuzz

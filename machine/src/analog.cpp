@@ -88,6 +88,10 @@ AnalogMixer::AnalogMixer(const Codec& codec) : m_codec(codec)
     m_line.resize(2 * kBlockFrames);
     m_headphone.resize(2 * kBlockFrames);
     m_mono.resize(kBlockFrames);
+    // Sized once for the largest block: a block is at most kBlockFrames.
+    m_inputBlock.resize(kAnalogInputCount * 2 * kBlockFrames);
+    m_exactBlock.resize(2 * kBlockFrames);
+    m_mixBlock.resize(2 * kBlockFrames);
 }
 
 void AnalogMixer::SetInput(AnalogInput input, SignalSource* recordSide, SignalSource* mixSide,
@@ -314,7 +318,6 @@ void AnalogMixer::MixOne(std::span<const int16_t> pcm, const Levels& lv)
     // Input signals, each in its own stretch of one buffer (mono inputs take
     // their left sample on both channels).
     std::vector<int16_t>& signals = m_inputBlock;
-    signals.resize(kAnalogInputCount * 2 * frames);
     const size_t mic = static_cast<size_t>(lv.mic);
     for (size_t i = 0; i < kAnalogInputCount; ++i) {
         SignalSource* s = m_mix[i];
@@ -344,7 +347,6 @@ void AnalogMixer::MixOne(std::span<const int16_t> pcm, const Levels& lv)
     // The mix of each sample (the parts added in order, a muted channel adding
     // nothing) and the mix as the ADC's stereo-mix input hears it, rounded; a
     // single part at exactly 0 dB passes as it is, and is then its own mix.
-    m_exactBlock.resize(n);
     int16_t* exact = m_exactBlock.data();
     if (!lv.mixerOn) {
         std::fill_n(exact, n, int16_t{0});
@@ -354,7 +356,6 @@ void AnalogMixer::MixOne(std::span<const int16_t> pcm, const Levels& lv)
         std::copy_n(in, n, exact);
         Outputs([in](size_t k) { return static_cast<double>(in[k]); }, true, lv, frames, mic, signals.data());
     } else {
-        m_mixBlock.resize(n);
         double* mix = m_mixBlock.data();
         std::fill_n(mix, n, 0.0);
         for (size_t p = 0; p < count; ++p) {

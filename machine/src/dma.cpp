@@ -194,6 +194,15 @@ void DmaEngine::LviWritten(BoxRegisters& r, DmaContext& ctx)
     Resume(r, ctx);
 }
 
+void DmaEngine::NewFrameGrid(BoxRegisters& r)
+{
+    if (!m_halting)
+        return;
+    m_haltFrame = 1;
+    if (m_clock.rate.num == 0)
+        Settle(r, m_haltFrame);
+}
+
 void DmaEngine::Settle(BoxRegisters& r, uint64_t frames)
 {
     if (!m_halting || frames < m_haltFrame)

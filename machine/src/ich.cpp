@@ -523,6 +523,7 @@ void Ich::WakeClocks()
             clock.epochNs = m_idleRates[i] == rates[i] ? m_idleRateSinceNs[i] : m_clocksIdleFromNs;
             clock.rate = rates[i];
             clock.frames = 0;
+            m_engines[i].NewFrameGrid(m_boxes[i]);
             if (i == static_cast<unsigned>(Box::PcmOut) && m_dma.dac)
                 m_dma.dac->RateChanged(rates[i]);
         }
@@ -593,6 +594,7 @@ void Ich::CatchUpFrom(uint64_t nowNs)
             clock.rate = rates[i];
             clock.epochNs = from;
             clock.frames = 0;
+            engine.NewFrameGrid(m_boxes[i]);
             if (i == static_cast<unsigned>(Box::PcmOut) && m_dma.dac)
                 m_dma.dac->RateChanged(rates[i]);
         }

@@ -9,6 +9,7 @@
 #include <sndfile.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -219,6 +220,53 @@ void Refused(int32_t status, const std::string& what, uint32_t rate, ULONG mode,
     throw std::runtime_error("the driver refused the stream: " + sim::DescribeStatus(status));
 }
 
+// The run loop looks at its stream after every `grain` of virtual time. A
+// look at which nothing can have happened since the previous one (no
+// interrupt the device may raise, no deferred call due, no client timer in
+// between) finds what that one found, so each step runs to the first look at
+// or after the next such event, and never past the first one at or after the
+// limit. The driver sees the same accesses at the same times and every
+// sample stays the same; only how often the loop wakes changes. A step stays
+// one look long where that is not known: the first one and the one after a
+// client timer ran (what the client's calls queued is delivered at the next
+// stop), and while the primary codec is not ready (the converters' rates then
+// change with time alone, which the next catch-up sees).
+class Steps {
+public:
+    Steps(sim::System& system, uint64_t grainNs, uint64_t limitNs, bool everyLook, std::vector<uint64_t> timersNs = {})
+        : m_system(system), m_grain(grainNs), m_limitAt(system.NowNs() + limitNs), m_everyLook(everyLook),
+          m_timers(std::move(timersNs))
+    {
+        std::sort(m_timers.begin(), m_timers.end());
+    }
+
+    uint64_t Next()
+    {
+        const uint64_t now = m_system.NowNs();
+        bool oneLook = m_everyLook || m_first;
+        m_first = false;
+        for (; m_timer < m_timers.size() && m_timers[m_timer] <= now; ++m_timer) oneLook = true;
+        uint64_t event = m_timer < m_timers.size() ? m_timers[m_timer] : UINT64_MAX;
+        if (!oneLook)
+            m_system.Enter([&] {
+                oneLook = !m_system.Machine().CodecReady(0, now);
+                event = std::min<uint64_t>(event, m_system.Platform().NextEventNs());
+            });
+        if (oneLook || event <= now + m_grain || m_limitAt <= now + m_grain) return m_grain;
+        const uint64_t looks = std::min((event - now - 1) / m_grain, (m_limitAt - now - 1) / m_grain) + 1;
+        return looks * m_grain;
+    }
+
+private:
+    sim::System& m_system;
+    uint64_t m_grain;
+    uint64_t m_limitAt;
+    bool m_everyLook;
+    std::vector<uint64_t> m_timers;
+    size_t m_timer = 0;
+    bool m_first = true;
+};
+
 int Finish(sim::System& system)
 {
     const uint32_t leaks = system.Remove();
@@ -356,16 +404,20 @@ int RunPlay(const PlayArgs& args)
     if (!NT_SUCCESS(status)) throw std::runtime_error("the stream did not start: " + sim::DescribeStatus(status));
     // The client cancels the packet in progress (the oldest one queued;
     // packets complete in order) at the times asked for.
-    for (uint64_t ms : args.cancelAtMs)
-        system.ScheduleAt(system.NowNs() + ms * kMs, [&stream] {
+    std::vector<uint64_t> cancelsNs;
+    for (uint64_t ms : args.cancelAtMs) {
+        cancelsNs.push_back(system.NowNs() + ms * kMs);
+        system.ScheduleAt(cancelsNs.back(), [&stream] {
             stream.Cancel(stream.CompletedPackets() + stream.CancelledPackets() + 1);
         });
+    }
     const double seconds = static_cast<double>(info.frames) / rate;
     const uint64_t limitNs = static_cast<uint64_t>(seconds * 2e9) + 10'000 * kMs;
     const uint64_t start = system.NowNs();
     const bool progress = ShowProgress();
+    Steps steps(system, progress ? 50 * kMs : kMs, limitNs, false, std::move(cancelsNs));
     while ((stream.Feeding() || stream.Outstanding()) && system.NowNs() - start < limitNs) {
-        system.RunFor(progress ? 50 * kMs : kMs);
+        system.RunFor(steps.Next());
         if (progress)
             std::fprintf(stderr, "\rplaying: %.1f s of %.1f s", static_cast<double>(stream.CompletedBytes()) / (4.0 * rate),
                          seconds);
@@ -501,8 +553,11 @@ int RunRecord(const RecordArgs& args)
         plot.MarkLost(system.Adc().DroppedFrames() - dropped);
         dropped = system.Adc().DroppedFrames();
     };
+    // The plot marks lost frames where they fall between the pieces taken,
+    // so with one it takes them at every look.
+    Steps steps(system, progress ? 50 * kMs : kMs, limitNs, !args.plot.empty());
     while ((stream.Feeding() || stream.Outstanding()) && system.NowNs() - start < limitNs) {
-        system.RunFor(progress ? 50 * kMs : kMs);
+        system.RunFor(steps.Next());
         take();
         if (progress)
             std::fprintf(stderr, "\rrecording: %.1f s of %.1f s",

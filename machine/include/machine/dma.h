@@ -123,6 +123,10 @@ public:
     // frames by then.
     bool Halting() const { return m_halting; }
     void Settle(BoxRegisters& r, uint64_t frames);
+    // The clock starts a new frame grid (a rate change) at frame 0: a
+    // halting engine's frame in progress is the grid's first, and with no
+    // clock at all (the converter powered down) it has none left and halts.
+    void NewFrameGrid(BoxRegisters& r);
 
     FrameClock& Clock() { return m_clock; }
     const FrameClock& Clock() const { return m_clock; }
