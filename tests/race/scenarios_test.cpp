@@ -4,26 +4,14 @@
 // clean removal.
 #include <gtest/gtest.h>
 
+#include "sanitizer.h"
 #include "sim/race.h"
 
 namespace {
 
-// Seeds per scenario: a few hundred, fewer where AddressSanitizer or
-// ThreadSanitizer makes every switch between processors dear, so no test
-// runs long.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr uint64_t kSeeds = 25;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr uint64_t kSeeds = 25;
-#elif __has_feature(thread_sanitizer)
-constexpr uint64_t kSeeds = 50;
-#else
-constexpr uint64_t kSeeds = 200;
-#endif
-#else
-constexpr uint64_t kSeeds = 200;
-#endif
+// Seeds per scenario: a few hundred, fewer where a sanitizer makes every
+// switch between processors dear, so no test runs long.
+constexpr uint64_t kSeeds = racetest::Seeds(200, 25, 50);
 
 struct Case {
     std::string scenario;
