@@ -224,6 +224,14 @@ ULONGLONG System::InterruptCount() const
 void System::AdvanceTime(ULONGLONG ns)
 {
     ULONGLONG target = ns > ~0ull - m_nowNs ? ~0ull : m_nowNs + ns;
+    // On one processor with no interrupt connected and no deferred call due
+    // by the target, nothing can be delivered on the way or at the end: the
+    // clock only moves. A polling start spends its time here.
+    if (!m_scheduler && m_dispatch && !m_dispatch->interrupts &&
+        (!m_dispatch->queue || m_dispatch->queue->dueNs > target)) {
+        m_nowNs = target;
+        return;
+    }
     if (m_dispatch) {
         // Nested advances (port I/O inside a service routine) move the clock
         // too, so the target is checked against the clock after each stop.
@@ -247,6 +255,15 @@ void System::DeliverPending()
     Dispatcher* d = m_dispatch;
     if (!d)
         return;
+    // On one processor, nothing to look at: no line to take at this level
+    // and no deferred call due (the queue is ordered by due time).
+    if (!m_scheduler) {
+        const KIRQL level = ThreadIrql();
+        const bool line = d->interrupts && m_env.line && level < d->DeviceIrql();
+        const bool call = level < DISPATCH_LEVEL && d->queue && d->queue->dueNs <= m_nowNs;
+        if (!line && !call)
+            return;
+    }
     const ULONG self = Dispatcher::ThisProcessor(*this);
     for (;;) {
         KIRQL& irql = ThreadIrql();
