@@ -223,31 +223,36 @@ ULONGLONG System::InterruptCount() const
 
 void System::AdvanceTime(ULONGLONG ns)
 {
-    ULONGLONG target = ns > ~0ull - m_nowNs ? ~0ull : m_nowNs + ns;
+    const ULONGLONG target = ns > ~0ull - m_nowNs ? ~0ull : m_nowNs + ns;
     // On one processor with no interrupt connected and no deferred call due
     // by the target, nothing can be delivered on the way or at the end: the
     // clock only moves. A polling start spends its time here.
-    if (!m_scheduler && m_dispatch && !m_dispatch->interrupts &&
-        (!m_dispatch->queue || m_dispatch->queue->dueNs > target)) {
+    const Dispatcher* d = m_dispatch;
+    if (d && !d->interrupts && !m_scheduler && (!d->queue || d->queue->dueNs > target)) {
         m_nowNs = target;
         return;
     }
-    if (m_dispatch) {
+    Dispatcher::AdvanceTo(*this, target);
+}
+
+void System::Dispatcher::AdvanceTo(System& system, ULONGLONG target)
+{
+    if (Dispatcher* d = system.m_dispatch) {
         // Nested advances (port I/O inside a service routine) move the clock
         // too, so the target is checked against the clock after each stop.
         for (;;) {
-            ULONGLONG next = m_dispatch->NextDue(*this);
+            ULONGLONG next = d->NextDue(system);
             if (next >= target)
                 break;
-            m_nowNs = next;
-            DeliverPending();
-            if (m_nowNs >= target)
+            system.m_nowNs = next;
+            system.DeliverPending();
+            if (system.m_nowNs >= target)
                 break;
         }
     }
-    if (m_nowNs < target)
-        m_nowNs = target;
-    DeliverPending();
+    if (system.m_nowNs < target)
+        system.m_nowNs = target;
+    system.DeliverPending();
 }
 
 void System::DeliverPending()
