@@ -55,6 +55,15 @@ public:
                 m_partialBytes = 0;
             }
         }
+        // Four words a round: the same sequence of mixes, less loop work.
+        for (; i + 32 <= bytes.size(); i += 32) {
+            uint64_t words[4];
+            std::memcpy(words, bytes.data() + i, 32);
+            Mix(words[0]);
+            Mix(words[1]);
+            Mix(words[2]);
+            Mix(words[3]);
+        }
         for (; i + 8 <= bytes.size(); i += 8) {
             uint64_t word;
             std::memcpy(&word, bytes.data() + i, 8);
