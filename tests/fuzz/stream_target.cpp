@@ -16,7 +16,7 @@
 //     frames; one at an address the engine cannot read, none of it);
 //   - packets complete in the order submitted;
 //   - a stream's position never goes back between stops;
-//   - capture packets hold the input's sequence (numbered in the left
+//   - capture packets hold the input's sequence (numbered in the first
 //     channel) in increasing order.
 // Any verifier finding, a broken oracle, or pool left at removal aborts.
 #include <algorithm>
@@ -48,13 +48,6 @@ constexpr uint32_t kCaptureFrames = 48000;  // one second of input, then silence
 {
     std::fprintf(stderr, "oracle: %s\n", what.c_str());
     std::abort();
-}
-
-uint32_t FrameAt(std::span<const uint8_t> bytes, size_t i)
-{
-    uint32_t v;
-    std::memcpy(&v, bytes.data() + 4 * i, 4);
-    return v;
 }
 
 // One playback packet as submitted: frames [first, first + frames).
@@ -133,9 +126,17 @@ private:
     unsigned m_have = 0;
 };
 
+// What the wave filter takes: 16-bit PCM, one channel on the microphone's
+// pin, two elsewhere.
+bool Admissible(uint32_t pin, const sim::PcmFormat& f)
+{
+    return f.bits == 16 && f.formatTag == 1 && f.channels == (pin == sim::kPinMic ? 1 : 2);
+}
+
 struct Client {
     std::unique_ptr<sim::Stream> stream;
     bool capture = false;
+    uint32_t frameBytes = 4;
     uint32_t pageOffset = 0;
     bool unaligned = false;  // the port hands out any address
     // Packets queued, by id: playback the first frame (0: no whole frame),
@@ -240,12 +241,13 @@ private:
         o.bufferPageOffset = flags & 4 ? (flags & 8 ? m_in.U16() % 4096 : 4 * m_in.Byte()) : 0;
         o.unalignedBuffers = (flags & 0x30) == 0x30;
         o.bypassPortChecks = (flags & 0x70) == 0x40;
-        // Capture checks the sequence only at the rate the input is made for.
-        const sim::PcmFormat format = capture ? sim::PcmFormat{} : Format();
+        // Capture checks the sequence only at the rate the input is made for;
+        // the microphone's pin records one channel.
+        const sim::PcmFormat format = !capture ? Format() : sim::PcmFormat{48000, uint16_t(pin == sim::kPinMic ? 1 : 2)};
         auto open = sim::Stream::Open(*m_system, pin, format, o);
         if (!open.stream)
             return;
-        if (format.channels != 2 || format.bits != 16 || format.formatTag != 1)
+        if (!Admissible(pin, format))
             Broken("a stream of " + std::to_string(format.channels) + " channel(s) of " +
                    std::to_string(format.bits) + " bits (tag " + std::to_string(format.formatTag) +
                    ") was admitted");
@@ -258,6 +260,7 @@ private:
         c = Client{};
         c.stream = std::move(open.stream);
         c.capture = capture;
+        c.frameBytes = 2u * format.channels;
         c.pageOffset = o.bufferPageOffset;
         c.unaligned = o.unalignedBuffers;
         Client* self = &c;
@@ -292,10 +295,9 @@ private:
         if (!first)
             return;  // an empty playback packet has no frames to look for
         if (c.capture) {
-            // The left channel carries the frame's number (the microphone
-            // is mono, so on its pin both channels may carry it).
-            for (size_t i = 0; i < bytes.size() / 4; ++i) {
-                const uint32_t v = FrameAt(bytes, i) & 0xFFFF;
+            // The first channel carries the frame's number.
+            for (size_t i = 0; i + c.frameBytes <= bytes.size(); i += c.frameBytes) {
+                const uint32_t v = bytes[i] | uint32_t{bytes[i + 1]} << 8;
                 if (!v)
                     continue;
                 if (v <= c.lastCaptured || v > kCaptureFrames)
@@ -429,8 +431,7 @@ private:
     {
         Client& c = m_clients[0];
         const sim::PcmFormat f = Format();
-        if (c.stream && c.stream->Open() && c.stream->SetFormat(f) >= 0 &&
-            (f.channels != 2 || f.bits != 16 || f.formatTag != 1))
+        if (c.stream && c.stream->Open() && c.stream->SetFormat(f) >= 0 && !Admissible(c.stream->Pin(), f))
             Broken("a format of " + std::to_string(f.channels) + " channel(s) of " + std::to_string(f.bits) +
                    " bits was taken");
     }
