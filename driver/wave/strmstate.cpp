@@ -158,8 +158,18 @@ NTSTATUS CIchStream::SetState(KSSTATE State)
 
         MappingAvailable();
 
+        // A revocation on another processor since the relayout above, while
+        // the state was not RUN yet, paused the engine and left entries to
+        // drop without asking for Service: they go before the engine starts.
+        // From here on a revocation asks for Service itself.
         KeAcquireSpinLock(&m_Lock, &OldIrql);
-        ntStatus = StartIfFilled();
+        ntStatus = m_bRelayout ? RelayoutLive() : STATUS_SUCCESS;
+        if (NT_SUCCESS(ntStatus)) {
+            ntStatus = StartIfFilled();
+        }
+        if (NT_SUCCESS(ntStatus)) {
+            m_State = KSSTATE_RUN;
+        }
         Unlock(OldIrql);
         if (!NT_SUCCESS(ntStatus)) {
             DERR(("SetState call to ResumeDma failed!"));

@@ -302,6 +302,59 @@ struct Setup {
 
 using Build = Setup (*)(World&);
 
+// A playback stream set running, or none when it could not be opened.
+std::shared_ptr<Playback> RunningPlayback(World& w, bool poll)
+{
+    auto play = std::make_shared<Playback>(w, poll);
+    if (!play->stream)
+        return nullptr;
+    Expect(w, SetState(*play->stream, StreamState::Run), "RUN");
+    return play;
+}
+
+// The end of a playback scenario, back on one processor: the stream plays
+// on for a while with every frame checked, `also` looks at what else the
+// scenario wants, and the stream closes.
+Setup PlaysOnAndCloses(World& w, std::shared_ptr<Playback> play, uint64_t forNs,
+                       std::function<void()> also = {})
+{
+    return {[&w, play, forNs, also] {
+        w.system->RunFor(forNs);
+        if (!play->check.Error().empty()) w.Fail(play->check.Error());
+        if (also) also();
+        play->stream->Close();
+    }};
+}
+
+using StateSteps = std::vector<std::pair<uint64_t, StreamState>>;
+
+// Seeded times for the state changes in `order`, each 0.5 to 3.5 ms after
+// the one before.
+StateSteps SeededStateSteps(World& w, std::initializer_list<StreamState> order)
+{
+    StateSteps steps;
+    uint64_t t = w.system->NowNs();
+    for (StreamState s : order) {
+        t = w.Jitter(t + 500 * kUs, 3 * kMs);
+        steps.emplace_back(t, s);
+    }
+    return steps;
+}
+
+// The client that makes them, each just after an interrupt, and waits 3 ms
+// after the last.
+void PostStateClient(World& w, const std::shared_ptr<Playback>& play, const StateSteps& steps)
+{
+    w.cpus->Post(0, "state client", [&w, play, steps] {
+        for (const auto& [at, state] : steps) {
+            w.SleepUntil(at);
+            w.AfterNextInterrupt(30 * kUs);
+            Expect(w, SetState(*play->stream, state), "state change");
+        }
+        w.SleepUntil(w.system->NowNs() + 3 * kMs);
+    });
+}
+
 // Playback and capture at once, a client touching every mixer node.
 Setup StreamsAndProperties(World& w)
 {
@@ -341,20 +394,16 @@ Setup StreamsAndProperties(World& w)
 // the deferred call run elsewhere.
 Setup PositionPolling(World& w)
 {
-    auto play = std::make_shared<Playback>(w, true);
-    if (!play->stream)
+    auto play = RunningPlayback(w, true);
+    if (!play)
         return {};
-    Expect(w, SetState(*play->stream, StreamState::Run), "RUN");
     const uint64_t end = w.system->NowNs() + 15 * kMs;
     const uint64_t every = w.Jitter(5 * kUs, 60 * kUs);
     w.cpus->Post(0, "position client", [&w, play, end, every] { PollPosition(w, *play->stream, end, every, "playback"); });
     w.cpus->Post(1, "feeding client", [play, end] { play->Pump(end, 30 * kUs); });
-    return {[&w, play] {
-        w.system->RunFor(5 * kMs);
-        if (!play->check.Error().empty()) w.Fail(play->check.Error());
+    return PlaysOnAndCloses(w, play, 5 * kMs, [&w, play] {
         if (play->check.Frames() == 0) w.Fail("the DAC received nothing");
-        play->stream->Close();
-    }};
+    });
 }
 
 // A stop in the middle of the stream: the port cancels the packets and
@@ -362,10 +411,9 @@ Setup PositionPolling(World& w)
 // on another processor; then the stream runs on.
 Setup CancelInRing(World& w)
 {
-    auto play = std::make_shared<Playback>(w, false);
-    if (!play->stream)
+    auto play = RunningPlayback(w, false);
+    if (!play)
         return {};
-    Expect(w, SetState(*play->stream, StreamState::Run), "RUN");
     const uint64_t at = w.Jitter(w.system->NowNs() + 2 * kMs, 8 * kMs);
     w.cpus->Post(0, "client", [&w, play, at] {
         w.SleepUntil(at);
@@ -377,11 +425,7 @@ Setup CancelInRing(World& w)
     });
     const uint64_t end = at + 6 * kMs;
     w.cpus->Post(1, "feeding client", [play, end] { play->Pump(end, 30 * kUs); });
-    return {[&w, play] {
-        w.system->RunFor(5 * kMs);
-        if (!play->check.Error().empty()) w.Fail(play->check.Error());
-        play->stream->Close();
-    }};
+    return PlaysOnAndCloses(w, play, 5 * kMs);
 }
 
 // The client cancels single packets just after interrupts (the one the
@@ -390,10 +434,9 @@ Setup CancelInRing(World& w)
 // Service may run on another processor.
 Setup CancelOne(World& w)
 {
-    auto play = std::make_shared<Playback>(w, false);
-    if (!play->stream)
+    auto play = RunningPlayback(w, false);
+    if (!play)
         return {};
-    Expect(w, SetState(*play->stream, StreamState::Run), "RUN");
     const uint64_t end = w.system->NowNs() + 14 * kMs;
     w.cpus->Post(0, "cancelling client", [&w, play, end] {
         uint64_t last = 0;
@@ -413,52 +456,64 @@ Setup CancelOne(World& w)
         }
     });
     w.cpus->Post(1, "feeding client", [play, end] { play->Pump(end, 30 * kUs); });
-    return {[&w, play] {
-        w.system->RunFor(5 * kMs);
-        if (!play->check.Error().empty()) w.Fail(play->check.Error());
+    return PlaysOnAndCloses(w, play, 5 * kMs, [&w, play] {
         if (play->stream->CancelledPackets() == 0) w.Fail("no packet was cancelled");
-        play->stream->Close();
-    }};
+    });
 }
 
 // The client moves the stream through PAUSE, RUN and STOP at seeded times.
 Setup StateChanges(World& w)
 {
-    auto play = std::make_shared<Playback>(w, false);
-    if (!play->stream)
+    auto play = RunningPlayback(w, false);
+    if (!play)
         return {};
-    Expect(w, SetState(*play->stream, StreamState::Run), "RUN");
-    std::vector<std::pair<uint64_t, StreamState>> steps;
-    uint64_t t = w.system->NowNs();
-    const StreamState order[] = {StreamState::Pause, StreamState::Run, StreamState::Stop, StreamState::Run,
-                                 StreamState::Pause, StreamState::Run};
-    for (StreamState s : order) {
-        t = w.Jitter(t + 500 * kUs, 3 * kMs);
-        steps.emplace_back(t, s);
-    }
-    w.cpus->Post(0, "state client", [&w, play, steps] {
-        for (const auto& [at, state] : steps) {
-            w.SleepUntil(at);
-            w.AfterNextInterrupt(30 * kUs);
-            Expect(w, SetState(*play->stream, state), "state change");
+    const StateSteps steps = SeededStateSteps(w, {StreamState::Pause, StreamState::Run, StreamState::Stop,
+                                                  StreamState::Run, StreamState::Pause, StreamState::Run});
+    PostStateClient(w, play, steps);
+    const uint64_t end = steps.back().first + 3 * kMs;
+    w.cpus->Post(1, "feeding client", [play, end] { play->Pump(end, 30 * kUs); });
+    return PlaysOnAndCloses(w, play, 5 * kMs);
+}
+
+// The client moves the stream through PAUSE, RUN and STOP while another
+// cancels single packets and a third keeps the queue full: a revocation may
+// meet a state change halfway, and the stream must still play on once it
+// runs again.
+Setup StatesAndCancels(World& w)
+{
+    auto play = RunningPlayback(w, false);
+    if (!play)
+        return {};
+    const StateSteps steps =
+        SeededStateSteps(w, {StreamState::Pause, StreamState::Run, StreamState::Stop, StreamState::Run});
+    PostStateClient(w, play, steps);
+    const uint64_t end = steps.back().first + 3 * kMs;
+    w.cpus->Post(1, "cancelling client", [&w, play, end] {
+        while (w.system->NowNs() < end) {
+            w.AfterNextInterrupt(200 * kUs);
+            if (!play->pending.empty() && w.Random() % 3 == 0) {
+                const int32_t status = play->stream->Cancel(play->pending[w.Random() % play->pending.size()]);
+                if (status < 0 && status != STATUS_NOT_FOUND)
+                    w.Fail("Cancel failed: " + std::string(StatusName(status)));
+            }
         }
-        w.SleepUntil(w.system->NowNs() + 3 * kMs);
     });
-    w.cpus->Post(1, "feeding client", [play, t] { play->Pump(t + 3 * kMs, 30 * kUs); });
+    w.cpus->Post(2 % w.options.cpus, "feeding client", [play, end] { play->Pump(end, 30 * kUs); });
     return {[&w, play] {
-        w.system->RunFor(5 * kMs);
-        if (!play->check.Error().empty()) w.Fail(play->check.Error());
-        play->stream->Close();
+        const uint64_t before = w.system->Dac().Bytes();
+        play->TopUp();
+        PlaysOnAndCloses(w, play, 5 * kMs, [&w, before] {
+            if (w.system->Dac().Bytes() == before) w.Fail("the stream does not play on after the state changes");
+        }).after();
     }};
 }
 
 // D3 and back to D0 while a stream plays and a client reads its position.
 Setup PowerMidStream(World& w)
 {
-    auto play = std::make_shared<Playback>(w, false);
-    if (!play->stream)
+    auto play = RunningPlayback(w, false);
+    if (!play)
         return {};
-    Expect(w, SetState(*play->stream, StreamState::Run), "RUN");
     const uint64_t at = w.Jitter(w.system->NowNs() + 1 * kMs, 6 * kMs);
     w.cpus->Post(0, "power manager", [&w, at] {
         w.SleepUntil(at);
@@ -475,11 +530,7 @@ Setup PowerMidStream(World& w)
             w.AfterNextInterrupt(40 * kUs);
         }
     });
-    return {[&w, play] {
-        w.system->RunFor(10 * kMs);
-        if (!play->check.Error().empty()) w.Fail(play->check.Error());
-        play->stream->Close();
-    }};
+    return PlaysOnAndCloses(w, play, 10 * kMs);
 }
 
 // The stream is closed right around an interrupt, so the interrupt routine
@@ -584,6 +635,8 @@ const std::vector<Entry>& Entries()
         {{"cancel-one", "single packets cancelled just after interrupts while the queue is kept full", 2},
          CancelOne, false},
         {{"states", "PAUSE, RUN and STOP from the client at seeded times", 2}, StateChanges, false},
+        {{"states-cancels", "PAUSE, RUN and STOP while single packets are cancelled and the queue kept full", 3},
+         StatesAndCancels, false},
         {{"power", "D3 and back to D0 mid-stream, position polled meanwhile", 2}, PowerMidStream, false},
         {{"close", "the stream closed around an interrupt, ISR and DPC pending", 2}, CloseWhilePending, false},
         {{"startup", "the device starts while a client asks the Topology filter, an interrupt left pending",

@@ -10,6 +10,7 @@
 #include <platform/processors.h>
 
 #include "harness.h"
+#include "sanitizer.h"
 
 namespace {
 
@@ -21,17 +22,7 @@ constexpr int kRounds = 20;
 
 // Seeds an exploration runs: fewer where AddressSanitizer makes every switch
 // between processors dear.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr uint64_t kSeeds = 50;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr uint64_t kSeeds = 50;
-#else
-constexpr uint64_t kSeeds = 200;
-#endif
-#else
-constexpr uint64_t kSeeds = 200;
-#endif
+constexpr uint64_t kSeeds = racetest::Seeds(200, 50, 200);
 
 // Shared data two client threads update.
 struct Shared {

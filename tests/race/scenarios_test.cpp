@@ -4,26 +4,14 @@
 // clean removal.
 #include <gtest/gtest.h>
 
+#include "sanitizer.h"
 #include "sim/race.h"
 
 namespace {
 
-// Seeds per scenario: a few hundred, fewer where AddressSanitizer or
-// ThreadSanitizer makes every switch between processors dear, so no test
-// runs long.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr uint64_t kSeeds = 25;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr uint64_t kSeeds = 25;
-#elif __has_feature(thread_sanitizer)
-constexpr uint64_t kSeeds = 50;
-#else
-constexpr uint64_t kSeeds = 200;
-#endif
-#else
-constexpr uint64_t kSeeds = 200;
-#endif
+// Seeds per scenario: a few hundred, fewer where a sanitizer makes every
+// switch between processors dear, so no test runs long.
+constexpr uint64_t kSeeds = racetest::Seeds(200, 25, 50);
 
 struct Case {
     std::string scenario;
@@ -102,6 +90,25 @@ INSTANTIATE_TEST_SUITE_P(RevocationMeetsARelease, RaceRegression,
                                  if (c == '-') c = '_';
                              return name;
                          });
+
+// Races ThreadSanitizer found (make test-tsan), where the values the
+// processors saw were the same either way: the wave miniport's Init wrote
+// its pin table after connecting the interrupt, which the firmware's
+// leftover status raised at once on another processor (startup, seed 2);
+// SetState wrote the stream's run state outside the lock that Service read
+// it under on another processor (states, seed 24).
+INSTANTIATE_TEST_SUITE_P(FoundByThreadSanitizer, RaceRegression,
+                         testing::Values(Found{"startup", 2, 1}, Found{"states", 24, 1}),
+                         [](const auto& info) {
+                             return std::string(info.param.scenario) + "_" + std::to_string(info.param.first);
+                         });
+
+// A revocation on another processor while SetState went to RUN, after its
+// relayout and before the state said RUN: the engine was paused with
+// entries to drop and nobody asked for Service, then SetState started it on
+// the revoked buffers (the device read memory no longer mapped for it).
+INSTANTIATE_TEST_SUITE_P(RevocationMeetsARun, RaceRegression, testing::Values(Found{"states-cancels", 144, 1}),
+                         [](const auto& info) { return std::string("states_cancels_") + std::to_string(info.param.first); });
 
 TEST(RaceRun, ASeedReplaysExactly)
 {

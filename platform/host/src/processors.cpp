@@ -21,8 +21,9 @@
 // of its own to the sanitizer, and a switch between processors carries no
 // synchronisation: its happens-before sees only what the spin locks and
 // other atomics order, as if the processors were threads of their own with
-// no baton. A processor's first entry and the run's end are a thread's start
-// and join.
+// no baton. The run's start and end are a thread's start and join: each
+// processor acquires what the caller did before the run, and the caller,
+// once every processor has left, what they did.
 #if defined(__SANITIZE_THREAD__)
 #define RILVEX_TSAN_FIBERS 1
 #elif defined(__has_feature)
@@ -35,6 +36,8 @@ extern "C" void* __tsan_get_current_fiber(void);
 extern "C" void* __tsan_create_fiber(unsigned flags);
 extern "C" void __tsan_destroy_fiber(void* fiber);
 extern "C" void __tsan_switch_to_fiber(void* fiber, unsigned flags);
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
 #endif
 #if RILVEX_FIBER_ANNOTATIONS
 extern "C" void __sanitizer_start_switch_fiber(void** fakeStackSave, const void* bottom, size_t size);
@@ -158,7 +161,6 @@ struct Processors::Cpu {
     void* fakeStack = nullptr;
     char identity = 0;
     void* tsanFiber = nullptr;
-    bool entered = false;  // run once already (the sanitizer's thread start)
 };
 
 struct Processors::MainContext {
@@ -326,20 +328,14 @@ void Processors::SwitchTo(int from, int to)
     if (!m_main->tsanFiber)
         m_main->tsanFiber = __tsan_get_current_fiber();
     void* fiber = m_main->tsanFiber;
-    unsigned flags = 1;  // __tsan_switch_to_fiber_no_sync
     if (to >= 0) {
         Cpu& cpu = *m_cpus[to];
         if (!cpu.tsanFiber)
             cpu.tsanFiber = __tsan_create_fiber(0);
         fiber = cpu.tsanFiber;
-        if (!cpu.entered) {
-            cpu.entered = true;
-            flags = 0;
-        }
-    } else if (m_stopping) {
-        flags = 0;
     }
-    __tsan_switch_to_fiber(fiber, flags);
+    // A processor leaving for good is joined; every other switch is none.
+    __tsan_switch_to_fiber(fiber, to < 0 && m_stopping ? 0 : 1 /* no_sync */);
 #endif
     swapcontext(save, next);
 #if RILVEX_FIBER_ANNOTATIONS
@@ -482,6 +478,9 @@ void Processors::Entry(unsigned low, unsigned high, unsigned index)
 #if RILVEX_FIBER_ANNOTATIONS
     __sanitizer_finish_switch_fiber(nullptr, &self->m_main->stackBottom, &self->m_main->stackSize);
 #endif
+#if RILVEX_TSAN_FIBERS
+    __tsan_acquire(self->m_main.get());
+#endif
     self->Loop(index);
 }
 
@@ -551,6 +550,9 @@ Processors::Outcome Processors::Run(uint64_t limitNs)
     }
     CurrentSystem scope(m_system);
     m_system.SetScheduler(this);
+#if RILVEX_TSAN_FIBERS
+    __tsan_release(m_main.get());
+#endif
     const uint64_t limit = limitNs;
     for (;;) {
         const int next = Pick(-1);
