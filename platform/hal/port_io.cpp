@@ -20,7 +20,8 @@ void NoBus(plat::System& system, const char* call)
         system.Violation(call, "no I/O bus installed");
 }
 
-ULONG Read(const char* call, const void* port, UCHAR width, ULONG allOnes)
+// Inlined into each port function: the hot path of a polling driver.
+[[gnu::always_inline]] inline ULONG Read(const char* call, const void* port, UCHAR width, ULONG allOnes)
 {
     plat::System* system = plat::Current();
     if (!system)

@@ -223,23 +223,36 @@ ULONGLONG System::InterruptCount() const
 
 void System::AdvanceTime(ULONGLONG ns)
 {
-    ULONGLONG target = ns > ~0ull - m_nowNs ? ~0ull : m_nowNs + ns;
-    if (m_dispatch) {
+    const ULONGLONG target = ns > ~0ull - m_nowNs ? ~0ull : m_nowNs + ns;
+    // On one processor with no interrupt connected and no deferred call due
+    // by the target, nothing can be delivered on the way or at the end: the
+    // clock only moves. A polling start spends its time here.
+    const Dispatcher* d = m_dispatch;
+    if (d && !d->interrupts && !m_scheduler && (!d->queue || d->queue->dueNs > target)) {
+        m_nowNs = target;
+        return;
+    }
+    Dispatcher::AdvanceTo(*this, target);
+}
+
+void System::Dispatcher::AdvanceTo(System& system, ULONGLONG target)
+{
+    if (Dispatcher* d = system.m_dispatch) {
         // Nested advances (port I/O inside a service routine) move the clock
         // too, so the target is checked against the clock after each stop.
         for (;;) {
-            ULONGLONG next = m_dispatch->NextDue(*this);
+            ULONGLONG next = d->NextDue(system);
             if (next >= target)
                 break;
-            m_nowNs = next;
-            DeliverPending();
-            if (m_nowNs >= target)
+            system.m_nowNs = next;
+            system.DeliverPending();
+            if (system.m_nowNs >= target)
                 break;
         }
     }
-    if (m_nowNs < target)
-        m_nowNs = target;
-    DeliverPending();
+    if (system.m_nowNs < target)
+        system.m_nowNs = target;
+    system.DeliverPending();
 }
 
 void System::DeliverPending()
@@ -247,6 +260,15 @@ void System::DeliverPending()
     Dispatcher* d = m_dispatch;
     if (!d)
         return;
+    // On one processor, nothing to look at: no line to take at this level
+    // and no deferred call due (the queue is ordered by due time).
+    if (!m_scheduler) {
+        const KIRQL level = ThreadIrql();
+        const bool line = d->interrupts && m_env.line && level < d->DeviceIrql();
+        const bool call = level < DISPATCH_LEVEL && d->queue && d->queue->dueNs <= m_nowNs;
+        if (!line && !call)
+            return;
+    }
     const ULONG self = Dispatcher::ThisProcessor(*this);
     for (;;) {
         KIRQL& irql = ThreadIrql();

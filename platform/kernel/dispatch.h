@@ -65,6 +65,9 @@ struct System::Dispatcher {
     static void Cancel(System& system, DeferredCall* call);
     // The latency knob's delay for the next service-group call.
     static ULONGLONG ServiceLatency(System& system);
+    // The clock moved to target, stopping at each time something may become
+    // due and delivering it (System::AdvanceTime's general case).
+    static void AdvanceTo(System& system, ULONGLONG target);
     // Brings the device up to the current time (it moves DMA lazily).
     static void SyncDevice(System& system);
     // Highest level of a connected object, or 0.
