@@ -33,6 +33,7 @@
 
 #include "fuzz_input.h"
 #include "fuzz_system.h"
+#include "sim/frames.h"
 #include "sim/stream.h"
 
 namespace {
@@ -84,16 +85,10 @@ public:
     // DAC data, in whatever pieces it arrives.
     void Dac(std::span<const uint8_t> bytes)
     {
-        for (uint8_t b : bytes) {
-            m_partial[m_have++] = b;
-            if (m_have < 4)
-                continue;
-            m_have = 0;
-            uint32_t v;
-            std::memcpy(&v, m_partial, 4);
+        m_joiner.Add(bytes, [this](uint32_t v) {
             if (v)  // the stop's silence, which no frame holds
                 Frame(v);
-        }
+        });
     }
 
 private:
@@ -122,8 +117,7 @@ private:
     std::map<uint32_t, Packet> m_packets;
     uint32_t m_next = 1;
     uint32_t m_last = 0;
-    uint8_t m_partial[4] = {};
-    unsigned m_have = 0;
+    sim::FrameJoiner m_joiner;
 };
 
 // What the wave filter takes: 16-bit PCM, one channel on the microphone's
