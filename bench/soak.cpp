@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "mixer/mixtables.h"
+#include "sim/frames.h"
 #include "sim/mixer.h"
 #include "sim/stream.h"
 
@@ -95,18 +96,12 @@ public:
 
     void Dac(std::span<const uint8_t> bytes)
     {
-        for (uint8_t b : bytes) {
-            m_partial[m_have++] = b;
-            if (m_have < 4)
-                continue;
-            m_have = 0;
-            uint32_t v;
-            std::memcpy(&v, m_partial, 4);
+        m_joiner.Add(bytes, [this](uint32_t v) {
             if (v != m_last + 1)
                 m_failures.Add("DAC frame " + std::to_string(v) + " after frame " + std::to_string(m_last));
             m_last = v;
             ++m_received;
-        }
+        });
     }
 
     uint64_t Produced() const { return m_produced; }
@@ -117,8 +112,7 @@ private:
     uint64_t m_produced = 0;
     uint64_t m_received = 0;
     uint32_t m_last = 0;
-    uint8_t m_partial[4] = {};
-    unsigned m_have = 0;
+    sim::FrameJoiner m_joiner;
 };
 
 struct Arguments {

@@ -672,18 +672,17 @@ private:
             }
         }
         ULONG revoked = 0;
+        // The port revokes at DISPATCH_LEVEL, under its own lock, and takes
+        // the revoked mappings back before it drops the lock: a deferred
+        // call the miniport queued meanwhile (its Service, releasing later
+        // mappings) runs only once they are no longer out.
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
         {
-            // The port revokes at DISPATCH_LEVEL, under its own lock.
-            KIRQL old;
-            KeRaiseIrql(DISPATCH_LEVEL, &old);
-            {
-                DriverCall call(*m_system, "IMiniportWavePciStream::RevokeMappings");
-                NTSTATUS status =
-                    m_miniport->RevokeMappings(run[0]->tag, run[count - 1]->tag, &revoked);
-                if (!NT_SUCCESS(status))
-                    m_system->Violation("RevokeMappings", "failed");
-            }
-            KeLowerIrql(old);
+            DriverCall call(*m_system, "IMiniportWavePciStream::RevokeMappings");
+            NTSTATUS status = m_miniport->RevokeMappings(run[0]->tag, run[count - 1]->tag, &revoked);
+            if (!NT_SUCCESS(status))
+                m_system->Violation("RevokeMappings", "failed");
         }
         if (revoked > count) {
             char message[96];
@@ -710,6 +709,7 @@ private:
             --m_mappingsOut;
             --p.outstanding;
         }
+        KeLowerIrql(old);
         return true;
     }
 

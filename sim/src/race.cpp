@@ -9,6 +9,7 @@
 #include <platform/processors.h>
 #include <platform/system.h>
 
+#include "sim/frames.h"
 #include "sim/mixer.h"
 #include "sim/status.h"
 #include "sim/stream.h"
@@ -50,22 +51,16 @@ public:
 
     void Add(std::span<const uint8_t> bytes)
     {
-        for (uint8_t b : bytes) {
-            m_partial[m_have++] = b;
-            if (m_have < 4)
-                continue;
-            m_have = 0;
-            uint32_t v;
-            std::memcpy(&v, m_partial, 4);
+        m_joiner.Add(bytes, [this](uint32_t v) {
             if (v == 0)
-                continue;
+                return;
             ++m_frames;
             const bool ok = m_contiguous ? v == m_last + 1 : v > m_last;
             if (!ok && m_error.empty())
                 m_error = m_what + ": frame " + std::to_string(v) + " after frame " + std::to_string(m_last) +
                           (v <= m_last ? " (doubled or backwards)" : " (frames lost)");
             m_last = v;
-        }
+        });
     }
     uint32_t Last() const { return m_last; }
     uint64_t Frames() const { return m_frames; }
@@ -74,8 +69,7 @@ public:
 private:
     std::string m_what;
     bool m_contiguous;
-    uint8_t m_partial[4] = {};
-    unsigned m_have = 0;
+    FrameJoiner m_joiner;
     uint32_t m_last = 0;
     uint64_t m_frames = 0;
     std::string m_error;

@@ -16,7 +16,7 @@
 //     frames; one at an address the engine cannot read, none of it);
 //   - packets complete in the order submitted;
 //   - a stream's position never goes back between stops;
-//   - capture packets hold the input's sequence (numbered in the left
+//   - capture packets hold the input's sequence (numbered in the first
 //     channel) in increasing order.
 // Any verifier finding, a broken oracle, or pool left at removal aborts.
 #include <algorithm>
@@ -33,6 +33,7 @@
 
 #include "fuzz_input.h"
 #include "fuzz_system.h"
+#include "sim/frames.h"
 #include "sim/stream.h"
 
 namespace {
@@ -48,13 +49,6 @@ constexpr uint32_t kCaptureFrames = 48000;  // one second of input, then silence
 {
     std::fprintf(stderr, "oracle: %s\n", what.c_str());
     std::abort();
-}
-
-uint32_t FrameAt(std::span<const uint8_t> bytes, size_t i)
-{
-    uint32_t v;
-    std::memcpy(&v, bytes.data() + 4 * i, 4);
-    return v;
 }
 
 // One playback packet as submitted: frames [first, first + frames).
@@ -91,16 +85,10 @@ public:
     // DAC data, in whatever pieces it arrives.
     void Dac(std::span<const uint8_t> bytes)
     {
-        for (uint8_t b : bytes) {
-            m_partial[m_have++] = b;
-            if (m_have < 4)
-                continue;
-            m_have = 0;
-            uint32_t v;
-            std::memcpy(&v, m_partial, 4);
+        m_joiner.Add(bytes, [this](uint32_t v) {
             if (v)  // the stop's silence, which no frame holds
                 Frame(v);
-        }
+        });
     }
 
 private:
@@ -129,13 +117,20 @@ private:
     std::map<uint32_t, Packet> m_packets;
     uint32_t m_next = 1;
     uint32_t m_last = 0;
-    uint8_t m_partial[4] = {};
-    unsigned m_have = 0;
+    sim::FrameJoiner m_joiner;
 };
+
+// What the wave filter takes: 16-bit PCM, one channel on the microphone's
+// pin, two elsewhere.
+bool Admissible(uint32_t pin, const sim::PcmFormat& f)
+{
+    return f.bits == 16 && f.formatTag == 1 && f.channels == (pin == sim::kPinMic ? 1 : 2);
+}
 
 struct Client {
     std::unique_ptr<sim::Stream> stream;
     bool capture = false;
+    uint32_t frameBytes = 4;
     uint32_t pageOffset = 0;
     bool unaligned = false;  // the port hands out any address
     // Packets queued, by id: playback the first frame (0: no whole frame),
@@ -240,12 +235,13 @@ private:
         o.bufferPageOffset = flags & 4 ? (flags & 8 ? m_in.U16() % 4096 : 4 * m_in.Byte()) : 0;
         o.unalignedBuffers = (flags & 0x30) == 0x30;
         o.bypassPortChecks = (flags & 0x70) == 0x40;
-        // Capture checks the sequence only at the rate the input is made for.
-        const sim::PcmFormat format = capture ? sim::PcmFormat{} : Format();
+        // Capture checks the sequence only at the rate the input is made for;
+        // the microphone's pin records one channel.
+        const sim::PcmFormat format = !capture ? Format() : sim::PcmFormat{48000, uint16_t(pin == sim::kPinMic ? 1 : 2)};
         auto open = sim::Stream::Open(*m_system, pin, format, o);
         if (!open.stream)
             return;
-        if (format.channels != 2 || format.bits != 16 || format.formatTag != 1)
+        if (!Admissible(pin, format))
             Broken("a stream of " + std::to_string(format.channels) + " channel(s) of " +
                    std::to_string(format.bits) + " bits (tag " + std::to_string(format.formatTag) +
                    ") was admitted");
@@ -258,6 +254,7 @@ private:
         c = Client{};
         c.stream = std::move(open.stream);
         c.capture = capture;
+        c.frameBytes = 2u * format.channels;
         c.pageOffset = o.bufferPageOffset;
         c.unaligned = o.unalignedBuffers;
         Client* self = &c;
@@ -292,10 +289,9 @@ private:
         if (!first)
             return;  // an empty playback packet has no frames to look for
         if (c.capture) {
-            // The left channel carries the frame's number (the microphone
-            // is mono, so on its pin both channels may carry it).
-            for (size_t i = 0; i < bytes.size() / 4; ++i) {
-                const uint32_t v = FrameAt(bytes, i) & 0xFFFF;
+            // The first channel carries the frame's number.
+            for (size_t i = 0; i + c.frameBytes <= bytes.size(); i += c.frameBytes) {
+                const uint32_t v = bytes[i] | uint32_t{bytes[i + 1]} << 8;
                 if (!v)
                     continue;
                 if (v <= c.lastCaptured || v > kCaptureFrames)
@@ -429,8 +425,7 @@ private:
     {
         Client& c = m_clients[0];
         const sim::PcmFormat f = Format();
-        if (c.stream && c.stream->Open() && c.stream->SetFormat(f) >= 0 &&
-            (f.channels != 2 || f.bits != 16 || f.formatTag != 1))
+        if (c.stream && c.stream->Open() && c.stream->SetFormat(f) >= 0 && !Admissible(c.stream->Pin(), f))
             Broken("a format of " + std::to_string(f.channels) + " channel(s) of " + std::to_string(f.bits) +
                    " bits was taken");
     }
