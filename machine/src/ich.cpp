@@ -49,6 +49,7 @@ Ich::Ich(const Config& config)
 
 void Ich::SetModemInD3(bool inD3)
 {
+    DropStatusCache();
     if (inD3)
         m_globSta |= bits::kStaMd3;
     else
@@ -57,6 +58,7 @@ void Ich::SetModemInD3(bool inD3)
 
 void Ich::SetBases(uint32_t nambar, uint32_t nabmbar)
 {
+    DropStatusCache();
     m_nambar = nambar;
     m_nabmbar = nabmbar;
     m_basesSet = true;
@@ -81,8 +83,9 @@ bool Ich::Decodes(uint32_t port, unsigned widthBytes) const
 // An access the function does not decode (a width the bus does not carry, an
 // address outside both spaces) is not the device's: it floats high and
 // nothing catches up. Each space is decoded once, bus master first.
-Ich::Access Ich::Read(uint64_t nowNs, uint32_t port, unsigned widthBytes)
+Ich::Access Ich::ReadDecoded(uint64_t nowNs, uint32_t port, unsigned widthBytes)
 {
+    DropStatusCache();
     if (!ValidWidth(widthBytes) || !m_basesSet)
         return {WidthMask(widthBytes), kPciCycleNs};
     if (InBusMasterSpace(port, widthBytes)) {
@@ -91,6 +94,8 @@ Ich::Access Ich::Read(uint64_t nowNs, uint32_t port, unsigned widthBytes)
         const uint32_t value = BusMasterRead(nowNs, offset, widthBytes);
         m_log.Append(nowNs, Space::BusMaster, offset, static_cast<uint8_t>(widthBytes), false,
                      value);
+        if (offset == reg::kGlobSta && widthBytes == 4)
+            FillStatusCache(nowNs, value);
         return {value, kPciCycleNs};
     }
     if (InCodecSpace(port, widthBytes)) {
@@ -104,8 +109,30 @@ Ich::Access Ich::Read(uint64_t nowNs, uint32_t port, unsigned widthBytes)
     return {WidthMask(widthBytes), kPciCycleNs};
 }
 
+// The status stays what it is while the boxes are idle (their status bits
+// and the stored bits change only through accesses, which drop the cache)
+// until a codec's ready bit rises; a codec that is not counting towards
+// ready changes only through an access or a fault.
+void Ich::FillStatusCache(uint64_t nowNs, uint32_t value)
+{
+    if (!(m_clocksIdle && !AnyBoxRunning() && !m_halting))
+        return;
+    uint64_t until = kNever;
+    for (unsigned i = 0; i < m_codecs.size(); ++i) {
+        const uint64_t readyAt = ReadyAtNs(i);
+        if (!CodecReady(i, nowNs) && CodecReady(i, readyAt == kNever ? nowNs : readyAt))
+            until = std::min(until, readyAt);
+        m_status.faults[i] = ReadyFaultsOf(m_codecs[i].Faults());
+    }
+    m_status.port = m_nabmbar + reg::kGlobSta;
+    m_status.value = value;
+    m_status.fromNs = nowNs;
+    m_status.untilNs = until;
+}
+
 uint64_t Ich::Write(uint64_t nowNs, uint32_t port, unsigned widthBytes, uint32_t value)
 {
+    DropStatusCache();
     if (!ValidWidth(widthBytes) || !m_basesSet)
         return kPciCycleNs;
     const bool busMaster = InBusMasterSpace(port, widthBytes);

@@ -536,6 +536,31 @@ TEST_F(IchTest, ReadyDelayKnob)
     EXPECT_TRUE(ich.CodecReady(0, released + 3'000'000));
 }
 
+// A polling loop sees the ready bit rise at the exact nanosecond, and a
+// fault changed between two polls (even through a reference kept from
+// before) takes effect on the next one.
+TEST_F(IchLinkDownTest, PolledStatusFollowsReadyTimeAndFaultsExactly)
+{
+    OutBm(reg::kGlobCnt, bits::kCntColdResetN);
+    const uint64_t readyAt = now - kPciCycleNs + Config{}.codecReadyDelayNs;
+    while (now + kPciCycleNs < readyAt) EXPECT_EQ(Status() & bits::kStaPcr, 0u) << now;
+    now = readyAt - 1;
+    EXPECT_EQ(Status() & bits::kStaPcr, 0u);
+    now = readyAt;
+    EXPECT_TRUE(Status() & bits::kStaPcr);
+    CodecFaults& faults = ich.PrimaryFaults();
+    for (const auto& [arrange, ready] : std::vector<std::pair<void (*)(CodecFaults&), bool>>{
+             {[](CodecFaults& f) { f.neverReady = true; }, false},
+             {[](CodecFaults& f) { f.neverReady = false; }, true},
+             {[](CodecFaults& f) { f.readyDelayNs = 1'000'000'000; }, false},
+             {[](CodecFaults& f) { f.readyDelayNs.reset(); }, true},
+             {[](CodecFaults& f) { f.absent = true; }, false}}) {
+        arrange(faults);
+        EXPECT_EQ((Status() & bits::kStaPcr) != 0, ready);
+        EXPECT_EQ((Status() & bits::kStaPcr) != 0, ready) << "and on the poll after";
+    }
+}
+
 TEST_F(IchTest, CodecThatDoesNotKeepWrites)
 {
     ich.PrimaryFaults().ignoreWrites.set(0x02);

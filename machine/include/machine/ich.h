@@ -132,7 +132,22 @@ public:
         uint32_t value;
         uint64_t costNs;  // how long the CPU's I/O instruction took
     };
-    Access Read(uint64_t nowNs, uint32_t port, unsigned widthBytes);
+    // A start polls GLOB_STA hundreds of thousands of times with nothing
+    // changing but the time: while the boxes are idle, that read is answered
+    // from the status the last full read computed, up to the time the ready
+    // bits change next and as long as the codecs' readiness faults stay as
+    // they were. Any other access takes the full path.
+    Access Read(uint64_t nowNs, uint32_t port, unsigned widthBytes)
+    {
+        if (port == m_status.port && widthBytes == 4 && nowNs >= m_status.fromNs &&
+            nowNs < m_status.untilNs && ReadyFaultsAsCached()) {
+            if (nowNs > m_syncedNs)
+                m_syncedNs = nowNs;  // what the idle catch-up does
+            m_log.Append(nowNs, Space::BusMaster, reg::kGlobSta, 4, false, m_status.value);
+            return {m_status.value, kPciCycleNs};
+        }
+        return ReadDecoded(nowNs, port, widthBytes);
+    }
     uint64_t Write(uint64_t nowNs, uint32_t port, unsigned widthBytes, uint32_t value);
 
     // DMA: the engines move frames at their converter's rate (PCM out at
@@ -201,6 +216,37 @@ private:
         uint16_t sections = 0x000F;      // analog sections powered (0x26 bits 3:0)
         std::array<uint64_t, 4> sectionReadyAtNs{};
     };
+
+    // The global status as of fromNs, good for reads in [fromNs, untilNs).
+    struct ReadyFaults {
+        bool absent = false;
+        bool neverReady = false;
+        std::optional<uint64_t> readyDelayNs;
+        bool operator==(const ReadyFaults& other) const
+        {
+            return absent == other.absent && neverReady == other.neverReady &&
+                   readyDelayNs == other.readyDelayNs;
+        }
+    };
+    struct StatusCache {
+        uint32_t port = UINT32_MAX;  // none: GLOB_STA's port while the cache is filled
+        uint32_t value = 0;
+        uint64_t fromNs = 0;
+        uint64_t untilNs = 0;
+        std::array<ReadyFaults, 2> faults{};
+    };
+    static ReadyFaults ReadyFaultsOf(const CodecFaults& faults)
+    {
+        return {faults.absent, faults.neverReady, faults.readyDelayNs};
+    }
+    bool ReadyFaultsAsCached() const
+    {
+        return m_status.faults[0] == ReadyFaultsOf(m_codecs[0].Faults()) &&
+               m_status.faults[1] == ReadyFaultsOf(m_codecs[1].Faults());
+    }
+    void FillStatusCache(uint64_t nowNs, uint32_t value);
+    void DropStatusCache() { m_status.port = UINT32_MAX; }
+    Access ReadDecoded(uint64_t nowNs, uint32_t port, unsigned widthBytes);
 
     bool InCodecSpace(uint32_t port, unsigned width) const;
     bool InBusMasterSpace(uint32_t port, unsigned width) const;
@@ -276,6 +322,7 @@ private:
 
     IchFaults m_faults;
     AccessLog m_log;
+    StatusCache m_status;
 };
 
 }  // namespace machine
