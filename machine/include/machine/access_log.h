@@ -27,27 +27,38 @@ public:
     void Enable(bool enabled) { m_enabled = enabled; }
     bool Enabled() const { return m_enabled; }
     const std::vector<AccessRecord>& Records() const { return m_records; }
-    void Clear() { m_records.clear(); }
+    void Clear()
+    {
+        m_records.clear();
+        m_lastRead = 0;
+    }
 
     void Append(uint64_t timeNs, Space space, uint16_t offset, uint8_t width, bool write,
                 uint32_t value)
     {
         if (!m_enabled)
             return;
-        if (!write && !m_records.empty()) {
+        const uint64_t key = write ? 0 : ReadKey(space, offset, width, value);
+        if (key != 0 && key == m_lastRead) {
             AccessRecord& last = m_records.back();
-            if (!last.write && last.space == space && last.offset == offset &&
-                last.width == width && last.value == value) {
-                ++last.repeat;
-                last.lastTimeNs = timeNs;
-                return;
-            }
+            ++last.repeat;
+            last.lastTimeNs = timeNs;
+            return;
         }
         m_records.push_back({timeNs, space, offset, width, write, value, 1, timeNs});
+        m_lastRead = key;
     }
 
 private:
+    // A read as one word (never 0): what a following read must match to fold.
+    static uint64_t ReadKey(Space space, uint16_t offset, uint8_t width, uint32_t value)
+    {
+        return uint64_t{value} << 32 | uint64_t{offset} << 16 | uint64_t{width} << 8 |
+               uint64_t{static_cast<uint8_t>(space)} << 1 | 1u;
+    }
+
     bool m_enabled = true;
+    uint64_t m_lastRead = 0;  // the last record's key while it is a read, else 0
     std::vector<AccessRecord> m_records;
 };
 
