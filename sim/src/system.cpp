@@ -33,10 +33,12 @@ class MachineBus final : public plat::IoBus {
 public:
     MachineBus(machine::Ich& ich, plat::System*& platform) : m_ich(ich), m_platform(platform) {}
 
+    // With no one listening a read goes straight to the machine, which
+    // answers the polled status inline.
     Result Read(ULONGLONG nowNs, ULONG port, UCHAR width) override
     {
+        if (onAccess) return ReadObserved(nowNs, port, width);
         const machine::Ich::Access access = m_ich.Read(nowNs, port, width);
-        if (onAccess) onAccess({nowNs, port, width, false, access.value});
         return {access.value, access.costNs};
     }
 
@@ -52,6 +54,13 @@ public:
     std::function<void(const System::PortAccess&)> onAccess;
 
 private:
+    [[gnu::noinline]] Result ReadObserved(ULONGLONG nowNs, ULONG port, UCHAR width)
+    {
+        const machine::Ich::Access access = m_ich.Read(nowNs, port, width);
+        onAccess({nowNs, port, width, false, access.value});
+        return {access.value, access.costNs};
+    }
+
     // The ICH's documents require a box's engine halted (DCH) before its
     // registers are reset: a reset of one still running is reported as the
     // framework's findings are.

@@ -45,8 +45,7 @@ public:
             last.lastTimeNs = timeNs;
             return;
         }
-        m_records.push_back({timeNs, space, offset, width, write, value, 1, timeNs});
-        m_lastRead = key;
+        Push({timeNs, space, offset, width, write, value, 1, timeNs}, key);
     }
 
 private:
@@ -55,6 +54,13 @@ private:
     {
         return uint64_t{value} << 32 | uint64_t{offset} << 16 | uint64_t{width} << 8 |
                uint64_t{static_cast<uint8_t>(space)} << 1 | 1u;
+    }
+
+    // Out of line, so that a folding read stays a few instructions.
+    [[gnu::noinline]] void Push(const AccessRecord& record, uint64_t key)
+    {
+        m_records.push_back(record);
+        m_lastRead = key;
     }
 
     bool m_enabled = true;
