@@ -124,6 +124,7 @@ void Ich::FillStatusCache(uint64_t nowNs, uint32_t value)
             until = std::min(until, readyAt);
         m_status.faults[i] = ReadyFaultsOf(m_codecs[i].Faults());
     }
+    m_status.modemPresent = m_slots[1].present;
     m_status.port = m_nabmbar + reg::kGlobSta;
     m_status.value = value;
     m_status.fromNs = nowNs;

@@ -561,6 +561,16 @@ TEST_F(IchLinkDownTest, PolledStatusFollowsReadyTimeAndFaultsExactly)
     }
 }
 
+TEST_F(IchModemTest, PolledStatusFollowsTheModemCodecsFaults)
+{
+    EXPECT_TRUE(Status() & bits::kStaScr);
+    CodecFaults& faults = ich.ModemFaults();
+    faults.neverReady = true;
+    EXPECT_EQ(Status() & (bits::kStaPcr | bits::kStaScr), bits::kStaPcr);
+    faults.neverReady = false;
+    EXPECT_EQ(Status() & (bits::kStaPcr | bits::kStaScr), bits::kStaPcr | bits::kStaScr);
+}
+
 TEST_F(IchTest, CodecThatDoesNotKeepWrites)
 {
     ich.PrimaryFaults().ignoreWrites.set(0x02);

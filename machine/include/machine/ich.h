@@ -234,6 +234,7 @@ private:
         uint64_t fromNs = 0;
         uint64_t untilNs = 0;
         std::array<ReadyFaults, 2> faults{};
+        bool modemPresent = false;  // an empty slot's faults do not matter
     };
     static ReadyFaults ReadyFaultsOf(const CodecFaults& faults)
     {
@@ -242,7 +243,8 @@ private:
     bool ReadyFaultsAsCached() const
     {
         return m_status.faults[0] == ReadyFaultsOf(m_codecs[0].Faults()) &&
-               m_status.faults[1] == ReadyFaultsOf(m_codecs[1].Faults());
+               (!m_status.modemPresent ||
+                m_status.faults[1] == ReadyFaultsOf(m_codecs[1].Faults()));
     }
     void FillStatusCache(uint64_t nowNs, uint32_t value);
     void DropStatusCache() { m_status.port = UINT32_MAX; }
