@@ -246,6 +246,18 @@ void DmaEngine::Transfer(BoxRegisters& r, uint32_t samples, DmaContext& ctx)
     r.picb = static_cast<uint16_t>(r.picb - samples);
 }
 
+// The input's next frames pass without reaching memory: the ADC sampled
+// them with nowhere to put them.
+void DmaEngine::SkipInput(uint64_t frames, DmaContext& ctx)
+{
+    if (!ctx.analog)
+        return;
+    if (m_box == Box::MicIn)
+        ctx.analog->SkipMic(frames);
+    else
+        ctx.analog->SkipStereo(ctx.selectLeft, ctx.selectRight, frames);
+}
+
 void DmaEngine::Idle(uint64_t samples, bool repeatLast, DmaContext& ctx)
 {
     if (m_output) {
@@ -258,12 +270,7 @@ void DmaEngine::Idle(uint64_t samples, bool repeatLast, DmaContext& ctx)
         m_haltedFrames += frames;
     else
         ctx.droppedFrames += frames;
-    if (!ctx.analog)
-        return;
-    if (m_box == Box::MicIn)
-        ctx.analog->SkipMic(frames);
-    else
-        ctx.analog->SkipStereo(ctx.selectLeft, ctx.selectRight, frames);
+    SkipInput(frames, ctx);
 }
 
 // The ADC's next frames, as the engine's channels: PCM in from the record
@@ -292,12 +299,7 @@ void DmaEngine::PassedWhilePaused(uint64_t frames, DmaContext& ctx)
     if (m_output || !m_loaded || frames == 0)
         return;
     ctx.droppedFrames += frames;
-    if (!ctx.analog)
-        return;
-    if (m_box == Box::MicIn)
-        ctx.analog->SkipMic(frames);
-    else
-        ctx.analog->SkipStereo(ctx.selectLeft, ctx.selectRight, frames);
+    SkipInput(frames, ctx);
 }
 
 void DmaEngine::Run(BoxRegisters& r, uint64_t frames, bool stalled, DmaContext& ctx)

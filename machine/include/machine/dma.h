@@ -141,6 +141,7 @@ private:
     void Transfer(BoxRegisters& r, uint32_t samples, DmaContext& ctx);
     void Idle(uint64_t samples, bool repeatLast, DmaContext& ctx);
     void Capture(std::span<int16_t> samples, DmaContext& ctx);
+    void SkipInput(uint64_t frames, DmaContext& ctx);
 
     Box m_box;
     bool m_output;
