@@ -21,12 +21,15 @@ constexpr UCHAR BDL_MASK = BDL_ENTRIES - 1;
 // equal CIV and the engine would see nothing left to play.
 constexpr UCHAR RING_LIMIT = BDL_ENTRIES - 1;
 // Mappings given back to the port wait here, in the order obtained, until
-// the lock is dropped; the stream holds at most 32 plus one in transit.
-constexpr ULONG RELEASE_QUEUE = 64;
+// the lock is dropped. Every mapping out has a tag of its own, and tags are
+// 8 bits, so a queue of 256 never overflows, however many mappings wait
+// behind the ring's entries when the engine finishes them.
+constexpr ULONG RELEASE_QUEUE = 256;
 // Mappings the engine cannot take (shorter than a frame, or at an address
 // it cannot read from) wait here, each behind the held mapping obtained
-// before it, so they go back in order without reaching the ring.
-constexpr ULONG ATTACHED_MAX = 64;
+// before it, so they go back in order without reaching the ring; sized, as
+// the release queue is, by the tags, so a long packet never overflows it.
+constexpr ULONG ATTACHED_MAX = 256;
 constexpr USHORT BDL_IOC = 0x8000;  // interrupt when the buffer completes
 constexpr USHORT BDL_BUP = 0x4000;  // send zeros after the last valid buffer
 constexpr ULONG BDL_BUFFER_SIZE = 4096;

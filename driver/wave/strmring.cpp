@@ -54,7 +54,6 @@ void CIchStream::PlaceMapping(UCHAR Tag, ULONG Address, ULONG Bytes, ULONG Flags
     // Every entry interrupts on completion, not only a packet's last one:
     // with many mappings per packet the ring would otherwise run dry
     // between two refills.
-    UNREFERENCED_PARAMETER(Flags);
     Entry.wPolicy = BDL_IOC | BDL_BUP;
 
     if (m_SilenceCount || m_SavedCount || m_PendingCount >= RING_LIMIT) {
