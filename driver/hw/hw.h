@@ -59,6 +59,7 @@ private:
     NTSTATUS InitPelk();
     NTSTATUS SetupSrc();
     NTSTATUS SetupForcedSrc(UCHAR ucSrcType);
+    NTSTATUS TurnOnVra(PBOOLEAN pbKept);
 
     // A one-byte setting, 0 when it is missing or unreadable.
     UCHAR ReadRegistryByte(PCWSTR SubKeyName, PCWSTR ValueName);

@@ -184,6 +184,26 @@ NTSTATUS CHw::CheckForPendrixCodec()
     return STATUS_SUCCESS;
 }
 
+// Sets the codec's variable-rate audio bit and reads it back: *pbKept says
+// whether the codec has variable-rate audio (a codec without it reads 0).
+NTSTATUS CHw::TurnOnVra(PBOOLEAN pbKept)
+{
+    *pbKept = FALSE;
+    NTSTATUS ntStatus = PokePelk(AC97REG_EXT_AUDIO_CTRL, AC97_EXT_AUDIO_CTRL_VRA);
+    if (!NT_SUCCESS(ntStatus)) {
+        DERR(("Couldn't set the VRA bit!"));
+        return ntStatus;
+    }
+    USHORT usValue = 0;
+    ntStatus = PeekPelk(AC97REG_EXT_AUDIO_CTRL, FALSE, &usValue);
+    if (!NT_SUCCESS(ntStatus)) {
+        DERR(("Couldn't determine VRA status!"));
+        return ntStatus;
+    }
+    *pbKept = (usValue & AC97_EXT_AUDIO_CTRL_VRA) ? TRUE : FALSE;
+    return STATUS_SUCCESS;
+}
+
 // The detection of the SRC mode for the codec type held; it also rewrites
 // the VRA bit (and for CodecUlkova the vendor SRC bits) that a register
 // reset clears.
@@ -223,20 +243,15 @@ NTSTATUS CHw::SetupSrc()
             break;
 
         default:
+        {
             // Another maker's codec: variable-rate audio if it keeps the VRA bit.
-            ntStatus = PokePelk(AC97REG_EXT_AUDIO_CTRL, AC97_EXT_AUDIO_CTRL_VRA);
+            BOOLEAN bVra = FALSE;
+            ntStatus = TurnOnVra(&bVra);
             if (!NT_SUCCESS(ntStatus)) {
-                DERR(("Couldn't set the VRA bit!"));
                 DOUT(DBG_HW, ("-SetupSrc"));
                 return ntStatus;
             }
-            ntStatus = PeekPelk(AC97REG_EXT_AUDIO_CTRL, FALSE, &usValue);
-            if (!NT_SUCCESS(ntStatus)) {
-                DERR(("Couldn't determine VRA status!"));
-                DOUT(DBG_HW, ("-SetupSrc"));
-                return ntStatus;
-            }
-            if (usValue & AC97_EXT_AUDIO_CTRL_VRA) {
+            if (bVra) {
                 DOUT(DBG_INFO, ("Using standard SRC."));
                 m_CodecConfiguration.ulSrcMode = StandardSrc;
             } else {
@@ -244,6 +259,7 @@ NTSTATUS CHw::SetupSrc()
                 m_CodecConfiguration.ulSrcMode = NoSrc;
             }
             break;
+        }
     }
 
     DOUT(DBG_HW, ("-SetupSrc"));
@@ -266,20 +282,13 @@ NTSTATUS CHw::SetupForcedSrc(UCHAR ucSrcType)
     }
 
     if (ulSrcMode != NoSrc) {
-        NTSTATUS ntStatus = PokePelk(AC97REG_EXT_AUDIO_CTRL, AC97_EXT_AUDIO_CTRL_VRA);
+        BOOLEAN bVra = FALSE;
+        const NTSTATUS ntStatus = TurnOnVra(&bVra);
         if (!NT_SUCCESS(ntStatus)) {
-            DERR(("Couldn't set the VRA bit!"));
             DOUT(DBG_HW, ("-SetupForcedSrc"));
             return ntStatus;
         }
-        USHORT usValue = 0;
-        ntStatus = PeekPelk(AC97REG_EXT_AUDIO_CTRL, FALSE, &usValue);
-        if (!NT_SUCCESS(ntStatus)) {
-            DERR(("Couldn't determine VRA status!"));
-            DOUT(DBG_HW, ("-SetupForcedSrc"));
-            return ntStatus;
-        }
-        if (!(usValue & AC97_EXT_AUDIO_CTRL_VRA)) {
+        if (!bVra) {
             DOUT(DBG_INFO, ("WARNING!  The codec has no variable rate audio; forced SRC mode not possible!"));
             ulSrcMode = NoSrc;
         }
