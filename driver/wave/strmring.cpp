@@ -224,11 +224,16 @@ void CIchStream::QueueRelease(UCHAR Tag)
     }
 }
 
-// Drops m_Lock and gives back what was queued meanwhile.
+// Drops m_Lock and gives back what was queued meanwhile. With nothing
+// queued there is nothing to drain: whoever queues one later drains it
+// when it drops the lock.
 void CIchStream::Unlock(KIRQL OldIrql)
 {
+    const BOOLEAN bQueued = m_ReleaseCount != 0;
     KeReleaseSpinLock(&m_Lock, OldIrql);
-    DrainReleases();
+    if (bQueued) {
+        DrainReleases();
+    }
 }
 
 // Gives the queued mappings back, oldest first, each ReleaseMapping call
