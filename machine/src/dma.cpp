@@ -211,6 +211,11 @@ void DmaEngine::Settle(BoxRegisters& r, uint64_t frames)
     r.sr |= bits::kSrDch;
 }
 
+bool DmaEngine::Quiet(const BoxRegisters& r) const
+{
+    return !(r.cr & bits::kCrRpbm) && !m_halting && !m_freshStart && (m_output || !m_loaded);
+}
+
 bool DmaEngine::Moving(const BoxRegisters& r) const
 {
     return (r.cr & bits::kCrRpbm) && m_loaded && !m_halted && m_clock.rate.num != 0;
@@ -221,6 +226,12 @@ uint64_t DmaEngine::FramesToCompletion(const BoxRegisters& r) const
     if (!Moving(r) || r.picb == 0)
         return 0;
     return (r.picb + m_channels - 1) / m_channels;
+}
+
+uint64_t DmaEngine::CompletionNs(const BoxRegisters& r) const
+{
+    const uint64_t frames = FramesToCompletion(r);
+    return frames ? m_clock.TimeOf(m_clock.frames + frames) : UINT64_MAX;
 }
 
 void DmaEngine::Transfer(BoxRegisters& r, uint32_t samples, DmaContext& ctx)

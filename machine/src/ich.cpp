@@ -141,12 +141,13 @@ uint64_t Ich::Write(uint64_t nowNs, uint32_t port, unsigned widthBytes, uint32_t
         return kPciCycleNs;
     CatchUp(nowNs);
     value &= WidthMask(widthBytes);
-    const std::array<Rate, 3> ratesBefore = m_clocksIdle ? CurrentRates(nowNs) : std::array<Rate, 3>{};
+    const std::array<Rate, 3> ratesBefore = m_clocksIdle ? RatesAt(nowNs).rates : std::array<Rate, 3>{};
     if (busMaster) {
         const auto offset = static_cast<uint16_t>(port - m_nabmbar);
         m_log.Append(nowNs, Space::BusMaster, offset, static_cast<uint8_t>(widthBytes), true,
                      value);
         BusMasterWrite(nowNs, offset, widthBytes, value);
+        DropLine();
         NoteIdleRates(nowNs, ratesBefore);
         WakeClocks();
         return kPciCycleNs;
@@ -172,14 +173,16 @@ uint64_t Ich::ReadyAtNs(unsigned codec) const
     return delay > kNever - slot.releasedAtNs ? kNever : slot.releasedAtNs + delay;
 }
 
-bool Ich::CodecReady(unsigned codec, uint64_t nowNs) const
+bool Ich::CodecLinked(unsigned codec) const
 {
-    if (codec > 1)
-        return false;
     const Slot& slot = m_slots[codec];
     return slot.present && !m_codecs[codec].Faults().absent && !slot.stopped &&
-           (m_globCnt & bits::kCntColdResetN) && !(m_globCnt & bits::kCntLinkOff) &&
-           nowNs >= ReadyAtNs(codec);
+           (m_globCnt & bits::kCntColdResetN) && !(m_globCnt & bits::kCntLinkOff);
+}
+
+bool Ich::CodecReady(unsigned codec, uint64_t nowNs) const
+{
+    return codec <= 1 && CodecLinked(codec) && nowNs >= ReadyAtNs(codec);
 }
 
 // The link carries one codec access at a time; a semaphore taken for this
@@ -214,6 +217,7 @@ uint32_t Ich::CodecRead(uint64_t nowNs, uint16_t offset, unsigned width, uint64_
         // records the missing answer in RCS.
         value = 0xFFFFFFFF;
         m_globSta |= bits::kStaRcs;
+        DropLine();
         completion = LinkCompletionNs(start, kCodecTimeoutFrames);
     }
     OccupyLink(completion);
@@ -226,6 +230,7 @@ uint64_t Ich::CodecWrite(uint64_t nowNs, uint16_t offset, unsigned width, uint32
     const uint64_t start = std::max(nowNs, m_linkBusyUntil);
     const unsigned codec = offset >= 0x80 ? 1 : 0;
     if (CodecReady(codec, start)) {
+        DropRates();
         Codec& target = m_codecs[codec];
         target.Write(static_cast<uint8_t>(offset & 0x7F),
                      static_cast<uint16_t>(value & (width == 1 ? 0xFF : 0xFFFF)));
@@ -312,6 +317,7 @@ uint8_t Ich::CasTestAndSet(uint64_t nowNs)
 
 void Ich::WriteGlobalControl(uint64_t nowNs, uint32_t value)
 {
+    DropRates();
     const uint32_t before = m_globCnt;
     const bool warm = (value & bits::kCntWarmReset) != 0;
     m_globCnt = value & kGlobCntWritable & ~bits::kCntWarmReset;
@@ -439,6 +445,7 @@ void Ich::BusMasterWriteDword(uint64_t nowNs, uint16_t aligned, uint32_t data, u
             if (enables & 0x0000FF00) {
                 box.lvi = static_cast<uint8_t>((data >> 8) & 0x1F);
                 EngineOf(box).LviWritten(box, m_dma);
+                DropCompletion();
             }
             if (enables & 0xFFFF0000) {
                 constexpr uint32_t kClearable = bits::kSrLvbci | bits::kSrBcis | bits::kSrFifoe;
@@ -456,6 +463,15 @@ void Ich::BusMasterWriteDword(uint64_t nowNs, uint16_t aligned, uint32_t data, u
 
 void Ich::WriteControl(BoxRegisters& box, uint8_t value)
 {
+    DropCompletion();
+    DmaEngine& engine = EngineOf(box);
+    if (engine.Quiet(box)) {
+        // The engine may start to move: its clock counts the frames it
+        // passed over, and the next catch-up looks at its next frame.
+        FrameClock& clock = engine.Clock();
+        clock.frames = clock.FramesAt(ClocksSyncedNs());
+        m_nextFrameNs = 0;
+    }
     constexpr uint8_t kEnables = bits::kCrLvbie | bits::kCrFeie | bits::kCrIoce;
     if (value & bits::kCrRr) {
         // Reset registers: everything but the interrupt enables; the bit
@@ -528,6 +544,29 @@ std::array<Rate, 3> Ich::CurrentRates(uint64_t nowNs) const
     return rates;
 }
 
+void Ich::FillRates(uint64_t nowNs)
+{
+    m_rates.rates = CurrentRates(nowNs);
+    m_rates.select = m_codecs[0].Read(0x1A);
+    // Readiness is the only thing in the rates that changes with time.
+    m_rates.fromNs = 0;
+    m_rates.untilNs = kNever;
+    if (CodecLinked(0)) {
+        const uint64_t readyAt = ReadyAtNs(0);
+        if (nowNs >= readyAt)
+            m_rates.fromNs = readyAt;
+        else
+            m_rates.untilNs = readyAt;
+    }
+    const CodecFaults& faults = m_codecs[0].Faults();
+    m_rates.ready = ReadyFaultsOf(faults);
+    for (unsigned i = 0; i < kRateRegisters.size(); ++i)
+        m_rates.stuck[i] = faults.stuck[kRateRegisters[i]].Word();
+    m_rates.valid = true;
+    // The clocks are set from these rates again before a catch-up skips.
+    m_nextFrameNs = 0;
+}
+
 // Brings the frame clocks, left alone while every box was paused, up to the
 // last catch-up as the paused engines would have left them: the same rate
 // checks, no transfers. Called when a box may have started to run.
@@ -541,7 +580,9 @@ void Ich::WakeClocks()
     if (!anyRunning)
         return;
     m_clocksIdle = false;
-    const std::array<Rate, 3> rates = CurrentRates(m_syncedNs);
+    m_nextFrameNs = 0;
+    DropOutlook();
+    const std::array<Rate, 3> rates = RatesAt(m_syncedNs).rates;
     for (unsigned i = 0; i < m_engines.size(); ++i) {
         FrameClock& clock = m_engines[i].Clock();
         if (!(clock.rate == rates[i])) {
@@ -570,7 +611,7 @@ void Ich::NoteIdleRates(uint64_t nowNs, const std::array<Rate, 3>& before)
 {
     if (!m_clocksIdle)
         return;
-    const std::array<Rate, 3> rates = CurrentRates(nowNs);
+    const std::array<Rate, 3> rates = RatesAt(nowNs).rates;
     for (unsigned i = 0; i < rates.size(); ++i)
         if (!(rates[i] == before[i])) {
             m_idleRates[i] = rates[i];
@@ -580,41 +621,56 @@ void Ich::NoteIdleRates(uint64_t nowNs, const std::array<Rate, 3>& before)
 
 void Ich::CatchUpFrom(uint64_t nowNs)
 {
-    // With every bus master paused nothing moves, so the frame clocks are left
-    // where they are; a start polls the global status hundreds of thousands
-    // of times with the boxes idle. Run bits change only through register
-    // writes, which catch up first, so the idle span is exactly the one since
-    // the last catch-up that found the boxes idle.
-    bool anyRunning = false;
-    for (const BoxRegisters& box : m_boxes)
-        anyRunning = anyRunning || (box.cr & bits::kCrRpbm);
-    if (!anyRunning) {
-        if (!m_clocksIdle) {
-            m_clocksIdle = true;
-            m_clocksIdleFromNs = m_syncedNs;
-            for (unsigned i = 0; i < m_engines.size(); ++i) {
-                m_idleRates[i] = m_engines[i].Clock().rate;
-                m_idleRateSinceNs[i] = m_engines[i].Clock().epochNs;
-            }
-        }
-        // An engine paused mid-frame halts when that frame is over; the
-        // clocks stay where they are.
-        if (m_halting) {
-            for (unsigned i = 0; i < m_engines.size(); ++i)
-                m_engines[i].Settle(m_boxes[i], m_engines[i].Clock().FramesAt(nowNs));
-            NoteHalting();
-        }
+    if (!AnyBoxRunning()) {
+        CatchUpIdle(nowNs);
+        return;
+    }
+    // Before the next frame of any converter, with the rates as they were,
+    // the engines have nothing to do.
+    if (!m_clocksIdle && nowNs < m_nextFrameNs && RatesHold(m_syncedNs)) {
         m_syncedNs = nowNs;
         return;
     }
+    CatchUpRunning(nowNs);
+}
+
+// With every bus master paused nothing moves, so the frame clocks are left
+// where they are; a start polls the global status hundreds of thousands of
+// times with the boxes idle. Run bits change only through register writes,
+// which catch up first, so the idle span is exactly the one since the last
+// catch-up that found the boxes idle.
+void Ich::CatchUpIdle(uint64_t nowNs)
+{
+    if (!m_clocksIdle) {
+        m_clocksIdle = true;
+        m_clocksIdleFromNs = m_syncedNs;
+        for (unsigned i = 0; i < m_engines.size(); ++i) {
+            m_idleRates[i] = m_engines[i].Clock().rate;
+            m_idleRateSinceNs[i] = m_engines[i].Clock().epochNs;
+        }
+    }
+    // An engine paused mid-frame halts when that frame is over; the clocks
+    // stay where they are.
+    if (m_halting) {
+        for (unsigned i = 0; i < m_engines.size(); ++i)
+            m_engines[i].Settle(m_boxes[i], m_engines[i].Clock().FramesAt(nowNs));
+        NoteHalting();
+        DropOutlook();
+    }
+    m_syncedNs = nowNs;
+}
+
+void Ich::CatchUpRunning(uint64_t nowNs)
+{
     WakeClocks();
     const uint64_t from = m_syncedNs;
     // The codec has not changed since the last catch-up: its registers give
     // the rates for the whole span. A rate change starts a new frame grid.
-    const std::array<Rate, 3> rates = CurrentRates(from);
-    const uint16_t select = m_codecs[0].Read(0x1A);
-    m_dma.selectLeft = static_cast<uint8_t>((select >> 8) & 7);
-    m_dma.selectRight = static_cast<uint8_t>(select & 7);
+    const RateCache& codec = RatesAt(from);
+    const std::array<Rate, 3> rates = codec.rates;
+    m_dma.selectLeft = static_cast<uint8_t>((codec.select >> 8) & 7);
+    m_dma.selectRight = static_cast<uint8_t>(codec.select & 7);
+    uint64_t nextFrame = kNever;
     for (unsigned i = 0; i < m_engines.size(); ++i) {
         DmaEngine& engine = m_engines[i];
         FrameClock& clock = engine.Clock();
@@ -626,6 +682,8 @@ void Ich::CatchUpFrom(uint64_t nowNs)
             if (i == static_cast<unsigned>(Box::PcmOut) && m_dma.dac)
                 m_dma.dac->RateChanged(rates[i]);
         }
+        if (engine.Quiet(m_boxes[i]))
+            continue;
         // Frames asked for in (from, nowNs], cut where a stall begins and ends.
         const IchFaults::Window& stall = m_faults.dmaStall[i];
         uint64_t cuts[3] = {nowNs, nowNs, nowNs};
@@ -644,58 +702,56 @@ void Ich::CatchUpFrom(uint64_t nowNs)
             clock.frames = total;
             engine.Run(m_boxes[i], frames, stalled, m_dma);
         }
+        if (clock.rate.num != 0 && clock.rate.den != 0)
+            nextFrame = std::min(nextFrame, clock.TimeOf(clock.frames + 1));
     }
     if (m_halting)
         NoteHalting();
     m_syncedNs = nowNs;
+    m_nextFrameNs = nextFrame;
+    DropOutlook();
 }
 
 // The line can only rise when an engine completes a buffer or meets a
 // stall, so the engines catch up only when such an event is due by nowNs:
 // between accesses they stay where the last access left them, and what they
 // show (PICB, what the DAC received) stays that of the access's time.
-uint64_t Ich::PendingEventNs() const
+void Ich::NoteCompletion()
 {
-    uint64_t next = UINT64_MAX;
+    uint64_t next = kNever;
+    uint8_t moving = 0;
     for (unsigned i = 0; i < m_engines.size(); ++i) {
         const DmaEngine& engine = m_engines[i];
         if (!engine.Moving(m_boxes[i]))
             continue;
-        const FrameClock& clock = engine.Clock();
-        if (const uint64_t frames = engine.FramesToCompletion(m_boxes[i]))
-            next = std::min(next, clock.TimeOf(clock.frames + frames));
-        const IchFaults::Window& stall = m_faults.dmaStall[i];
-        if (stall.untilNs > stall.fromNs && stall.fromNs > m_syncedNs)
-            next = std::min(next, stall.fromNs);
+        moving |= static_cast<uint8_t>(1u << i);
+        next = std::min(next, engine.CompletionNs(m_boxes[i]));
     }
-    return next;
+    m_completionNs = next;
+    m_movingBoxes = moving;
+    m_completionValid = true;
 }
 
-bool Ich::InterruptAsserted(uint64_t nowNs)
+bool Ich::LineUp() const
 {
-    if (PendingEventNs() <= nowNs)
-        CatchUp(nowNs);
-    for (const BoxRegisters& box : m_boxes) {
-        if (((box.sr & bits::kSrBcis) && (box.cr & bits::kCrIoce)) ||
-            ((box.sr & bits::kSrLvbci) && (box.cr & bits::kCrLvbie)) ||
-            ((box.sr & bits::kSrFifoe) && (box.cr & bits::kCrFeie)))
-            return true;
-    }
+    // The status bits that raise the line, by the enables LVBIE, FEIE, IOCE
+    // (CR bits 2 to 4).
+    static_assert(bits::kCrLvbie == 1u << 2 && bits::kCrFeie == 1u << 3 && bits::kCrIoce == 1u << 4);
+    static constexpr auto kRaising = [] {
+        std::array<uint8_t, 8> raising{};
+        for (unsigned e = 0; e < raising.size(); ++e)
+            raising[e] = static_cast<uint8_t>(((e & 1) ? bits::kSrLvbci : 0) | ((e & 2) ? bits::kSrFifoe : 0) |
+                                              ((e & 4) ? bits::kSrBcis : 0));
+        return raising;
+    }();
+    uint32_t up = 0;
+    for (const BoxRegisters& box : m_boxes)
+        up |= box.sr & kRaising[(box.cr >> 2) & 7];
     constexpr uint32_t kPrie = 1u << 4;
     constexpr uint32_t kSrie = 1u << 5;
-    return ((m_globSta & bits::kStaGsci) && (m_globCnt & bits::kCntGie)) ||
+    return up != 0 || ((m_globSta & bits::kStaGsci) && (m_globCnt & bits::kCntGie)) ||
            ((m_globSta & bits::kStaPri) && (m_globCnt & kPrie)) ||
            ((m_globSta & bits::kStaSri) && (m_globCnt & kSrie));
-}
-
-uint64_t Ich::NextDmaEventNs(uint64_t nowNs)
-{
-    uint64_t next = PendingEventNs();
-    if (next <= nowNs) {
-        CatchUp(nowNs);
-        next = PendingEventNs();
-    }
-    return next > nowNs ? next : UINT64_MAX;
 }
 
 }  // namespace machine

@@ -118,10 +118,17 @@ public:
     // in progress.
     uint64_t FramesToCompletion(const BoxRegisters& r) const;
     bool Moving(const BoxRegisters& r) const;
+    // When the buffer in progress completes, UINT64_MAX when none does.
+    uint64_t CompletionNs(const BoxRegisters& r) const;
     // RPBM was cleared while the engine moved: it halts (DCH) once the frame
     // in progress is over. Settle sets DCH when the clock has `frames`
     // frames by then.
     bool Halting() const { return m_halting; }
+    // Paused, not halting, and with no input that runs on into nowhere:
+    // time changes nothing in the engine. While it stays so the controller
+    // leaves its clock's frame count behind and brings it up to date before
+    // the engine's control changes.
+    bool Quiet(const BoxRegisters& r) const;
     void Settle(BoxRegisters& r, uint64_t frames);
     // The clock starts a new frame grid (a rate change) at frame 0: a
     // halting engine's frame in progress is the grid's first, and with no

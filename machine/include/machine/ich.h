@@ -6,9 +6,12 @@
 // readiness, link occupancy, semaphore release) from that time.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <optional>
 #include <cstdint>
+#include <utility>
 
 #include "machine/ac_link.h"
 #include "machine/access_log.h"
@@ -164,10 +167,27 @@ public:
     void SetDmaObserver(DmaObserver* observer) { m_dma.observer = observer; }
     void AdvanceTo(uint64_t nowNs) { CatchUp(nowNs); }
     // The level-triggered interrupt line, brought up to nowNs first.
-    bool InterruptAsserted(uint64_t nowNs);
+    bool InterruptAsserted(uint64_t nowNs)
+    {
+        if (PendingEventNs() <= nowNs)
+            CatchUp(nowNs);
+        if (!m_lineValid) {
+            m_lineUp = LineUp();
+            m_lineValid = true;
+        }
+        return m_lineUp;
+    }
     // The first time after nowNs at which an engine completes a buffer or
     // meets a stall; UINT64_MAX when none will without an access.
-    uint64_t NextDmaEventNs(uint64_t nowNs);
+    uint64_t NextDmaEventNs(uint64_t nowNs)
+    {
+        uint64_t next = PendingEventNs();
+        if (next <= nowNs) {
+            CatchUp(nowNs);
+            next = PendingEventNs();
+        }
+        return next > nowNs ? next : UINT64_MAX;
+    }
     // The rate the box's converter runs at now (as of the last catch-up).
     Rate ConverterRate(Box box) const
     {
@@ -290,11 +310,84 @@ private:
         return ((m_boxes[0].cr | m_boxes[1].cr | m_boxes[2].cr) & bits::kCrRpbm) != 0;
     }
     void CatchUpFrom(uint64_t nowNs);
+    // Out of line, so that a catch-up with nothing to do stays a few
+    // instructions.
+    [[gnu::noinline]] void CatchUpIdle(uint64_t nowNs);
+    [[gnu::noinline]] void CatchUpRunning(uint64_t nowNs);
+    // The time up to which the frame clocks have counted: a quiet engine's
+    // clock (dma.h) has counted the frames up to it without being told.
+    uint64_t ClocksSyncedNs() const { return m_clocksIdle ? m_clocksIdleFromNs : m_syncedNs; }
     void NoteHalting();
     void WakeClocks();
     void NoteIdleRates(uint64_t nowNs, const std::array<Rate, 3>& before);
-    uint64_t PendingEventNs() const;  // the engines' next event after the last catch-up
+    // The engines' next event after the last catch-up: a buffer completing
+    // (kept from the last change of the engines) or a stall beginning (from
+    // the fault knobs as they are now).
+    uint64_t PendingEventNs()
+    {
+        if (!m_completionValid)
+            NoteCompletion();
+        uint64_t next = m_completionNs;
+        for (unsigned moving = m_movingBoxes; moving != 0; moving &= moving - 1) {
+            const IchFaults::Window& stall = m_faults.dmaStall[std::countr_zero(moving)];
+            if (stall.untilNs > stall.fromNs && stall.fromNs > m_syncedNs)
+                next = std::min(next, stall.fromNs);
+        }
+        return next;
+    }
+    // What the registers and the engines give, kept until they change: the
+    // next buffer completion and which engines move (changed by catch-ups and
+    // by CR and LVI writes), whether the line is up (by catch-ups and by any
+    // bus-master write).
+    void NoteCompletion();
+    void DropCompletion() { m_completionValid = false; }
+    void DropLine() { m_lineValid = false; }
+    void DropOutlook()
+    {
+        DropCompletion();
+        DropLine();
+    }
+    bool LineUp() const;
     std::array<Rate, 3> CurrentRates(uint64_t nowNs) const;
+
+    // The converters' rates and the record select as the codec gives them,
+    // kept between the codec's changes: good for the times [fromNs, untilNs)
+    // (a codec counting towards ready changes them when it gets there) and
+    // while the codec's faults they depend on stay as they were. Codec
+    // writes and GLOB_CNT writes drop them.
+    static constexpr std::array<uint8_t, 7> kRateRegisters = {0x1A, 0x26, 0x2A, 0x2C,
+                                                              0x32, 0x34, 0x60};
+    struct RateCache {
+        bool valid = false;
+        uint64_t fromNs = 0;
+        uint64_t untilNs = 0;
+        std::array<Rate, 3> rates{};
+        uint16_t select = 0;  // the record select register
+        ReadyFaults ready;
+        std::array<uint32_t, kRateRegisters.size()> stuck{};  // StuckValue::Word
+    };
+    bool RatesHold(uint64_t nowNs) const
+    {
+        if (!m_rates.valid || nowNs < m_rates.fromNs || nowNs >= m_rates.untilNs)
+            return false;
+        const CodecFaults& faults = m_codecs[0].Faults();
+        return StuckAsCached(faults, std::make_index_sequence<kRateRegisters.size()>{}) &&
+               m_rates.ready == ReadyFaultsOf(faults);
+    }
+    template <size_t... I>
+    bool StuckAsCached(const CodecFaults& faults, std::index_sequence<I...>) const
+    {
+        return ((m_rates.stuck[I] ^ faults.stuck[kRateRegisters[I]].Word()) | ...) == 0;
+    }
+    const RateCache& RatesAt(uint64_t nowNs)
+    {
+        if (!RatesHold(nowNs))
+            FillRates(nowNs);
+        return m_rates;
+    }
+    void FillRates(uint64_t nowNs);
+    void DropRates() { m_rates.valid = false; }
+    bool CodecLinked(unsigned codec) const;  // ready once its ready time comes
     DmaEngine& EngineOf(const BoxRegisters& box) { return m_engines[&box - m_boxes.data()]; }
 
     Config m_config;
@@ -315,6 +408,15 @@ private:
     uint64_t m_clocksIdleFromNs = 0;
     std::array<Rate, 3> m_idleRates{};          // converter rates as writes left them while idle
     std::array<uint64_t, 3> m_idleRateSinceNs{};  // when each of those rates took effect
+    RateCache m_rates;
+    // While the boxes run: no engine's converter asks for a frame before
+    // this time, and the rates hold, so a catch-up before it has nothing to do.
+    uint64_t m_nextFrameNs = 0;
+    bool m_completionValid = false;
+    bool m_lineValid = false;
+    bool m_lineUp = false;
+    uint64_t m_completionNs = kNever;  // the first buffer completion after the last catch-up
+    uint8_t m_movingBoxes = 0;         // by box: the engine moves
 
     uint32_t m_globCnt = 0;
     uint32_t m_globSta = 0;  // the stored bits: write-one-to-clear and read-write ones
