@@ -91,22 +91,30 @@ Ich::Access Ich::ReadDecoded(uint64_t nowNs, uint32_t port, unsigned widthBytes)
     if (InBusMasterSpace(port, widthBytes)) {
         CatchUp(nowNs);
         const auto offset = static_cast<uint16_t>(port - m_nabmbar);
-        const uint32_t value = BusMasterRead(nowNs, offset, widthBytes);
+        // A box's register within one dword: what an interrupt service reads.
+        const unsigned shift = offset & 3;
+        const uint32_t value =
+            offset < reg::kGlobCnt && shift + widthBytes <= 4
+                ? (BoxDword(m_boxes[offset >> 4], offset & 0xC) >> (8 * shift)) & WidthMask(widthBytes)
+                : BusMasterRead(nowNs, offset, widthBytes);
         m_log.Append(nowNs, Space::BusMaster, offset, static_cast<uint8_t>(widthBytes), false,
                      value);
         if (offset == reg::kGlobSta && widthBytes == 4)
             FillStatusCache(nowNs, value);
         return {value, kPciCycleNs};
     }
-    if (InCodecSpace(port, widthBytes)) {
-        CatchUp(nowNs);
-        const auto offset = static_cast<uint16_t>(port - m_nambar);
-        uint64_t cost = 0;
-        const uint32_t value = CodecRead(nowNs, offset, widthBytes, cost);
-        m_log.Append(nowNs, Space::Codec, offset, static_cast<uint8_t>(widthBytes), false, value);
-        return {value, cost};
-    }
+    if (InCodecSpace(port, widthBytes))
+        return ReadCodecSpace(nowNs, static_cast<uint16_t>(port - m_nambar), widthBytes);
     return {WidthMask(widthBytes), kPciCycleNs};
+}
+
+Ich::Access Ich::ReadCodecSpace(uint64_t nowNs, uint16_t offset, unsigned widthBytes)
+{
+    CatchUp(nowNs);
+    uint64_t cost = 0;
+    const uint32_t value = CodecRead(nowNs, offset, widthBytes, cost);
+    m_log.Append(nowNs, Space::Codec, offset, static_cast<uint8_t>(widthBytes), false, value);
+    return {value, cost};
 }
 
 // The status stays what it is while the boxes are idle (their status bits
@@ -141,21 +149,36 @@ uint64_t Ich::Write(uint64_t nowNs, uint32_t port, unsigned widthBytes, uint32_t
         return kPciCycleNs;
     CatchUp(nowNs);
     value &= WidthMask(widthBytes);
-    const std::array<Rate, 3> ratesBefore = m_clocksIdle ? RatesAt(nowNs).rates : std::array<Rate, 3>{};
+    if (m_clocksIdle)
+        return WriteWhileIdle(nowNs, busMaster, port, widthBytes, value);
+    return WriteDecoded(nowNs, busMaster, port, widthBytes, value);
+}
+
+uint64_t Ich::WriteDecoded(uint64_t nowNs, bool busMaster, uint32_t port, unsigned widthBytes,
+                           uint32_t value)
+{
     if (busMaster) {
         const auto offset = static_cast<uint16_t>(port - m_nabmbar);
         m_log.Append(nowNs, Space::BusMaster, offset, static_cast<uint8_t>(widthBytes), true,
                      value);
         BusMasterWrite(nowNs, offset, widthBytes, value);
-        DropLine();
-        NoteIdleRates(nowNs, ratesBefore);
-        WakeClocks();
         return kPciCycleNs;
     }
     const auto offset = static_cast<uint16_t>(port - m_nambar);
     m_log.Append(nowNs, Space::Codec, offset, static_cast<uint8_t>(widthBytes), true, value);
-    const uint64_t cost = CodecWrite(nowNs, offset, widthBytes, value);
+    return CodecWrite(nowNs, offset, widthBytes, value);
+}
+
+// With the clocks idle, a write that changes a converter's rate is noted
+// with its time, and one that starts a box wakes the clocks.
+uint64_t Ich::WriteWhileIdle(uint64_t nowNs, bool busMaster, uint32_t port, unsigned widthBytes,
+                             uint32_t value)
+{
+    const std::array<Rate, 3> ratesBefore = RatesAt(nowNs).rates;
+    const uint64_t cost = WriteDecoded(nowNs, busMaster, port, widthBytes, value);
     NoteIdleRates(nowNs, ratesBefore);
+    if (busMaster)
+        WakeClocks();
     return cost;
 }
 
@@ -217,7 +240,6 @@ uint32_t Ich::CodecRead(uint64_t nowNs, uint16_t offset, unsigned width, uint64_
         // records the missing answer in RCS.
         value = 0xFFFFFFFF;
         m_globSta |= bits::kStaRcs;
-        DropLine();
         completion = LinkCompletionNs(start, kCodecTimeoutFrames);
     }
     OccupyLink(completion);
@@ -376,17 +398,7 @@ uint32_t Ich::BusMasterDword(uint64_t nowNs, uint16_t aligned) const
     }
     if (aligned >= reg::kGlobSta)
         return 0;
-    const BoxRegisters& box = m_boxes[aligned >> 4];
-    switch (aligned & 0xF) {
-        case reg::kBdbar:
-            return box.bdbar;
-        case reg::kCiv:
-            return box.civ | (uint32_t{box.lvi} << 8) | (uint32_t{box.sr} << 16);
-        case reg::kPicb:
-            return box.picb | (uint32_t{box.piv} << 16) | (uint32_t{box.cr} << 24);
-        default:
-            return 0;
-    }
+    return BoxDword(m_boxes[aligned >> 4], aligned & 0xF);
 }
 
 uint32_t Ich::BusMasterRead(uint64_t nowNs, uint16_t offset, unsigned width)
@@ -424,9 +436,11 @@ void Ich::BusMasterWriteDword(uint64_t nowNs, uint16_t aligned, uint32_t data, u
 {
     if (aligned == reg::kGlobCnt) {
         WriteGlobalControl(nowNs, (m_globCnt & ~enables) | (data & enables));
+        DropLine();
         return;
     }
     if (aligned == reg::kGlobSta) {
+        DropLine();
         m_globSta &= ~(data & enables & kGlobStaWriteOneToClear);
         m_globSta =
             (m_globSta & ~(enables & kGlobStaReadWrite)) | (data & enables & kGlobStaReadWrite);
@@ -444,12 +458,16 @@ void Ich::BusMasterWriteDword(uint64_t nowNs, uint16_t aligned, uint32_t data, u
         case reg::kCiv:
             if (enables & 0x0000FF00) {
                 box.lvi = static_cast<uint8_t>((data >> 8) & 0x1F);
+                const uint8_t civ = box.civ;
                 EngineOf(box).LviWritten(box, m_dma);
-                DropCompletion();
+                // Only a resume (which moves CIV on) changes the course.
+                if (box.civ != civ)
+                    DropCourse(aligned >> 4);
             }
             if (enables & 0xFFFF0000) {
                 constexpr uint32_t kClearable = bits::kSrLvbci | bits::kSrBcis | bits::kSrFifoe;
                 box.sr &= static_cast<uint16_t>(~(((data & enables) >> 16) & kClearable));
+                DropLine();
             }
             break;
         case reg::kPicb:
@@ -463,9 +481,10 @@ void Ich::BusMasterWriteDword(uint64_t nowNs, uint16_t aligned, uint32_t data, u
 
 void Ich::WriteControl(BoxRegisters& box, uint8_t value)
 {
-    DropCompletion();
+    DropCourse(static_cast<unsigned>(&box - m_boxes.data()));
+    DropLine();
     DmaEngine& engine = EngineOf(box);
-    if (engine.Quiet(box)) {
+    if (Quiet(box)) {
         // The engine may start to move: its clock counts the frames it
         // passed over, and the next catch-up looks at its next frame.
         FrameClock& clock = engine.Clock();
@@ -581,7 +600,7 @@ void Ich::WakeClocks()
         return;
     m_clocksIdle = false;
     m_nextFrameNs = 0;
-    DropOutlook();
+    DropCompletion();
     const std::array<Rate, 3> rates = RatesAt(m_syncedNs).rates;
     for (unsigned i = 0; i < m_engines.size(); ++i) {
         FrameClock& clock = m_engines[i].Clock();
@@ -671,9 +690,11 @@ void Ich::CatchUpRunning(uint64_t nowNs)
     m_dma.selectLeft = static_cast<uint8_t>((codec.select >> 8) & 7);
     m_dma.selectRight = static_cast<uint8_t>(codec.select & 7);
     uint64_t nextFrame = kNever;
+    uint32_t statusChanged = 0;
     for (unsigned i = 0; i < m_engines.size(); ++i) {
         DmaEngine& engine = m_engines[i];
         FrameClock& clock = engine.Clock();
+        const uint16_t status = m_boxes[i].sr;
         if (!(clock.rate == rates[i])) {
             clock.rate = rates[i];
             clock.epochNs = from;
@@ -681,55 +702,41 @@ void Ich::CatchUpRunning(uint64_t nowNs)
             engine.NewFrameGrid(m_boxes[i]);
             if (i == static_cast<unsigned>(Box::PcmOut) && m_dma.dac)
                 m_dma.dac->RateChanged(rates[i]);
+            DropCourse(i);
         }
-        if (engine.Quiet(m_boxes[i]))
+        if (Quiet(m_boxes[i]))
             continue;
-        // Frames asked for in (from, nowNs], cut where a stall begins and ends.
         const IchFaults::Window& stall = m_faults.dmaStall[i];
-        uint64_t cuts[3] = {nowNs, nowNs, nowNs};
-        unsigned n = 0;
-        for (uint64_t t : {stall.fromNs, stall.untilNs})
-            if (stall.untilNs > stall.fromNs && t > from && t <= nowNs)
-                cuts[n++] = t - 1;
-        cuts[n++] = nowNs;
-        for (unsigned c = 0; c < n; ++c) {
-            const uint64_t end = cuts[c];
-            const uint64_t total = clock.FramesAt(end);
-            if (total <= clock.frames)
-                continue;
-            const uint64_t frames = total - clock.frames;
-            const bool stalled = end >= stall.fromNs && end < stall.untilNs;
-            clock.frames = total;
-            engine.Run(m_boxes[i], frames, stalled, m_dma);
-        }
-        if (clock.rate.num != 0 && clock.rate.den != 0)
-            nextFrame = std::min(nextFrame, clock.TimeOf(clock.frames + 1));
+        const DmaEngine::Served served =
+            engine.CatchUp(m_boxes[i], from, nowNs, stall.fromNs, stall.untilNs, m_dma);
+        nextFrame = std::min(nextFrame, served.nextFrameNs);
+        if (!served.keptCourse)
+            DropCourse(i);
+        statusChanged |= status ^ m_boxes[i].sr;
     }
     if (m_halting)
         NoteHalting();
     m_syncedNs = nowNs;
     m_nextFrameNs = nextFrame;
-    DropOutlook();
+    if (statusChanged)
+        DropLine();
 }
 
 // The line can only rise when an engine completes a buffer or meets a
 // stall, so the engines catch up only when such an event is due by nowNs:
 // between accesses they stay where the last access left them, and what they
 // show (PICB, what the DAC received) stays that of the access's time.
-void Ich::NoteCompletion()
+void Ich::NoteCourses()
 {
-    uint64_t next = kNever;
-    uint8_t moving = 0;
-    for (unsigned i = 0; i < m_engines.size(); ++i) {
-        const DmaEngine& engine = m_engines[i];
-        if (!engine.Moving(m_boxes[i]))
-            continue;
-        moving |= static_cast<uint8_t>(1u << i);
-        next = std::min(next, engine.CompletionNs(m_boxes[i]));
+    for (unsigned stale = m_staleCourses; stale != 0; stale &= stale - 1) {
+        const unsigned i = static_cast<unsigned>(std::countr_zero(stale));
+        m_courses[i] = m_engines[i].Ahead(m_boxes[i]);
     }
-    m_completionNs = next;
-    m_movingBoxes = moving;
-    m_completionValid = true;
+    m_staleCourses = 0;
+    m_completionNs = std::min({m_courses[0].completionNs, m_courses[1].completionNs,
+                               m_courses[2].completionNs});
+    m_movingBoxes = static_cast<uint8_t>(m_courses[0].moving | m_courses[1].moving << 1 |
+                                         m_courses[2].moving << 2);
 }
 
 bool Ich::LineUp() const

@@ -269,6 +269,11 @@ private:
     void FillStatusCache(uint64_t nowNs, uint32_t value);
     void DropStatusCache() { m_status.port = UINT32_MAX; }
     Access ReadDecoded(uint64_t nowNs, uint32_t port, unsigned widthBytes);
+    [[gnu::noinline]] Access ReadCodecSpace(uint64_t nowNs, uint16_t offset, unsigned widthBytes);
+    uint64_t WriteDecoded(uint64_t nowNs, bool busMaster, uint32_t port, unsigned widthBytes,
+                          uint32_t value);
+    [[gnu::noinline]] uint64_t WriteWhileIdle(uint64_t nowNs, bool busMaster, uint32_t port,
+                                              unsigned widthBytes, uint32_t value);
 
     bool InCodecSpace(uint32_t port, unsigned width) const;
     bool InBusMasterSpace(uint32_t port, unsigned width) const;
@@ -283,9 +288,23 @@ private:
     uint32_t CodecRead(uint64_t nowNs, uint16_t offset, unsigned width, uint64_t& costNs);
     uint64_t CodecWrite(uint64_t nowNs, uint16_t offset, unsigned width, uint32_t value);
 
-    uint32_t BusMasterRead(uint64_t nowNs, uint16_t offset, unsigned width);
+    [[gnu::noinline]] uint32_t BusMasterRead(uint64_t nowNs, uint16_t offset, unsigned width);
     void BusMasterWrite(uint64_t nowNs, uint16_t offset, unsigned width, uint32_t value);
     uint32_t BusMasterDword(uint64_t nowNs, uint16_t aligned) const;
+    // The dword of a box's registers at `within` (0, 4, 8 or 12).
+    static uint32_t BoxDword(const BoxRegisters& box, unsigned within)
+    {
+        switch (within) {
+            case reg::kBdbar:
+                return box.bdbar;
+            case reg::kCiv:
+                return box.civ | (uint32_t{box.lvi} << 8) | (uint32_t{box.sr} << 16);
+            case reg::kPicb:
+                return box.picb | (uint32_t{box.piv} << 16) | (uint32_t{box.cr} << 24);
+            default:
+                return 0;
+        }
+    }
     void BusMasterWriteDword(uint64_t nowNs, uint16_t aligned, uint32_t data, uint32_t enables);
     uint8_t CasTestAndSet(uint64_t nowNs);
 
@@ -325,8 +344,8 @@ private:
     // the fault knobs as they are now).
     uint64_t PendingEventNs()
     {
-        if (!m_completionValid)
-            NoteCompletion();
+        if (m_staleCourses)
+            NoteCourses();
         uint64_t next = m_completionNs;
         for (unsigned moving = m_movingBoxes; moving != 0; moving &= moving - 1) {
             const IchFaults::Window& stall = m_faults.dmaStall[std::countr_zero(moving)];
@@ -335,12 +354,14 @@ private:
         }
         return next;
     }
-    // What the registers and the engines give, kept until they change: the
-    // next buffer completion and which engines move (changed by catch-ups and
-    // by CR and LVI writes), whether the line is up (by catch-ups and by any
-    // bus-master write).
-    void NoteCompletion();
-    void DropCompletion() { m_completionValid = false; }
+    // What the registers and the engines give, kept until they change: each
+    // engine's course (changed by a catch-up that completes a buffer, stalls
+    // or changes the rate, by CR writes and by LVI writes that resume it),
+    // whether the line is up (by a box's status changing in a catch-up, and
+    // by CR, SR, GLOB_CNT and GLOB_STA writes).
+    void NoteCourses();
+    void DropCourse(unsigned box) { m_staleCourses |= static_cast<uint8_t>(1u << box); }
+    void DropCompletion() { m_staleCourses = 0x7; }
     void DropLine() { m_lineValid = false; }
     void DropOutlook()
     {
@@ -389,6 +410,10 @@ private:
     void DropRates() { m_rates.valid = false; }
     bool CodecLinked(unsigned codec) const;  // ready once its ready time comes
     DmaEngine& EngineOf(const BoxRegisters& box) { return m_engines[&box - m_boxes.data()]; }
+    bool Quiet(const BoxRegisters& box) const
+    {
+        return !(box.cr & bits::kCrRpbm) && m_engines[&box - m_boxes.data()].QuietWhilePaused();
+    }
 
     Config m_config;
     bool m_basesSet = false;
@@ -412,11 +437,12 @@ private:
     // While the boxes run: no engine's converter asks for a frame before
     // this time, and the rates hold, so a catch-up before it has nothing to do.
     uint64_t m_nextFrameNs = 0;
-    bool m_completionValid = false;
-    bool m_lineValid = false;
-    bool m_lineUp = false;
+    std::array<DmaEngine::Course, 3> m_courses{};
+    uint8_t m_staleCourses = 0x7;      // by box: the course is worked out again when asked
     uint64_t m_completionNs = kNever;  // the first buffer completion after the last catch-up
     uint8_t m_movingBoxes = 0;         // by box: the engine moves
+    bool m_lineValid = false;
+    bool m_lineUp = false;
 
     uint32_t m_globCnt = 0;
     uint32_t m_globSta = 0;  // the stored bits: write-one-to-clear and read-write ones
