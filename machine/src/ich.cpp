@@ -135,8 +135,28 @@ void Ich::FillStatusCache(uint64_t nowNs, uint32_t value)
     m_status.modemPresent = m_slots[1].present;
     m_status.port = m_nabmbar + reg::kGlobSta;
     m_status.value = value;
+    m_status.logKey = AccessLog::ReadKey(Space::BusMaster, reg::kGlobSta, 4, value);
     m_status.fromNs = nowNs;
     m_status.untilNs = until;
+}
+
+uint64_t Ich::WriteBusMasterSpace(uint64_t nowNs, uint32_t port, unsigned widthBytes, uint32_t value)
+{
+    const auto offset = static_cast<uint16_t>(port - m_nabmbar);
+    m_log.Append(nowNs, Space::BusMaster, offset, static_cast<uint8_t>(widthBytes), true, value);
+    if (const unsigned shift = offset & 3; shift + widthBytes <= 4)
+        BusMasterWriteDword(nowNs, static_cast<uint16_t>(offset - shift), value << (8 * shift),
+                            WidthMask(widthBytes) << (8 * shift));
+    else
+        BusMasterWrite(nowNs, offset, widthBytes, value);
+    return kPciCycleNs;
+}
+
+uint64_t Ich::WriteCodecSpace(uint64_t nowNs, uint32_t port, unsigned widthBytes, uint32_t value)
+{
+    const auto offset = static_cast<uint16_t>(port - m_nambar);
+    m_log.Append(nowNs, Space::Codec, offset, static_cast<uint8_t>(widthBytes), true, value);
+    return CodecWrite(nowNs, offset, widthBytes, value);
 }
 
 uint64_t Ich::Write(uint64_t nowNs, uint32_t port, unsigned widthBytes, uint32_t value)
@@ -151,22 +171,8 @@ uint64_t Ich::Write(uint64_t nowNs, uint32_t port, unsigned widthBytes, uint32_t
     value &= WidthMask(widthBytes);
     if (m_clocksIdle)
         return WriteWhileIdle(nowNs, busMaster, port, widthBytes, value);
-    return WriteDecoded(nowNs, busMaster, port, widthBytes, value);
-}
-
-uint64_t Ich::WriteDecoded(uint64_t nowNs, bool busMaster, uint32_t port, unsigned widthBytes,
-                           uint32_t value)
-{
-    if (busMaster) {
-        const auto offset = static_cast<uint16_t>(port - m_nabmbar);
-        m_log.Append(nowNs, Space::BusMaster, offset, static_cast<uint8_t>(widthBytes), true,
-                     value);
-        BusMasterWrite(nowNs, offset, widthBytes, value);
-        return kPciCycleNs;
-    }
-    const auto offset = static_cast<uint16_t>(port - m_nambar);
-    m_log.Append(nowNs, Space::Codec, offset, static_cast<uint8_t>(widthBytes), true, value);
-    return CodecWrite(nowNs, offset, widthBytes, value);
+    return busMaster ? WriteBusMasterSpace(nowNs, port, widthBytes, value)
+                     : WriteCodecSpace(nowNs, port, widthBytes, value);
 }
 
 // With the clocks idle, a write that changes a converter's rate is noted
@@ -175,7 +181,8 @@ uint64_t Ich::WriteWhileIdle(uint64_t nowNs, bool busMaster, uint32_t port, unsi
                              uint32_t value)
 {
     const std::array<Rate, 3> ratesBefore = RatesAt(nowNs).rates;
-    const uint64_t cost = WriteDecoded(nowNs, busMaster, port, widthBytes, value);
+    const uint64_t cost = busMaster ? WriteBusMasterSpace(nowNs, port, widthBytes, value)
+                                    : WriteCodecSpace(nowNs, port, widthBytes, value);
     NoteIdleRates(nowNs, ratesBefore);
     if (busMaster)
         WakeClocks();
@@ -751,9 +758,8 @@ bool Ich::LineUp() const
                                               ((e & 4) ? bits::kSrBcis : 0));
         return raising;
     }();
-    uint32_t up = 0;
-    for (const BoxRegisters& box : m_boxes)
-        up |= box.sr & kRaising[(box.cr >> 2) & 7];
+    auto raising = [](const BoxRegisters& box) { return box.sr & kRaising[(box.cr >> 2) & 7]; };
+    const uint32_t up = raising(m_boxes[0]) | raising(m_boxes[1]) | raising(m_boxes[2]);
     constexpr uint32_t kPrie = 1u << 4;
     constexpr uint32_t kSrie = 1u << 5;
     return up != 0 || ((m_globSta & bits::kStaGsci) && (m_globCnt & bits::kCntGie)) ||

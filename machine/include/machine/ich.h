@@ -146,7 +146,8 @@ public:
             nowNs < m_status.untilNs && ReadyFaultsAsCached()) {
             if (nowNs > m_syncedNs)
                 m_syncedNs = nowNs;  // what the idle catch-up does
-            m_log.Append(nowNs, Space::BusMaster, reg::kGlobSta, 4, false, m_status.value);
+            m_log.AppendRead(m_status.logKey, nowNs, Space::BusMaster, reg::kGlobSta, 4,
+                             m_status.value);
             return {m_status.value, kPciCycleNs};
         }
         return ReadDecoded(nowNs, port, widthBytes);
@@ -251,6 +252,7 @@ private:
     struct StatusCache {
         uint32_t port = UINT32_MAX;  // none: GLOB_STA's port while the cache is filled
         uint32_t value = 0;
+        uint64_t logKey = 0;  // the read's in the access log
         uint64_t fromNs = 0;
         uint64_t untilNs = 0;
         std::array<ReadyFaults, 2> faults{};
@@ -270,8 +272,10 @@ private:
     void DropStatusCache() { m_status.port = UINT32_MAX; }
     Access ReadDecoded(uint64_t nowNs, uint32_t port, unsigned widthBytes);
     [[gnu::noinline]] Access ReadCodecSpace(uint64_t nowNs, uint16_t offset, unsigned widthBytes);
-    uint64_t WriteDecoded(uint64_t nowNs, bool busMaster, uint32_t port, unsigned widthBytes,
-                          uint32_t value);
+    inline uint64_t WriteBusMasterSpace(uint64_t nowNs, uint32_t port, unsigned widthBytes,
+                                        uint32_t value);
+    [[gnu::noinline]] uint64_t WriteCodecSpace(uint64_t nowNs, uint32_t port, unsigned widthBytes,
+                                               uint32_t value);
     [[gnu::noinline]] uint64_t WriteWhileIdle(uint64_t nowNs, bool busMaster, uint32_t port,
                                               unsigned widthBytes, uint32_t value);
 
