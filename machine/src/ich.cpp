@@ -496,8 +496,8 @@ void Ich::WriteControl(BoxRegisters& box, uint8_t value)
         // passed over, and the next catch-up looks at its next frame.
         FrameClock& clock = engine.Clock();
         clock.frames = clock.FramesAt(ClocksSyncedNs());
-        m_nextFrameNs = 0;
     }
+    m_skipUntilNs = 0;
     constexpr uint8_t kEnables = bits::kCrLvbie | bits::kCrFeie | bits::kCrIoce;
     if (value & bits::kCrRr) {
         // Reset registers: everything but the interrupt enables; the bit
@@ -590,7 +590,7 @@ void Ich::FillRates(uint64_t nowNs)
         m_rates.stuck[i] = faults.stuck[kRateRegisters[i]].Word();
     m_rates.valid = true;
     // The clocks are set from these rates again before a catch-up skips.
-    m_nextFrameNs = 0;
+    m_skipUntilNs = 0;
 }
 
 // Brings the frame clocks, left alone while every box was paused, up to the
@@ -606,7 +606,7 @@ void Ich::WakeClocks()
     if (!anyRunning)
         return;
     m_clocksIdle = false;
-    m_nextFrameNs = 0;
+    m_skipUntilNs = 0;
     DropCompletion();
     const std::array<Rate, 3> rates = RatesAt(m_syncedNs).rates;
     for (unsigned i = 0; i < m_engines.size(); ++i) {
@@ -647,17 +647,10 @@ void Ich::NoteIdleRates(uint64_t nowNs, const std::array<Rate, 3>& before)
 
 void Ich::CatchUpFrom(uint64_t nowNs)
 {
-    if (!AnyBoxRunning()) {
+    if (AnyBoxRunning())
+        CatchUpRunning(nowNs);
+    else
         CatchUpIdle(nowNs);
-        return;
-    }
-    // Before the next frame of any converter, with the rates as they were,
-    // the engines have nothing to do.
-    if (!m_clocksIdle && nowNs < m_nextFrameNs && RatesHold(m_syncedNs)) {
-        m_syncedNs = nowNs;
-        return;
-    }
-    CatchUpRunning(nowNs);
 }
 
 // With every bus master paused nothing moves, so the frame clocks are left
@@ -684,6 +677,7 @@ void Ich::CatchUpIdle(uint64_t nowNs)
         DropOutlook();
     }
     m_syncedNs = nowNs;
+    m_skipUntilNs = m_halting ? 0 : kNever;
 }
 
 void Ich::CatchUpRunning(uint64_t nowNs)
@@ -724,7 +718,7 @@ void Ich::CatchUpRunning(uint64_t nowNs)
     if (m_halting)
         NoteHalting();
     m_syncedNs = nowNs;
-    m_nextFrameNs = nextFrame;
+    m_skipUntilNs = nextFrame;
     if (statusChanged)
         DropLine();
 }

@@ -315,14 +315,16 @@ private:
     void WriteGlobalControl(uint64_t nowNs, uint32_t value);
     void WriteControl(BoxRegisters& box, uint8_t value);
 
-    // The engines brought up to nowNs. The common case, nothing to do or
-    // every box still idle, stays inline: a polling driver reads GLOB_STA
-    // hundreds of thousands of times with the boxes paused.
+    // The engines brought up to nowNs. The common case stays inline: nothing
+    // to do, every box still idle (a polling driver reads GLOB_STA hundreds
+    // of thousands of times with the boxes paused), or no converter's next
+    // frame yet with the rates as they were (every access of a driver
+    // between two of its interrupts).
     void CatchUp(uint64_t nowNs)
     {
         if (nowNs <= m_syncedNs)
             return;
-        if (m_clocksIdle && !AnyBoxRunning() && !m_halting) {
+        if (nowNs < m_skipUntilNs && (m_clocksIdle || RatesHold(m_syncedNs))) {
             m_syncedNs = nowNs;
             return;
         }
@@ -438,9 +440,12 @@ private:
     std::array<Rate, 3> m_idleRates{};          // converter rates as writes left them while idle
     std::array<uint64_t, 3> m_idleRateSinceNs{};  // when each of those rates took effect
     RateCache m_rates;
-    // While the boxes run: no engine's converter asks for a frame before
-    // this time, and the rates hold, so a catch-up before it has nothing to do.
-    uint64_t m_nextFrameNs = 0;
+    // A catch-up before this time has nothing to do: with the clocks idle
+    // (no box running, none halting) until anything changes that, with the
+    // boxes running until a converter's next frame, as long as the rates
+    // hold. Whatever changes the run bits, the halting, the idle state or
+    // the rates sets it to 0.
+    uint64_t m_skipUntilNs = 0;
     std::array<DmaEngine::Course, 3> m_courses{};
     uint8_t m_staleCourses = 0x7;      // by box: the course is worked out again when asked
     uint64_t m_completionNs = kNever;  // the first buffer completion after the last catch-up
