@@ -590,6 +590,7 @@ void Ich::FillRates(uint64_t nowNs)
         m_rates.stuck[i] = faults.stuck[kRateRegisters[i]].Word();
     m_rates.valid = true;
     // The clocks are set from these rates again before a catch-up skips.
+    m_clocksAtRates = false;
     m_skipUntilNs = 0;
 }
 
@@ -598,12 +599,7 @@ void Ich::FillRates(uint64_t nowNs)
 // checks, no transfers. Called when a box may have started to run.
 void Ich::WakeClocks()
 {
-    if (!m_clocksIdle)
-        return;
-    bool anyRunning = false;
-    for (const BoxRegisters& box : m_boxes)
-        anyRunning = anyRunning || (box.cr & bits::kCrRpbm);
-    if (!anyRunning)
+    if (!m_clocksIdle || !AnyBoxRunning())
         return;
     m_clocksIdle = false;
     m_skipUntilNs = 0;
@@ -629,6 +625,7 @@ void Ich::WakeClocks()
         }
         m_engines[i].Settle(m_boxes[i], clock.frames);
     }
+    m_clocksAtRates = true;
     NoteHalting();
 }
 
@@ -687,7 +684,8 @@ void Ich::CatchUpRunning(uint64_t nowNs)
     // The codec has not changed since the last catch-up: its registers give
     // the rates for the whole span. A rate change starts a new frame grid.
     const RateCache& codec = RatesAt(from);
-    const std::array<Rate, 3> rates = codec.rates;
+    const std::array<Rate, 3>& rates = codec.rates;
+    const bool newRates = !m_clocksAtRates;
     m_dma.selectLeft = static_cast<uint8_t>((codec.select >> 8) & 7);
     m_dma.selectRight = static_cast<uint8_t>(codec.select & 7);
     uint64_t nextFrame = kNever;
@@ -696,7 +694,7 @@ void Ich::CatchUpRunning(uint64_t nowNs)
         DmaEngine& engine = m_engines[i];
         FrameClock& clock = engine.Clock();
         const uint16_t status = m_boxes[i].sr;
-        if (!(clock.rate == rates[i])) {
+        if (newRates && !(clock.rate == rates[i])) {
             clock.rate = rates[i];
             clock.epochNs = from;
             clock.frames = 0;
@@ -715,6 +713,7 @@ void Ich::CatchUpRunning(uint64_t nowNs)
             DropCourse(i);
         statusChanged |= status ^ m_boxes[i].sr;
     }
+    m_clocksAtRates = true;
     if (m_halting)
         NoteHalting();
     m_syncedNs = nowNs;

@@ -446,6 +446,7 @@ private:
     // hold. Whatever changes the run bits, the halting, the idle state or
     // the rates sets it to 0.
     uint64_t m_skipUntilNs = 0;
+    bool m_clocksAtRates = false;  // every frame clock runs at the rate m_rates gives
     std::array<DmaEngine::Course, 3> m_courses{};
     uint8_t m_staleCourses = 0x7;      // by box: the course is worked out again when asked
     uint64_t m_completionNs = kNever;  // the first buffer completion after the last catch-up
