@@ -62,7 +62,8 @@ void NoBus(plat::System& system, const char* call)
 
 // Inlined into each port function: the hot path of a polling driver, with
 // no scheduler and the clock free to move.
-[[gnu::always_inline]] inline ULONG Read(const char* call, const void* port, UCHAR width, ULONG allOnes)
+[[gnu::always_inline]] inline ULONG Read(const char* call, const void* port, UCHAR width,
+                                         ULONG allOnes)
 {
     plat::System* system = plat::Current();
     plat::IoBus* bus = system ? system->DirectBus() : nullptr;
@@ -74,7 +75,8 @@ void NoBus(plat::System& system, const char* call)
     return AdvancePast(system, r.costNs, r.value & allOnes);
 }
 
-[[gnu::always_inline]] inline void Write(const char* call, const void* port, UCHAR width, ULONG value)
+[[gnu::always_inline]] inline void Write(const char* call, const void* port, UCHAR width,
+                                         ULONG value)
 {
     plat::System* system = plat::Current();
     plat::IoBus* bus = system ? system->DirectBus() : nullptr;

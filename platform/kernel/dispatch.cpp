@@ -339,37 +339,54 @@ void System::DeliverPending()
     // The calling thread's level (the block stays where it is while a
     // scheduler switches processors on the thread).
     KIRQL& irql = ThreadIrql();
+    // On one processor the look at the line that follows a delivery (or the
+    // one made here) stands for the next one, made at once at the same time
+    // with nothing run in between: -1 when there is none.
+    int looked = -1;
     // On one processor, nothing to look at: no line to take at this level
-    // and no deferred call due (the queue is ordered by due time).
+    // and no deferred call due (the queue is ordered by due time). At or
+    // above DISPATCH_LEVEL only the line can be taken: a line that is down
+    // ends it at once (port I/O in a deferred call comes here).
     if (!m_scheduler) {
         const bool line = d->interrupts && m_env.line && irql < d->deviceIrql;
-        const bool call = irql < DISPATCH_LEVEL && d->queue && d->queue->dueNs <= m_nowNs;
-        if (!line && !call)
+        if (irql >= DISPATCH_LEVEL) {
+            if (!line)
+                return;
+            if (!m_env.line->Asserted(m_nowNs)) {
+                d->masked = false;
+                d->stuckDeliveries = 0;
+                return;
+            }
+            looked = 1;
+        } else if (!line && !(d->queue && d->queue->dueNs <= m_nowNs)) {
             return;
+        }
     }
-    const ULONG self = Dispatcher::ThisProcessor(*this);
-    // On one processor the look that follows a delivery stands for the next
-    // one, made at once at the same time with nothing run in between: -1
-    // when there is none.
-    int looked = -1;
+    Dispatcher::Deliver(*this, irql, looked);
+}
+
+void System::Dispatcher::Deliver(System& system, KIRQL& irql, int looked)
+{
+    Dispatcher* d = system.m_dispatch;
+    const ULONG self = ThisProcessor(system);
     for (;;) {
         const KIRQL device = d->deviceIrql;
         bool lineUp = false;
-        if (m_scheduler) {
-            lineUp = d->LineFor(*this, self, irql);
+        if (system.m_scheduler) {
+            lineUp = d->LineFor(system, self, irql);
             if (lineUp) {
                 // The rise is this processor's; others keep off the line
                 // while the scheduler may let them run before it is served.
                 d->inService = true;
-                m_scheduler->At(Scheduler::Point::Interrupt, d, "interrupt");
-                lineUp = m_env.line->Asserted(m_nowNs) && !d->masked && irql < device;
+                system.m_scheduler->At(Scheduler::Point::Interrupt, d, "interrupt");
+                lineUp = system.m_env.line->Asserted(system.m_nowNs) && !d->masked && irql < device;
                 if (!lineUp) {
                     d->inService = false;
                     d->target = -1;
                 }
             }
-        } else if (d->interrupts && m_env.line && irql < device) {
-            lineUp = looked >= 0 ? looked != 0 : m_env.line->Asserted(m_nowNs);
+        } else if (d->interrupts && system.m_env.line && irql < device) {
+            lineUp = looked >= 0 ? looked != 0 : system.m_env.line->Asserted(system.m_nowNs);
             if (!lineUp) {
                 d->masked = false;
                 d->stuckDeliveries = 0;
@@ -379,14 +396,14 @@ void System::DeliverPending()
         }
         looked = -1;
         if (lineUp) {
-            const bool up = Dispatcher::Serve(*this, irql);
-            if (!m_scheduler && !d->masked)
+            const bool up = Serve(system, irql);
+            if (!system.m_scheduler && !d->masked)
                 looked = up ? 1 : 0;
             continue;
         }
-        DeferredCall* call = irql < DISPATCH_LEVEL ? d->DueFor(*this, self) : nullptr;
+        DeferredCall* call = irql < DISPATCH_LEVEL ? d->DueFor(system, self) : nullptr;
         if (call) {
-            Dispatcher::Run(*this, call, irql);
+            Run(system, call, irql);
             continue;
         }
         break;

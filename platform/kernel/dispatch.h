@@ -94,6 +94,10 @@ struct System::Dispatcher {
     static bool Serve(System& system, KIRQL& irql);
     // Runs a due call (taken out of the queue) at DISPATCH_LEVEL.
     static void Run(System& system, DeferredCall* call, KIRQL& irql);
+    // DeliverPending's loop: what is due for the calling processor at its
+    // level irql, until nothing is; looked is the line's state at the
+    // current time when a look just made it known (1 up, 0 down), else -1.
+    static void Deliver(System& system, KIRQL& irql, int looked);
 };
 
 }  // namespace plat

@@ -227,7 +227,8 @@ VOID KfReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql)
 {
     plat::System* system = plat::Current();
     KIRQL& irql = plat::ThreadIrql();
-    if (!SpinLock || NewIrql > irql || !OneProcessor(system) || Owner(SpinLock) != plat::ThreadId()) {
+    if (!SpinLock || NewIrql > irql || !OneProcessor(system) ||
+        Owner(SpinLock) != plat::ThreadId()) {
         ReleaseChecked(SpinLock, NewIrql);
         return;
     }

@@ -86,10 +86,12 @@ protected:
         PRESOURCELIST list = nullptr;
         ASSERT_EQ(plat::NewResourceList(&list, &entry, 1), STATUS_SUCCESS);
         PINTERRUPTSYNC sync = nullptr;
-        ASSERT_EQ(PcNewInterruptSync(&sync, nullptr, list, 0, InterruptSyncModeAll), STATUS_SUCCESS);
+        ASSERT_EQ(PcNewInterruptSync(&sync, nullptr, list, 0, InterruptSyncModeAll),
+                  STATUS_SUCCESS);
         list->Release();
         routine.test = this;
-        ASSERT_EQ(sync->RegisterServiceRoutine(&DispatchTest::Service, &routine, FALSE), STATUS_SUCCESS);
+        ASSERT_EQ(sync->RegisterServiceRoutine(&DispatchTest::Service, &routine, FALSE),
+                  STATUS_SUCCESS);
         ASSERT_EQ(sync->Connect(), STATUS_SUCCESS);
         syncs.push_back(sync);
     }
@@ -269,7 +271,8 @@ TEST_F(DispatchTest, WhatRaisesTheLineAgainIsServedAtOnce)
     line.riseAtNs = 3 * kUs;
     Sys().AdvanceTime(10 * kUs);
     // Every other run lowers the line; the deferred call raises it once.
-    EXPECT_EQ(events, (Strings{"isr@12/3", "isr@12/3", "dpc@2/3", "isr@12/3", "isr@12/3", "dpc@2/3"}));
+    EXPECT_EQ(events,
+              (Strings{"isr@12/3", "isr@12/3", "dpc@2/3", "isr@12/3", "isr@12/3", "dpc@2/3"}));
     EXPECT_EQ(Sys().InterruptCount(), 4u);
     EXPECT_TRUE(h.Violations().empty());
 }

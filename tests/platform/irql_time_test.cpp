@@ -92,10 +92,10 @@ TEST_F(IrqlTest, ReleasesFreeTheLockAndSetTheLevelOrSayWhyNot)
     const Case cases[] = {
         {"back to passive", true, false, PASSIVE_LEVEL, "", PASSIVE_LEVEL},
         {"staying at dispatch", true, false, DISPATCH_LEVEL, "", DISPATCH_LEVEL},
-        {"to a higher level", true, false, HIGH_LEVEL, "KfReleaseSpinLock: new IRQL above the current one",
-         DISPATCH_LEVEL},
-        {"a free lock", false, false, PASSIVE_LEVEL, "KfReleaseSpinLock: lock not held by this thread",
-         PASSIVE_LEVEL},
+        {"to a higher level", true, false, HIGH_LEVEL,
+         "KfReleaseSpinLock: new IRQL above the current one", DISPATCH_LEVEL},
+        {"a free lock", false, false, PASSIVE_LEVEL,
+         "KfReleaseSpinLock: lock not held by this thread", PASSIVE_LEVEL},
         {"no lock", false, true, APC_LEVEL, "KfReleaseSpinLock: null lock", APC_LEVEL},
     };
     for (const Case& c : cases) {
@@ -129,14 +129,20 @@ class RecordingScheduler final : public plat::Scheduler {
 public:
     void At(Point point, const void*, const char* what) override
     {
-        static const char* const kNames[] = {"acquire", "release", "raise", "lower",
-                                             "framework", "register", "dpc", "interrupt"};
+        static const char* const kNames[] = {"acquire",   "release",  "raise", "lower",
+                                             "framework", "register", "dpc",   "interrupt"};
         log.push_back(std::string(kNames[(int)point]) + " " + what);
     }
     ULONG CurrentProcessor() override { return 0; }
     ULONG ProcessorCount() override { return 1; }
-    void Spin(PKSPIN_LOCK, const char* call) override { log.push_back(std::string("spin ") + call); }
-    void Taken(PKSPIN_LOCK, const char* call) override { log.push_back(std::string("taken ") + call); }
+    void Spin(PKSPIN_LOCK, const char* call) override
+    {
+        log.push_back(std::string("spin ") + call);
+    }
+    void Taken(PKSPIN_LOCK, const char* call) override
+    {
+        log.push_back(std::string("taken ") + call);
+    }
     void Released(PKSPIN_LOCK) override { log.push_back("released"); }
     ULONG InterruptTarget() override { return 0; }
     void SleepUntil(ULONGLONG) override {}
@@ -165,13 +171,12 @@ TEST_F(IrqlTest, UnderASchedulerLocksAndPortAccessesAreItsPoints)
     Sys().SetScheduler(nullptr);
     work();
     EXPECT_EQ(scheduler.log,
-              (std::vector<std::string>{"acquire KfAcquireSpinLock", "taken KfAcquireSpinLock",
-                                        "register READ_PORT_UCHAR", "released",
-                                        "release KfReleaseSpinLock", "raise KfRaiseIrql",
-                                        "acquire KeAcquireSpinLockAtDpcLevel",
-                                        "taken KeAcquireSpinLockAtDpcLevel", "register WRITE_PORT_ULONG",
-                                        "released", "release KeReleaseSpinLockFromDpcLevel",
-                                        "lower KeLowerIrql"}));
+              (std::vector<std::string>{
+                  "acquire KfAcquireSpinLock", "taken KfAcquireSpinLock",
+                  "register READ_PORT_UCHAR", "released", "release KfReleaseSpinLock",
+                  "raise KfRaiseIrql", "acquire KeAcquireSpinLockAtDpcLevel",
+                  "taken KeAcquireSpinLockAtDpcLevel", "register WRITE_PORT_ULONG", "released",
+                  "release KeReleaseSpinLockFromDpcLevel", "lower KeLowerIrql"}));
     EXPECT_EQ(h.bus.accesses.size(), 4u);
     EXPECT_EQ(lock, 0u);
     EXPECT_EQ(plat::ThreadLocksHeld(), 0u);
