@@ -41,13 +41,20 @@ inline int16_t Clip(double value)
 #if defined(__SSE2__)
 constexpr size_t kLanes = 8;
 
+// Eight samples as doubles, two to a register, in order.
 struct Eight {
-    __m128d v[4];
+    __m128d a, b, c, d;
+
+    template <class F>
+    Eight Map(F f) const
+    {
+        return {f(a), f(b), f(c), f(d)};
+    }
 };
 
 inline Eight Widen(const double* at)
 {
-    return {{_mm_loadu_pd(at), _mm_loadu_pd(at + 2), _mm_loadu_pd(at + 4), _mm_loadu_pd(at + 6)}};
+    return {_mm_loadu_pd(at), _mm_loadu_pd(at + 2), _mm_loadu_pd(at + 4), _mm_loadu_pd(at + 6)};
 }
 
 inline Eight Widen(const int16_t* at)
@@ -55,23 +62,22 @@ inline Eight Widen(const int16_t* at)
     const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
     const __m128i low = _mm_srai_epi32(_mm_unpacklo_epi16(s, s), 16);
     const __m128i high = _mm_srai_epi32(_mm_unpackhi_epi16(s, s), 16);
-    return {{_mm_cvtepi32_pd(low), _mm_cvtepi32_pd(_mm_shuffle_epi32(low, 0xEE)), _mm_cvtepi32_pd(high),
-             _mm_cvtepi32_pd(_mm_shuffle_epi32(high, 0xEE))}};
+    return {_mm_cvtepi32_pd(low), _mm_cvtepi32_pd(_mm_shuffle_epi32(low, 0xEE)), _mm_cvtepi32_pd(high),
+            _mm_cvtepi32_pd(_mm_shuffle_epi32(high, 0xEE))};
 }
 
-// Clip on each of the eight: limited, rounded by adding and taking away
-// 1.5 * 2^52, the integer taken.
+// Clip on each of the eight: rounded to the nearest integer, ties to even
+// (the conversion in the default rounding mode, as Clip's adding and taking
+// away), then limited to 16 bits by the saturating pack. Limiting after the
+// rounding gives the same as before it (the limits are integers), and every
+// mix the registers can give stays far inside the 32 bits the conversion
+// takes: nine inputs of 16 bits at no more than +32 dB (the microphone's
+// gain and boost).
 inline void Narrow(const Eight& e, int16_t* at)
 {
-    const __m128d low = _mm_set1_pd(-32768.0), high = _mm_set1_pd(32767.0);
-    const __m128d round = _mm_set1_pd(6755399441055744.0);
-    __m128i r[4];
-    for (size_t k = 0; k < 4; ++k) {
-        const __m128d limited = _mm_min_pd(_mm_max_pd(e.v[k], low), high);
-        r[k] = _mm_cvttpd_epi32(_mm_sub_pd(_mm_add_pd(limited, round), round));
-    }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(at),
-                     _mm_packs_epi32(_mm_unpacklo_epi64(r[0], r[1]), _mm_unpacklo_epi64(r[2], r[3])));
+    const __m128i first = _mm_unpacklo_epi64(_mm_cvtpd_epi32(e.a), _mm_cvtpd_epi32(e.b));
+    const __m128i second = _mm_unpacklo_epi64(_mm_cvtpd_epi32(e.c), _mm_cvtpd_epi32(e.d));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm_packs_epi32(first, second));
 }
 #endif
 
@@ -83,11 +89,8 @@ void ScaleClip(const Sample* in, int16_t* out, size_t n, double left, double rig
     size_t i = 0;
 #if defined(__SSE2__)
     const __m128d factor = _mm_set_pd(right, left);
-    for (; i + kLanes <= n; i += kLanes) {
-        Eight e = Widen(in + i);
-        for (__m128d& v : e.v) v = _mm_mul_pd(v, factor);
-        Narrow(e, out + i);
-    }
+    for (; i + kLanes <= n; i += kLanes)
+        Narrow(Widen(in + i).Map([&](__m128d v) { return _mm_mul_pd(v, factor); }), out + i);
 #endif
     for (; i < n; ++i) out[i] = Clip(in[i] * ((i & 1) ? right : left));
 }
@@ -103,11 +106,16 @@ void Accumulate(const int16_t* in, double* mix, size_t n, double left, double ri
 #if defined(__SSE2__)
     const __m128d factor = _mm_set_pd(right, left);
     for (; i + kLanes <= n; i += kLanes) {
-        const Eight e = Widen(in + i);
-        for (size_t k = 0; k < 4; ++k) {
-            const __m128d product = _mm_mul_pd(e.v[k], factor);
-            _mm_storeu_pd(mix + i + 2 * k, First ? product : _mm_add_pd(_mm_loadu_pd(mix + i + 2 * k), product));
+        Eight e = Widen(in + i).Map([&](__m128d v) { return _mm_mul_pd(v, factor); });
+        if (!First) {
+            const Eight before = Widen(mix + i);
+            e = {_mm_add_pd(before.a, e.a), _mm_add_pd(before.b, e.b), _mm_add_pd(before.c, e.c),
+                 _mm_add_pd(before.d, e.d)};
         }
+        _mm_storeu_pd(mix + i, e.a);
+        _mm_storeu_pd(mix + i + 2, e.b);
+        _mm_storeu_pd(mix + i + 4, e.c);
+        _mm_storeu_pd(mix + i + 6, e.d);
     }
 #endif
     for (; i < n; ++i) {
@@ -124,17 +132,14 @@ void MonoScaleClip(const Sample* stereo, int16_t* mono, size_t frames, double fa
 #if defined(__SSE2__)
     const __m128d half = _mm_set1_pd(0.5);  // dividing by 2 and multiplying by 1/2 round alike
     const __m128d scale = _mm_set1_pd(factor);
+    auto sums = [](__m128d one, __m128d two) {  // two frames' left + right
+        return _mm_add_pd(_mm_unpacklo_pd(one, two), _mm_unpackhi_pd(one, two));
+    };
     for (; f + kLanes <= frames; f += kLanes) {
-        const Eight a = Widen(stereo + 2 * f), b = Widen(stereo + 2 * f + kLanes);
-        Eight sums;
-        for (size_t k = 0; k < 2; ++k) {
-            sums.v[k] = _mm_add_pd(_mm_unpacklo_pd(a.v[2 * k], a.v[2 * k + 1]),
-                                   _mm_unpackhi_pd(a.v[2 * k], a.v[2 * k + 1]));
-            sums.v[k + 2] = _mm_add_pd(_mm_unpacklo_pd(b.v[2 * k], b.v[2 * k + 1]),
-                                       _mm_unpackhi_pd(b.v[2 * k], b.v[2 * k + 1]));
-        }
-        for (__m128d& v : sums.v) v = _mm_mul_pd(_mm_mul_pd(v, half), scale);
-        Narrow(sums, mono + f);
+        const Eight x = Widen(stereo + 2 * f), y = Widen(stereo + 2 * f + kLanes);
+        const Eight mean = Eight{sums(x.a, x.b), sums(x.c, x.d), sums(y.a, y.b), sums(y.c, y.d)}.Map(
+            [&](__m128d v) { return _mm_mul_pd(_mm_mul_pd(v, half), scale); });
+        Narrow(mean, mono + f);
     }
 #endif
     for (; f < frames; ++f)
@@ -148,16 +153,15 @@ void LeftScaleClip(const int16_t* stereo, int16_t* mono, size_t frames, double f
     size_t f = 0;
 #if defined(__SSE2__)
     const __m128d a = _mm_set1_pd(first), b = _mm_set1_pd(second);
+    auto lefts = [](const int16_t* at) {  // four frames' left samples as 32 bits
+        const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        return _mm_srai_epi32(_mm_slli_epi32(s, 16), 16);
+    };
     for (; f + kLanes <= frames; f += kLanes) {
-        Eight e;
-        for (size_t k = 0; k < 2; ++k) {
-            const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(stereo + 2 * f + 8 * k));
-            const __m128i left = _mm_srai_epi32(_mm_slli_epi32(s, 16), 16);
-            e.v[2 * k] = _mm_cvtepi32_pd(left);
-            e.v[2 * k + 1] = _mm_cvtepi32_pd(_mm_shuffle_epi32(left, 0xEE));
-        }
-        for (__m128d& v : e.v) v = _mm_mul_pd(_mm_mul_pd(v, a), b);
-        Narrow(e, mono + f);
+        const __m128i x = lefts(stereo + 2 * f), y = lefts(stereo + 2 * f + kLanes);
+        const Eight e{_mm_cvtepi32_pd(x), _mm_cvtepi32_pd(_mm_shuffle_epi32(x, 0xEE)), _mm_cvtepi32_pd(y),
+                      _mm_cvtepi32_pd(_mm_shuffle_epi32(y, 0xEE))};
+        Narrow(e.Map([&](__m128d v) { return _mm_mul_pd(_mm_mul_pd(v, a), b); }), mono + f);
     }
 #endif
     for (; f < frames; ++f) mono[f] = Clip(stereo[2 * f] * first * second);
@@ -464,12 +468,12 @@ void AnalogMixer::Mix(std::span<const int16_t> pcm)
     }
     const Levels& levels = LevelsNow();
     for (size_t at = 0; at < pcm.size(); at += 2 * kBlockFrames)
-        MixOne(pcm.subspan(at, std::min(pcm.size() - at, 2 * kBlockFrames)), levels);
+        MixOne(pcm.subspan(at, std::min(pcm.size() - at, 2 * kBlockFrames)), levels, recorded);
 }
 
 // One block: every unmuted input with a signal into the mix; a single one
 // at exactly 0 dB passes as it is, so does the mix through a 0 dB output.
-void AnalogMixer::MixOne(std::span<const int16_t> pcm, const Levels& lv)
+void AnalogMixer::MixOne(std::span<const int16_t> pcm, const Levels& lv, bool recorded)
 {
     const size_t frames = pcm.size() / 2;
     struct Contribution {
@@ -507,7 +511,6 @@ void AnalogMixer::MixOne(std::span<const int16_t> pcm, const Levels& lv)
 
     const bool single = count == 1 && !(*parts[0].level)[0].muted && !(*parts[0].level)[1].muted &&
                         (*parts[0].level)[0].unity && (*parts[0].level)[1].unity;
-    const bool recorded = MixRecorded();
     const size_t n = 2 * frames;
 
     // The mix of each sample: the parts added in order, as doubles; with the

@@ -95,7 +95,7 @@ private:
     const Levels& LevelsNow();
     AnalogInput SelectedMic() const;
     void Mix(std::span<const int16_t> pcm);
-    void MixOne(std::span<const int16_t> pcm, const Levels& levels);
+    void MixOne(std::span<const int16_t> pcm, const Levels& levels, bool recorded);
     struct BlockMix;
     const int16_t* Exact(BlockMix& mix);
     const int16_t* StereoOutput(BlockMix& mix, const std::array<Level, 2>& level, bool on, int16_t* buffer);
