@@ -1,10 +1,10 @@
 #include "sim/stream.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <map>
 #include <numbers>
 #include <optional>
 
@@ -285,6 +285,7 @@ std::unique_ptr<AdcInputs> MakeAdcInputs(machine::Ich& ich, AnalogPorts& analog)
 
 struct Stream::Impl final : plat::WavePciClient {
     struct Buffer {
+        uint64_t id;
         uint64_t physical;
         uint32_t bytes;
     };
@@ -297,7 +298,9 @@ struct Stream::Impl final : plat::WavePciClient {
     bool capture = false;
     plat::WavePciStream* handle = nullptr;
     uint64_t nextId = 1;
-    std::map<uint64_t, Buffer> buffers;
+    // Outstanding packets in the order they were queued (ids increase):
+    // they mostly complete oldest first, so a search from the front is short.
+    std::vector<Buffer> buffers;
     uint64_t completed = 0;
     uint64_t cancelled = 0;
     uint64_t completedBytes = 0;
@@ -334,11 +337,13 @@ struct Stream::Impl final : plat::WavePciClient {
         else if (!fill)
             std::memset(p, 0, bytes);
         const uint64_t id = nextId++;
-        buffers.emplace(id, Buffer{*at, bytes});
+        buffers.push_back(Buffer{id, *at, bytes});
         NTSTATUS status = STATUS_SUCCESS;
         system.Enter([&] { status = handle->Submit({p, *at, bytes, static_cast<ULONG_PTR>(id)}); });
         if (!NT_SUCCESS(status)) {
-            buffers.erase(id);
+            // The submit may have completed others meanwhile: found by id.
+            buffers.erase(std::find_if(buffers.begin(), buffers.end(),
+                                       [id](const Buffer& b) { return b.id == id; }));
             Memory().Free(*at);
             return 0;
         }
@@ -347,10 +352,11 @@ struct Stream::Impl final : plat::WavePciClient {
 
     void PacketDone(ULONG_PTR cookie, ULONG bytesDone, NTSTATUS status) override
     {
-        auto it = buffers.find(cookie);
+        auto it = std::find_if(buffers.begin(), buffers.end(),
+                               [cookie](const Buffer& b) { return b.id == cookie; });
         if (it == buffers.end())
             return;
-        const Buffer buffer = it->second;
+        const Buffer buffer = *it;
         buffers.erase(it);
         const uint8_t* p = Memory().Translate(buffer.physical, buffer.bytes ? buffer.bytes : 1);
         const uint32_t done = std::min<uint32_t>(bytesDone, buffer.bytes);
@@ -623,7 +629,7 @@ void Stream::Close()
     m_impl->system.Enter([&] { handle->Close(); });
     m_impl->handle = nullptr;
     // Whatever the port did not hand back goes with the stream.
-    for (const auto& [id, buffer] : m_impl->buffers) m_impl->Memory().Free(buffer.physical);
+    for (const auto& buffer : m_impl->buffers) m_impl->Memory().Free(buffer.physical);
     m_impl->buffers.clear();
 }
 
