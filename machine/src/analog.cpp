@@ -533,9 +533,12 @@ void AnalogMixer::MixOne(std::span<const int16_t> pcm, const Levels& lv, bool re
         mix.sum = sum;
     }
 
-    const int16_t* line = StereoOutput(mix, lv.master, true, m_line.data());
-    const int16_t* headphone = StereoOutput(mix, lv.headphone, lv.headphoneOn, m_headphone.data());
-    const int16_t* mono = MonoOutput(mix, lv, frames, signals.data() + mic * 2 * frames, m_mix[mic] != nullptr);
+    const AnalogOutputSink::Outputs wanted = m_outputs ? m_outputs->Wanted() : AnalogOutputSink::Outputs{false, false, false};
+    const int16_t* line = wanted.line ? StereoOutput(mix, lv.master, true, m_line.data()) : kSilence.data();
+    const int16_t* headphone =
+        wanted.headphone ? StereoOutput(mix, lv.headphone, lv.headphoneOn, m_headphone.data()) : kSilence.data();
+    const int16_t* mono = wanted.mono ? MonoOutput(mix, lv, frames, signals.data() + mic * 2 * frames, m_mix[mic] != nullptr)
+                                      : kSilence.data();
     if (recorded) {
         const int16_t* exact = Exact(mix);
         m_mixFifo.insert(m_mixFifo.end(), exact, exact + n);

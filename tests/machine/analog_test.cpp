@@ -53,6 +53,8 @@ private:
 
 struct Outputs final : AnalogOutputSink {
     std::vector<int16_t> line, headphone, mono;
+    AnalogOutputSink::Outputs wanted;
+    AnalogOutputSink::Outputs Wanted() const override { return wanted; }
     void Frames(std::span<const int16_t> l, std::span<const int16_t> h, std::span<const int16_t> m) override
     {
         line.insert(line.end(), l.begin(), l.end());
@@ -223,25 +225,25 @@ constexpr size_t kPieces[] = {2, 6, 4, 34, 4096, 1026, 18, 8200, 10, 4098, 62, 3
 
 class AnalogMixerModel : public testing::TestWithParam<MixCase> {};
 
-TEST_P(AnalogMixerModel, EveryOutputSampleIsTheModels)
+// The mixer over the DAC's samples in pieces; after a few, the master
+// volume moves, and is heard from the first frame the next piece completes.
+// `heard`: per frame, the registers as the mixer read them.
+Outputs RunMixer(const MixCase& mc, AnalogOutputSink::Outputs wanted, std::vector<Registers>& heard,
+                 size_t& totalFrames)
 {
-    const MixCase& mc = GetParam();
     Codec codec = Codec::Audio({});
     for (const Write& w : kOpen) codec.Write(w.reg, w.value);
     for (const Write& w : mc.writes) codec.Write(w.reg, w.value);
     AnalogMixer mixer(codec);
     Outputs out;
+    out.wanted = wanted;
     mixer.SetOutputSink(&out);
     TestSignal lineMix(11), lineRecord(11), micMix(23), micRecord(23);
     if (mc.line)
         mixer.SetInput(AnalogInput::Line, &lineRecord, &lineMix);
     if (mc.mic)
         mixer.SetInput(AnalogInput::Mic1, &micRecord, &micMix);
-
-    // The DAC's samples in pieces; after a few, the master volume moves, and
-    // is heard from the first frame the next piece completes.
     const std::vector<uint8_t> bytes = DacBytes(60000);
-    std::vector<Registers> heard;  // per frame: the registers as the mixer read them
     size_t at = 0;
     for (size_t piece = 0; at < bytes.size(); ++piece) {
         if (piece == 6)
@@ -251,7 +253,16 @@ TEST_P(AnalogMixerModel, EveryOutputSampleIsTheModels)
         at += n;
         heard.resize(at / 4, Registers(codec));  // the frames complete so far
     }
-    const size_t total = bytes.size() / 4;
+    totalFrames = bytes.size() / 4;
+    return out;
+}
+
+TEST_P(AnalogMixerModel, EveryOutputSampleIsTheModels)
+{
+    const MixCase& mc = GetParam();
+    std::vector<Registers> heard;
+    size_t total = 0;
+    const Outputs out = RunMixer(mc, {}, heard, total);
     ASSERT_EQ(out.line.size(), 2 * total);
     ASSERT_EQ(out.headphone.size(), 2 * total);
     ASSERT_EQ(out.mono.size(), total);
@@ -267,6 +278,24 @@ TEST_P(AnalogMixerModel, EveryOutputSampleIsTheModels)
         ASSERT_EQ(out.headphone[2 * k], f.headphone[0]) << "frame " << k;
         ASSERT_EQ(out.headphone[2 * k + 1], f.headphone[1]) << "frame " << k;
         ASSERT_EQ(out.mono[k], f.mono) << "frame " << k;
+    }
+}
+
+// A sink that takes one output gets exactly that output's samples; the
+// outputs it does not take are not worked out and come as silence.
+TEST_P(AnalogMixerModel, AnOutputNobodyTakesIsNotWorkedOut)
+{
+    const MixCase& mc = GetParam();
+    std::vector<Registers> heard;
+    size_t total = 0;
+    const Outputs all = RunMixer(mc, {}, heard, total);
+    const std::vector<int16_t> silentStereo(2 * total), silentMono(total);
+    for (unsigned o = 0; o < 3; ++o) {
+        std::vector<Registers> again;
+        const Outputs one = RunMixer(mc, {o == 0, o == 1, o == 2}, again, total);
+        EXPECT_EQ(one.line, o == 0 ? all.line : silentStereo) << "output " << o;
+        EXPECT_EQ(one.headphone, o == 1 ? all.headphone : silentStereo) << "output " << o;
+        EXPECT_EQ(one.mono, o == 2 ? all.mono : silentMono) << "output " << o;
     }
 }
 

@@ -339,15 +339,21 @@ int RunPlay(const PlayArgs& args)
     sim::Stream& stream = *open.stream;
 
     WavOut line(args.out), headphone(args.headphoneOut), mono(args.monoOut, 1), dac(args.dacOut);
-    if (line.Wanted() || headphone.Wanted() || mono.Wanted())
-        system.Analog().OnFrames([&](sim::AnalogOutput output, std::span<const int16_t> samples) {
-            const double hz = system.Dac().RateHz();
-            switch (output) {
-                case sim::AnalogOutput::Line: line.Write(samples, hz); break;
-                case sim::AnalogOutput::Headphone: headphone.Write(samples, hz); break;
-                case sim::AnalogOutput::Mono: mono.Write(samples, hz); break;
-            }
-        });
+    std::vector<sim::AnalogOutput> outputs;
+    if (line.Wanted()) outputs.push_back(sim::AnalogOutput::Line);
+    if (headphone.Wanted()) outputs.push_back(sim::AnalogOutput::Headphone);
+    if (mono.Wanted()) outputs.push_back(sim::AnalogOutput::Mono);
+    if (!outputs.empty())
+        system.Analog().OnFrames(
+            [&](sim::AnalogOutput output, std::span<const int16_t> samples) {
+                const double hz = system.Dac().RateHz();
+                switch (output) {
+                    case sim::AnalogOutput::Line: line.Write(samples, hz); break;
+                    case sim::AnalogOutput::Headphone: headphone.Write(samples, hz); break;
+                    case sim::AnalogOutput::Mono: mono.Write(samples, hz); break;
+                }
+            },
+            outputs);
     uint64_t pendingFill = 0, underrunFrames = 0;
     bool started = false;
     Plot plot(args.plot);

@@ -27,6 +27,14 @@ class AnalogOutputSink {
 public:
     virtual void Frames(std::span<const int16_t> line, std::span<const int16_t> headphone,
                         std::span<const int16_t> mono) = 0;
+    // The outputs the sink uses: the others are not worked out and arrive
+    // as silence.
+    struct Outputs {
+        bool line = true;
+        bool headphone = true;
+        bool mono = true;
+    };
+    virtual Outputs Wanted() const { return {}; }
 
 protected:
     ~AnalogOutputSink() = default;
