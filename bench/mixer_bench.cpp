@@ -1,7 +1,17 @@
 // Wall-time throughput of mixer property requests through the Topology port:
 // a GET is answered from the node cache, a SET costs one codec write (one
 // AC-link frame of virtual time). The virtual time per SET is reported too.
+// And the codec's analog mixer on its own: the DAC's samples through it to
+// the three outputs, per frame.
 #include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include <machine/analog.h>
+#include <machine/codec.h>
 
 #include "mixer/mixtables.h"
 #include "sim/mixer.h"
@@ -79,5 +89,52 @@ void BM_MixerRecordSourceSet(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_MixerRecordSourceSet);
+
+// The outputs taken and dropped.
+struct DropOutputs final : machine::AnalogOutputSink {
+    void Frames(std::span<const int16_t> line, std::span<const int16_t>, std::span<const int16_t>) override
+    {
+        benchmark::DoNotOptimize(line.data());
+    }
+};
+
+// A steady tone as a line input.
+struct LineTone final : machine::SignalSource {
+    uint64_t frame = 0;
+    void Generate(std::span<int16_t> stereo) override
+    {
+        for (size_t i = 0; i + 1 < stereo.size(); i += 2)
+            stereo[i] = stereo[i + 1] = static_cast<int16_t>(((frame++ * 37) & 0x3FFF) - 0x2000);
+    }
+    void Skip(uint64_t frames) override { frame += frames; }
+};
+
+// Arg 0: every level at 0 dB, the samples pass as they are; 1: the PCM and
+// master volumes down, the mix in doubles; 2: as 1 with the line input
+// mixed in.
+void BM_AnalogMixerOutputs(benchmark::State& state)
+{
+    machine::Codec codec = machine::Codec::Audio({});
+    for (auto [reg, value] : {std::pair<uint8_t, uint16_t>{0x02, 0x0000}, {0x04, 0x0000}, {0x06, 0x0000},
+                              {0x18, 0x0808}, {0x10, 0x0808}, {0x26, 0x0000}})
+        codec.Write(reg, value);
+    if (state.range(0) >= 1) {
+        codec.Write(0x18, 0x0A0A);  // -3 dB
+        codec.Write(0x02, 0x0505);  // -7.5 dB
+    }
+    machine::AnalogMixer mixer(codec);
+    DropOutputs outputs;
+    LineTone line;
+    mixer.SetOutputSink(&outputs);
+    if (state.range(0) == 2)
+        mixer.SetInput(machine::AnalogInput::Line, nullptr, &line);
+    // Pieces of 800 bytes: what the DAC hands over every few milliseconds.
+    std::vector<uint8_t> piece(800);
+    for (size_t i = 0; i < piece.size(); ++i)
+        piece[i] = static_cast<uint8_t>(std::lround(127 * std::sin(0.01 * static_cast<double>(i))));
+    for (auto _ : state) mixer.Data(piece);
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(piece.size() / 4));
+}
+BENCHMARK(BM_AnalogMixerOutputs)->Arg(0)->Arg(1)->Arg(2);
 
 }  // namespace

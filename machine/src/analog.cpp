@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace machine {
 
 namespace {
@@ -30,6 +34,164 @@ inline int16_t Clip(double value)
     limited = limited > 32767.0 ? 32767.0 : limited;
     return static_cast<int16_t>(static_cast<int32_t>((limited + kRound) - kRound));
 }
+
+// The per-sample loops of the mixer, eight samples at a time in the vector
+// unit where there is one, with the same double operations in the same order
+// as the scalar form that takes the rest: the results are the same bits.
+#if defined(__SSE2__)
+constexpr size_t kLanes = 8;
+
+// Eight samples as doubles, two to a register, in order.
+struct Eight {
+    __m128d a, b, c, d;
+
+    template <class F>
+    Eight Map(F f) const
+    {
+        return {f(a), f(b), f(c), f(d)};
+    }
+};
+
+inline Eight Widen(const double* at)
+{
+    return {_mm_loadu_pd(at), _mm_loadu_pd(at + 2), _mm_loadu_pd(at + 4), _mm_loadu_pd(at + 6)};
+}
+
+inline Eight Widen(const int16_t* at)
+{
+    const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i low = _mm_srai_epi32(_mm_unpacklo_epi16(s, s), 16);
+    const __m128i high = _mm_srai_epi32(_mm_unpackhi_epi16(s, s), 16);
+    return {_mm_cvtepi32_pd(low), _mm_cvtepi32_pd(_mm_shuffle_epi32(low, 0xEE)), _mm_cvtepi32_pd(high),
+            _mm_cvtepi32_pd(_mm_shuffle_epi32(high, 0xEE))};
+}
+
+// Clip on each of the eight: rounded to the nearest integer, ties to even
+// (the conversion in the default rounding mode, as Clip's adding and taking
+// away), then limited to 16 bits by the saturating pack. Limiting after the
+// rounding gives the same as before it (the limits are integers), and every
+// mix the registers can give stays far inside the 32 bits the conversion
+// takes: nine inputs of 16 bits at no more than +32 dB (the microphone's
+// gain and boost).
+inline void Narrow(const Eight& e, int16_t* at)
+{
+    const __m128i first = _mm_unpacklo_epi64(_mm_cvtpd_epi32(e.a), _mm_cvtpd_epi32(e.b));
+    const __m128i second = _mm_unpacklo_epi64(_mm_cvtpd_epi32(e.c), _mm_cvtpd_epi32(e.d));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm_packs_epi32(first, second));
+}
+#endif
+
+// out[i] = Clip(in[i] * factor), the factor alternating left and right; in
+// and out may be the same.
+template <class Sample>
+void ScaleClip(const Sample* in, int16_t* out, size_t n, double left, double right)
+{
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128d factor = _mm_set_pd(right, left);
+    for (; i + kLanes <= n; i += kLanes)
+        Narrow(Widen(in + i).Map([&](__m128d v) { return _mm_mul_pd(v, factor); }), out + i);
+#endif
+    for (; i < n; ++i) out[i] = Clip(in[i] * ((i & 1) ? right : left));
+}
+
+// The mix: mix[i] = in[i] * factor for the first part, mix[i] += in[i] *
+// factor for the others (the factor alternating left and right). A muted
+// channel's factor is 0: it adds a zero, which changes no sum but the sign
+// of a zero, and no output tells the zeros apart.
+template <bool First>
+void Accumulate(const int16_t* in, double* mix, size_t n, double left, double right)
+{
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128d factor = _mm_set_pd(right, left);
+    for (; i + kLanes <= n; i += kLanes) {
+        Eight e = Widen(in + i).Map([&](__m128d v) { return _mm_mul_pd(v, factor); });
+        if (!First) {
+            const Eight before = Widen(mix + i);
+            e = {_mm_add_pd(before.a, e.a), _mm_add_pd(before.b, e.b), _mm_add_pd(before.c, e.c),
+                 _mm_add_pd(before.d, e.d)};
+        }
+        _mm_storeu_pd(mix + i, e.a);
+        _mm_storeu_pd(mix + i + 2, e.b);
+        _mm_storeu_pd(mix + i + 4, e.c);
+        _mm_storeu_pd(mix + i + 6, e.d);
+    }
+#endif
+    for (; i < n; ++i) {
+        const double product = in[i] * ((i & 1) ? right : left);
+        mix[i] = First ? product : mix[i] + product;
+    }
+}
+
+// mono[f] = Clip((left + right) / 2 * factor) of the frame's two samples.
+template <class Sample>
+void MonoScaleClip(const Sample* stereo, int16_t* mono, size_t frames, double factor)
+{
+    size_t f = 0;
+#if defined(__SSE2__)
+    const __m128d half = _mm_set1_pd(0.5);  // dividing by 2 and multiplying by 1/2 round alike
+    const __m128d scale = _mm_set1_pd(factor);
+    auto sums = [](__m128d one, __m128d two) {  // two frames' left + right
+        return _mm_add_pd(_mm_unpacklo_pd(one, two), _mm_unpackhi_pd(one, two));
+    };
+    for (; f + kLanes <= frames; f += kLanes) {
+        const Eight x = Widen(stereo + 2 * f), y = Widen(stereo + 2 * f + kLanes);
+        const Eight mean = Eight{sums(x.a, x.b), sums(x.c, x.d), sums(y.a, y.b), sums(y.c, y.d)}.Map(
+            [&](__m128d v) { return _mm_mul_pd(_mm_mul_pd(v, half), scale); });
+        Narrow(mean, mono + f);
+    }
+#endif
+    for (; f < frames; ++f)
+        mono[f] = Clip((static_cast<double>(stereo[2 * f]) + static_cast<double>(stereo[2 * f + 1])) / 2.0 * factor);
+}
+
+// mono[f] = Clip(stereo[2f] * first * second): a frame's left sample, scaled
+// twice.
+void LeftScaleClip(const int16_t* stereo, int16_t* mono, size_t frames, double first, double second)
+{
+    size_t f = 0;
+#if defined(__SSE2__)
+    const __m128d a = _mm_set1_pd(first), b = _mm_set1_pd(second);
+    auto lefts = [](const int16_t* at) {  // four frames' left samples as 32 bits
+        const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        return _mm_srai_epi32(_mm_slli_epi32(s, 16), 16);
+    };
+    for (; f + kLanes <= frames; f += kLanes) {
+        const __m128i x = lefts(stereo + 2 * f), y = lefts(stereo + 2 * f + kLanes);
+        const Eight e{_mm_cvtepi32_pd(x), _mm_cvtepi32_pd(_mm_shuffle_epi32(x, 0xEE)), _mm_cvtepi32_pd(y),
+                      _mm_cvtepi32_pd(_mm_shuffle_epi32(y, 0xEE))};
+        Narrow(e.Map([&](__m128d v) { return _mm_mul_pd(_mm_mul_pd(v, a), b); }), mono + f);
+    }
+#endif
+    for (; f < frames; ++f) mono[f] = Clip(stereo[2 * f] * first * second);
+}
+
+// The mean of each frame's two samples, a half rounded to even: what
+// MonoScaleClip gives at a factor of 1, in integers.
+void MonoMean(const int16_t* stereo, int16_t* mono, size_t frames)
+{
+    size_t f = 0;
+#if defined(__SSE2__)
+    const __m128i ones16 = _mm_set1_epi16(1), ones32 = _mm_set1_epi32(1);
+    auto mean = [&](const int16_t* at) {
+        const __m128i sum = _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), ones16);
+        const __m128i half = _mm_srai_epi32(sum, 1);
+        return _mm_add_epi32(half, _mm_and_si128(_mm_and_si128(sum, half), ones32));
+    };
+    for (; f + kLanes <= frames; f += kLanes)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(mono + f),
+                         _mm_packs_epi32(mean(stereo + 2 * f), mean(stereo + 2 * f + kLanes)));
+#endif
+    for (; f < frames; ++f) {
+        const int32_t sum = int32_t{stereo[2 * f]} + stereo[2 * f + 1];
+        const int32_t half = sum >> 1;
+        mono[f] = static_cast<int16_t>(half + ((sum & 1) & (half & 1)));
+    }
+}
+
+// Silence for a whole block of any output.
+constexpr std::array<int16_t, 2 * kBlockFrames> kSilence{};
 
 unsigned Field(uint16_t reg, unsigned shift, unsigned width) { return (reg >> shift) & ((1u << width) - 1); }
 
@@ -80,6 +242,14 @@ struct AnalogMixer::Levels {
     bool monoFromMic = false;
     bool mixerOn = true;
     bool headphoneOn = true;
+};
+
+// One block's mix: its doubles, or (sum null) integers that are the mix.
+struct AnalogMixer::BlockMix {
+    const double* sum = nullptr;
+    const int16_t* exact = nullptr;  // the mix rounded, once it is worked out
+    bool silent = false;             // all zeros
+    size_t samples = 0;
 };
 
 AnalogMixer::AnalogMixer(const Codec& codec) : m_codec(codec)
@@ -298,12 +468,12 @@ void AnalogMixer::Mix(std::span<const int16_t> pcm)
     }
     const Levels& levels = LevelsNow();
     for (size_t at = 0; at < pcm.size(); at += 2 * kBlockFrames)
-        MixOne(pcm.subspan(at, std::min(pcm.size() - at, 2 * kBlockFrames)), levels);
+        MixOne(pcm.subspan(at, std::min(pcm.size() - at, 2 * kBlockFrames)), levels, recorded);
 }
 
 // One block: every unmuted input with a signal into the mix; a single one
 // at exactly 0 dB passes as it is, so does the mix through a 0 dB output.
-void AnalogMixer::MixOne(std::span<const int16_t> pcm, const Levels& lv)
+void AnalogMixer::MixOne(std::span<const int16_t> pcm, const Levels& lv, bool recorded)
 {
     const size_t frames = pcm.size() / 2;
     struct Contribution {
@@ -341,110 +511,97 @@ void AnalogMixer::MixOne(std::span<const int16_t> pcm, const Levels& lv)
 
     const bool single = count == 1 && !(*parts[0].level)[0].muted && !(*parts[0].level)[1].muted &&
                         (*parts[0].level)[0].unity && (*parts[0].level)[1].unity;
-    const bool recorded = MixRecorded();
     const size_t n = 2 * frames;
 
-    // The mix of each sample (the parts added in order, a muted channel adding
-    // nothing) and the mix as the ADC's stereo-mix input hears it, rounded; a
-    // single part at exactly 0 dB passes as it is, and is then its own mix.
-    int16_t* exact = m_exactBlock.data();
-    if (!lv.mixerOn) {
-        std::fill_n(exact, n, int16_t{0});
-        Outputs([](size_t) { return 0.0; }, true, lv, frames, mic, signals.data());
+    // The mix of each sample: the parts added in order, as doubles; with the
+    // mixer off or nothing in it, silence; a single part at exactly 0 dB
+    // passes as it is and is its own rounded mix.
+    BlockMix mix;
+    mix.samples = n;
+    if (!lv.mixerOn || count == 0) {
+        mix.exact = kSilence.data();
+        mix.silent = true;
     } else if (single) {
-        const int16_t* in = parts[0].stereo.data();
-        std::copy_n(in, n, exact);
-        Outputs([in](size_t k) { return static_cast<double>(in[k]); }, true, lv, frames, mic, signals.data());
+        mix.exact = parts[0].stereo.data();
     } else {
-        double* mix = m_mixBlock.data();
-        std::fill_n(mix, n, 0.0);
+        double* sum = m_mixBlock.data();
         for (size_t p = 0; p < count; ++p) {
             const std::array<Level, 2>& level = *parts[p].level;
-            const int16_t* in = parts[p].stereo.data();
-            const double left = level[0].muted ? 0.0 : level[0].factor;
-            const double right = level[1].muted ? 0.0 : level[1].factor;
-            if (!level[0].muted && !level[1].muted) {
-                for (size_t f = 0; f < frames; ++f) {
-                    mix[2 * f] += in[2 * f] * left;
-                    mix[2 * f + 1] += in[2 * f + 1] * right;
-                }
-            } else {
-                for (unsigned c = 0; c < 2; ++c)
-                    if (!level[c].muted)
-                        for (size_t f = 0; f < frames; ++f) mix[2 * f + c] += in[2 * f + c] * level[c].factor;
-            }
+            (p == 0 ? Accumulate<true> : Accumulate<false>)(parts[p].stereo.data(), sum, n, level[0].Gain(),
+                                                            level[1].Gain());
         }
-        for (size_t k = 0; k < n; ++k) exact[k] = Clip(mix[k]);
-        Outputs([mix](size_t k) { return mix[k]; }, false, lv, frames, mic, signals.data());
+        mix.sum = sum;
     }
+
+    const AnalogOutputSink::Outputs wanted = m_outputs ? m_outputs->Wanted() : AnalogOutputSink::Outputs{false, false, false};
+    const int16_t* line = wanted.line ? StereoOutput(mix, lv.master, true, m_line.data()) : kSilence.data();
+    const int16_t* headphone =
+        wanted.headphone ? StereoOutput(mix, lv.headphone, lv.headphoneOn, m_headphone.data()) : kSilence.data();
+    const int16_t* mono = wanted.mono ? MonoOutput(mix, lv, frames, signals.data() + mic * 2 * frames, m_mix[mic] != nullptr)
+                                      : kSilence.data();
     if (recorded) {
+        const int16_t* exact = Exact(mix);
         m_mixFifo.insert(m_mixFifo.end(), exact, exact + n);
         while (m_mixFifo.size() > 2 * kMixFifoFrames) m_mixFifo.pop_front();
     }
     if (m_outputs)
-        m_outputs->Frames({m_line.data(), n}, {m_headphone.data(), n}, {m_mono.data(), frames});
+        m_outputs->Frames({line, n}, {headphone, n}, {mono, frames});
 }
 
-// The three outputs of one block from its mix (mixAt(k): sample k of the
-// interleaved mix) and its rounded copy in m_exactBlock (mixIsExact: the mix
-// is that copy, integers).
-template <class MixAt>
-void AnalogMixer::Outputs(MixAt mixAt, bool mixIsExact, const Levels& lv, size_t frames, size_t mic,
-                          const int16_t* signals)
+// The mix as the ADC's stereo-mix input hears it, rounded.
+const int16_t* AnalogMixer::Exact(BlockMix& mix)
 {
-    const int16_t* exact = m_exactBlock.data();
-    // An output at exactly 0 dB is the rounded mix; any other level scales the
-    // mix before rounding; muted or off, silence.
-    auto stereo = [&](const std::array<Level, 2>& level, bool on, int16_t* out) {
-        const bool silent[2] = {!on || level[0].muted, !on || level[1].muted};
-        if (silent[0] && silent[1]) {
-            std::fill_n(out, 2 * frames, int16_t{0});
-        } else if (!silent[0] && !silent[1] && level[0].unity && level[1].unity) {
-            std::copy_n(exact, 2 * frames, out);
-        } else if (!silent[0] && !silent[1] && !level[0].unity && !level[1].unity) {
-            const double left = level[0].factor;
-            const double right = level[1].factor;
-            for (size_t f = 0; f < frames; ++f) {
-                out[2 * f] = Clip(mixAt(2 * f) * left);
-                out[2 * f + 1] = Clip(mixAt(2 * f + 1) * right);
-            }
-        } else {
-            for (unsigned c = 0; c < 2; ++c) {
-                const double factor = level[c].factor;
-                for (size_t f = 0; f < frames; ++f)
-                    out[2 * f + c] = silent[c]         ? int16_t{0}
-                                     : level[c].unity ? exact[2 * f + c]
-                                                      : Clip(mixAt(2 * f + c) * factor);
-            }
-        }
-    };
-    stereo(lv.master, true, m_line.data());
-    stereo(lv.headphone, lv.headphoneOn, m_headphone.data());
-
-    int16_t* mono = m_mono.data();
-    const double factor = lv.mono.factor;
-    if (lv.mono.muted) {
-        std::fill_n(mono, frames, int16_t{0});
-    } else if (lv.monoFromMic) {
-        // The microphone after its boost, ahead of its mix volume.
-        if (m_mix[mic] && lv.mixerOn) {
-            const int16_t* in = signals + mic * 2 * frames;
-            const double boost = lv.micBoost.factor;
-            for (size_t f = 0; f < frames; ++f) mono[f] = Clip(in[2 * f] * boost * factor);
-        } else {
-            std::fill_n(mono, frames, int16_t{0});
-        }
-    } else if (lv.mono.unity && mixIsExact) {
-        // Integers: the mean of two 16-bit samples, a half rounded to even,
-        // as the doubles give it.
-        for (size_t f = 0; f < frames; ++f) {
-            const int32_t sum = int32_t{exact[2 * f]} + exact[2 * f + 1];
-            const int32_t half = sum >> 1;
-            mono[f] = static_cast<int16_t>(half + ((sum & 1) & (half & 1)));
-        }
-    } else {
-        for (size_t f = 0; f < frames; ++f) mono[f] = Clip((mixAt(2 * f) + mixAt(2 * f + 1)) / 2.0 * factor);
+    if (!mix.exact) {
+        ScaleClip(mix.sum, m_exactBlock.data(), mix.samples, 1.0, 1.0);
+        mix.exact = m_exactBlock.data();
     }
+    return mix.exact;
+}
+
+// The line or headphone output of a block: at exactly 0 dB the rounded mix
+// itself; at any other level the mix scaled before rounding; muted or off,
+// silence. `buffer` takes samples worked out.
+const int16_t* AnalogMixer::StereoOutput(BlockMix& mix, const std::array<Level, 2>& level, bool on, int16_t* buffer)
+{
+    const bool silent[2] = {mix.silent || !on || level[0].muted, mix.silent || !on || level[1].muted};
+    if (silent[0] && silent[1])
+        return kSilence.data();
+    if (!silent[0] && !silent[1] && level[0].unity && level[1].unity)
+        return Exact(mix);
+    // A silent channel at a factor of 0, a 0 dB one at 1: the same samples
+    // as silence and the rounded mix.
+    const double left = silent[0] ? 0.0 : level[0].factor;
+    const double right = silent[1] ? 0.0 : level[1].factor;
+    if (mix.sum)
+        ScaleClip(mix.sum, buffer, mix.samples, left, right);
+    else
+        ScaleClip(mix.exact, buffer, mix.samples, left, right);
+    return buffer;
+}
+
+// The mono output of a block: the mean of the mix's two channels through
+// its volume, or the microphone after its boost, ahead of its mix volume
+// (`mic`: the microphone's signal in this block, if it has one).
+const int16_t* AnalogMixer::MonoOutput(BlockMix& mix, const Levels& lv, size_t frames, const int16_t* mic,
+                                       bool hasMic)
+{
+    int16_t* mono = m_mono.data();
+    if (lv.mono.muted)
+        return kSilence.data();
+    if (lv.monoFromMic) {
+        if (!hasMic || !lv.mixerOn)
+            return kSilence.data();
+        LeftScaleClip(mic, mono, frames, lv.micBoost.factor, lv.mono.factor);
+    } else if (mix.silent) {
+        return kSilence.data();
+    } else if (mix.sum) {
+        MonoScaleClip(mix.sum, mono, frames, lv.mono.factor);
+    } else if (lv.mono.unity) {
+        MonoMean(mix.exact, mono, frames);
+    } else {
+        MonoScaleClip(mix.exact, mono, frames, lv.mono.factor);
+    }
+    return mono;
 }
 
 // --- Record side ---
@@ -468,8 +625,8 @@ void AnalogMixer::RecordSource(uint8_t code, std::span<int16_t> stereo)
         case 0: {
             generateMono(SelectedMic());
             if (m_codec.Read(0x0E) & 0x0040) {
-                const Level boost = Level::Db(analog_db::kMicBoost, false);
-                for (int16_t& s : stereo) s = Clip(boost.Apply(s));
+                const double boost = Level::Db(analog_db::kMicBoost, false).factor;
+                ScaleClip(stereo.data(), stereo.data(), stereo.size(), boost, boost);
             }
             return;
         }
@@ -517,7 +674,7 @@ void AnalogMixer::RecordStereo(uint8_t selectLeft, uint8_t selectRight, std::spa
                                      Level::Db(analog_db::RecordGain(Field(gain, 0, 4)), gain & kMute)};
     if (!level[0].muted && !level[1].muted && level[0].unity && level[1].unity)
         return;
-    for (size_t i = 0; i < stereo.size(); ++i) stereo[i] = Clip(level[i & 1].Apply(stereo[i]));
+    ScaleClip(stereo.data(), stereo.data(), stereo.size(), level[0].Gain(), level[1].Gain());
 }
 
 // The selected microphone's one signal (its source's left channel), after
@@ -526,7 +683,7 @@ void AnalogMixer::RecordMic(std::span<int16_t> mono)
 {
     SignalSource* source = MicAdcSource();
     const bool boost = (m_codec.Read(0x0E) & 0x0040) != 0;
-    const Level level = Level::Db(analog_db::kMicBoost, false);
+    const double factor = Level::Db(analog_db::kMicBoost, false).factor;
     for (size_t at = 0; at < mono.size(); at += kBlockFrames) {
         const size_t n = std::min(mono.size() - at, kBlockFrames);
         std::span<int16_t> stereo{m_scratch.data(), 2 * n};
@@ -534,7 +691,10 @@ void AnalogMixer::RecordMic(std::span<int16_t> mono)
             source->Generate(stereo);
         else
             std::fill(stereo.begin(), stereo.end(), int16_t{0});
-        for (size_t i = 0; i < n; ++i) mono[at + i] = boost ? Clip(level.Apply(stereo[2 * i])) : stereo[2 * i];
+        if (boost)
+            LeftScaleClip(stereo.data(), mono.data() + at, n, factor, 1.0);  // one scaling: times 1 is exact
+        else
+            for (size_t i = 0; i < n; ++i) mono[at + i] = stereo[2 * i];
     }
 }
 

@@ -20,8 +20,9 @@ void NoBus(plat::System& system, const char* call)
         system.Violation(call, "no I/O bus installed");
 }
 
-// Inlined into each port function: the hot path of a polling driver.
-[[gnu::always_inline]] inline ULONG Read(const char* call, const void* port, UCHAR width, ULONG allOnes)
+// Port I/O with every check: no system, no bus, or a scheduler that stops
+// the processor before each access.
+[[gnu::noinline]] ULONG ReadChecked(const char* call, const void* port, UCHAR width, ULONG allOnes)
 {
     plat::System* system = plat::Current();
     if (!system)
@@ -37,7 +38,7 @@ void NoBus(plat::System& system, const char* call)
     return r.value & allOnes;
 }
 
-void Write(const char* call, const void* port, UCHAR width, ULONG value)
+[[gnu::noinline]] void WriteChecked(const char* call, const void* port, UCHAR width, ULONG value)
 {
     plat::System* system = plat::Current();
     if (!system)
@@ -48,6 +49,41 @@ void Write(const char* call, const void* port, UCHAR width, ULONG value)
         return;
     }
     plat::core::SchedulePoint(system, plat::Scheduler::Point::RegisterAccess, port, call);
+    system->AdvanceTime(bus->Write(system->NowNs(), PortNumber(port), width, value));
+}
+
+// The clock's advance after a read when it has to look at what became due;
+// out of line, so the read's hot path keeps only the value and the system.
+[[gnu::noinline]] ULONG AdvancePast(plat::System* system, ULONGLONG costNs, ULONG value)
+{
+    system->AdvanceTime(costNs);
+    return value;
+}
+
+// Inlined into each port function: the hot path of a polling driver, with
+// no scheduler and the clock free to move.
+[[gnu::always_inline]] inline ULONG Read(const char* call, const void* port, UCHAR width,
+                                         ULONG allOnes)
+{
+    plat::System* system = plat::Current();
+    plat::IoBus* bus = system ? system->DirectBus() : nullptr;
+    if (!bus)
+        return ReadChecked(call, port, width, allOnes);
+    const plat::IoBus::Result r = bus->Read(system->NowNs(), PortNumber(port), width);
+    if (system->AdvanceQuietly(r.costNs))
+        return r.value & allOnes;
+    return AdvancePast(system, r.costNs, r.value & allOnes);
+}
+
+[[gnu::always_inline]] inline void Write(const char* call, const void* port, UCHAR width,
+                                         ULONG value)
+{
+    plat::System* system = plat::Current();
+    plat::IoBus* bus = system ? system->DirectBus() : nullptr;
+    if (!bus) {
+        WriteChecked(call, port, width, value);
+        return;
+    }
     system->AdvanceTime(bus->Write(system->NowNs(), PortNumber(port), width, value));
 }
 

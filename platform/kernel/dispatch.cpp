@@ -48,6 +48,9 @@ void System::Dispatcher::Connect(System& system, InterruptObject* object)
         return;
     object->next = d->interrupts;
     d->interrupts = object;
+    if (object->irql > d->deviceIrql)
+        d->deviceIrql = object->irql;
+    system.UpdateQuietBound();
 }
 
 void System::Dispatcher::Disconnect(System& system, InterruptObject* object)
@@ -62,11 +65,17 @@ void System::Dispatcher::Disconnect(System& system, InterruptObject* object)
             break;
         }
     }
+    KIRQL highest = 0;
+    for (const InterruptObject* o = d->interrupts; o; o = o->next)
+        if (o->irql > highest)
+            highest = o->irql;
+    d->deviceIrql = highest;
     if (!d->interrupts) {
         d->masked = false;
         d->stuckDeliveries = 0;
         d->target = -1;
     }
+    system.UpdateQuietBound();
 }
 
 void System::Dispatcher::Queue(System& system, DeferredCall* call, ULONGLONG delayNs)
@@ -88,6 +97,8 @@ void System::Dispatcher::Queue(System& system, DeferredCall* call, ULONGLONG del
     while (*p && (*p)->dueNs <= due) p = &(*p)->next;
     call->next = *p;
     *p = call;
+    if (d->queue == call)
+        system.UpdateQuietBound();
 }
 
 void System::Dispatcher::Cancel(System& system, DeferredCall* call)
@@ -95,6 +106,13 @@ void System::Dispatcher::Cancel(System& system, DeferredCall* call)
     Dispatcher* d = system.m_dispatch;
     if (!d || !call || !call->queued)
         return;
+    Unlink(system, call);
+}
+
+void System::Dispatcher::Unlink(System& system, DeferredCall* call)
+{
+    Dispatcher* d = system.m_dispatch;
+    const bool head = d->queue == call;
     for (DeferredCall** p = &d->queue; *p; p = &(*p)->next) {
         if (*p == call) {
             *p = call->next;
@@ -103,6 +121,8 @@ void System::Dispatcher::Cancel(System& system, DeferredCall* call)
     }
     call->next = nullptr;
     call->queued = false;
+    if (head)
+        system.UpdateQuietBound();
 }
 
 ULONGLONG System::Dispatcher::ServiceLatency(System& system)
@@ -122,36 +142,21 @@ void System::Dispatcher::SyncDevice(System& system)
         system.m_env.line->Asserted(system.m_nowNs);
 }
 
-KIRQL System::Dispatcher::DeviceIrql() const
-{
-    KIRQL highest = 0;
-    for (const InterruptObject* o = interrupts; o; o = o->next)
-        if (o->irql > highest)
-            highest = o->irql;
-    return highest;
-}
-
 ULONGLONG System::Dispatcher::NextDue(System& system) const
 {
     ULONGLONG next = ~0ull;
-    KIRQL irql = ThreadIrql();
-    if (interrupts && !masked && system.m_env.line && irql < DeviceIrql())
+    const KIRQL irql = ThreadIrql();
+    if (interrupts && !masked && system.m_env.line && irql < deviceIrql)
         next = system.m_env.line->NextChangeNs(system.m_nowNs);
     if (irql < DISPATCH_LEVEL) {
-        for (const DeferredCall* c = queue; c; c = c->next) {
-            if (c->dueNs > system.m_nowNs) {
-                if (c->dueNs < next)
-                    next = c->dueNs;
-                break;
-            }
-        }
+        // Calls already due (not yet taken, or another processor's) come
+        // first in the queue.
+        const DeferredCall* c = queue;
+        while (c && c->dueNs <= system.m_nowNs) c = c->next;
+        if (c && c->dueNs < next)
+            next = c->dueNs;
     }
     return next > system.m_nowNs ? next : ~0ull;
-}
-
-ULONG System::Dispatcher::ThisProcessor(System& system)
-{
-    return system.m_scheduler ? system.m_scheduler->CurrentProcessor() : 0;
 }
 
 bool System::Dispatcher::LineFor(System& system, ULONG p, KIRQL irql)
@@ -221,14 +226,29 @@ ULONGLONG System::InterruptCount() const
     return m_dispatch ? m_dispatch->interruptCount : 0;
 }
 
-void System::AdvanceTime(ULONGLONG ns)
+void System::UpdateQuietBound()
+{
+    const Dispatcher* d = m_dispatch;
+    if (!d) {
+        m_quietUntilNs = ~0ull;
+        m_quietLevel = 0;
+        return;
+    }
+    if (m_scheduler || d->interrupts)
+        m_quietUntilNs = 0;
+    else
+        m_quietUntilNs = d->queue ? d->queue->dueNs : ~0ull;
+    m_quietLevel = d->deviceIrql > DISPATCH_LEVEL ? d->deviceIrql : (KIRQL)DISPATCH_LEVEL;
+}
+
+void System::AdvanceClock(ULONGLONG ns)
 {
     const ULONGLONG target = ns > ~0ull - m_nowNs ? ~0ull : m_nowNs + ns;
-    // On one processor with no interrupt connected and no deferred call due
-    // by the target, nothing can be delivered on the way or at the end: the
-    // clock only moves. A polling start spends its time here.
-    const Dispatcher* d = m_dispatch;
-    if (d && !d->interrupts && !m_scheduler && (!d->queue || d->queue->dueNs > target)) {
+    // At a level that holds back both the line and deferred calls nothing
+    // can become deliverable on the way or at the end, on any processor's
+    // own view: the clock only moves. Interrupt routines spend their port
+    // I/O here.
+    if (ThreadIrql() >= m_quietLevel) {
         m_nowNs = target;
         return;
     }
@@ -255,40 +275,118 @@ void System::Dispatcher::AdvanceTo(System& system, ULONGLONG target)
     system.DeliverPending();
 }
 
+bool System::Dispatcher::Serve(System& system, KIRQL& irql)
+{
+    Dispatcher* d = system.m_dispatch;
+    d->inService = true;
+    ++d->interruptCount;
+    const KIRQL before = irql;
+    // Objects at the highest level first; one delivery serves every object
+    // on the line above the current level. After each level the next lower
+    // one an object is connected at (as the list is then) comes.
+    for (KIRQL level = d->deviceIrql; level > before;) {
+        for (InterruptObject* o = d->interrupts; o; o = o->next) {
+            if (o->irql != level)
+                continue;
+            irql = level;
+            o->service(o->context);
+        }
+        KIRQL lower = 0;
+        for (const InterruptObject* o = d->interrupts; o; o = o->next)
+            if (o->irql < level && o->irql > lower)
+                lower = o->irql;
+        level = lower;
+    }
+    irql = before;
+    d->inService = false;
+    d->target = -1;
+    const bool up = system.m_env.line->Asserted(system.m_nowNs);
+    if (up) {
+        if (++d->stuckDeliveries >= kStuckLimit) {
+            d->masked = true;
+            system.Violation("interrupt",
+                             "the level-triggered line stays asserted after the service "
+                             "routines ran; masked until it drops");
+        }
+    } else {
+        d->stuckDeliveries = 0;
+    }
+    return up;
+}
+
+void System::Dispatcher::Run(System& system, DeferredCall* call, KIRQL& irql)
+{
+    Unlink(system, call);
+    const KIRQL before = irql;
+    const ULONG locks = ThreadLocksHeld();
+    irql = DISPATCH_LEVEL;
+    {
+        core::EventSpan span(system, Activity::Dpc);
+        call->routine(call->context);
+    }
+    if (irql != DISPATCH_LEVEL)
+        system.Violation("deferred call", "returned at another IRQL than DISPATCH_LEVEL");
+    if (ThreadLocksHeld() > locks)
+        system.Violation("deferred call", "returned holding a spin lock");
+    irql = before;
+}
+
 void System::DeliverPending()
 {
     Dispatcher* d = m_dispatch;
     if (!d)
         return;
+    // The calling thread's level (the block stays where it is while a
+    // scheduler switches processors on the thread).
+    KIRQL& irql = ThreadIrql();
+    // On one processor the look at the line that follows a delivery (or the
+    // one made here) stands for the next one, made at once at the same time
+    // with nothing run in between: -1 when there is none.
+    int looked = -1;
     // On one processor, nothing to look at: no line to take at this level
-    // and no deferred call due (the queue is ordered by due time).
+    // and no deferred call due (the queue is ordered by due time). At or
+    // above DISPATCH_LEVEL only the line can be taken: a line that is down
+    // ends it at once (port I/O in a deferred call comes here).
     if (!m_scheduler) {
-        const KIRQL level = ThreadIrql();
-        const bool line = d->interrupts && m_env.line && level < d->DeviceIrql();
-        const bool call = level < DISPATCH_LEVEL && d->queue && d->queue->dueNs <= m_nowNs;
-        if (!line && !call)
+        const bool line = d->interrupts && m_env.line && irql < d->deviceIrql;
+        if (irql >= DISPATCH_LEVEL) {
+            if (!line)
+                return;
+            if (!m_env.line->Asserted(m_nowNs)) {
+                d->masked = false;
+                d->stuckDeliveries = 0;
+                return;
+            }
+            looked = 1;
+        } else if (!line && !(d->queue && d->queue->dueNs <= m_nowNs)) {
             return;
+        }
     }
-    const ULONG self = Dispatcher::ThisProcessor(*this);
+    Dispatcher::Deliver(*this, irql, looked);
+}
+
+void System::Dispatcher::Deliver(System& system, KIRQL& irql, int looked)
+{
+    Dispatcher* d = system.m_dispatch;
+    const ULONG self = ThisProcessor(system);
     for (;;) {
-        KIRQL& irql = ThreadIrql();
-        KIRQL device = d->DeviceIrql();
+        const KIRQL device = d->deviceIrql;
         bool lineUp = false;
-        if (m_scheduler) {
-            lineUp = d->LineFor(*this, self, irql);
+        if (system.m_scheduler) {
+            lineUp = d->LineFor(system, self, irql);
             if (lineUp) {
                 // The rise is this processor's; others keep off the line
                 // while the scheduler may let them run before it is served.
                 d->inService = true;
-                m_scheduler->At(Scheduler::Point::Interrupt, d, "interrupt");
-                lineUp = m_env.line->Asserted(m_nowNs) && !d->masked && irql < device;
+                system.m_scheduler->At(Scheduler::Point::Interrupt, d, "interrupt");
+                lineUp = system.m_env.line->Asserted(system.m_nowNs) && !d->masked && irql < device;
                 if (!lineUp) {
                     d->inService = false;
                     d->target = -1;
                 }
             }
-        } else if (d->interrupts && m_env.line && irql < device) {
-            lineUp = m_env.line->Asserted(m_nowNs);
+        } else if (d->interrupts && system.m_env.line && irql < device) {
+            lineUp = looked >= 0 ? looked != 0 : system.m_env.line->Asserted(system.m_nowNs);
             if (!lineUp) {
                 d->masked = false;
                 d->stuckDeliveries = 0;
@@ -296,58 +394,16 @@ void System::DeliverPending()
                 lineUp = false;
             }
         }
+        looked = -1;
         if (lineUp) {
-            d->inService = true;
-            ++d->interruptCount;
-            KIRQL before = irql;
-            // Objects at the highest level first; one delivery serves
-            // every object on the line above the current level.
-            for (KIRQL level = device; level > before; --level) {
-                for (InterruptObject* o = d->interrupts; o; o = o->next) {
-                    if (o->irql != level)
-                        continue;
-                    irql = level;
-                    o->service(o->context);
-                }
-            }
-            irql = before;
-            d->inService = false;
-            d->target = -1;
-            if (m_env.line->Asserted(m_nowNs)) {
-                if (++d->stuckDeliveries >= kStuckLimit) {
-                    d->masked = true;
-                    Violation("interrupt",
-                              "the level-triggered line stays asserted after the service "
-                              "routines ran; masked until it drops");
-                }
-            } else {
-                d->stuckDeliveries = 0;
-            }
+            const bool up = Serve(system, irql);
+            if (!system.m_scheduler && !d->masked)
+                looked = up ? 1 : 0;
             continue;
         }
-        DeferredCall* call = irql < DISPATCH_LEVEL ? d->DueFor(*this, self) : nullptr;
+        DeferredCall* call = irql < DISPATCH_LEVEL ? d->DueFor(system, self) : nullptr;
         if (call) {
-            for (DeferredCall** p = &d->queue; *p; p = &(*p)->next) {
-                if (*p == call) {
-                    *p = call->next;
-                    break;
-                }
-            }
-            call->next = nullptr;
-            call->queued = false;
-            KIRQL before = irql;
-            ULONG locks = ThreadLocksHeld();
-            irql = DISPATCH_LEVEL;
-            {
-                core::EventSpan span(*this, Activity::Dpc);
-                call->routine(call->context);
-            }
-            KIRQL& after = ThreadIrql();
-            if (after != DISPATCH_LEVEL)
-                Violation("deferred call", "returned at another IRQL than DISPATCH_LEVEL");
-            if (ThreadLocksHeld() > locks)
-                Violation("deferred call", "returned holding a spin lock");
-            after = before;
+            Run(system, call, irql);
             continue;
         }
         break;

@@ -45,6 +45,7 @@ struct InterruptObject {
 struct System::Dispatcher {
     InterruptObject* interrupts;
     DeferredCall* queue;  // by due time, equal times in queue order
+    KIRQL deviceIrql;     // highest level of a connected object, 0 when none
     ULONGLONG interruptCount;
     ULONGLONG latencyFixedNs;
     ULONGLONG latencyRandomNs;
@@ -71,17 +72,32 @@ struct System::Dispatcher {
     // Brings the device up to the current time (it moves DMA lazily).
     static void SyncDevice(System& system);
     // Highest level of a connected object, or 0.
-    KIRQL DeviceIrql() const;
+    KIRQL DeviceIrql() const { return deviceIrql; }
     // The next time after now at which something may become deliverable at
     // the calling thread's level; ~0 when nothing is.
     ULONGLONG NextDue(System& system) const;
     // The processor the calling code runs on (0 without a scheduler).
-    static ULONG ThisProcessor(System& system);
+    static ULONG ThisProcessor(System& system)
+    {
+        return system.m_scheduler ? system.m_scheduler->CurrentProcessor() : 0;
+    }
     // Under a scheduler: whether the line is up for processor p at level
     // irql, naming the processor that takes the rise when none is named.
     bool LineFor(System& system, ULONG p, KIRQL irql);
     // The first queued call due now for processor p, or null.
     DeferredCall* DueFor(System& system, ULONG p) const;
+    // Takes a queued call out of the queue.
+    static void Unlink(System& system, DeferredCall* call);
+    // Runs the service routines of every object on the line above the
+    // calling thread's level, highest level first, then looks at the line
+    // again: true when it is still up.
+    static bool Serve(System& system, KIRQL& irql);
+    // Runs a due call (taken out of the queue) at DISPATCH_LEVEL.
+    static void Run(System& system, DeferredCall* call, KIRQL& irql);
+    // DeliverPending's loop: what is due for the calling processor at its
+    // level irql, until nothing is; looked is the line's state at the
+    // current time when a look just made it known (1 up, 0 down), else -1.
+    static void Deliver(System& system, KIRQL& irql, int looked);
 };
 
 }  // namespace plat

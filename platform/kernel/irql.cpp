@@ -11,13 +11,21 @@ ULONG_PTR Owner(PKSPIN_LOCK lock)
     return __atomic_load_n(lock, __ATOMIC_ACQUIRE);
 }
 
-// Takes the lock for the calling thread unless it already owns it, which is
-// reported (the lock stays as it is, so the caller does not hang). Under a
+bool TryTake(PKSPIN_LOCK lock, ULONG_PTR self)
+{
+    ULONG_PTR expected = 0;
+    return __atomic_compare_exchange_n(lock, &expected, self, false, __ATOMIC_ACQUIRE,
+                                       __ATOMIC_RELAXED);
+}
+
+// Take's general case: the lock is owned (by this thread, which is reported
+// and leaves the lock as it is, so the caller does not hang; or by another,
+// which is waited for), or a scheduler runs several processors. Under a
 // scheduler the acquisition is a scheduling point, and a processor that
 // finds the lock owned lets the others run until it may be free.
-void Take(plat::System* system, const char* call, PKSPIN_LOCK lock)
+[[gnu::noinline]] void TakeSlow(plat::System* system, const char* call, PKSPIN_LOCK lock,
+                                ULONG_PTR self)
 {
-    ULONG_PTR self = plat::ThreadId();
     if (Owner(lock) == self) {
         if (system)
             system->Violation(call, "deadlock: the lock is already held by this thread");
@@ -27,9 +35,7 @@ void Take(plat::System* system, const char* call, PKSPIN_LOCK lock)
     if (scheduler)
         scheduler->At(plat::Scheduler::Point::LockAcquire, lock, call);
     for (;;) {
-        ULONG_PTR expected = 0;
-        if (__atomic_compare_exchange_n(lock, &expected, self, false, __ATOMIC_ACQUIRE,
-                                        __ATOMIC_RELAXED))
+        if (TryTake(lock, self))
             break;
         if (scheduler) {
             scheduler->Spin(lock, call);
@@ -46,23 +52,97 @@ void Take(plat::System* system, const char* call, PKSPIN_LOCK lock)
         scheduler->Taken(lock, call);
 }
 
+// No scheduler: nothing to tell about a lock, no point to stop at.
+inline bool OneProcessor(plat::System* system)
+{
+    return !system || !system->Sched();
+}
+
+// The lock is free and one processor runs: taken without further ado.
+inline bool TakeFree(PKSPIN_LOCK lock)
+{
+    if (!TryTake(lock, plat::ThreadId()))
+        return false;
+    ++plat::ThreadLocksHeld();
+    return true;
+}
+
+// Takes the lock for the calling thread unless it already owns it.
+inline void Take(plat::System* system, const char* call, PKSPIN_LOCK lock)
+{
+    if (OneProcessor(system) && TakeFree(lock))
+        return;
+    TakeSlow(system, call, lock, plat::ThreadId());
+}
+
+// Frees a lock the calling thread owns.
+inline void Drop(PKSPIN_LOCK lock)
+{
+    __atomic_store_n(lock, (ULONG_PTR)0, __ATOMIC_RELEASE);
+    ULONG& held = plat::ThreadLocksHeld();
+    if (held)
+        --held;
+}
+
 // Frees the lock if the calling thread owns it; false (reported) otherwise.
-bool Give(plat::System* system, const char* call, PKSPIN_LOCK lock)
+inline bool Give(plat::System* system, const char* call, PKSPIN_LOCK lock)
 {
     if (Owner(lock) != plat::ThreadId()) {
         if (system)
             system->Violation(call, "lock not held by this thread");
         return false;
     }
-    __atomic_store_n(lock, (ULONG_PTR)0, __ATOMIC_RELEASE);
-    ULONG& held = plat::ThreadLocksHeld();
-    if (held)
-        --held;
+    Drop(lock);
     if (plat::Scheduler* scheduler = system ? system->Sched() : nullptr) {
         scheduler->Released(lock);
         scheduler->At(plat::Scheduler::Point::LockRelease, lock, call);
     }
     return true;
+}
+
+// KfAcquireSpinLock with every check.
+[[gnu::noinline]] KIRQL AcquireChecked(PKSPIN_LOCK SpinLock)
+{
+    plat::System* system = plat::Current();
+    KIRQL& irql = plat::ThreadIrql();
+    KIRQL previous = irql;
+    if (!SpinLock) {
+        if (system)
+            system->Violation("KfAcquireSpinLock", "null lock");
+        return previous;
+    }
+    if (previous > DISPATCH_LEVEL) {
+        // Acquiring would lower the level; the lock is taken at the level
+        // the caller is at.
+        if (system)
+            system->Violation("KfAcquireSpinLock", "called above DISPATCH_LEVEL");
+    } else {
+        irql = DISPATCH_LEVEL;
+    }
+    Take(system, "KfAcquireSpinLock", SpinLock);
+    return previous;
+}
+
+// KfReleaseSpinLock with every check.
+[[gnu::noinline]] void ReleaseChecked(PKSPIN_LOCK SpinLock, KIRQL NewIrql)
+{
+    plat::System* system = plat::Current();
+    if (!SpinLock) {
+        if (system)
+            system->Violation("KfReleaseSpinLock", "null lock");
+    } else {
+        Give(system, "KfReleaseSpinLock", SpinLock);
+    }
+    KIRQL& irql = plat::ThreadIrql();
+    if (NewIrql > irql) {
+        if (system)
+            system->Violation("KfReleaseSpinLock", "new IRQL above the current one");
+        return;
+    }
+    bool dropped = NewIrql < irql;
+    irql = NewIrql;
+    if (dropped && system)
+        system->OnIrqlLowered();
 }
 
 }  // namespace
@@ -127,44 +207,33 @@ VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock)
         *SpinLock = 0;
 }
 
+// On one processor, at or below DISPATCH_LEVEL, a free lock is simply
+// taken; everything else goes through every check.
 KIRQL KfAcquireSpinLock(PKSPIN_LOCK SpinLock)
 {
-    plat::System* system = plat::Current();
     KIRQL& irql = plat::ThreadIrql();
-    KIRQL previous = irql;
-    if (!SpinLock) {
-        if (system)
-            system->Violation("KfAcquireSpinLock", "null lock");
+    const KIRQL previous = irql;
+    if (SpinLock && previous <= DISPATCH_LEVEL && OneProcessor(plat::Current()) &&
+        TakeFree(SpinLock)) {
+        irql = DISPATCH_LEVEL;
         return previous;
     }
-    if (previous > DISPATCH_LEVEL) {
-        // Acquiring would lower the level; the lock is taken at the level
-        // the caller is at.
-        if (system)
-            system->Violation("KfAcquireSpinLock", "called above DISPATCH_LEVEL");
-    } else {
-        irql = DISPATCH_LEVEL;
-    }
-    Take(system, "KfAcquireSpinLock", SpinLock);
-    return previous;
+    return AcquireChecked(SpinLock);
 }
 
+// On one processor, a lock the caller owns released to a level not above
+// the current one is simply freed.
 VOID KfReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql)
 {
     plat::System* system = plat::Current();
-    if (!SpinLock) {
-        if (system)
-            system->Violation("KfReleaseSpinLock", "null lock");
-    } else {
-        Give(system, "KfReleaseSpinLock", SpinLock);
-    }
     KIRQL& irql = plat::ThreadIrql();
-    if (NewIrql > irql) {
-        if (system)
-            system->Violation("KfReleaseSpinLock", "new IRQL above the current one");
+    if (!SpinLock || NewIrql > irql || !OneProcessor(system) ||
+        Owner(SpinLock) != plat::ThreadId()) {
+        ReleaseChecked(SpinLock, NewIrql);
         return;
     }
-    bool dropped = NewIrql < irql;
+    Drop(SpinLock);
+    const bool dropped = NewIrql < irql;
     irql = NewIrql;
     if (dropped && system)
         system->OnIrqlLowered();

@@ -6,10 +6,11 @@
 
 namespace plat {
 
-System::System(const Environment& environment) : m_env(environment)
+System::System(const Environment& environment) : m_env(environment), m_directBus(environment.bus)
 {
     m_fw = Framework::Create(*this);
     m_dispatch = Dispatcher::Create(*this);
+    UpdateQuietBound();
 }
 
 System::~System()

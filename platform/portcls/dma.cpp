@@ -62,6 +62,28 @@ void ReportDmaLeaks(System& system)
 
 namespace plat {
 
+namespace {
+
+// Out of the way of the accesses that are fine, which are nearly all.
+__attribute__((noinline, cold)) void ReportUnmappedAccess(System& system, ULONGLONG physical,
+                                                           ULONG bytes, bool write)
+{
+    System::Framework* fw = system.Fw();
+    if (fw->dmaFindings > core::kMaxDmaFindings)
+        return;
+    char message[128];
+    if (fw->dmaFindings++ == core::kMaxDmaFindings) {
+        system.Violation("DMA", "further device accesses to unmapped memory not reported");
+        return;
+    }
+    core::FormatToBuffer(message, sizeof message,
+                         "device %s %u bytes at physical 0x%llx, which is not mapped for it",
+                         write ? "wrote" : "read", bytes, (unsigned long long)physical);
+    system.Violation("DMA", message);
+}
+
+}  // namespace
+
 void CheckDeviceAccess(ULONGLONG physical, ULONG bytes, bool write)
 {
     System* system = Current();
@@ -73,19 +95,8 @@ void CheckDeviceAccess(ULONGLONG physical, ULONG bytes, bool write)
         if (physical >= r.physical && physical - r.physical + bytes <= r.bytes)
             return;
     }
-    if (core::MappingsCover(*system, physical, bytes))
-        return;
-    if (fw->dmaFindings > core::kMaxDmaFindings)
-        return;
-    char message[128];
-    if (fw->dmaFindings++ == core::kMaxDmaFindings) {
-        system->Violation("DMA", "further device accesses to unmapped memory not reported");
-        return;
-    }
-    core::FormatToBuffer(message, sizeof message,
-                         "device %s %u bytes at physical 0x%llx, which is not mapped for it",
-                         write ? "wrote" : "read", bytes, (unsigned long long)physical);
-    system->Violation("DMA", message);
+    if (!core::MappingsCover(*system, physical, bytes))
+        ReportUnmappedAccess(*system, physical, bytes, write);
 }
 
 }  // namespace plat

@@ -94,6 +94,7 @@ public:
         m_pin = pin;
         m_state = KSSTATE_STOP;
         m_link.stream = this;
+        m_oldest = m_newest = kNoMapping;
         m_flush.routine = &CPortStream::FlushCall;
         m_flush.context = this;
 
@@ -353,14 +354,7 @@ public:
             m_refused = true;
             return STATUS_NOT_FOUND;
         }
-        Packet* packet = nullptr;
-        for (ULONG i = 0; i < m_packetCount; ++i) {
-            Packet& p = m_packets[(m_packetHead + i) % kMaxPacketsQueued];
-            if (!p.terminated && !p.cancelled && p.mapped < p.packet.bytes) {
-                packet = &p;
-                break;
-            }
-        }
+        Packet* packet = NextToMap();
         if (!packet) {
             m_refused = true;
             return STATUS_NOT_FOUND;
@@ -374,15 +368,12 @@ public:
         if (m_frameBytes && bytes > m_frameBytes)
             bytes = m_frameBytes;
 
-        Mapping* m = FreeMapping();
-        m->used = true;
+        Mapping* m = TakeMapping(Tag);
         m->releasing = false;
-        m->tag = Tag;
         m->physical = physical;
         m->bytes = bytes;
         m->packetSequence = packet->sequence;
         m->sequence = m_nextMappingSequence++;
-        ++m_mappingsOut;
         ForgetRevoked(Tag);
 
         PhysicalAddress->QuadPart = (LONGLONG)physical;
@@ -407,11 +398,9 @@ public:
                                                      : "tag names no mapping that is out");
             return STATUS_INVALID_PARAMETER;
         }
-        for (const Mapping& other : m_mappings)
-            if (other.used && other.sequence < m->sequence) {
-                m_system->Violation("ReleaseMapping", "releases a mapping before one obtained earlier");
-                break;
-            }
+        // Mappings out are listed in the order they were handed out.
+        if (m != &m_mappings[m_oldest])
+            m_system->Violation("ReleaseMapping", "releases a mapping before one obtained earlier");
         // The device is brought up to now first, so what it moved before
         // this moment is checked against the mapping while it was still out.
         System::Dispatcher::SyncDevice(*m_system);
@@ -419,22 +408,16 @@ public:
             p->released += m->bytes;
             --p->outstanding;
         }
-        m->used = false;
-        --m_mappingsOut;
+        PutMapping(*m);
         CompleteFinished();
         return STATUS_SUCCESS;
     }
 
     NTSTATUS TerminatePacket() override
     {
-        for (ULONG i = 0; i < m_packetCount; ++i) {
-            Packet& p = m_packets[(m_packetHead + i) % kMaxPacketsQueued];
-            if (p.terminated || p.cancelled || p.mapped == p.packet.bytes)
-                continue;
-            if (p.mapped > 0)
-                p.terminated = true;
-            break;
-        }
+        Packet* p = NextToMap();
+        if (p && p->mapped > 0)
+            p->terminated = true;
         CompleteFinished();
         return STATUS_SUCCESS;
     }
@@ -462,11 +445,11 @@ public:
 
     bool Covers(ULONGLONG physical, ULONG bytes) const
     {
-        if (!m_mappingsOut)
-            return false;
-        for (const Mapping& m : m_mappings)
-            if (m.used && physical >= m.physical && physical - m.physical + bytes <= m.bytes)
+        for (UCHAR i = m_oldest; i != kNoMapping; i = m_mappings[i].newer) {
+            const Mapping& m = m_mappings[i];
+            if (physical >= m.physical && physical - m.physical + bytes <= m.bytes)
                 return true;
+        }
         return false;
     }
 
@@ -501,6 +484,8 @@ private:
         ULONG bytes;
         bool used;
         bool releasing;  // not revoked: on its way back through ReleaseMapping
+        UCHAR older;     // neighbours in hand-out order among those out
+        UCHAR newer;
     };
     struct Completion {
         ULONG_PTR cookie;
@@ -515,12 +500,7 @@ private:
         const ULONG p = System::Dispatcher::ThisProcessor(*m_system);
         return p < kProcessors ? p : kProcessors - 1;
     }
-    ULONG Depth() const
-    {
-        ULONG depth = 0;
-        for (ULONG d : m_depth) depth += d;
-        return depth;
-    }
+    ULONG Depth() const { return m_depthTotal; }
 
     // A call of the client's or the service group's into the stream, which
     // a close on another processor waits for (as a close request waits for
@@ -564,6 +544,7 @@ private:
             s.AddRef();
             const ULONG here = s.Here();
             ++s.m_busy[here];
+            ++s.m_depthTotal;
             if (s.m_depth[here]++ == 0)
                 s.m_entryLocks[here] = ThreadLocksHeld();
         }
@@ -571,6 +552,7 @@ private:
         {
             const ULONG here = m_s.Here();
             --m_s.m_busy[here];
+            --m_s.m_depthTotal;
             if (--m_s.m_depth[here] == 0 && m_s.Depth() == 0)
                 m_s.Flush();
             m_s.Release();
@@ -623,14 +605,19 @@ private:
         m_miniport->MappingAvailable();
     }
 
-    bool HasUnmapped() const
+    bool HasUnmapped() { return NextToMap() != nullptr; }
+
+    // The oldest packet with bytes left to map. A packet that has none
+    // (all mapped, terminated or cancelled) never gets any again, so the
+    // packets at the head already passed over are not looked at twice.
+    Packet* NextToMap()
     {
-        for (ULONG i = 0; i < m_packetCount; ++i) {
-            const Packet& p = m_packets[(m_packetHead + i) % kMaxPacketsQueued];
+        for (; m_mapFrom < m_packetCount; ++m_mapFrom) {
+            Packet& p = m_packets[(m_packetHead + m_mapFrom) % kMaxPacketsQueued];
             if (!p.terminated && !p.cancelled && p.mapped < p.packet.bytes)
-                return true;
+                return &p;
         }
-        return false;
+        return nullptr;
     }
 
     // Revokes every mapping out, packet by packet and in runs of mappings
@@ -705,8 +692,7 @@ private:
                 continue;
             }
             RememberRevoked(run[i]->tag);
-            run[i]->used = false;
-            --m_mappingsOut;
+            PutMapping(*run[i]);
             --p.outstanding;
         }
         KeLowerIrql(old);
@@ -733,8 +719,7 @@ private:
                                                       : "a mapping was neither released nor revoked");
             if (Packet* p = PacketOf(m.packetSequence))
                 --p->outstanding;
-            m.used = false;
-            --m_mappingsOut;
+            PutMapping(m);
         }
         CompleteFinished();
     }
@@ -756,6 +741,8 @@ private:
             }
             m_packetHead = (m_packetHead + 1) % kMaxPacketsQueued;
             --m_packetCount;
+            if (m_mapFrom)
+                --m_mapFrom;
         }
         if (m_completionCount && Depth() == 0)
             System::Dispatcher::Queue(*m_system, &m_flush, 0);
@@ -781,46 +768,119 @@ private:
         self->Release();
     }
 
+    // Mappings out are found by tag through an open-addressed table of
+    // their slots (linear probing, at most half full), and listed oldest
+    // first in the order they were handed out.
+    static ULONG TagHash(PVOID tag)
+    {
+        return (ULONG)(((ULONGLONG)(ULONG_PTR)tag * 0x9E3779B97F4A7C15ull) >> (64 - kTagBits));
+    }
+
     Mapping* FindMapping(PVOID tag)
     {
         if (!m_mappingsOut)
             return nullptr;
-        for (Mapping& m : m_mappings)
-            if (m.used && m.tag == tag)
-                return &m;
-        return nullptr;
+        for (ULONG i = TagHash(tag);; i = (i + 1) & (kTagSlots - 1)) {
+            const UCHAR entry = m_tagSlots[i];
+            if (!entry)
+                return nullptr;
+            if (m_mappings[entry - 1].tag == tag)
+                return &m_mappings[entry - 1];
+        }
     }
 
-    Mapping* FreeMapping()
+    // The free slot lowest in the table, now out under the tag and newest
+    // in hand-out order; there is one (fewer than kMaxMappingsOut are out).
+    Mapping* TakeMapping(PVOID tag)
     {
-        for (Mapping& m : m_mappings)
-            if (!m.used)
-                return &m;
-        return nullptr;
+        const UCHAR index = (UCHAR)__builtin_ctzll(~m_usedSlots);
+        Mapping& m = m_mappings[index];
+        m.used = true;
+        m.tag = tag;
+        m_usedSlots |= 1ull << index;
+        ULONG i = TagHash(tag);
+        while (m_tagSlots[i])
+            i = (i + 1) & (kTagSlots - 1);
+        m_tagSlots[i] = (UCHAR)(index + 1);
+        m.older = m_newest;
+        m.newer = kNoMapping;
+        if (m_newest != kNoMapping)
+            m_mappings[m_newest].newer = index;
+        else
+            m_oldest = index;
+        m_newest = index;
+        ++m_mappingsOut;
+        return &m;
     }
 
+    // The mapping is no longer out.
+    void PutMapping(Mapping& m)
+    {
+        const UCHAR index = (UCHAR)(&m - m_mappings);
+        ULONG i = TagHash(m.tag);
+        while (m_tagSlots[i] != index + 1)
+            i = (i + 1) & (kTagSlots - 1);
+        // Entries after the hole that probed past it move back into it.
+        for (ULONG j = i;;) {
+            j = (j + 1) & (kTagSlots - 1);
+            const UCHAR entry = m_tagSlots[j];
+            if (!entry)
+                break;
+            const ULONG home = TagHash(m_mappings[entry - 1].tag);
+            if (((j - home) & (kTagSlots - 1)) >= ((j - i) & (kTagSlots - 1))) {
+                m_tagSlots[i] = entry;
+                i = j;
+            }
+        }
+        m_tagSlots[i] = 0;
+        if (m.older != kNoMapping)
+            m_mappings[m.older].newer = m.newer;
+        else
+            m_oldest = m.newer;
+        if (m.newer != kNoMapping)
+            m_mappings[m.newer].older = m.older;
+        else
+            m_newest = m.older;
+        m_usedSlots &= ~(1ull << index);
+        m.used = false;
+        --m_mappingsOut;
+    }
+
+    // Packets in the ring carry consecutive sequence numbers.
     Packet* PacketOf(ULONGLONG sequence)
     {
-        for (ULONG i = 0; i < m_packetCount; ++i) {
-            Packet& p = m_packets[(m_packetHead + i) % kMaxPacketsQueued];
-            if (p.sequence == sequence)
-                return &p;
-        }
-        return nullptr;
+        if (!m_packetCount)
+            return nullptr;
+        const ULONGLONG first = m_packets[m_packetHead].sequence;
+        if (sequence < first || sequence - first >= m_packetCount)
+            return nullptr;
+        Packet& p = m_packets[(m_packetHead + (ULONG)(sequence - first)) % kMaxPacketsQueued];
+        return p.sequence == sequence ? &p : nullptr;
     }
+
+    // Tags of revoked mappings, the last kRevokedRemembered; each bucket
+    // counts the remembered tags that hash to it, so a tag none of them
+    // shares a bucket with is passed over at once.
+    static ULONG RevokedBucket(PVOID tag) { return TagHash(tag) % kRevokedRemembered; }
 
     void RememberRevoked(PVOID tag)
     {
+        if (m_revokedValid[m_revokedNext])
+            --m_revokedInBucket[RevokedBucket(m_revoked[m_revokedNext])];
         m_revoked[m_revokedNext] = tag;
         m_revokedValid[m_revokedNext] = true;
+        ++m_revokedInBucket[RevokedBucket(tag)];
         m_revokedNext = (m_revokedNext + 1) % kRevokedRemembered;
     }
 
     void ForgetRevoked(PVOID tag)
     {
-        for (ULONG i = 0; i < kRevokedRemembered; ++i)
-            if (m_revokedValid[i] && m_revoked[i] == tag)
+        UCHAR& inBucket = m_revokedInBucket[RevokedBucket(tag)];
+        for (ULONG i = 0; inBucket && i < kRevokedRemembered; ++i)
+            if (m_revokedValid[i] && m_revoked[i] == tag) {
                 m_revokedValid[i] = false;
+                --inBucket;
+            }
     }
 
     bool WasRevoked(PVOID tag) const
@@ -914,14 +974,25 @@ private:
     Packet m_packets[kMaxPacketsQueued];
     ULONG m_packetHead;
     ULONG m_packetCount;
+    ULONG m_mapFrom;  // packets at the head known to have nothing left to map
     ULONGLONG m_nextPacketSequence;
 
+    static constexpr UCHAR kNoMapping = 0xFF;
+    static constexpr ULONG kTagBits = 7;
+    static constexpr ULONG kTagSlots = 1u << kTagBits;
+    static_assert(kMaxMappingsOut <= 64 && 2 * kMaxMappingsOut <= kTagSlots,
+                  "a 64-bit mask of slots, a tag table at most half full");
     Mapping m_mappings[kMaxMappingsOut];
     ULONG m_mappingsOut;
+    ULONGLONG m_usedSlots;      // bit i: m_mappings[i] is out
+    UCHAR m_tagSlots[kTagSlots];  // slot of a mapping out plus one, 0 for none
+    UCHAR m_oldest;             // ends of the hand-out order
+    UCHAR m_newest;
     ULONGLONG m_nextMappingSequence;
 
     PVOID m_revoked[kRevokedRemembered];
     bool m_revokedValid[kRevokedRemembered];
+    UCHAR m_revokedInBucket[kRevokedRemembered];
     ULONG m_revokedNext;
 
     Completion m_completions[kMaxPacketsQueued];
@@ -932,6 +1003,7 @@ private:
     // the client's or the service group's in progress on it.
     static constexpr ULONG kProcessors = 16;
     ULONG m_depth[kProcessors];
+    ULONG m_depthTotal;  // the sum of m_depth
     ULONG m_entryLocks[kProcessors];
     ULONG m_busy[kProcessors];
     bool m_closing;  // several processors: a close waits for the others' calls

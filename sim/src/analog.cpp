@@ -88,6 +88,7 @@ struct AnalogPorts::Impl final : machine::AnalogOutputSink {
     size_t captureLimit = 0;
     std::array<std::vector<int16_t>, 3> captured;
     std::function<void(AnalogOutput, std::span<const int16_t>)> onFrames;
+    std::array<bool, 3> listened{true, true, true};  // the outputs onFrames takes
     uint64_t frames = 0;
 
     // A microphone is read three times: by the PCM ADC (record select),
@@ -117,9 +118,16 @@ struct AnalogPorts::Impl final : machine::AnalogOutputSink {
             const size_t room = captureLimit * perFrame > kept.size() ? captureLimit * perFrame - kept.size() : 0;
             const size_t n = std::min(room, outputs[o].size());
             kept.insert(kept.end(), outputs[o].begin(), outputs[o].begin() + static_cast<ptrdiff_t>(n));
-            if (onFrames)
+            if (onFrames && listened[o])
                 onFrames(static_cast<AnalogOutput>(o), outputs[o]);
         }
+    }
+
+    Outputs Wanted() const override
+    {
+        if (captureLimit)
+            return {};
+        return {listened[0], listened[1], listened[2]};
     }
 };
 
@@ -165,9 +173,12 @@ void AnalogPorts::ClearCaptured()
     for (auto& c : m_impl->captured) c.clear();
 }
 
-void AnalogPorts::OnFrames(std::function<void(AnalogOutput, std::span<const int16_t>)> callback)
+void AnalogPorts::OnFrames(std::function<void(AnalogOutput, std::span<const int16_t>)> callback,
+                           const std::vector<AnalogOutput>& outputs)
 {
     m_impl->onFrames = std::move(callback);
+    m_impl->listened = {};
+    for (AnalogOutput o : outputs) m_impl->listened[static_cast<size_t>(o)] = true;
     m_impl->Listen();
 }
 

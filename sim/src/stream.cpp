@@ -1,9 +1,10 @@
 #include "sim/stream.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
-#include <map>
 #include <numbers>
 #include <optional>
 
@@ -39,42 +40,50 @@ std::vector<uint8_t> MakeDataFormat(const PcmFormat& format)
 
 namespace {
 
-// FNV-style over little-endian 64-bit words, with the tail and the length
-// folded in at the end; the result does not depend on how the bytes arrive.
+// FNV-style over little-endian 64-bit words in four interleaved lanes (word
+// k goes to lane k mod 4, so the multiplies of neighbouring words do not wait
+// on each other), with the lanes, the tail and the length folded together at
+// the end; the result does not depend on how the bytes arrive.
 class StreamHash {
 public:
     void Add(std::span<const uint8_t> bytes)
     {
         m_length += bytes.size();
-        size_t i = 0;
-        while (m_partialBytes && i < bytes.size()) {
-            m_partial |= uint64_t{bytes[i++]} << (8 * m_partialBytes);
+        const uint8_t* p = bytes.data();
+        size_t left = bytes.size();
+        while (m_partialBytes && left) {
+            m_partial |= uint64_t{*p++} << (8 * m_partialBytes);
+            --left;
             if (++m_partialBytes == 8) {
                 Mix(m_partial);
                 m_partial = 0;
                 m_partialBytes = 0;
             }
         }
-        // Four words a round: the same sequence of mixes, less loop work.
-        for (; i + 32 <= bytes.size(); i += 32) {
-            uint64_t words[4];
-            std::memcpy(words, bytes.data() + i, 32);
-            Mix(words[0]);
-            Mix(words[1]);
-            Mix(words[2]);
-            Mix(words[3]);
+        while ((m_words & 3) && left >= 8) {
+            Mix(Word(p));
+            p += 8;
+            left -= 8;
         }
-        for (; i + 8 <= bytes.size(); i += 8) {
-            uint64_t word;
-            std::memcpy(&word, bytes.data() + i, 8);
-            Mix(word);
+        uint64_t h0 = m_lanes[0], h1 = m_lanes[1], h2 = m_lanes[2], h3 = m_lanes[3];
+        const size_t rounds = left / 32;
+        for (size_t r = 0; r < rounds; ++r, p += 32) {
+            h0 = (h0 ^ Word(p)) * kPrime;
+            h1 = (h1 ^ Word(p + 8)) * kPrime;
+            h2 = (h2 ^ Word(p + 16)) * kPrime;
+            h3 = (h3 ^ Word(p + 24)) * kPrime;
         }
-        for (; i < bytes.size(); ++i) m_partial |= uint64_t{bytes[i]} << (8 * m_partialBytes++);
+        m_lanes = {h0, h1, h2, h3};
+        m_words += 4 * rounds;
+        left -= 32 * rounds;
+        for (; left >= 8; left -= 8, p += 8) Mix(Word(p));
+        for (; left; --left) m_partial |= uint64_t{*p++} << (8 * m_partialBytes++);
     }
 
     uint64_t Value() const
     {
-        uint64_t h = m_hash;
+        uint64_t h = m_lanes[0];
+        for (unsigned i = 1; i < 4; ++i) h = (h ^ m_lanes[i]) * kPrime;
         if (m_partialBytes)
             h = (h ^ m_partial) * kPrime;
         h ^= m_length;
@@ -86,9 +95,23 @@ public:
 
 private:
     static constexpr uint64_t kPrime = 0x100000001B3ull;
-    void Mix(uint64_t word) { m_hash = (m_hash ^ word) * kPrime; }
+    static uint64_t Word(const uint8_t* p)
+    {
+        uint64_t word;
+        std::memcpy(&word, p, 8);
+        if constexpr (std::endian::native == std::endian::big)
+            word = __builtin_bswap64(word);
+        return word;
+    }
+    void Mix(uint64_t word)
+    {
+        uint64_t& lane = m_lanes[m_words++ & 3];
+        lane = (lane ^ word) * kPrime;
+    }
 
-    uint64_t m_hash = 0xCBF29CE484222325ull;
+    std::array<uint64_t, 4> m_lanes{0xCBF29CE484222325ull, 0x84222325CBF29CE4ull, 0x9CE484222325CBF2ull,
+                                      0x2325CBF29CE48422ull};
+    uint64_t m_words = 0;
     uint64_t m_partial = 0;
     unsigned m_partialBytes = 0;
     uint64_t m_length = 0;
@@ -262,6 +285,7 @@ std::unique_ptr<AdcInputs> MakeAdcInputs(machine::Ich& ich, AnalogPorts& analog)
 
 struct Stream::Impl final : plat::WavePciClient {
     struct Buffer {
+        uint64_t id;
         uint64_t physical;
         uint32_t bytes;
     };
@@ -274,7 +298,9 @@ struct Stream::Impl final : plat::WavePciClient {
     bool capture = false;
     plat::WavePciStream* handle = nullptr;
     uint64_t nextId = 1;
-    std::map<uint64_t, Buffer> buffers;
+    // Outstanding packets in the order they were queued (ids increase):
+    // they mostly complete oldest first, so a search from the front is short.
+    std::vector<Buffer> buffers;
     uint64_t completed = 0;
     uint64_t cancelled = 0;
     uint64_t completedBytes = 0;
@@ -295,12 +321,17 @@ struct Stream::Impl final : plat::WavePciClient {
 
     machine::PhysicalMemory& Memory() { return system.Machine().Memory(); }
 
+    std::optional<uint64_t> AllocatePacket(uint32_t bytes)
+    {
+        return Memory().Allocate(bytes ? bytes : 1, machine::PhysicalMemory::kPageSize,
+                                 options.bufferPageOffset % machine::PhysicalMemory::kPageSize);
+    }
+
     uint64_t Queue(std::span<const uint8_t> data, uint32_t bytes, bool fill)
     {
         if (!handle)
             return 0;
-        auto at = Memory().Allocate(bytes ? bytes : 1, machine::PhysicalMemory::kPageSize,
-                                    options.bufferPageOffset % machine::PhysicalMemory::kPageSize);
+        auto at = AllocatePacket(bytes);
         if (!at)
             return 0;
         uint8_t* p = Memory().Translate(*at, bytes ? bytes : 1);
@@ -310,24 +341,58 @@ struct Stream::Impl final : plat::WavePciClient {
             std::memcpy(p, data.data(), bytes);
         else if (!fill)
             std::memset(p, 0, bytes);
+        return Submit(*at, p, bytes);
+    }
+
+    // Hands the port a packet already in memory; on a refusal the memory
+    // goes back.
+    uint64_t Submit(uint64_t physical, uint8_t* p, uint32_t bytes)
+    {
         const uint64_t id = nextId++;
-        buffers.emplace(id, Buffer{*at, bytes});
+        buffers.push_back(Buffer{id, physical, bytes});
         NTSTATUS status = STATUS_SUCCESS;
-        system.Enter([&] { status = handle->Submit({p, *at, bytes, static_cast<ULONG_PTR>(id)}); });
+        system.Enter([&] { status = handle->Submit({p, physical, bytes, static_cast<ULONG_PTR>(id)}); });
         if (!NT_SUCCESS(status)) {
-            buffers.erase(id);
-            Memory().Free(*at);
+            // The submit may have completed others meanwhile: found by id.
+            buffers.erase(std::find_if(buffers.begin(), buffers.end(),
+                                       [id](const Buffer& b) { return b.id == id; }));
+            Memory().Free(physical);
             return 0;
         }
         return id;
     }
 
+    // The feed's next packet. The source writes straight into the packet's
+    // memory; when it has less than a whole packet, what it wrote goes to a
+    // packet of that size, allocated as if the first had never been.
+    bool FeedOne()
+    {
+        const uint32_t want = feed.packetBytes;
+        const auto at = handle && want ? AllocatePacket(want) : std::nullopt;
+        size_t n = 0;
+        if (at) {
+            uint8_t* p = Memory().Translate(*at, want);
+            n = std::min(source({p, want}), size_t{want});
+            if (n == want)
+                return Submit(*at, p, want) != 0;
+            scratch.assign(p, p + n);
+            Memory().Free(*at);
+        } else {
+            scratch.resize(want);
+            n = std::min(source(scratch), scratch.size());
+        }
+        if (n < want)
+            feeding = false;
+        return n != 0 && Queue(scratch, static_cast<uint32_t>(n), true);
+    }
+
     void PacketDone(ULONG_PTR cookie, ULONG bytesDone, NTSTATUS status) override
     {
-        auto it = buffers.find(cookie);
+        auto it = std::find_if(buffers.begin(), buffers.end(),
+                               [cookie](const Buffer& b) { return b.id == cookie; });
         if (it == buffers.end())
             return;
-        const Buffer buffer = it->second;
+        const Buffer buffer = *it;
         buffers.erase(it);
         const uint8_t* p = Memory().Translate(buffer.physical, buffer.bytes ? buffer.bytes : 1);
         const uint32_t done = std::min<uint32_t>(bytesDone, buffer.bytes);
@@ -362,15 +427,7 @@ struct Stream::Impl final : plat::WavePciClient {
                     return;
                 captureLeft -= n;
             } else {
-                if (!feeding)
-                    return;
-                scratch.resize(feed.packetBytes);
-                const size_t n = std::min(source(scratch), scratch.size());
-                if (n < scratch.size())
-                    feeding = false;
-                if (n == 0)
-                    return;
-                if (!Queue(scratch, static_cast<uint32_t>(n), true))
+                if (!feeding || !FeedOne())
                     return;
             }
             ++fed;
@@ -600,7 +657,7 @@ void Stream::Close()
     m_impl->system.Enter([&] { handle->Close(); });
     m_impl->handle = nullptr;
     // Whatever the port did not hand back goes with the stream.
-    for (const auto& [id, buffer] : m_impl->buffers) m_impl->Memory().Free(buffer.physical);
+    for (const auto& buffer : m_impl->buffers) m_impl->Memory().Free(buffer.physical);
     m_impl->buffers.clear();
 }
 

@@ -77,6 +77,157 @@ TEST_F(IrqlTest, LockMisuseIsFlaggedWithoutHanging)
     EXPECT_EQ(plat::ThreadLocksHeld(), 0u);
 }
 
+// Every way a release can go: the lock is always freed when this thread
+// owns it, the level goes to the new one unless that is above the current.
+TEST_F(IrqlTest, ReleasesFreeTheLockAndSetTheLevelOrSayWhyNot)
+{
+    struct Case {
+        const char* name;
+        bool owned;
+        bool null;
+        KIRQL newIrql;
+        const char* finding;  // "" for none
+        KIRQL irqlAfter;
+    };
+    const Case cases[] = {
+        {"back to passive", true, false, PASSIVE_LEVEL, "", PASSIVE_LEVEL},
+        {"staying at dispatch", true, false, DISPATCH_LEVEL, "", DISPATCH_LEVEL},
+        {"to a higher level", true, false, HIGH_LEVEL,
+         "KfReleaseSpinLock: new IRQL above the current one", DISPATCH_LEVEL},
+        {"a free lock", false, false, PASSIVE_LEVEL,
+         "KfReleaseSpinLock: lock not held by this thread", PASSIVE_LEVEL},
+        {"no lock", false, true, APC_LEVEL, "KfReleaseSpinLock: null lock", APC_LEVEL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        h.verifier.Clear();
+        KSPIN_LOCK lock = 0;
+        KIRQL old = PASSIVE_LEVEL;
+        if (c.owned)
+            old = KfAcquireSpinLock(&lock);
+        else
+            KeRaiseIrql(DISPATCH_LEVEL, &old);
+        KfReleaseSpinLock(c.null ? nullptr : &lock, c.newIrql);
+        EXPECT_EQ(lock, 0u);
+        EXPECT_EQ(plat::ThreadLocksHeld(), 0u);
+        EXPECT_EQ(KeGetCurrentIrql(), c.irqlAfter);
+        if (*c.finding)
+            EXPECT_EQ(h.Violations(), std::vector<std::string>{c.finding});
+        else
+            EXPECT_TRUE(h.Violations().empty());
+        plat::ThreadIrql() = PASSIVE_LEVEL;
+    }
+
+    KIRQL previous = KfAcquireSpinLock(nullptr);
+    EXPECT_EQ(previous, PASSIVE_LEVEL);
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    EXPECT_TRUE(h.Flagged("KfAcquireSpinLock: null lock"));
+}
+
+// Stands in for several processors: records what the core tells it.
+class RecordingScheduler final : public plat::Scheduler {
+public:
+    void At(Point point, const void*, const char* what) override
+    {
+        static const char* const kNames[] = {"acquire",   "release",  "raise", "lower",
+                                             "framework", "register", "dpc",   "interrupt"};
+        log.push_back(std::string(kNames[(int)point]) + " " + what);
+    }
+    ULONG CurrentProcessor() override { return 0; }
+    ULONG ProcessorCount() override { return 1; }
+    void Spin(PKSPIN_LOCK, const char* call) override
+    {
+        log.push_back(std::string("spin ") + call);
+    }
+    void Taken(PKSPIN_LOCK, const char* call) override
+    {
+        log.push_back(std::string("taken ") + call);
+    }
+    void Released(PKSPIN_LOCK) override { log.push_back("released"); }
+    ULONG InterruptTarget() override { return 0; }
+    void SleepUntil(ULONGLONG) override {}
+
+    std::vector<std::string> log;
+};
+
+// The scheduler hears of every lock and every port access while it is
+// installed, and of none once it is gone; the accesses reach the bus either way.
+TEST_F(IrqlTest, UnderASchedulerLocksAndPortAccessesAreItsPoints)
+{
+    RecordingScheduler scheduler;
+    KSPIN_LOCK lock = 0;
+    auto work = [&] {
+        KIRQL old = KfAcquireSpinLock(&lock);
+        (void)READ_PORT_UCHAR(reinterpret_cast<PUCHAR>(0x40));
+        KfReleaseSpinLock(&lock, old);
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        KeAcquireSpinLockAtDpcLevel(&lock);
+        WRITE_PORT_ULONG(reinterpret_cast<PULONG>(0x44), 7);
+        KeReleaseSpinLockFromDpcLevel(&lock);
+        KeLowerIrql(old);
+    };
+    Sys().SetScheduler(&scheduler);
+    work();
+    Sys().SetScheduler(nullptr);
+    work();
+    EXPECT_EQ(scheduler.log,
+              (std::vector<std::string>{
+                  "acquire KfAcquireSpinLock", "taken KfAcquireSpinLock",
+                  "register READ_PORT_UCHAR", "released", "release KfReleaseSpinLock",
+                  "raise KfRaiseIrql", "acquire KeAcquireSpinLockAtDpcLevel",
+                  "taken KeAcquireSpinLockAtDpcLevel", "register WRITE_PORT_ULONG", "released",
+                  "release KeReleaseSpinLockFromDpcLevel", "lower KeLowerIrql"}));
+    EXPECT_EQ(h.bus.accesses.size(), 4u);
+    EXPECT_EQ(lock, 0u);
+    EXPECT_EQ(plat::ThreadLocksHeld(), 0u);
+    EXPECT_TRUE(h.Violations().empty());
+}
+
+// Each thread has its own level, lock count, current system and identity;
+// a scheduler's processor brings its own identity and takes it away again.
+TEST_F(IrqlTest, EachThreadHasItsOwnStateAndIdentity)
+{
+    const ULONG_PTR self = plat::ThreadId();
+    EXPECT_NE(self, 0u);
+    plat::ThreadIrql() = DISPATCH_LEVEL;
+    plat::ThreadLocksHeld() = 2;
+    struct {
+        ULONG_PTR id;
+        plat::System* current;
+        KIRQL irql;
+        ULONG locks;
+    } other{};
+    std::thread([&] {
+        other = {plat::ThreadId(), plat::Current(), plat::ThreadIrql(), plat::ThreadLocksHeld()};
+        plat::ThreadIrql() = HIGH_LEVEL;
+        plat::ThreadLocksHeld() = 5;
+    }).join();
+    EXPECT_NE(other.id, 0u);
+    EXPECT_NE(other.id, self);
+    EXPECT_EQ(other.current, nullptr);
+    EXPECT_EQ(other.irql, PASSIVE_LEVEL);
+    EXPECT_EQ(other.locks, 0u);
+    EXPECT_EQ(plat::ThreadId(), self);
+    EXPECT_EQ(plat::Current(), &Sys());
+    EXPECT_EQ(plat::ThreadIrql(), DISPATCH_LEVEL);
+    EXPECT_EQ(plat::ThreadLocksHeld(), 2u);
+
+    char identity = 0;
+    const plat::host::ThreadState mine =
+        plat::host::SwapThreadState({APC_LEVEL, 1, reinterpret_cast<ULONG_PTR>(&identity)});
+    EXPECT_EQ(plat::ThreadId(), reinterpret_cast<ULONG_PTR>(&identity));
+    EXPECT_EQ(plat::ThreadIrql(), APC_LEVEL);
+    EXPECT_EQ(plat::ThreadLocksHeld(), 1u);
+    const plat::host::ThreadState processor = plat::host::SwapThreadState(mine);
+    EXPECT_EQ(processor.identity, reinterpret_cast<ULONG_PTR>(&identity));
+    EXPECT_EQ(mine.identity, 0u) << "the thread's own identity";
+    EXPECT_EQ(plat::ThreadId(), self);
+    EXPECT_EQ(plat::ThreadIrql(), DISPATCH_LEVEL);
+    EXPECT_EQ(plat::ThreadLocksHeld(), 2u);
+    plat::ThreadIrql() = PASSIVE_LEVEL;
+    plat::ThreadLocksHeld() = 0;
+}
+
 TEST_F(IrqlTest, RaisingDownOrLoweringUpIsFlaggedAndIgnored)
 {
     KIRQL old = 0xFF;

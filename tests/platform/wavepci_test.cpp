@@ -653,6 +653,193 @@ TEST_F(WavePciTest, ARevokedMappingReleasedLaterIsCaught)
     held->Release();
 }
 
+// Mappings under tags of any value, got and given back in a long mixed
+// run: the port answers each call as a model of the mappings out says. A
+// tag out names its mapping until it comes back, a table full refuses, a
+// release ahead of an older mapping is flagged, and the device may reach
+// exactly the mappings out.
+TEST_F(WavePciTest, TagsOfAnyValueNameTheirMappingsWhateverOrderTheyComeBackIn)
+{
+    constexpr ULONG kPiece = 64;
+    constexpr ULONG kPieces = kPage / kPiece;
+    constexpr ULONG kPackets = 24;
+    log.framing.FrameSize = kPiece;
+    ASSERT_EQ(Open(Format(48000)), STATUS_SUCCESS);
+    std::vector<ULONGLONG> packets;
+    for (ULONG i = 0; i < kPackets; ++i)
+        packets.push_back(Submit(kPage, 0, i));
+    std::vector<ULONG_PTR> pool;  // small, page-sized steps, high bits, all bits
+    for (ULONG_PTR i = 0; i < 100; ++i)
+        pool.push_back(i % 4 == 0 ? i : i % 4 == 1 ? i << 12 : i % 4 == 2 ? ~i : (i << 40) | 5);
+
+    struct Out {
+        ULONG_PTR tag;
+        ULONGLONG physical;
+    };
+    std::vector<Out> out;  // in the order handed out
+    ULONG mapped = 0;
+    ULONG reached = 0;  // device accesses to memory no longer mapped, checked
+    uint32_t random = 12345;
+    auto next = [&random](uint32_t n) {
+        random = random * 1103515245u + 12345u;
+        return (random >> 16) % n;
+    };
+    for (int op = 0; op < 3000; ++op) {
+        SCOPED_TRACE(op);
+        h.verifier.Clear();
+        const ULONG_PTR tag = pool[next((uint32_t)pool.size())];
+        size_t at = 0;
+        while (at < out.size() && out[at].tag != tag) ++at;
+        const bool isOut = at < out.size();
+        // Mostly hand out while few are out, mostly give back when many are.
+        if (next(plat::kMaxMappingsOut + 8) >= out.size()) {
+            Piece piece;
+            const NTSTATUS status = Map(tag, &piece);
+            if (isOut) {
+                EXPECT_EQ(status, STATUS_INVALID_PARAMETER);
+                EXPECT_TRUE(h.Flagged("GetMapping: tag already names a mapping that is out"));
+                EXPECT_EQ(h.Violations().size(), 1u);
+            } else if (out.size() == plat::kMaxMappingsOut || mapped == kPackets * kPieces) {
+                EXPECT_EQ(status, STATUS_NOT_FOUND);
+                EXPECT_TRUE(h.Violations().empty());
+            } else {
+                ASSERT_EQ(status, STATUS_SUCCESS);
+                EXPECT_EQ(piece.physical, packets[mapped / kPieces] + mapped % kPieces * kPiece);
+                EXPECT_EQ(piece.bytes, kPiece);
+                EXPECT_EQ(piece.flags != 0, mapped % kPieces == kPieces - 1);
+                EXPECT_TRUE(h.Violations().empty());
+                out.push_back({tag, piece.physical});
+                ++mapped;
+            }
+        } else {
+            const NTSTATUS status = log.port->ReleaseMapping((PVOID)tag);
+            if (!isOut) {
+                EXPECT_EQ(status, STATUS_INVALID_PARAMETER);
+                EXPECT_TRUE(h.Flagged("ReleaseMapping: tag names no mapping that is out"));
+                EXPECT_EQ(h.Violations().size(), 1u);
+            } else {
+                EXPECT_EQ(status, STATUS_SUCCESS);
+                EXPECT_EQ(h.Flagged("releases a mapping before one obtained earlier"), at != 0);
+                EXPECT_EQ(h.Violations().size(), at != 0 ? 1u : 0u);
+                const ULONGLONG gone = out[at].physical;
+                out.erase(out.begin() + (ptrdiff_t)at);
+                if (reached < 8) {
+                    ++reached;
+                    h.verifier.Clear();
+                    plat::CheckDeviceAccess(gone, kPiece, true);
+                    EXPECT_TRUE(h.Flagged("DMA: device wrote 64 bytes")) << "no longer mapped";
+                }
+            }
+        }
+        ASSERT_EQ(stream->MappingsOut(), out.size());
+        h.verifier.Clear();
+        for (const Out& o : out) plat::CheckDeviceAccess(o.physical + 1, kPiece - 1, false);
+        EXPECT_TRUE(h.Violations().empty()) << "the device reaches every mapping out";
+    }
+    EXPECT_GT(mapped, 10 * plat::kMaxMappingsOut) << "the run got round the table many times";
+    EXPECT_EQ(reached, 8u);
+    for (const Out& o : out) ASSERT_EQ(log.port->ReleaseMapping((PVOID)o.tag), STATUS_SUCCESS);
+}
+
+// The port remembers the tags of the last mappings it revoked: a release
+// under one of them is told apart from a release under a tag never out,
+// until the tag is handed out again or has been forgotten behind newer
+// revocations.
+TEST_F(WavePciTest, ReleasesUnderRevokedTagsAreToldApartUntilTheTagIsUsedAgainOrForgotten)
+{
+    log.framing.FrameSize = kPage / 8;
+    ASSERT_EQ(Open(Format(48000)), STATUS_SUCCESS);
+    // Two runs of 40 mappings, 8 a packet, revoked by a stop each: 80 tags
+    // revoked, more than the port keeps.
+    ULONG_PTR tag = 0;
+    for (int run = 0; run < 2; ++run) {
+        ASSERT_EQ(stream->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+        for (ULONG p = 0; p < 5; ++p) {
+            Submit(kPage, 0, p);
+            for (int i = 0; i < 8; ++i) ASSERT_EQ(Map(tag++), STATUS_SUCCESS);
+        }
+        ASSERT_EQ(stream->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+        ASSERT_EQ(stream->MappingsOut(), 0u);
+    }
+    ASSERT_EQ(log.revoked.size(), 10u);
+    EXPECT_TRUE(h.Violations().empty());
+
+    auto release = [this](ULONG_PTR t) {
+        h.verifier.Clear();
+        EXPECT_EQ(log.port->ReleaseMapping((PVOID)t), STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(h.Violations().size(), 1u);
+        return h.Flagged("releases a mapping that was revoked");
+    };
+    EXPECT_FALSE(release(3)) << "forgotten behind newer revocations";
+    EXPECT_FALSE(release(15));
+    for (ULONG_PTR t : {16, 20, 21, 50, 79}) EXPECT_TRUE(release(t)) << t;
+    EXPECT_FALSE(release(80)) << "never out";
+
+    // Handed out again and given back, the tag is an ordinary one.
+    ASSERT_EQ(stream->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    Submit(kPage, 0, 9);
+    h.verifier.Clear();
+    ASSERT_EQ(Map(20), STATUS_SUCCESS);
+    ASSERT_EQ(log.port->ReleaseMapping((PVOID)20), STATUS_SUCCESS);
+    EXPECT_TRUE(h.Violations().empty());
+    EXPECT_FALSE(release(20)) << "released once already";
+    EXPECT_TRUE(release(21));
+}
+
+// The next mapping comes from the oldest packet with bytes left: packets
+// mapped whole, terminated after a piece or cancelled are passed over, also
+// once packets ahead of them have completed; a packet queued when none was
+// left is mapped next. TerminatePacket ends the packet being mapped, and
+// none that has no piece out yet.
+TEST_F(WavePciTest, MappingsComeFromTheOldestPacketWithBytesLeft)
+{
+    ASSERT_EQ(Open(Format(48000)), STATUS_SUCCESS);
+    ASSERT_EQ(stream->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    const ULONGLONG p1 = Submit(2 * kPage, 0, 1);
+    const ULONGLONG p2 = Submit(2 * kPage, 0, 2);
+    Submit(kPage, 0, 3);
+    Piece piece;
+    ASSERT_EQ(Map(0, &piece), STATUS_SUCCESS);
+    EXPECT_EQ(piece.physical, p1);
+    EXPECT_EQ(log.port->TerminatePacket(), STATUS_SUCCESS);
+    ASSERT_EQ(Map(1, &piece), STATUS_SUCCESS);
+    EXPECT_EQ(piece.physical, p2) << "the terminated packet is passed over";
+    ASSERT_EQ(stream->Cancel(3), STATUS_SUCCESS);
+    ASSERT_EQ(Map(2, &piece), STATUS_SUCCESS);
+    EXPECT_EQ(piece.physical, p2 + kPage);
+    EXPECT_EQ(piece.flags, 1u);
+    EXPECT_EQ(Map(3), STATUS_NOT_FOUND) << "the cancelled packet is passed over";
+    EXPECT_EQ(log.port->TerminatePacket(), STATUS_SUCCESS);
+    for (ULONG_PTR t : {0, 1, 2}) ASSERT_EQ(log.port->ReleaseMapping((PVOID)t), STATUS_SUCCESS);
+    Sys().AdvanceTime(0);
+    ASSERT_EQ(client.done.size(), 3u);
+    EXPECT_EQ(client.done[0].bytes, kPage) << "terminated after its first piece";
+    EXPECT_EQ(client.done[0].status, STATUS_SUCCESS);
+    EXPECT_EQ(client.done[1].bytes, 2 * kPage);
+    EXPECT_EQ(client.done[2].status, STATUS_CANCELLED);
+
+    const int offered = log.mappingAvailable;
+    const ULONGLONG p4 = Submit(kPage, 0, 4);
+    EXPECT_EQ(log.mappingAvailable, offered + 1);
+    const ULONGLONG p5 = Submit(3 * kPage, 0, 5);
+    const ULONGLONG p6 = Submit(kPage, 0, 6);
+    ASSERT_EQ(Map(4, &piece), STATUS_SUCCESS);
+    EXPECT_EQ(piece.physical, p4);
+    ASSERT_EQ(Map(5, &piece), STATUS_SUCCESS);
+    EXPECT_EQ(piece.physical, p5);
+    EXPECT_EQ(log.port->TerminatePacket(), STATUS_SUCCESS);
+    EXPECT_EQ(log.port->TerminatePacket(), STATUS_SUCCESS) << "the next packet has no piece out";
+    ASSERT_EQ(Map(6, &piece), STATUS_SUCCESS);
+    EXPECT_EQ(piece.physical, p6);
+    for (ULONG_PTR t : {4, 5, 6}) ASSERT_EQ(log.port->ReleaseMapping((PVOID)t), STATUS_SUCCESS);
+    Sys().AdvanceTime(0);
+    ASSERT_EQ(client.done.size(), 6u);
+    EXPECT_EQ(client.done[4].bytes, kPage);
+    EXPECT_EQ(client.done[5].bytes, kPage);
+    EXPECT_EQ(client.done[5].status, STATUS_SUCCESS);
+    EXPECT_TRUE(h.Violations().empty());
+}
+
 // --- Interrupts and deferred calls -------------------------------------
 
 struct Seen {

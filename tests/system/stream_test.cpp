@@ -88,6 +88,11 @@ TEST_P(StreamRates, PlaybackReachesTheDacExactly)
     ASSERT_EQ(stream->SetState(StreamState::Run), STATUS_SUCCESS);
     ASSERT_TRUE(stream->Drain(2'000 * kMs));
     EXPECT_EQ(system.Dac().Captured(), data);
+    // The running hash over the engine's pieces is the one of the whole.
+    EXPECT_EQ(system.Dac().Hash(), sim::HashBytes(data));
+    auto changed = data;
+    changed[changed.size() / 3] ^= 1;
+    EXPECT_NE(sim::HashBytes(changed), sim::HashBytes(data));
     EXPECT_EQ(stream->CompletedBytes(), data.size());
     EXPECT_EQ(system.Dac().NonZeroFillFrames(), 0u);
     stream->Close();

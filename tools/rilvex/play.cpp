@@ -339,15 +339,21 @@ int RunPlay(const PlayArgs& args)
     sim::Stream& stream = *open.stream;
 
     WavOut line(args.out), headphone(args.headphoneOut), mono(args.monoOut, 1), dac(args.dacOut);
-    if (line.Wanted() || headphone.Wanted() || mono.Wanted())
-        system.Analog().OnFrames([&](sim::AnalogOutput output, std::span<const int16_t> samples) {
-            const double hz = system.Dac().RateHz();
-            switch (output) {
-                case sim::AnalogOutput::Line: line.Write(samples, hz); break;
-                case sim::AnalogOutput::Headphone: headphone.Write(samples, hz); break;
-                case sim::AnalogOutput::Mono: mono.Write(samples, hz); break;
-            }
-        });
+    std::vector<sim::AnalogOutput> outputs;
+    if (line.Wanted()) outputs.push_back(sim::AnalogOutput::Line);
+    if (headphone.Wanted()) outputs.push_back(sim::AnalogOutput::Headphone);
+    if (mono.Wanted()) outputs.push_back(sim::AnalogOutput::Mono);
+    if (!outputs.empty())
+        system.Analog().OnFrames(
+            [&](sim::AnalogOutput output, std::span<const int16_t> samples) {
+                const double hz = system.Dac().RateHz();
+                switch (output) {
+                    case sim::AnalogOutput::Line: line.Write(samples, hz); break;
+                    case sim::AnalogOutput::Headphone: headphone.Write(samples, hz); break;
+                    case sim::AnalogOutput::Mono: mono.Write(samples, hz); break;
+                }
+            },
+            outputs);
     uint64_t pendingFill = 0, underrunFrames = 0;
     bool started = false;
     Plot plot(args.plot);
@@ -367,10 +373,14 @@ int RunPlay(const PlayArgs& args)
     });
 
     // The file's samples as little-endian bytes, in whatever pieces the
-    // packets ask for, read from the file in large blocks.
+    // packets ask for, read from the file in large blocks. On a
+    // little-endian host the block's bytes already are that.
     constexpr sf_count_t kReadFrames = 1 << 16;
     std::vector<short> block(2 * kReadFrames);
-    std::vector<uint8_t> blockBytes(4 * kReadFrames);
+    std::vector<uint8_t> blockBytes(std::endian::native == std::endian::little ? 0 : 4 * kReadFrames);
+    const uint8_t* blockData = std::endian::native == std::endian::little
+                                   ? reinterpret_cast<const uint8_t*>(block.data())
+                                   : blockBytes.data();
     size_t blockHave = 0, blockAt = 0;
     const uint64_t totalBytes = static_cast<uint64_t>(info.frames) * 4;
     stream.Feed(
@@ -382,9 +392,7 @@ int RunPlay(const PlayArgs& args)
                     if (n <= 0) break;
                     blockHave = static_cast<size_t>(n) * 4;
                     blockAt = 0;
-                    if constexpr (std::endian::native == std::endian::little) {
-                        std::memcpy(blockBytes.data(), block.data(), blockHave);
-                    } else {
+                    if constexpr (std::endian::native != std::endian::little) {
                         for (size_t i = 0; i < 2 * static_cast<size_t>(n); ++i) {
                             blockBytes[2 * i] = static_cast<uint8_t>(block[i] & 0xFF);
                             blockBytes[2 * i + 1] = static_cast<uint8_t>((block[i] >> 8) & 0xFF);
@@ -392,7 +400,7 @@ int RunPlay(const PlayArgs& args)
                     }
                 }
                 const size_t n = std::min(out.size() - done, blockHave - blockAt);
-                std::memcpy(out.data() + done, blockBytes.data() + blockAt, n);
+                std::memcpy(out.data() + done, blockData + blockAt, n);
                 done += n;
                 blockAt += n;
             }

@@ -27,6 +27,14 @@ class AnalogOutputSink {
 public:
     virtual void Frames(std::span<const int16_t> line, std::span<const int16_t> headphone,
                         std::span<const int16_t> mono) = 0;
+    // The outputs the sink uses: the others are not worked out and arrive
+    // as silence.
+    struct Outputs {
+        bool line = true;
+        bool headphone = true;
+        bool mono = true;
+    };
+    virtual Outputs Wanted() const { return {}; }
 
 protected:
     ~AnalogOutputSink() = default;
@@ -41,6 +49,8 @@ struct Level {
 
     static Level Db(double db, bool muted);
     double Apply(double sample) const { return muted ? 0.0 : sample * factor; }
+    // The factor the samples pass with: 0 when muted.
+    double Gain() const { return muted ? 0.0 : factor; }
 };
 
 // The register fields in dB.
@@ -93,10 +103,11 @@ private:
     const Levels& LevelsNow();
     AnalogInput SelectedMic() const;
     void Mix(std::span<const int16_t> pcm);
-    void MixOne(std::span<const int16_t> pcm, const Levels& levels);
-    template <class MixAt>
-    void Outputs(MixAt mixAt, bool mixIsExact, const Levels& levels, size_t frames, size_t mic,
-                 const int16_t* signals);
+    void MixOne(std::span<const int16_t> pcm, const Levels& levels, bool recorded);
+    struct BlockMix;
+    const int16_t* Exact(BlockMix& mix);
+    const int16_t* StereoOutput(BlockMix& mix, const std::array<Level, 2>& level, bool on, int16_t* buffer);
+    const int16_t* MonoOutput(BlockMix& mix, const Levels& levels, size_t frames, const int16_t* mic, bool hasMic);
     void RecordSource(uint8_t code, std::span<int16_t> stereo);
     bool MixRecorded() const;
 

@@ -1,48 +1,26 @@
 // Per-thread state the core reads: the current system, the interrupt level
-// and the spin locks held. A thread's identity is the address of one of its
-// thread-locals: unique among live threads and never zero, unless a
-// scheduler that runs several virtual processors on the thread gives each
-// processor an identity of its own (SwapThreadState).
+// and the spin locks held, in one thread-local block (platform/system.h
+// reads it inline). A thread's identity is the block's address: unique among
+// live threads and never zero, unless a scheduler that runs several virtual
+// processors on the thread gives each processor an identity of its own
+// (SwapThreadState).
 #include <platform/host.h>
+
+#if !RILVEX_THREAD_BLOCK
+#error "the hosted platform keeps the per-thread state in one thread-local block"
+#endif
 
 namespace plat {
 
-namespace {
-thread_local System* t_current = nullptr;
-thread_local KIRQL t_irql = PASSIVE_LEVEL;
-thread_local ULONG t_locksHeld = 0;
-thread_local char t_identity = 0;
-thread_local ULONG_PTR t_identityOverride = 0;
-}  // namespace
+constinit thread_local ThreadBlock t_thread = {nullptr, 0, 0, PASSIVE_LEVEL};
 
 host::ThreadState host::SwapThreadState(const ThreadState& next)
 {
-    ThreadState previous{t_irql, t_locksHeld, t_identityOverride};
-    t_irql = next.irql;
-    t_locksHeld = next.locksHeld;
-    t_identityOverride = next.identity;
+    ThreadState previous{t_thread.irql, t_thread.locksHeld, t_thread.identity};
+    t_thread.irql = next.irql;
+    t_thread.locksHeld = next.locksHeld;
+    t_thread.identity = next.identity;
     return previous;
-}
-
-System* Current()
-{
-    return t_current;
-}
-void SetCurrent(System* system)
-{
-    t_current = system;
-}
-KIRQL& ThreadIrql()
-{
-    return t_irql;
-}
-ULONG_PTR ThreadId()
-{
-    return t_identityOverride ? t_identityOverride : reinterpret_cast<ULONG_PTR>(&t_identity);
-}
-ULONG& ThreadLocksHeld()
-{
-    return t_locksHeld;
 }
 
 }  // namespace plat

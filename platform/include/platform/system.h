@@ -190,6 +190,51 @@ struct PoolTagUsage {
     SIZE_T bytes;       // live
 };
 
+class System;
+
+// The calling thread's state: the system it works in, its interrupt request
+// level, its identity and the number of spin locks it holds. Provided by the
+// environment: on the host one thread-local block the core reads inline
+// (RILVEX_THREAD_BLOCK, platform/host/src/thread.cpp), on bare metal the
+// functions below over plain globals.
+#if RILVEX_THREAD_BLOCK
+struct ThreadBlock {
+    System* current;
+    ULONG_PTR identity;  // 0: the thread's own, the block's address
+    ULONG locksHeld;
+    KIRQL irql;
+};
+extern constinit thread_local ThreadBlock t_thread;
+
+inline System* Current()
+{
+    return t_thread.current;
+}
+inline void SetCurrent(System* system)
+{
+    t_thread.current = system;
+}
+inline KIRQL& ThreadIrql()
+{
+    return t_thread.irql;
+}
+inline ULONG_PTR ThreadId()
+{
+    const ULONG_PTR identity = t_thread.identity;
+    return identity ? identity : reinterpret_cast<ULONG_PTR>(&t_thread);
+}
+inline ULONG& ThreadLocksHeld()
+{
+    return t_thread.locksHeld;
+}
+#else
+System* Current();
+void SetCurrent(System* system);
+KIRQL& ThreadIrql();
+ULONG_PTR ThreadId();
+ULONG& ThreadLocksHeld();
+#endif
+
 // One simulated system: one virtual processor (or several under a
 // Scheduler) with its clock and interrupt level, the kernel pool, the trace, the framework's records of the loaded
 // driver and its one device.
@@ -205,10 +250,31 @@ public:
     System& operator=(const System&) = delete;
 
     const Environment& Env() const { return m_env; }
+    // The bus port I/O may use without a scheduling point: the environment's
+    // bus while no scheduler runs, null otherwise (or without a bus).
+    IoBus* DirectBus() const { return m_directBus; }
 
     // Virtual time, in nanoseconds since the system was made.
     ULONGLONG NowNs() const { return m_nowNs; }
-    void AdvanceTime(ULONGLONG ns);
+    // Moves the clock on by ns (saturating), delivering on the way what
+    // becomes due. Inline for the common case of a polling start: one
+    // processor, no interrupt connected and no deferred call due by then.
+    // Port I/O goes through here, so it stays small.
+    void AdvanceTime(ULONGLONG ns)
+    {
+        if (!AdvanceQuietly(ns))
+            AdvanceClock(ns);
+    }
+    // AdvanceTime's common case alone: true when the clock could simply
+    // move on by ns, false (clock untouched) when AdvanceTime must look.
+    bool AdvanceQuietly(ULONGLONG ns)
+    {
+        ULONGLONG target;
+        if (__builtin_add_overflow(m_nowNs, ns, &target) || target >= m_quietUntilNs)
+            return false;
+        m_nowNs = target;
+        return true;
+    }
 
     // Driver and device life cycle, as the operating system drives it.
     NTSTATUS LoadDriver(NTSTATUS (*driverEntry)(PDRIVER_OBJECT, PUNICODE_STRING));
@@ -260,7 +326,12 @@ public:
     // Several processors (platform/kernel/dispatch.h says what changes):
     // a harness installs its scheduler while the system is quiet (no spin
     // lock held, at PASSIVE_LEVEL) and takes it away (null) the same way.
-    void SetScheduler(Scheduler* scheduler) { m_scheduler = scheduler; }
+    void SetScheduler(Scheduler* scheduler)
+    {
+        m_scheduler = scheduler;
+        m_directBus = scheduler ? nullptr : m_env.bus;
+        UpdateQuietBound();
+    }
     Scheduler* Sched() const { return m_scheduler; }
     // For a scheduler whose processors all wait: moves the clock on to
     // toNs without delivering anything; each processor takes what became
@@ -316,6 +387,12 @@ private:
     // Interrupts and deferred procedure calls that became due while the clock
     // moved are delivered here.
     void DeliverPending();
+    // AdvanceTime's general case (kernel/dispatch.cpp).
+    void AdvanceClock(ULONGLONG ns);
+    // Recomputes m_quietUntilNs and m_quietLevel; called whenever the
+    // scheduler, the connected interrupts or the head of the deferred-call
+    // queue change.
+    void UpdateQuietBound();
     // A device that has just started is in D0; the framework asks the
     // adapter for its capabilities once (portcls/power.cpp).
     void DeviceStarted();
@@ -323,7 +400,16 @@ private:
     void ReleaseAllPool();
 
     Environment m_env;
+    IoBus* m_directBus;
     ULONGLONG m_nowNs = 0;
+    // The clock may move straight to any time before this without looking
+    // at anything: no scheduler, no interrupt connected and no deferred call
+    // due before it (0 otherwise).
+    ULONGLONG m_quietUntilNs = ~0ull;
+    // It may also move straight to any time while the calling processor is
+    // at or above this level, which holds back the line and deferred calls
+    // (0 without a dispatcher).
+    KIRQL m_quietLevel = 0;
 
     PoolBlock* m_poolHead = nullptr;  // oldest first
     PoolBlock* m_poolTail = nullptr;
@@ -362,18 +448,5 @@ private:
     Dispatcher* m_dispatch = nullptr;
     Scheduler* m_scheduler = nullptr;
 };
-
-// The system the calling thread works in. Provided by the environment (a
-// thread-local on the host, a single global on bare metal).
-System* Current();
-void SetCurrent(System* system);
-
-// The calling thread's interrupt request level and identity, also provided by
-// the environment.
-KIRQL& ThreadIrql();
-ULONG_PTR ThreadId();
-
-// Number of spin locks the calling thread holds.
-ULONG& ThreadLocksHeld();
 
 }  // namespace plat

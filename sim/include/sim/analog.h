@@ -34,8 +34,11 @@ public:
     // Line and headphone interleaved stereo; mono one sample a frame.
     const std::vector<int16_t>& Captured(AnalogOutput output) const;
     void ClearCaptured();
-    // Every block of every output as it is produced.
-    void OnFrames(std::function<void(AnalogOutput, std::span<const int16_t>)> callback);
+    // Every block of the given outputs (all three unless named) as it is
+    // produced; outputs nobody keeps or listens to are not worked out.
+    void OnFrames(std::function<void(AnalogOutput, std::span<const int16_t>)> callback,
+                  const std::vector<AnalogOutput>& outputs = {AnalogOutput::Line, AnalogOutput::Headphone,
+                                                                 AnalogOutput::Mono});
     uint64_t Frames() const;  // output frames handed out while captured or listened to
 
     struct Impl;
