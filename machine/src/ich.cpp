@@ -6,11 +6,6 @@ namespace machine {
 
 namespace {
 
-constexpr uint32_t WidthMask(unsigned width)
-{
-    return width >= 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
-}
-
 constexpr bool ValidWidth(unsigned width)
 {
     return width == 1 || width == 2 || width == 4;
@@ -61,6 +56,7 @@ void Ich::SetBases(uint32_t nambar, uint32_t nabmbar)
     DropStatusCache();
     m_nambar = nambar;
     m_nabmbar = nabmbar;
+    m_boxBase = nabmbar;
     m_basesSet = true;
 }
 
@@ -85,6 +81,14 @@ bool Ich::Decodes(uint32_t port, unsigned widthBytes) const
 // nothing catches up. Each space is decoded once, bus master first.
 Ich::Access Ich::ReadDecoded(uint64_t nowNs, uint32_t port, unsigned widthBytes)
 {
+    if (port == m_status.port && widthBytes == 4 && nowNs - m_status.fromNs < m_status.spanNs &&
+        ReadyFaultsAsCached()) {
+        if (nowNs > m_syncedNs)
+            m_syncedNs = nowNs;  // what the idle catch-up does
+        m_log.AppendRead(m_status.logKey, nowNs, Space::BusMaster, reg::kGlobSta, 4,
+                         m_status.value);
+        return {m_status.value, kPciCycleNs};
+    }
     DropStatusCache();
     if (!ValidWidth(widthBytes) || !m_basesSet)
         return {WidthMask(widthBytes), kPciCycleNs};
@@ -92,11 +96,9 @@ Ich::Access Ich::ReadDecoded(uint64_t nowNs, uint32_t port, unsigned widthBytes)
         CatchUp(nowNs);
         const auto offset = static_cast<uint16_t>(port - m_nabmbar);
         // A box's register within one dword: what an interrupt service reads.
-        const unsigned shift = offset & 3;
-        const uint32_t value =
-            offset < reg::kGlobCnt && shift + widthBytes <= 4
-                ? (BoxDword(m_boxes[offset >> 4], offset & 0xC) >> (8 * shift)) & WidthMask(widthBytes)
-                : BusMasterRead(nowNs, offset, widthBytes);
+        const uint32_t value = offset < reg::kGlobCnt && FitsDword(offset, widthBytes)
+                                   ? BoxRead(offset, widthBytes)
+                                   : BusMasterRead(nowNs, offset, widthBytes);
         m_log.Append(nowNs, Space::BusMaster, offset, static_cast<uint8_t>(widthBytes), false,
                      value);
         if (offset == reg::kGlobSta && widthBytes == 4)
@@ -125,19 +127,35 @@ void Ich::FillStatusCache(uint64_t nowNs, uint32_t value)
 {
     if (!(m_clocksIdle && !AnyBoxRunning() && !m_halting))
         return;
-    uint64_t until = kNever;
-    for (unsigned i = 0; i < m_codecs.size(); ++i) {
-        const uint64_t readyAt = ReadyAtNs(i);
-        if (!CodecReady(i, nowNs) && CodecReady(i, readyAt == kNever ? nowNs : readyAt))
-            until = std::min(until, readyAt);
+    const uint64_t until = ReadyChangeNs(nowNs);
+    for (unsigned i = 0; i < m_codecs.size(); ++i)
         m_status.faults[i] = ReadyFaultsOf(m_codecs[i].Faults());
-    }
     m_status.modemPresent = m_slots[1].present;
     m_status.port = m_nabmbar + reg::kGlobSta;
     m_status.value = value;
     m_status.logKey = AccessLog::ReadKey(Space::BusMaster, reg::kGlobSta, 4, value);
     m_status.fromNs = nowNs;
-    m_status.untilNs = until;
+    m_status.spanNs = until - nowNs;
+}
+
+uint64_t Ich::ReadyChangeNs(uint64_t nowNs) const
+{
+    uint64_t until = kNever;
+    for (unsigned i = 0; i < m_codecs.size(); ++i) {
+        const uint64_t readyAt = ReadyAtNs(i);
+        if (!CodecReady(i, nowNs) && CodecReady(i, readyAt == kNever ? nowNs : readyAt))
+            until = std::min(until, readyAt);
+    }
+    return until;
+}
+
+uint32_t Ich::StatusRead(uint64_t nowNs)
+{
+    const uint32_t status = GlobalStatus(nowNs);
+    m_ready.bits = status & (bits::kStaPcr | bits::kStaScr);
+    m_ready.fromNs = nowNs;
+    m_ready.spanNs = ReadyChangeNs(nowNs) - nowNs;
+    return status;
 }
 
 uint64_t Ich::WriteBusMasterSpace(uint64_t nowNs, uint32_t port, unsigned widthBytes, uint32_t value)
@@ -159,7 +177,7 @@ uint64_t Ich::WriteCodecSpace(uint64_t nowNs, uint32_t port, unsigned widthBytes
     return CodecWrite(nowNs, offset, widthBytes, value);
 }
 
-uint64_t Ich::Write(uint64_t nowNs, uint32_t port, unsigned widthBytes, uint32_t value)
+uint64_t Ich::WriteDecoded(uint64_t nowNs, uint32_t port, unsigned widthBytes, uint32_t value)
 {
     DropStatusCache();
     if (!ValidWidth(widthBytes) || !m_basesSet)
@@ -260,6 +278,7 @@ uint64_t Ich::CodecWrite(uint64_t nowNs, uint16_t offset, unsigned width, uint32
     const unsigned codec = offset >= 0x80 ? 1 : 0;
     if (CodecReady(codec, start)) {
         DropRates();
+        DropReady();
         Codec& target = m_codecs[codec];
         target.Write(static_cast<uint8_t>(offset & 0x7F),
                      static_cast<uint16_t>(value & (width == 1 ? 0xFF : 0xFFFF)));
@@ -312,14 +331,7 @@ uint32_t Ich::GlobalStatus(uint64_t nowNs) const
         status |= bits::kStaPcr;
     if (CodecReady(1, nowNs))
         status |= bits::kStaScr;
-    constexpr uint16_t kInterruptStatus = bits::kSrLvbci | bits::kSrBcis | bits::kSrFifoe;
-    if (m_boxes[0].sr & kInterruptStatus)
-        status |= bits::kStaPiInt;
-    if (m_boxes[1].sr & kInterruptStatus)
-        status |= bits::kStaPoInt;
-    if (m_boxes[2].sr & kInterruptStatus)
-        status |= bits::kStaMcInt;
-    return status;
+    return status | BoxStatusBits();
 }
 
 bool Ich::CasOwned(uint64_t nowNs) const
@@ -347,6 +359,7 @@ uint8_t Ich::CasTestAndSet(uint64_t nowNs)
 void Ich::WriteGlobalControl(uint64_t nowNs, uint32_t value)
 {
     DropRates();
+    DropReady();
     const uint32_t before = m_globCnt;
     const bool warm = (value & bits::kCntWarmReset) != 0;
     m_globCnt = value & kGlobCntWritable & ~bits::kCntWarmReset;
@@ -411,7 +424,7 @@ uint32_t Ich::BusMasterDword(uint64_t nowNs, uint16_t aligned) const
 uint32_t Ich::BusMasterRead(uint64_t nowNs, uint16_t offset, unsigned width)
 {
     if (offset == reg::kGlobSta && width == 4)
-        return GlobalStatus(nowNs);  // the polled one
+        return StatusRead(nowNs);  // the polled one
     const unsigned shift = offset & 3;
     const auto aligned = static_cast<uint16_t>(offset & ~3u);
     uint64_t raw = BusMasterDword(nowNs, aligned);
@@ -588,7 +601,6 @@ void Ich::FillRates(uint64_t nowNs)
     m_rates.ready = ReadyFaultsOf(faults);
     for (unsigned i = 0; i < kRateRegisters.size(); ++i)
         m_rates.stuck[i] = faults.stuck[kRateRegisters[i]].Word();
-    m_rates.valid = true;
     // The clocks are set from these rates again before a catch-up skips.
     m_clocksAtRates = false;
     m_skipUntilNs = 0;
@@ -720,6 +732,25 @@ void Ich::CatchUpRunning(uint64_t nowNs)
     m_skipUntilNs = nextFrame;
     if (statusChanged)
         DropLine();
+}
+
+bool Ich::LineAt(uint64_t nowNs)
+{
+    if (PendingEventNs() <= nowNs)
+        CatchUp(nowNs);
+    NoteQuiet();
+    return m_lineUp;
+}
+
+uint64_t Ich::NextEventAt(uint64_t nowNs)
+{
+    uint64_t next = PendingEventNs();
+    if (next <= nowNs) {
+        CatchUp(nowNs);
+        next = PendingEventNs();
+    }
+    NoteQuiet();
+    return next > nowNs ? next : UINT64_MAX;
 }
 
 // The line can only rise when an engine completes a buffer or meets a

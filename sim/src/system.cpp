@@ -42,7 +42,18 @@ public:
         return {access.value, access.costNs};
     }
 
+    // An interrupt service's writes (status, last valid index) go to the
+    // machine inline; they reset nothing.
     ULONGLONG Write(ULONGLONG nowNs, ULONG port, UCHAR width, ULONG value) override
+    {
+        if (!onAccess && m_ich.WroteInline(nowNs, port, width, value)) return machine::kPciCycleNs;
+        return WriteChecked(nowNs, port, width, value);
+    }
+
+    std::function<void(const System::PortAccess&)> onAccess;
+
+private:
+    [[gnu::noinline]] ULONGLONG WriteChecked(ULONGLONG nowNs, ULONG port, UCHAR width, ULONG value)
     {
         if (onAccess) onAccess({nowNs, port, width, true, value});
         const uint64_t resets = m_ich.ResetsWhileRunning();
@@ -51,9 +62,6 @@ public:
         return cost;
     }
 
-    std::function<void(const System::PortAccess&)> onAccess;
-
-private:
     [[gnu::noinline]] Result ReadObserved(ULONGLONG nowNs, ULONG port, UCHAR width)
     {
         const machine::Ich::Access access = m_ich.Read(nowNs, port, width);

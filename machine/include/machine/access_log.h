@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace machine {
@@ -24,13 +25,22 @@ struct AccessRecord {
 // short log.
 class AccessLog {
 public:
-    void Enable(bool enabled) { m_enabled = enabled; }
+    // While disabled the last record's key is put aside, so that a read
+    // neither folds nor has to look at whether the log is on.
+    void Enable(bool enabled)
+    {
+        if (enabled == m_enabled)
+            return;
+        std::swap(m_lastRead, m_asideRead);
+        m_enabled = enabled;
+    }
     bool Enabled() const { return m_enabled; }
     const std::vector<AccessRecord>& Records() const { return m_records; }
     void Clear()
     {
         m_records.clear();
         m_lastRead = 0;
+        m_asideRead = 0;
     }
 
     void Append(uint64_t timeNs, Space space, uint16_t offset, uint8_t width, bool write,
@@ -54,15 +64,22 @@ public:
     void AppendRead(uint64_t key, uint64_t timeNs, Space space, uint16_t offset, uint8_t width,
                     uint32_t value)
     {
-        if (!m_enabled)
+        if (Fold(key, timeNs))
             return;
-        if (key == m_lastRead) {
-            AccessRecord& last = m_records.back();
-            ++last.repeat;
-            last.lastTimeNs = timeNs;
-            return;
-        }
-        Push({timeNs, space, offset, width, false, value, 1, timeNs}, key);
+        if (m_enabled)
+            Push({timeNs, space, offset, width, false, value, 1, timeNs}, key);
+    }
+
+    // Folds a read with this key into the last record when it is the same
+    // read; false, with nothing done, when it is not (or the log is off).
+    bool Fold(uint64_t key, uint64_t timeNs)
+    {
+        if (key != m_lastRead)
+            return false;
+        AccessRecord& last = m_records.back();
+        ++last.repeat;
+        last.lastTimeNs = timeNs;
+        return true;
     }
 
 private:
@@ -74,7 +91,8 @@ private:
     }
 
     bool m_enabled = true;
-    uint64_t m_lastRead = 0;  // the last record's key while it is a read, else 0
+    uint64_t m_lastRead = 0;   // the last record's key while it is a read and the log is on, else 0
+    uint64_t m_asideRead = 0;  // while the log is off: the last record's key while it is a read
     std::vector<AccessRecord> m_records;
 };
 

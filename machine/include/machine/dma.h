@@ -136,6 +136,8 @@ public:
     // in progress is over. Settle sets DCH when the clock has `frames`
     // frames by then.
     bool Halting() const { return m_halting; }
+    // Stopped at the last valid descriptor (only a new LVI moves it on).
+    bool HaltedAtLast() const { return m_halted; }
     // Paused (RPBM clear), not halting, and with no input that runs on into
     // nowhere: time changes nothing in the engine. While it stays so the
     // controller leaves its clock's frame count behind and brings it up to

@@ -10,7 +10,9 @@
 #include <array>
 #include <bit>
 #include <optional>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "machine/ac_link.h"
@@ -107,7 +109,8 @@ inline constexpr uint8_t kCrFeie = 1u << 3;
 inline constexpr uint8_t kCrIoce = 1u << 4;
 }  // namespace bits
 
-// One bus-master box's registers.
+// One bus-master box's registers, laid out as the box's 16 bytes of the
+// bus-master space (on a little-endian host, the bytes the CPU reads).
 struct BoxRegisters {
     uint32_t bdbar = 0;
     uint8_t civ = 0;
@@ -116,7 +119,12 @@ struct BoxRegisters {
     uint16_t picb = 0;
     uint8_t piv = 0;
     uint8_t cr = 0;
+    uint32_t reserved = 0;  // 0x0C to 0x0F read 0
 };
+static_assert(sizeof(BoxRegisters) == 16 && offsetof(BoxRegisters, civ) == reg::kCiv &&
+              offsetof(BoxRegisters, lvi) == reg::kLvi && offsetof(BoxRegisters, sr) == reg::kSr &&
+              offsetof(BoxRegisters, picb) == reg::kPicb && offsetof(BoxRegisters, piv) == reg::kPiv &&
+              offsetof(BoxRegisters, cr) == reg::kCr);
 
 enum class Box : uint8_t { PcmIn = 0, PcmOut = 1, MicIn = 2 };
 
@@ -139,20 +147,55 @@ public:
     // changing but the time: while the boxes are idle, that read is answered
     // from the status the last full read computed, up to the time the ready
     // bits change next and as long as the codecs' readiness faults stay as
-    // they were. Any other access takes the full path.
-    Access Read(uint64_t nowNs, uint32_t port, unsigned widthBytes)
+    // they were. A box's register within one dword (what an interrupt
+    // service reads and writes) is answered inline when the catch-up has
+    // nothing to do. Whatever needs more (a call, a record that does not
+    // fold into the last) takes the full path, which starts again.
+    [[gnu::always_inline]] Access Read(uint64_t nowNs, uint32_t port, unsigned widthBytes)
     {
-        if (port == m_status.port && widthBytes == 4 && nowNs >= m_status.fromNs &&
-            nowNs < m_status.untilNs && ReadyFaultsAsCached()) {
+        if (port == m_status.port && widthBytes == 4 && nowNs - m_status.fromNs < m_status.spanNs &&
+            !m_codecFaultsOut && m_log.Fold(m_status.logKey, nowNs)) {
             if (nowNs > m_syncedNs)
                 m_syncedNs = nowNs;  // what the idle catch-up does
-            m_log.AppendRead(m_status.logKey, nowNs, Space::BusMaster, reg::kGlobSta, 4,
-                             m_status.value);
             return {m_status.value, kPciCycleNs};
+        }
+        const uint64_t offset = uint64_t{port} - m_boxBase;
+        if (offset < reg::kGlobCnt) {
+            if (FitsDword(offset, widthBytes) && !m_log.Enabled() && CaughtUpQuickly(nowNs)) {
+                DropStatusCache();
+                return {BoxRead(offset, widthBytes), kPciCycleNs};
+            }
+        } else if (offset == reg::kGlobSta && widthBytes == 4 && !m_log.Enabled() && !m_clocksIdle &&
+                   nowNs - m_ready.fromNs < m_ready.spanNs && !m_codecFaultsOut &&
+                   CaughtUpQuickly(nowNs)) {
+            // The status while the boxes run (what an interrupt service
+            // reads first), with the ready bits kept.
+            DropStatusCache();
+            return {m_globSta | m_ready.bits | BoxStatusBits(), kPciCycleNs};
         }
         return ReadDecoded(nowNs, port, widthBytes);
     }
-    uint64_t Write(uint64_t nowNs, uint32_t port, unsigned widthBytes, uint32_t value);
+    uint64_t Write(uint64_t nowNs, uint32_t port, unsigned widthBytes, uint32_t value)
+    {
+        if (WroteInline(nowNs, port, widthBytes, value))
+            return kPciCycleNs;
+        return WriteDecoded(nowNs, port, widthBytes, value);
+    }
+    // The write when it takes the inline path: a box's status or last valid
+    // index with the boxes running, the catch-up with nothing to do and the
+    // log off (what an interrupt service writes). It costs one PCI cycle
+    // and resets nothing. False, with nothing done, for any other write.
+    [[gnu::always_inline]] bool WroteInline(uint64_t nowNs, uint32_t port, unsigned widthBytes,
+                                            uint32_t value)
+    {
+        const uint64_t offset = uint64_t{port} - m_boxBase;
+        if (offset < reg::kGlobCnt && FitsDword(offset, widthBytes) && !m_log.Enabled() &&
+            CaughtUpQuickly(nowNs) && !m_clocksIdle && WroteBoxQuickly(offset, widthBytes, value)) {
+            DropStatusCache();
+            return true;
+        }
+        return false;
+    }
 
     // DMA: the engines move frames at their converter's rate (PCM out at
     // the DAC rate, PCM in at the ADC rate, Mic in at the mic ADC rate) and
@@ -167,27 +210,23 @@ public:
     AnalogMixer& Analog() { return m_analog; }
     void SetDmaObserver(DmaObserver* observer) { m_dma.observer = observer; }
     void AdvanceTo(uint64_t nowNs) { CatchUp(nowNs); }
-    // The level-triggered interrupt line, brought up to nowNs first.
+    // The level-triggered interrupt line, brought up to nowNs first. The
+    // dispatcher asks it several times between two changes: before the
+    // time the line and the next event were last worked out for stop
+    // holding, the answer is the one kept.
     bool InterruptAsserted(uint64_t nowNs)
     {
-        if (PendingEventNs() <= nowNs)
-            CatchUp(nowNs);
-        if (!m_lineValid) {
-            m_lineUp = LineUp();
-            m_lineValid = true;
-        }
-        return m_lineUp;
+        if (nowNs < m_quietUntilNs)
+            return m_lineUp;
+        return LineAt(nowNs);
     }
     // The first time after nowNs at which an engine completes a buffer or
     // meets a stall; UINT64_MAX when none will without an access.
     uint64_t NextDmaEventNs(uint64_t nowNs)
     {
-        uint64_t next = PendingEventNs();
-        if (next <= nowNs) {
-            CatchUp(nowNs);
-            next = PendingEventNs();
-        }
-        return next > nowNs ? next : UINT64_MAX;
+        if (nowNs < m_quietUntilNs)
+            return m_quietUntilNs;
+        return NextEventAt(nowNs);
     }
     // The rate the box's converter runs at now (as of the last catch-up).
     Rate ConverterRate(Box box) const
@@ -199,9 +238,26 @@ public:
     uint64_t BadDescriptorFetches() const { return m_dma.badDescriptors; }
     uint64_t ResetsWhileRunning() const { return m_dma.resetsWhileRunning; }
 
-    CodecFaults& PrimaryFaults() { return m_codecs[0].Faults(); }
-    CodecFaults& ModemFaults() { return m_codecs[1].Faults(); }
-    IchFaults& Faults() { return m_faults; }
+    // The fault knobs, which a test may change at any time through the
+    // reference it got. Until a reference is handed out they are the
+    // defaults, and the controller does not look at them again on every
+    // access; once one is, it does, for good.
+    CodecFaults& PrimaryFaults()
+    {
+        m_codecFaultsOut = true;
+        return m_codecs[0].Faults();
+    }
+    CodecFaults& ModemFaults()
+    {
+        m_codecFaultsOut = true;
+        return m_codecs[1].Faults();
+    }
+    IchFaults& Faults()
+    {
+        m_ichFaultsOut = true;
+        m_quietUntilNs = 0;
+        return m_faults;
+    }
 
     // What the modem function's own driver does with its power-down
     // semaphore (GLOB_STA MD3) when it takes the modem codec to D3 or back.
@@ -254,7 +310,7 @@ private:
         uint32_t value = 0;
         uint64_t logKey = 0;  // the read's in the access log
         uint64_t fromNs = 0;
-        uint64_t untilNs = 0;
+        uint64_t spanNs = 0;  // good until fromNs + spanNs
         std::array<ReadyFaults, 2> faults{};
         bool modemPresent = false;  // an empty slot's faults do not matter
     };
@@ -264,13 +320,87 @@ private:
     }
     bool ReadyFaultsAsCached() const
     {
+        return !m_codecFaultsOut || ReadyFaultsAsFilled();
+    }
+    [[gnu::noinline]] bool ReadyFaultsAsFilled() const
+    {
         return m_status.faults[0] == ReadyFaultsOf(m_codecs[0].Faults()) &&
                (!m_status.modemPresent ||
                 m_status.faults[1] == ReadyFaultsOf(m_codecs[1].Faults()));
     }
     void FillStatusCache(uint64_t nowNs, uint32_t value);
+    // The codecs' ready bits (GLOB_STA PCR and SCR) as of fromNs, good for
+    // [fromNs, fromNs + spanNs) while the link and the slots stay as they
+    // are (GLOB_CNT and codec writes drop them) and the codecs' faults were
+    // not handed out.
+    struct ReadyBits {
+        uint64_t fromNs = 0;
+        uint64_t spanNs = 0;
+        uint32_t bits = 0;
+    };
+    void DropReady() { m_ready.spanNs = 0; }
+    // The first time after nowNs at which a codec's ready bit rises
+    // without an access (kNever: none does).
+    uint64_t ReadyChangeNs(uint64_t nowNs) const;
+    // The status for a read, with the ready bits kept.
+    uint32_t StatusRead(uint64_t nowNs);
+    // GLOB_STA's box interrupt bits (PIINT, POINT, MINT).
+    uint32_t BoxStatusBits() const
+    {
+        constexpr uint16_t kInterruptStatus = bits::kSrLvbci | bits::kSrBcis | bits::kSrFifoe;
+        static_assert(bits::kStaPoInt == bits::kStaPiInt << 1 && bits::kStaMcInt == bits::kStaPiInt << 2);
+        return (uint32_t{(m_boxes[0].sr & kInterruptStatus) != 0} |
+                uint32_t{(m_boxes[1].sr & kInterruptStatus) != 0} << 1 |
+                uint32_t{(m_boxes[2].sr & kInterruptStatus) != 0} << 2) *
+               bits::kStaPiInt;
+    }
     void DropStatusCache() { m_status.port = UINT32_MAX; }
-    Access ReadDecoded(uint64_t nowNs, uint32_t port, unsigned widthBytes);
+    [[gnu::noinline]] Access ReadDecoded(uint64_t nowNs, uint32_t port, unsigned widthBytes);
+    [[gnu::noinline]] uint64_t WriteDecoded(uint64_t nowNs, uint32_t port, unsigned widthBytes,
+                                            uint32_t value);
+    static constexpr uint32_t WidthMask(unsigned width)
+    {
+        return width >= 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
+    }
+    // A width the bus carries (1, 2 or 4 bytes) within the dword: bit
+    // 8 * (offset & 3) + width of the table.
+    static constexpr bool FitsDword(uint64_t offset, unsigned width)
+    {
+        constexpr uint32_t kFits = 0x02060616;
+        return width < 8 && ((kFits >> (8 * (offset & 3) + width)) & 1) != 0;
+    }
+    // A box register that FitsDword, read from the boxes' bytes.
+    uint32_t BoxRead(uint64_t offset, unsigned width) const
+    {
+        if constexpr (std::endian::native == std::endian::little) {
+            uint32_t raw;
+            std::memcpy(&raw, reinterpret_cast<const uint8_t*>(m_boxes.data()) + offset, 4);
+            return raw & WidthMask(width);
+        } else {
+            return (BoxDword(m_boxes[offset >> 4], offset & 0xC) >> (8 * (offset & 3))) &
+                   WidthMask(width);
+        }
+    }
+    // A box register that FitsDword, written with the boxes running: the
+    // status and the last valid index (what an interrupt service writes)
+    // inline; false, with nothing done, for any other.
+    bool WroteBoxQuickly(uint64_t offset, unsigned width, uint32_t value)
+    {
+        BoxRegisters& box = m_boxes[offset >> 4];
+        const unsigned within = offset & 0xF;
+        if (within == reg::kSr && width == 2) {
+            box.sr &= static_cast<uint16_t>(~(value & kSrClearable));
+            DropLine();
+            return true;
+        }
+        if (within == reg::kLvi && width == 1 && !EngineOf(box).HaltedAtLast()) {
+            // Not halted at the last valid buffer: nothing resumes.
+            box.lvi = static_cast<uint8_t>(value & 0x1F);
+            return true;
+        }
+        return false;
+    }
+    static constexpr uint16_t kSrClearable = bits::kSrLvbci | bits::kSrBcis | bits::kSrFifoe;
     [[gnu::noinline]] Access ReadCodecSpace(uint64_t nowNs, uint16_t offset, unsigned widthBytes);
     inline uint64_t WriteBusMasterSpace(uint64_t nowNs, uint32_t port, unsigned widthBytes,
                                         uint32_t value);
@@ -309,7 +439,8 @@ private:
                 return 0;
         }
     }
-    void BusMasterWriteDword(uint64_t nowNs, uint16_t aligned, uint32_t data, uint32_t enables);
+    [[gnu::noinline]] void BusMasterWriteDword(uint64_t nowNs, uint16_t aligned, uint32_t data,
+                                               uint32_t enables);
     uint8_t CasTestAndSet(uint64_t nowNs);
 
     void WriteGlobalControl(uint64_t nowNs, uint32_t value);
@@ -322,13 +453,32 @@ private:
     // between two of its interrupts).
     void CatchUp(uint64_t nowNs)
     {
+        if (!CaughtUpCheaply(nowNs))
+            CatchUpFrom(nowNs);
+    }
+    // The catch-up when it has nothing to do but note the time, without a
+    // call; false, with nothing done, when it may have more.
+    bool CaughtUpQuickly(uint64_t nowNs)
+    {
         if (nowNs <= m_syncedNs)
-            return;
-        if (nowNs < m_skipUntilNs && (m_clocksIdle || RatesHold(m_syncedNs))) {
+            return true;
+        if (nowNs < m_skipUntilNs &&
+            (m_clocksIdle || (m_syncedNs < m_rates.untilNs && !m_codecFaultsOut))) {
             m_syncedNs = nowNs;
-            return;
+            return true;
         }
-        CatchUpFrom(nowNs);
+        return false;
+    }
+    // The same with the faults compared when they may have changed.
+    bool CaughtUpCheaply(uint64_t nowNs)
+    {
+        if (nowNs <= m_syncedNs)
+            return true;
+        if (nowNs < m_skipUntilNs && (m_clocksIdle || RatesHoldNow())) {
+            m_syncedNs = nowNs;
+            return true;
+        }
+        return false;
     }
     bool AnyBoxRunning() const
     {
@@ -353,6 +503,8 @@ private:
         if (m_staleCourses)
             NoteCourses();
         uint64_t next = m_completionNs;
+        if (!m_ichFaultsOut)
+            return next;  // no stall window
         for (unsigned moving = m_movingBoxes; moving != 0; moving &= moving - 1) {
             const IchFaults::Window& stall = m_faults.dmaStall[std::countr_zero(moving)];
             if (stall.untilNs > stall.fromNs && stall.fromNs > m_syncedNs)
@@ -366,9 +518,36 @@ private:
     // whether the line is up (by a box's status changing in a catch-up, and
     // by CR, SR, GLOB_CNT and GLOB_STA writes).
     void NoteCourses();
-    void DropCourse(unsigned box) { m_staleCourses |= static_cast<uint8_t>(1u << box); }
-    void DropCompletion() { m_staleCourses = 0x7; }
-    void DropLine() { m_lineValid = false; }
+    void DropCourse(unsigned box)
+    {
+        m_staleCourses |= static_cast<uint8_t>(1u << box);
+        m_quietUntilNs = 0;
+    }
+    void DropCompletion()
+    {
+        m_staleCourses = 0x7;
+        m_quietUntilNs = 0;
+    }
+    void DropLine()
+    {
+        m_lineValid = false;
+        m_quietUntilNs = 0;
+    }
+    // The line and the next event worked out again (out of line, so that
+    // the answers kept stay a few instructions).
+    [[gnu::noinline]] bool LineAt(uint64_t nowNs);
+    [[gnu::noinline]] uint64_t NextEventAt(uint64_t nowNs);
+    // Keeps the answers while nothing can change them: the line known, the
+    // courses known, and no stall window that a test may set.
+    void NoteQuiet()
+    {
+        if (!m_lineValid) {
+            m_lineUp = LineUp();
+            m_lineValid = true;
+        }
+        if (m_staleCourses == 0 && !m_ichFaultsOut)
+            m_quietUntilNs = m_completionNs;
+    }
     void DropOutlook()
     {
         DropCompletion();
@@ -385,9 +564,8 @@ private:
     static constexpr std::array<uint8_t, 7> kRateRegisters = {0x1A, 0x26, 0x2A, 0x2C,
                                                               0x32, 0x34, 0x60};
     struct RateCache {
-        bool valid = false;
         uint64_t fromNs = 0;
-        uint64_t untilNs = 0;
+        uint64_t untilNs = 0;  // 0: none kept
         std::array<Rate, 3> rates{};
         uint16_t select = 0;  // the record select register
         ReadyFaults ready;
@@ -395,8 +573,15 @@ private:
     };
     bool RatesHold(uint64_t nowNs) const
     {
-        if (!m_rates.valid || nowNs < m_rates.fromNs || nowNs >= m_rates.untilNs)
-            return false;
+        return nowNs >= m_rates.fromNs && nowNs < m_rates.untilNs && RateFaultsHold();
+    }
+    // RatesHold(m_syncedNs): the rates are only ever worked out for a time
+    // up to the last catch-up, and they hold from their readiness time on,
+    // so they hold from before m_syncedNs.
+    bool RatesHoldNow() const { return m_syncedNs < m_rates.untilNs && RateFaultsHold(); }
+    bool RateFaultsHold() const { return !m_codecFaultsOut || RateFaultsAsFilled(); }
+    [[gnu::noinline]] bool RateFaultsAsFilled() const
+    {
         const CodecFaults& faults = m_codecs[0].Faults();
         return StuckAsCached(faults, std::make_index_sequence<kRateRegisters.size()>{}) &&
                m_rates.ready == ReadyFaultsOf(faults);
@@ -413,7 +598,7 @@ private:
         return m_rates;
     }
     void FillRates(uint64_t nowNs);
-    void DropRates() { m_rates.valid = false; }
+    void DropRates() { m_rates.untilNs = 0; }
     bool CodecLinked(unsigned codec) const;  // ready once its ready time comes
     DmaEngine& EngineOf(const BoxRegisters& box) { return m_engines[&box - m_boxes.data()]; }
     bool Quiet(const BoxRegisters& box) const
@@ -425,6 +610,8 @@ private:
     bool m_basesSet = false;
     uint32_t m_nambar = 0;
     uint32_t m_nabmbar = 0;
+    // The boxes' first port, or past every port before the bases are set.
+    uint64_t m_boxBase = uint64_t{1} << 40;
 
     std::array<Codec, 2> m_codecs;
     std::array<Slot, 2> m_slots{};
@@ -453,6 +640,12 @@ private:
     uint8_t m_movingBoxes = 0;         // by box: the engine moves
     bool m_lineValid = false;
     bool m_lineUp = false;
+    // Before this time the line stays m_lineUp and the next event is this
+    // time (m_completionNs); 0 when either is to be worked out again.
+    uint64_t m_quietUntilNs = 0;
+    // A reference to the fault knobs was handed out (see Faults()).
+    bool m_codecFaultsOut = false;
+    bool m_ichFaultsOut = false;
 
     uint32_t m_globCnt = 0;
     uint32_t m_globSta = 0;  // the stored bits: write-one-to-clear and read-write ones
@@ -463,6 +656,7 @@ private:
     IchFaults m_faults;
     AccessLog m_log;
     StatusCache m_status;
+    ReadyBits m_ready;
 };
 
 }  // namespace machine
