@@ -363,7 +363,7 @@ void DmaEngine::Run(BoxRegisters& r, uint64_t frames, bool stalled, DmaContext& 
     }
 }
 
-DmaEngine::Served DmaEngine::CatchUp(BoxRegisters& r, uint64_t fromNs, uint64_t nowNs,
+[[gnu::flatten]] DmaEngine::Served DmaEngine::CatchUp(BoxRegisters& r, uint64_t fromNs, uint64_t nowNs,
                                      uint64_t stallFromNs, uint64_t stallUntilNs, DmaContext& ctx)
 {
     const BoxRegisters before = r;

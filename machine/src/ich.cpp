@@ -40,6 +40,9 @@ Ich::Ich(const Config& config)
         box.sr |= bits::kSrBcis;
         box.cr |= bits::kCrIoce;
     }
+    for (const BoxRegisters& box : m_boxes)
+        NoteEnables(box);
+    NoteGlobalEnables();
 }
 
 void Ich::SetModemInD3(bool inD3)
@@ -154,7 +157,8 @@ uint32_t Ich::StatusRead(uint64_t nowNs)
     const uint32_t status = GlobalStatus(nowNs);
     m_ready.bits = status & (bits::kStaPcr | bits::kStaScr);
     m_ready.fromNs = nowNs;
-    m_ready.spanNs = ReadyChangeNs(nowNs) - nowNs;
+    // With the faults in a test's hands the bits are worked out every time.
+    m_ready.spanNs = m_codecFaultsOut ? 0 : ReadyChangeNs(nowNs) - nowNs;
     return status;
 }
 
@@ -363,6 +367,7 @@ void Ich::WriteGlobalControl(uint64_t nowNs, uint32_t value)
     const uint32_t before = m_globCnt;
     const bool warm = (value & bits::kCntWarmReset) != 0;
     m_globCnt = value & kGlobCntWritable & ~bits::kCntWarmReset;
+    NoteGlobalEnables();
     const bool linkOff = (m_globCnt & bits::kCntLinkOff) != 0;
     const bool released = (m_globCnt & bits::kCntColdResetN) != 0;
 
@@ -510,7 +515,7 @@ void Ich::WriteControl(BoxRegisters& box, uint8_t value)
         FrameClock& clock = engine.Clock();
         clock.frames = clock.FramesAt(ClocksSyncedNs());
     }
-    m_skipUntilNs = 0;
+    SetSkipUntil(0);
     constexpr uint8_t kEnables = bits::kCrLvbie | bits::kCrFeie | bits::kCrIoce;
     if (value & bits::kCrRr) {
         // Reset registers: everything but the interrupt enables; the bit
@@ -519,12 +524,14 @@ void Ich::WriteControl(BoxRegisters& box, uint8_t value)
             ++m_dma.resetsWhileRunning;
         box = BoxRegisters{};
         box.cr = value & kEnables;
+        NoteEnables(box);
         EngineOf(box).Reset();
         NoteHalting();
         return;
     }
     const uint8_t before = box.cr;
     box.cr = value & (kEnables | bits::kCrRpbm);
+    NoteEnables(box);
     EngineOf(box).ControlWritten(box, before, m_dma);
     NoteHalting();
 }
@@ -603,7 +610,7 @@ void Ich::FillRates(uint64_t nowNs)
         m_rates.stuck[i] = faults.stuck[kRateRegisters[i]].Word();
     // The clocks are set from these rates again before a catch-up skips.
     m_clocksAtRates = false;
-    m_skipUntilNs = 0;
+    SetSkipUntil(0);
 }
 
 // Brings the frame clocks, left alone while every box was paused, up to the
@@ -614,7 +621,7 @@ void Ich::WakeClocks()
     if (!m_clocksIdle || !AnyBoxRunning())
         return;
     m_clocksIdle = false;
-    m_skipUntilNs = 0;
+    SetSkipUntil(0);
     DropCompletion();
     const std::array<Rate, 3> rates = RatesAt(m_syncedNs).rates;
     for (unsigned i = 0; i < m_engines.size(); ++i) {
@@ -686,7 +693,7 @@ void Ich::CatchUpIdle(uint64_t nowNs)
         DropOutlook();
     }
     m_syncedNs = nowNs;
-    m_skipUntilNs = m_halting ? 0 : kNever;
+    SetSkipUntil(m_halting ? 0 : kNever);
 }
 
 void Ich::CatchUpRunning(uint64_t nowNs)
@@ -729,7 +736,7 @@ void Ich::CatchUpRunning(uint64_t nowNs)
     if (m_halting)
         NoteHalting();
     m_syncedNs = nowNs;
-    m_skipUntilNs = nextFrame;
+    SetSkipUntil(nextFrame);
     if (statusChanged)
         DropLine();
 }
@@ -770,25 +777,5 @@ void Ich::NoteCourses()
                                          m_courses[2].moving << 2);
 }
 
-bool Ich::LineUp() const
-{
-    // The status bits that raise the line, by the enables LVBIE, FEIE, IOCE
-    // (CR bits 2 to 4).
-    static_assert(bits::kCrLvbie == 1u << 2 && bits::kCrFeie == 1u << 3 && bits::kCrIoce == 1u << 4);
-    static constexpr auto kRaising = [] {
-        std::array<uint8_t, 8> raising{};
-        for (unsigned e = 0; e < raising.size(); ++e)
-            raising[e] = static_cast<uint8_t>(((e & 1) ? bits::kSrLvbci : 0) | ((e & 2) ? bits::kSrFifoe : 0) |
-                                              ((e & 4) ? bits::kSrBcis : 0));
-        return raising;
-    }();
-    auto raising = [](const BoxRegisters& box) { return box.sr & kRaising[(box.cr >> 2) & 7]; };
-    const uint32_t up = raising(m_boxes[0]) | raising(m_boxes[1]) | raising(m_boxes[2]);
-    constexpr uint32_t kPrie = 1u << 4;
-    constexpr uint32_t kSrie = 1u << 5;
-    return up != 0 || ((m_globSta & bits::kStaGsci) && (m_globCnt & bits::kCntGie)) ||
-           ((m_globSta & bits::kStaPri) && (m_globCnt & kPrie)) ||
-           ((m_globSta & bits::kStaSri) && (m_globCnt & kSrie));
-}
 
 }  // namespace machine

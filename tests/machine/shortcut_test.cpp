@@ -173,6 +173,15 @@ public:
         // As the dispatcher does: on to the next event (or just before or
         // after it), or on by a little or a lot.
         const unsigned hop = m_rnd.Below(8);
+        if (m_soon) {
+            // Just after a fault changed: an access within the frame, as
+            // an interrupt service's next one.
+            m_soon = false;
+            m_now += 100 + m_rnd.Below(2'000);
+            Read(kNabmbar + (m_rnd.Below(2) ? reg::kGlobSta : reg::kBoxPo + reg::kPicb), m_rnd.Below(2) ? 4 : 2);
+            Ask();
+            return;
+        }
         if (hop < 2 && m_next != UINT64_MAX && m_next > m_now + 1)
             m_now = m_next - 1 + m_rnd.Below(3);
         else
@@ -240,6 +249,7 @@ public:
         const uint64_t from = m_now + m_rnd.Below(3'000'000);
         const uint64_t until = from + m_rnd.Below(2'000'000);
         const unsigned box = m_rnd.Below(3);
+        m_soon = true;
         for (auto& rig : m_rigs) {
             switch (kind) {
                 case 0: {
@@ -280,6 +290,7 @@ public:
 
     uint64_t m_now = 1000;
     uint64_t m_next = UINT64_MAX;  // the next event as last asked
+    bool m_soon = false;           // a fault just changed
     unsigned m_step = 0;
 
 private:
@@ -322,6 +333,48 @@ TEST(ShortPathTest, AFaultReferenceTakenLateActsAsOneHeldFromTheStart)
         rigs.push_back(std::make_unique<Rig>(false, false));
         rigs.push_back(std::make_unique<Rig>(true, false));
         RunAll(rigs, seed, true, 4000);
+    }
+}
+
+// A knob changed through a reference taken just then, right after an
+// access and within the frame: the next access sees it, as it does with a
+// reference held from the start.
+TEST(ShortPathTest, AKnobChangedThroughALateReferenceShowsAtTheNextAccess)
+{
+    struct Case {
+        const char* name;
+        void (*change)(Rig&);
+    } cases[] = {
+        {"a stuck rate", [](Rig& r) { r.CodecKnobs().stuck[0x2C] = 24'000; }},
+        {"a stuck power-down", [](Rig& r) { r.CodecKnobs().stuck[0x26] = 0x0200; }},
+        {"never ready", [](Rig& r) { r.CodecKnobs().neverReady = true; }},
+        {"absent", [](Rig& r) { r.CodecKnobs().absent = true; }},
+        {"a ready delay", [](Rig& r) { r.CodecKnobs().readyDelayNs = 1'000'000'000; }},
+        {"a stall", [](Rig& r) { r.IchKnobs().dmaStall[1] = {2'000'000, 3'000'000}; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<Rig>> rigs;
+        rigs.push_back(std::make_unique<Rig>(true, true));
+        rigs.push_back(std::make_unique<Rig>(false, false));
+        Drive drive(rigs, 5);
+        drive.Start();
+        const uint32_t picb = kNabmbar + reg::kBoxPo + reg::kPicb;
+        const uint32_t status = kNabmbar + reg::kGlobSta;
+        for (uint64_t t : {1'000'000, 1'000'500}) {
+            drive.m_now = t;
+            drive.Read(picb, 2);
+            drive.Read(status, 4);
+            drive.Ask();
+        }
+        for (auto& rig : rigs) c.change(*rig);
+        for (uint64_t t : {1'001'000, 1'001'500, 1'030'000, 1'800'000, 2'000'000, 2'500'000, 4'000'000}) {
+            drive.m_now = t;
+            drive.Read(picb, 2);
+            drive.Read(status, 4);
+            drive.Ask();
+            drive.CheckAll();
+        }
     }
 }
 

@@ -166,8 +166,7 @@ public:
                 return {BoxRead(offset, widthBytes), kPciCycleNs};
             }
         } else if (offset == reg::kGlobSta && widthBytes == 4 && !m_log.Enabled() && !m_clocksIdle &&
-                   nowNs - m_ready.fromNs < m_ready.spanNs && !m_codecFaultsOut &&
-                   CaughtUpQuickly(nowNs)) {
+                   nowNs - m_ready.fromNs < m_ready.spanNs && CaughtUpQuickly(nowNs)) {
             // The status while the boxes run (what an interrupt service
             // reads first), with the ready bits kept.
             DropStatusCache();
@@ -244,12 +243,12 @@ public:
     // access; once one is, it does, for good.
     CodecFaults& PrimaryFaults()
     {
-        m_codecFaultsOut = true;
+        HandOutCodecFaults();
         return m_codecs[0].Faults();
     }
     CodecFaults& ModemFaults()
     {
-        m_codecFaultsOut = true;
+        HandOutCodecFaults();
         return m_codecs[1].Faults();
     }
     IchFaults& Faults()
@@ -373,9 +372,10 @@ private:
     uint32_t BoxRead(uint64_t offset, unsigned width) const
     {
         if constexpr (std::endian::native == std::endian::little) {
+            static constexpr uint32_t kMasks[8] = {0, 0xFF, 0xFFFF, 0, 0xFFFFFFFF, 0, 0, 0};
             uint32_t raw;
             std::memcpy(&raw, reinterpret_cast<const uint8_t*>(m_boxes.data()) + offset, 4);
-            return raw & WidthMask(width);
+            return raw & kMasks[width];  // below 8 (FitsDword)
         } else {
             return (BoxDword(m_boxes[offset >> 4], offset & 0xC) >> (8 * (offset & 3))) &
                    WidthMask(width);
@@ -390,7 +390,9 @@ private:
         const unsigned within = offset & 0xF;
         if (within == reg::kSr && width == 2) {
             box.sr &= static_cast<uint16_t>(~(value & kSrClearable));
-            DropLine();
+            // The line follows at once; the courses and the next event stay.
+            if (m_lineValid)
+                m_lineUp = LineUp();
             return true;
         }
         if (within == reg::kLvi && width == 1 && !EngineOf(box).HaltedAtLast()) {
@@ -462,12 +464,32 @@ private:
     {
         if (nowNs <= m_syncedNs)
             return true;
-        if (nowNs < m_skipUntilNs &&
-            (m_clocksIdle || (m_syncedNs < m_rates.untilNs && !m_codecFaultsOut))) {
+        if (nowNs < m_quickUntilNs) {
             m_syncedNs = nowNs;
             return true;
         }
         return false;
+    }
+    // Before this time CaughtUpCheaply only notes the time, with nothing to
+    // compare: before the skip time while the clocks are idle, and before
+    // it and the rates' end while they run and the codec's faults are not
+    // in a test's hands. Worked out again whenever one of those changes.
+    uint64_t QuickUntilNs() const
+    {
+        if (m_clocksIdle)
+            return m_skipUntilNs;
+        return m_codecFaultsOut ? 0 : std::min(m_skipUntilNs, m_rates.untilNs);
+    }
+    void SetSkipUntil(uint64_t ns)
+    {
+        m_skipUntilNs = ns;
+        m_quickUntilNs = QuickUntilNs();
+    }
+    void HandOutCodecFaults()
+    {
+        m_codecFaultsOut = true;
+        m_quickUntilNs = 0;
+        DropReady();
     }
     // The same with the faults compared when they may have changed.
     bool CaughtUpCheaply(uint64_t nowNs)
@@ -476,6 +498,7 @@ private:
             return true;
         if (nowNs < m_skipUntilNs && (m_clocksIdle || RatesHoldNow())) {
             m_syncedNs = nowNs;
+            m_quickUntilNs = QuickUntilNs();
             return true;
         }
         return false;
@@ -537,15 +560,18 @@ private:
     // the answers kept stay a few instructions).
     [[gnu::noinline]] bool LineAt(uint64_t nowNs);
     [[gnu::noinline]] uint64_t NextEventAt(uint64_t nowNs);
-    // Keeps the answers while nothing can change them: the line known, the
-    // courses known, and no stall window that a test may set.
+    // Keeps the answers while nothing can change them: the line and the
+    // courses worked out (as the next question would), and no stall window
+    // that a test may set.
     void NoteQuiet()
     {
         if (!m_lineValid) {
             m_lineUp = LineUp();
             m_lineValid = true;
         }
-        if (m_staleCourses == 0 && !m_ichFaultsOut)
+        if (m_staleCourses)
+            NoteCourses();
+        if (!m_ichFaultsOut)
             m_quietUntilNs = m_completionNs;
     }
     void DropOutlook()
@@ -553,7 +579,35 @@ private:
         DropCompletion();
         DropLine();
     }
-    bool LineUp() const;
+    // The line as the registers give it: a box's status bits by its
+    // enables (SR LVBCI, FIFOE, BCIS by CR LVBIE, FEIE, IOCE, bits 2 to 4),
+    // and GSCI, PRI, SRI (GLOB_STA bits 0, 10, 11) by GIE, PRIE, SRIE
+    // (GLOB_CNT bits 0, 4, 5); the masks kept from the CR and GLOB_CNT
+    // writes.
+    bool LineUp() const
+    {
+        return ((m_boxes[0].sr & m_raising[0]) | (m_boxes[1].sr & m_raising[1]) |
+                (m_boxes[2].sr & m_raising[2]) | (m_globSta & m_globalRaising)) != 0;
+    }
+    void NoteEnables(const BoxRegisters& box)
+    {
+        static_assert(bits::kCrLvbie == 1u << 2 && bits::kCrFeie == 1u << 3 && bits::kCrIoce == 1u << 4);
+        static constexpr auto kRaising = [] {
+            std::array<uint8_t, 8> raising{};
+            for (unsigned e = 0; e < raising.size(); ++e)
+                raising[e] = static_cast<uint8_t>(((e & 1) ? bits::kSrLvbci : 0) |
+                                                  ((e & 2) ? bits::kSrFifoe : 0) |
+                                                  ((e & 4) ? bits::kSrBcis : 0));
+            return raising;
+        }();
+        m_raising[&box - m_boxes.data()] = kRaising[(box.cr >> 2) & 7];
+    }
+    void NoteGlobalEnables()
+    {
+        static_assert(bits::kStaGsci == 1u << 0 && bits::kCntGie == 1u << 0 && bits::kStaPri == 1u << 10 &&
+                      bits::kStaSri == 1u << 11);
+        m_globalRaising = (m_globCnt & bits::kCntGie) | (m_globCnt & 0x30) << 6;
+    }
     std::array<Rate, 3> CurrentRates(uint64_t nowNs) const;
 
     // The converters' rates and the record select as the codec gives them,
@@ -598,7 +652,11 @@ private:
         return m_rates;
     }
     void FillRates(uint64_t nowNs);
-    void DropRates() { m_rates.untilNs = 0; }
+    void DropRates()
+    {
+        m_rates.untilNs = 0;
+        m_quickUntilNs = QuickUntilNs();
+    }
     bool CodecLinked(unsigned codec) const;  // ready once its ready time comes
     DmaEngine& EngineOf(const BoxRegisters& box) { return m_engines[&box - m_boxes.data()]; }
     bool Quiet(const BoxRegisters& box) const
@@ -632,7 +690,8 @@ private:
     // boxes running until a converter's next frame, as long as the rates
     // hold. Whatever changes the run bits, the halting, the idle state or
     // the rates sets it to 0.
-    uint64_t m_skipUntilNs = 0;
+    uint64_t m_skipUntilNs = 0;    // set through SetSkipUntil
+    uint64_t m_quickUntilNs = 0;   // QuickUntilNs() as of the last change
     bool m_clocksAtRates = false;  // every frame clock runs at the rate m_rates gives
     std::array<DmaEngine::Course, 3> m_courses{};
     uint8_t m_staleCourses = 0x7;      // by box: the course is worked out again when asked
@@ -640,6 +699,8 @@ private:
     uint8_t m_movingBoxes = 0;         // by box: the engine moves
     bool m_lineValid = false;
     bool m_lineUp = false;
+    std::array<uint16_t, 3> m_raising{};  // by box: the SR bits that raise the line (CR's enables)
+    uint32_t m_globalRaising = 0;         // the GLOB_STA bits that raise it (GLOB_CNT's enables)
     // Before this time the line stays m_lineUp and the next event is this
     // time (m_completionNs); 0 when either is to be worked out again.
     uint64_t m_quietUntilNs = 0;
