@@ -10,7 +10,6 @@ namespace machine {
 
 namespace {
 
-constexpr uint64_t kNsPerSecond = 1'000'000'000;
 constexpr uint16_t kControlIoc = 0x8000;
 constexpr uint16_t kControlBup = 0x4000;
 constexpr size_t kChunkFrames = 2048;
@@ -19,29 +18,13 @@ using u128 = unsigned __int128;
 
 }  // namespace
 
-uint64_t FrameClock::FramesAt(uint64_t ns) const
+uint64_t FrameClock::FramesAtWide(uint64_t ns) const
 {
-    if (rate.num == 0 || rate.den == 0 || ns <= epochNs)
-        return 0;
-    // In 64 bits when nothing overflows (any run of less than a few years),
-    // which is the same quotient without the 128-bit division.
-    uint64_t scaled, divisor;
-    if (!__builtin_mul_overflow(ns - epochNs, rate.num, &scaled) &&
-        !__builtin_mul_overflow(rate.den, kNsPerSecond, &divisor))
-        return scaled / divisor;
     return static_cast<uint64_t>(u128{ns - epochNs} * rate.num / (u128{rate.den} * kNsPerSecond));
 }
 
-uint64_t FrameClock::TimeOf(uint64_t frame) const
+uint64_t FrameClock::TimeOfWide(uint64_t frame) const
 {
-    if (rate.num == 0)
-        return UINT64_MAX;
-    uint64_t scaled64, rounded, at64;
-    if (!__builtin_mul_overflow(frame, rate.den, &scaled64) &&
-        !__builtin_mul_overflow(scaled64, kNsPerSecond, &scaled64) &&
-        !__builtin_add_overflow(scaled64, rate.num - 1, &rounded) &&
-        !__builtin_add_overflow(rounded / rate.num, epochNs, &at64))
-        return at64;
     const u128 scaled = u128{frame} * rate.den * kNsPerSecond;
     const u128 ns = (scaled + rate.num - 1) / rate.num;
     const u128 at = ns + epochNs;
@@ -211,15 +194,6 @@ void DmaEngine::Settle(BoxRegisters& r, uint64_t frames)
     r.sr |= bits::kSrDch;
 }
 
-DmaEngine::Course DmaEngine::Ahead(const BoxRegisters& r) const
-{
-    if (!(r.cr & bits::kCrRpbm) || !m_loaded || m_halted || m_clock.rate.num == 0)
-        return {};
-    if (r.picb == 0)
-        return {true, UINT64_MAX};
-    return {true, m_clock.TimeOf(m_clock.frames + (r.picb + m_channels - 1) / m_channels)};
-}
-
 void DmaEngine::Transfer(BoxRegisters& r, uint32_t samples, DmaContext& ctx)
 {
     const uint64_t at = uint64_t{m_address} + 2u * (m_length - r.picb);
@@ -368,23 +342,31 @@ void DmaEngine::Run(BoxRegisters& r, uint64_t frames, bool stalled, DmaContext& 
 {
     const BoxRegisters before = r;
     const uint64_t framesBefore = m_clock.frames;
-    // The span cut where the stall begins and ends.
-    uint64_t cuts[3] = {nowNs, nowNs, nowNs};
-    unsigned n = 0;
-    if (stallUntilNs > stallFromNs) {
+    if (stallUntilNs <= stallFromNs) {
+        // No stall window: one span.
+        const uint64_t total = m_clock.FramesAt(nowNs);
+        if (total > m_clock.frames) {
+            const uint64_t frames = total - m_clock.frames;
+            m_clock.frames = total;
+            Run(r, frames, false, ctx);
+        }
+    } else {
+        // The span cut where the stall begins and ends.
+        uint64_t cuts[3] = {nowNs, nowNs, nowNs};
+        unsigned n = 0;
         for (uint64_t t : {stallFromNs, stallUntilNs})
             if (t > fromNs && t <= nowNs)
                 cuts[n++] = t - 1;
-    }
-    cuts[n++] = nowNs;
-    for (unsigned c = 0; c < n; ++c) {
-        const uint64_t end = cuts[c];
-        const uint64_t total = m_clock.FramesAt(end);
-        if (total <= m_clock.frames)
-            continue;
-        const uint64_t frames = total - m_clock.frames;
-        m_clock.frames = total;
-        Run(r, frames, end >= stallFromNs && end < stallUntilNs, ctx);
+        cuts[n++] = nowNs;
+        for (unsigned c = 0; c < n; ++c) {
+            const uint64_t end = cuts[c];
+            const uint64_t total = m_clock.FramesAt(end);
+            if (total <= m_clock.frames)
+                continue;
+            const uint64_t frames = total - m_clock.frames;
+            m_clock.frames = total;
+            Run(r, frames, end >= stallFromNs && end < stallUntilNs, ctx);
+        }
     }
     // Every frame taken from the buffer in progress, and nothing else.
     const bool kept = r.civ == before.civ && r.sr == before.sr &&

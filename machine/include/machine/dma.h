@@ -67,8 +67,35 @@ struct FrameClock {
     uint64_t epochNs = 0;
     uint64_t frames = 0;  // frames asked for up to the last catch-up
 
-    uint64_t FramesAt(uint64_t ns) const;  // frames asked for by time ns
-    uint64_t TimeOf(uint64_t frame) const;
+    // Frames asked for by time ns. In 64 bits when nothing overflows (any
+    // run of less than a few years), which is the same quotient as in 128.
+    uint64_t FramesAt(uint64_t ns) const
+    {
+        if (rate.num == 0 || rate.den == 0 || ns <= epochNs)
+            return 0;
+        uint64_t scaled, divisor;
+        if (!__builtin_mul_overflow(ns - epochNs, rate.num, &scaled) &&
+            !__builtin_mul_overflow(rate.den, kNsPerSecond, &divisor))
+            return scaled / divisor;
+        return FramesAtWide(ns);
+    }
+    uint64_t TimeOf(uint64_t frame) const
+    {
+        if (rate.num == 0)
+            return UINT64_MAX;
+        uint64_t scaled, rounded, at;
+        if (!__builtin_mul_overflow(frame, rate.den, &scaled) &&
+            !__builtin_mul_overflow(scaled, kNsPerSecond, &scaled) &&
+            !__builtin_add_overflow(scaled, rate.num - 1, &rounded) &&
+            !__builtin_add_overflow(rounded / rate.num, epochNs, &at))
+            return at;
+        return TimeOfWide(frame);
+    }
+
+private:
+    static constexpr uint64_t kNsPerSecond = 1'000'000'000;
+    uint64_t FramesAtWide(uint64_t ns) const;
+    uint64_t TimeOfWide(uint64_t frame) const;
 };
 
 // What an engine does when RPBM is set again after it has run: the ICH
@@ -131,7 +158,7 @@ public:
         bool moving = false;
         uint64_t completionNs = UINT64_MAX;
     };
-    Course Ahead(const BoxRegisters& r) const;
+    Course Ahead(const BoxRegisters& r) const;  // inline, in ich.h
     // RPBM was cleared while the engine moved: it halts (DCH) once the frame
     // in progress is over. Settle sets DCH when the clock has `frames`
     // frames by then.

@@ -720,4 +720,13 @@ private:
     ReadyBits m_ready;
 };
 
+inline DmaEngine::Course DmaEngine::Ahead(const BoxRegisters& r) const
+{
+    if (!(r.cr & bits::kCrRpbm) || !m_loaded || m_halted || m_clock.rate.num == 0)
+        return {};
+    if (r.picb == 0)
+        return {true, UINT64_MAX};
+    return {true, m_clock.TimeOf(m_clock.frames + (r.picb + m_channels - 1) / m_channels)};
+}
+
 }  // namespace machine

@@ -34,10 +34,12 @@ public:
     // unless the whole range lies inside the arena (allocated or not).
     uint8_t* Translate(uint64_t physical, size_t bytes)
     {
-        if (!m_arena || physical < m_base || physical - m_base > m_size ||
-            bytes > m_size - (physical - m_base))
+        // An address below the base wraps past the arena's size (which is
+        // 0 without an arena).
+        const uint64_t at = physical - m_base;
+        if (at > m_size || bytes > m_size - at)
             return nullptr;
-        return m_arena.get() + (physical - m_base);
+        return m_arena.get() + at;
     }
     const uint8_t* Translate(uint64_t physical, size_t bytes) const
     {
