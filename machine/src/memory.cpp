@@ -17,8 +17,7 @@ PhysicalMemory::PhysicalMemory(uint64_t base, size_t bytes)
       // what is used.
       m_arena(static_cast<uint8_t*>(std::calloc(bytes ? bytes : 1, 1)))
 {
-    // Translate takes an address below the base for one past the arena.
-    if (!m_arena || base + bytes < base)
+    if (!m_arena)
         m_size = 0;
     if (m_arena && m_size)
         m_free.push_back({base, m_size});

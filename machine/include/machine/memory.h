@@ -34,10 +34,9 @@ public:
     // unless the whole range lies inside the arena (allocated or not).
     uint8_t* Translate(uint64_t physical, size_t bytes)
     {
-        // An address below the base wraps past the arena's size (which is
-        // 0 without an arena).
+        // Without an arena the size is 0.
         const uint64_t at = physical - m_base;
-        if (at > m_size || bytes > m_size - at)
+        if (physical < m_base || at > m_size || bytes > m_size - at)
             return nullptr;
         return m_arena.get() + at;
     }
