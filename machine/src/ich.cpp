@@ -507,6 +507,7 @@ void Ich::BusMasterWriteDword(uint64_t nowNs, uint16_t aligned, uint32_t data, u
 void Ich::WriteControl(BoxRegisters& box, uint8_t value)
 {
     DropCourse(static_cast<unsigned>(&box - m_boxes.data()));
+    m_quietBoxes &= static_cast<uint8_t>(~(1u << (&box - m_boxes.data())));
     DropLine();
     DmaEngine& engine = EngineOf(box);
     if (Quiet(box)) {
@@ -709,7 +710,11 @@ void Ich::CatchUpRunning(uint64_t nowNs)
     m_dma.selectRight = static_cast<uint8_t>(codec.select & 7);
     uint64_t nextFrame = kNever;
     uint32_t statusChanged = 0;
-    for (unsigned i = 0; i < m_engines.size(); ++i) {
+    // A box found quiet stays so until its control is written; new rates
+    // reach every box.
+    const unsigned visit = newRates ? 0x7u : ~m_quietBoxes & 0x7u;
+    for (unsigned left = visit; left != 0; left &= left - 1) {
+        const auto i = static_cast<unsigned>(std::countr_zero(left));
         DmaEngine& engine = m_engines[i];
         FrameClock& clock = engine.Clock();
         const uint16_t status = m_boxes[i].sr;
@@ -722,8 +727,10 @@ void Ich::CatchUpRunning(uint64_t nowNs)
                 m_dma.dac->RateChanged(rates[i]);
             DropCourse(i);
         }
-        if (Quiet(m_boxes[i]))
+        if (Quiet(m_boxes[i])) {
+            m_quietBoxes |= static_cast<uint8_t>(1u << i);
             continue;
+        }
         const IchFaults::Window& stall = m_faults.dmaStall[i];
         const DmaEngine::Served served =
             engine.CatchUp(m_boxes[i], from, nowNs, stall.fromNs, stall.untilNs, m_dma);

@@ -659,6 +659,8 @@ private:
     }
     bool CodecLinked(unsigned codec) const;  // ready once its ready time comes
     DmaEngine& EngineOf(const BoxRegisters& box) { return m_engines[&box - m_boxes.data()]; }
+    // Paused, and the engine with nothing that time changes (dma.h): it
+    // stays so until its control is written.
     bool Quiet(const BoxRegisters& box) const
     {
         return !(box.cr & bits::kCrRpbm) && m_engines[&box - m_boxes.data()].QuietWhilePaused();
@@ -697,6 +699,7 @@ private:
     uint8_t m_staleCourses = 0x7;      // by box: the course is worked out again when asked
     uint64_t m_completionNs = kNever;  // the first buffer completion after the last catch-up
     uint8_t m_movingBoxes = 0;         // by box: the engine moves
+    uint8_t m_quietBoxes = 0;          // by box: found Quiet since the last CR write
     bool m_lineValid = false;
     bool m_lineUp = false;
     std::array<uint16_t, 3> m_raising{};  // by box: the SR bits that raise the line (CR's enables)
