@@ -52,22 +52,6 @@ CodecTraits ModelTraits(CodecModel model)
     return {};
 }
 
-// Ready status of 0x26 from its power-down bits: PR0 takes the ADCs, PR1
-// the DACs, PR2 the analog mixer, PR3 the mixer and the reference voltage.
-uint16_t ReadyBits(uint16_t powerDown)
-{
-    uint16_t ready = 0x000F;
-    if (powerDown & 0x0100)
-        ready &= ~0x0001;
-    if (powerDown & 0x0200)
-        ready &= ~0x0002;
-    if (powerDown & 0x0400)
-        ready &= ~0x0004;
-    if (powerDown & 0x0800)
-        ready &= ~0x000C;
-    return ready;
-}
-
 // A codec with 5-bit attenuators answers a written 6-bit value with bit 5
 // set as 1 1111 (the maximum it has): that is how software finds the width.
 uint16_t FoldSixthBit(uint16_t value)
@@ -200,20 +184,6 @@ bool Codec::ReadFails(uint8_t offset)
     if (fault.nth == 0)
         return false;
     return --fault.nth == 0;
-}
-
-uint16_t Codec::Read(uint8_t offset) const
-{
-    offset &= 0x7F;
-    if (m_faults.stuck[offset])
-        return *m_faults.stuck[offset];
-    if (offset & 1)
-        return 0;
-    const Register& r = At(offset);
-    if (r.kind == Kind::PowerDown) {
-        return static_cast<uint16_t>((r.value & 0xFF00) | ReadyBits(r.value));
-    }
-    return r.value;
 }
 
 void Codec::Write(uint8_t offset, uint16_t value)

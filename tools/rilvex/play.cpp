@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
+#include <concepts>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -102,10 +104,12 @@ class WavOut {
 public:
     explicit WavOut(std::string path, int channels = 2) : m_path(std::move(path)), m_channels(channels) {}
     bool Wanted() const { return !m_path.empty(); }
-    void Write(std::span<const uint8_t> bytes, double rateHz)
+    // rateHz() gives the rate, asked only when the file opens.
+    template <std::invocable Rate>
+    void Write(std::span<const uint8_t> bytes, const Rate& rateHz)
     {
         if (!Wanted() || bytes.empty()) return;
-        Open(rateHz);
+        if (!m_file) Open(rateHz());
         // Whole frames only; a stray byte or sample waits for the rest of its
         // frame.
         auto sample = [](const uint8_t* at) { return static_cast<short>(at[0] | (at[1] << 8)); };
@@ -128,10 +132,11 @@ public:
         FlushWhenFull();
     }
     // Whole frames of this file's channel count.
-    void Write(std::span<const int16_t> samples, double rateHz)
+    template <std::invocable Rate>
+    void Write(std::span<const int16_t> samples, const Rate& rateHz)
     {
         if (!Wanted() || samples.empty()) return;
-        Open(rateHz);
+        if (!m_file) Open(rateHz());
         m_buffer.insert(m_buffer.end(), samples.begin(), samples.end());
         FlushWhenFull();
     }
@@ -339,30 +344,29 @@ int RunPlay(const PlayArgs& args)
     sim::Stream& stream = *open.stream;
 
     WavOut line(args.out), headphone(args.headphoneOut), mono(args.monoOut, 1), dac(args.dacOut);
+    // The analog outputs' blocks straight to their files.
+    struct OutputFiles final : sim::AnalogListener {
+        const sim::DacTap& dac;
+        std::array<WavOut*, 3> files;
+        OutputFiles(const sim::DacTap& tap, std::array<WavOut*, 3> to) : dac(tap), files(to) {}
+        void Frames(sim::AnalogOutput output, std::span<const int16_t> samples) override
+        {
+            files[static_cast<size_t>(output)]->Write(samples, [this] { return dac.RateHz(); });
+        }
+    } outputFiles(system.Dac(), {&line, &headphone, &mono});
     std::vector<sim::AnalogOutput> outputs;
     if (line.Wanted()) outputs.push_back(sim::AnalogOutput::Line);
     if (headphone.Wanted()) outputs.push_back(sim::AnalogOutput::Headphone);
     if (mono.Wanted()) outputs.push_back(sim::AnalogOutput::Mono);
-    if (!outputs.empty())
-        system.Analog().OnFrames(
-            [&](sim::AnalogOutput output, std::span<const int16_t> samples) {
-                const double hz = system.Dac().RateHz();
-                switch (output) {
-                    case sim::AnalogOutput::Line: line.Write(samples, hz); break;
-                    case sim::AnalogOutput::Headphone: headphone.Write(samples, hz); break;
-                    case sim::AnalogOutput::Mono: mono.Write(samples, hz); break;
-                }
-            },
-            outputs);
+    if (!outputs.empty()) system.Analog().Listen(&outputFiles, outputs);
     uint64_t pendingFill = 0, underrunFrames = 0;
     bool started = false;
     Plot plot(args.plot);
     system.Dac().OnSamples([&](std::span<const uint8_t> bytes, bool fill) {
         plot.Add(bytes, fill);
-        const double hz = system.Dac().RateHz();
         // The DAC's file gets what the DAC was sent, fill included, so a
         // gap shows in it.
-        dac.Write(bytes, hz);
+        dac.Write(bytes, [&] { return system.Dac().RateHz(); });
         if (fill) {
             if (started) pendingFill += bytes.size() / 4;
             return;
@@ -437,7 +441,7 @@ int RunPlay(const PlayArgs& args)
     system.RunFor(2 * kMs);  // the silence the stop plays out
     stream.Close();
     system.Dac().OnSamples(nullptr);
-    system.Analog().OnFrames(nullptr);
+    system.Analog().Listen(nullptr);
     for (WavOut* out : {&line, &headphone, &mono, &dac}) out->Finish(system.Dac().RateHz());
     plot.Write("rilvex play " + args.file + ": what the DAC received", system.Dac().RateHz());
     args.timeline.Write(timeline.get());
@@ -556,7 +560,7 @@ int RunRecord(const RecordArgs& args)
     uint64_t dropped = system.Adc().DroppedFrames();
     const auto take = [&] {
         const std::vector<uint8_t> bytes = stream.TakeCaptured();
-        out.Write(bytes, args.rate);
+        out.Write(bytes, [&] { return static_cast<double>(args.rate); });
         plot.Add(bytes);
         plot.MarkLost(system.Adc().DroppedFrames() - dropped);
         dropped = system.Adc().DroppedFrames();
