@@ -369,17 +369,32 @@ std::array<uint16_t, sizeof...(I)> ReadLevelRegisters(const Codec& codec, std::i
     return {codec.Read(kLevelRegisters[I])...};
 }
 
+// Whether any of them has a stuck value.
+template <size_t... I>
+bool LevelRegistersStuck(const CodecFaults& faults, std::index_sequence<I...>)
+{
+    return (faults.stuck[kLevelRegisters[I]].Word() | ...) != 0;
+}
+
 }  // namespace
 
+// While none of the registers is stuck, they read as before as long as the
+// codec's version holds.
 const AnalogMixer::Levels& AnalogMixer::LevelsNow()
 {
     static_assert(kLevelRegisters.size() == kLevelRegisterCount);
-    const std::array<uint16_t, kLevelRegisterCount> key =
-        ReadLevelRegisters(m_codec, std::make_index_sequence<kLevelRegisterCount>{});
+    constexpr auto kEach = std::make_index_sequence<kLevelRegisterCount>{};
+    const uint64_t version = m_codec.Version();
+    const bool stuck = LevelRegistersStuck(m_codec.Faults(), kEach);
+    if (m_levels && !stuck && !m_levelsStuck && version == m_levelsVersion)
+        return *m_levels;
+    const std::array<uint16_t, kLevelRegisterCount> key = ReadLevelRegisters(m_codec, kEach);
     if (!m_levels || key != m_levelsKey) {
         m_levels = std::make_unique<Levels>(CurrentLevels());
         m_levelsKey = key;
     }
+    m_levelsVersion = version;
+    m_levelsStuck = stuck;
     return *m_levels;
 }
 
@@ -414,9 +429,10 @@ void AnalogMixer::Data(std::span<const uint8_t> bytes)
             }
         }
         m_halfFrame = half;
-        for (SignalSource* s : m_mix)
-            if (s && frames)
-                s->Skip(frames);
+        if (m_mixInputs && frames)
+            for (SignalSource* s : m_mix)
+                if (s)
+                    s->Skip(frames);
         return;
     }
     // Whole frames go to the mix; a left sample without its right one waits

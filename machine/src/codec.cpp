@@ -1,5 +1,6 @@
 #include "machine/codec.h"
 
+#include <atomic>
 #include <initializer_list>
 
 namespace machine {
@@ -142,14 +143,22 @@ Codec Codec::Modem()
     return c;
 }
 
+namespace {
+std::atomic<uint64_t> g_lastVersion{0};
+}  // namespace
+
+void Codec::Changed() { m_version = g_lastVersion.fetch_add(1, std::memory_order_relaxed) + 1; }
+
 void Codec::Define(uint8_t offset, Kind kind, uint16_t reset, uint16_t writable, uint16_t gate)
 {
     At(offset) = {reset, reset, writable, gate, kind};
+    Changed();
 }
 
 void Codec::ResetRegisters()
 {
     for (Register& r : m_regs) r.value = r.reset;
+    Changed();
 }
 
 void Codec::ColdReset()
@@ -162,6 +171,7 @@ void Codec::WarmReset()
     Register& pd = At(0x26);
     if (pd.kind == Kind::PowerDown)
         pd.value &= ~kPr4;
+    Changed();
 }
 
 bool Codec::LinkPoweredDown() const
@@ -191,6 +201,7 @@ void Codec::Write(uint8_t offset, uint16_t value)
     offset &= 0x7F;
     if ((offset & 1) || m_faults.ignoreWrites[offset])
         return;
+    Changed();
     Register& r = At(offset);
     auto store = [&r](uint16_t v) {
         r.value = static_cast<uint16_t>((r.value & ~r.writable) | (v & r.writable));

@@ -9,6 +9,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <span>
 #include <string>
@@ -327,6 +328,49 @@ TEST_P(AnalogMixerModel, TheSamplesGiveTheSameOutputsAtAnyAddress)
             if (wanted.mono) {
                 EXPECT_EQ(moved.mono, aligned.mono) << "offset " << offset;
             }
+        }
+    }
+}
+
+// A level register's stuck value set, changed or taken away between two
+// pieces, and a reset of the codec, are heard from the next piece on as a
+// write is.
+TEST(AnalogMixerLevels, StuckValuesAndResetsAreHeardFromTheNextPiece)
+{
+    Codec codec = Codec::Audio({});
+    for (const Write& w : kOpen) codec.Write(w.reg, w.value);
+    AnalogMixer mixer(codec);
+    Outputs out;
+    mixer.SetOutputSink(&out);
+    std::array<StuckValue, 128>& stuck = codec.Faults().stuck;
+    const std::vector<std::function<void()>> changes = {
+        [] {},
+        [&] { stuck[0x02] = 0x0505; },
+        [&] { stuck[0x02] = 0x8000; },
+        [&] { stuck[0x02] = 0x0303; },
+        [&] { stuck[0x02].reset(); },
+        [&] { stuck[0x26] = 0x0400; },
+        [&] { stuck[0x26].reset(); stuck[0x18] = 0x0A0A; },
+        [&] { stuck[0x18].reset(); },
+        [&] { codec.ColdReset(); },
+        [&] { codec.Write(0x18, 0x0808); codec.Write(0x02, 0x0000); codec.Write(0x06, 0x8000); },
+        [&] { codec.WarmReset(); },
+        [&] { stuck[0x06] = 0x0000; stuck[0x04] = 0x0101; },
+    };
+    constexpr size_t kFrames = 150;
+    const std::vector<uint8_t> bytes = DacBytes(4 * kFrames * changes.size());
+    for (size_t step = 0; step < changes.size(); ++step) {
+        changes[step]();
+        mixer.Data({bytes.data() + 4 * kFrames * step, 4 * kFrames});
+        const Registers regs(codec);
+        ASSERT_EQ(out.mono.size(), kFrames * (step + 1));
+        for (size_t k = kFrames * step; k < kFrames * (step + 1); ++k) {
+            const Frame f = Model(regs, {SignalAt(5, 2 * k), SignalAt(5, 2 * k + 1)}, nullptr, nullptr);
+            ASSERT_EQ(out.line[2 * k], f.line[0]) << "step " << step << " frame " << k;
+            ASSERT_EQ(out.line[2 * k + 1], f.line[1]) << "step " << step << " frame " << k;
+            ASSERT_EQ(out.headphone[2 * k], f.headphone[0]) << "step " << step << " frame " << k;
+            ASSERT_EQ(out.headphone[2 * k + 1], f.headphone[1]) << "step " << step << " frame " << k;
+            ASSERT_EQ(out.mono[k], f.mono) << "step " << step << " frame " << k;
         }
     }
 }

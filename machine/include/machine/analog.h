@@ -137,6 +137,8 @@ private:
     static constexpr size_t kLevelRegisterCount = 13;
     std::unique_ptr<Levels> m_levels;  // the levels as the registers last gave them
     std::array<uint16_t, kLevelRegisterCount> m_levelsKey{};
+    uint64_t m_levelsVersion = 0;  // the codec's, when the key was read
+    bool m_levelsStuck = false;    // a level register was stuck then
     std::vector<double> m_mixBlock;     // the output mix, per block
     std::vector<int16_t> m_exactBlock;  // the output mix rounded, per block
 };

@@ -120,6 +120,11 @@ public:
     // by the read faults; counts the read.
     bool ReadFails(uint8_t offset);
 
+    // Changes whenever a register's value may have changed (a write, a
+    // reset): two codecs of the same version hold the same values. Stuck
+    // values are not part of it.
+    uint64_t Version() const { return m_version; }
+
     bool IsModem() const { return m_modem; }
     CodecFaults& Faults() { return m_faults; }
     const CodecFaults& Faults() const { return m_faults; }
@@ -166,12 +171,14 @@ private:
     void Define(uint8_t offset, Kind kind, uint16_t reset, uint16_t writable = 0,
                 uint16_t gate = 0);
     void ResetRegisters();
+    void Changed();  // a version no codec had before
     Register& At(uint8_t offset) { return m_regs[offset >> 1]; }
     const Register& At(uint8_t offset) const { return m_regs[offset >> 1]; }
 
     std::array<Register, 64> m_regs{};
     CodecFaults m_faults;
     bool m_modem = false;
+    uint64_t m_version = 0;
 };
 
 }  // namespace machine
