@@ -116,6 +116,15 @@ struct AnalogPorts::Impl final : machine::AnalogOutputSink {
                 std::span<const int16_t> mono) override
     {
         frames += mono.size();
+        if (!captureLimit) {  // then there is a listener, or this would not be the sink
+            if (listened[0])
+                listener->Frames(AnalogOutput::Line, line);
+            if (listened[1])
+                listener->Frames(AnalogOutput::Headphone, headphone);
+            if (listened[2])
+                listener->Frames(AnalogOutput::Mono, mono);
+            return;
+        }
         const std::array<std::span<const int16_t>, 3> outputs{line, headphone, mono};
         for (unsigned o = 0; o < 3; ++o) {
             if (captureLimit) {
