@@ -153,6 +153,30 @@ TEST(ToolPlay, LateServiceUnderrunsButLosesNothing)
     EXPECT_GT(Read(line).samples.size(), original.samples.size()) << "the line went on through the gaps";
 }
 
+// Outputs longer than the blocks the files are written in: every file
+// whole, at 0 dB the line and headphone outputs the file's samples, the
+// mono one the mean of each frame (a half rounded to even).
+TEST(ToolPlay, LongOutputsReachTheirFilesWhole)
+{
+    const std::string in = WriteTone("long.wav", 48000, 2, 60);
+    const std::string dac = Path("long-dac.wav"), line = Path("long-line.wav"), phone = Path("long-phone.wav"),
+                      mono = Path("long-mono.wav");
+    ToolRun run = Tool("play " + in + " --dac-out " + dac + " --out " + line + " --headphone-out " + phone +
+                       " --mono-out " + mono + " --packet-bytes 12000");
+    ASSERT_EQ(run.status, 0) << run.out;
+    const Audio original = Read(in);
+    ASSERT_EQ(original.samples.size(), 2u * 288000);
+    ExpectFileThenZeros(original.samples, Read(dac).samples);
+    ExpectFileThenZeros(original.samples, Read(line).samples);
+    ExpectFileThenZeros(original.samples, Read(phone).samples);
+    std::vector<short> means;
+    for (size_t i = 0; i < original.samples.size(); i += 2)
+        means.push_back(static_cast<short>(std::nearbyint((original.samples[i] + original.samples[i + 1]) / 2.0)));
+    const Audio monoOut = Read(mono);
+    EXPECT_EQ(monoOut.channels, 1);
+    ExpectFileThenZeros(means, monoOut.samples);
+}
+
 TEST(ToolPlay, APacketSizeOfNoWholeFramesIsRefused)
 {
     const std::string in = WriteTone("frames.wav", 48000, 2, 1);

@@ -99,10 +99,13 @@ SndHandle OpenRead(const std::string& path, SF_INFO* info)
 }
 
 // A 16-bit WAV file (stereo unless told), opened once the rate is known.
-// Samples are gathered and written in large blocks.
+// Samples are gathered in one block, written out each time it is full.
 class WavOut {
 public:
-    explicit WavOut(std::string path, int channels = 2) : m_path(std::move(path)), m_channels(channels) {}
+    explicit WavOut(std::string path, int channels = 2)
+        : m_path(std::move(path)), m_channels(channels), m_frameBytes(2 * static_cast<size_t>(channels))
+    {
+    }
     bool Wanted() const { return !m_path.empty(); }
     // rateHz() gives the rate, asked only when the file opens.
     template <std::invocable Rate>
@@ -112,24 +115,16 @@ public:
         if (!m_file) Open(rateHz());
         // Whole frames only; a stray byte or sample waits for the rest of its
         // frame.
-        auto sample = [](const uint8_t* at) { return static_cast<short>(at[0] | (at[1] << 8)); };
-        const size_t frameBytes = 2 * static_cast<size_t>(m_channels);
         size_t i = 0;
-        if (!m_pending.empty()) {
-            while (m_pending.size() < frameBytes && i < bytes.size()) m_pending.push_back(bytes[i++]);
-            if (m_pending.size() < frameBytes) return;
-            for (size_t k = 0; k < frameBytes; k += 2) m_buffer.push_back(sample(&m_pending[k]));
-            m_pending.clear();
+        if (m_pendingBytes) {
+            while (m_pendingBytes < m_frameBytes && i < bytes.size()) m_pending[m_pendingBytes++] = bytes[i++];
+            if (m_pendingBytes < m_frameBytes) return;
+            Append(m_pending.data(), m_frameBytes);
+            m_pendingBytes = 0;
         }
-        const size_t whole = (bytes.size() - i) / frameBytes * frameBytes;
-        const size_t at = m_buffer.size();
-        m_buffer.resize(at + whole / 2);
-        if constexpr (std::endian::native == std::endian::little)
-            std::memcpy(m_buffer.data() + at, bytes.data() + i, whole);
-        else
-            for (size_t k = 0; k < whole; k += 2) m_buffer[at + k / 2] = sample(&bytes[i + k]);
-        m_pending.assign(bytes.begin() + static_cast<ptrdiff_t>(i + whole), bytes.end());
-        FlushWhenFull();
+        const size_t whole = (bytes.size() - i) / m_frameBytes * m_frameBytes;
+        Append(bytes.data() + i, whole);
+        for (i += whole; i < bytes.size(); ++i) m_pending[m_pendingBytes++] = bytes[i];
     }
     // Whole frames of this file's channel count.
     template <std::invocable Rate>
@@ -137,8 +132,12 @@ public:
     {
         if (!Wanted() || samples.empty()) return;
         if (!m_file) Open(rateHz());
-        m_buffer.insert(m_buffer.end(), samples.begin(), samples.end());
-        FlushWhenFull();
+        for (size_t at = 0; at < samples.size();) {
+            const size_t n = std::min(samples.size() - at, kBlockSamples - m_used);
+            std::copy_n(samples.data() + at, n, m_buffer.get() + m_used);
+            at += n;
+            Added(n);
+        }
     }
     // An empty file still gets a header, so the output exists.
     void Finish(double rateHz)
@@ -149,19 +148,36 @@ public:
     }
 
 private:
-    static constexpr size_t kBlockSamples = 1 << 18;
+    static constexpr size_t kBlockSamples = 1 << 18;  // a whole number of frames of any channel count
 
-    void FlushWhenFull()
+    // Whole frames of little-endian samples.
+    void Append(const uint8_t* bytes, size_t count)
     {
-        if (m_buffer.size() >= kBlockSamples) Flush();
+        for (size_t at = 0; at < count;) {
+            const size_t n = std::min((count - at) / 2, kBlockSamples - m_used);
+            short* to = m_buffer.get() + m_used;
+            if constexpr (std::endian::native == std::endian::little)
+                std::memcpy(to, bytes + at, 2 * n);
+            else
+                for (size_t k = 0; k < n; ++k)
+                    to[k] = static_cast<short>(bytes[at + 2 * k] | (bytes[at + 2 * k + 1] << 8));
+            at += 2 * n;
+            Added(n);
+        }
+    }
+
+    void Added(size_t samples)
+    {
+        m_used += samples;
+        if (m_used == kBlockSamples) Flush();
     }
 
     void Flush()
     {
-        const auto frames = static_cast<sf_count_t>(m_buffer.size() / static_cast<size_t>(m_channels));
-        if (sf_writef_short(m_file.get(), m_buffer.data(), frames) != frames)
+        const auto frames = static_cast<sf_count_t>(m_used / static_cast<size_t>(m_channels));
+        if (sf_writef_short(m_file.get(), m_buffer.get(), frames) != frames)
             throw std::runtime_error("cannot write '" + m_path + "': " + sf_strerror(m_file.get()));
-        m_buffer.clear();
+        m_used = 0;
     }
 
     void Open(double rateHz)
@@ -173,14 +189,17 @@ private:
         info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
         m_file.reset(sf_open(m_path.c_str(), SFM_WRITE, &info));
         if (!m_file) throw std::runtime_error("cannot write '" + m_path + "': " + sf_strerror(nullptr));
-        m_buffer.reserve(kBlockSamples + 8192);
+        m_buffer = std::make_unique_for_overwrite<short[]>(kBlockSamples);
     }
 
     std::string m_path;
     int m_channels;
+    size_t m_frameBytes;
     SndHandle m_file;
-    std::vector<short> m_buffer;
-    std::vector<uint8_t> m_pending;
+    std::unique_ptr<short[]> m_buffer;  // kBlockSamples, m_used of them taken
+    size_t m_used = 0;
+    std::array<uint8_t, 4> m_pending{};  // the start of a frame
+    size_t m_pendingBytes = 0;
 };
 
 bool ShowProgress() { return isatty(fileno(stderr)) != 0; }
