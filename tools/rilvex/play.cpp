@@ -271,11 +271,22 @@ public:
         m_first = false;
         for (; m_timer < m_timers.size() && m_timers[m_timer] <= now; ++m_timer) oneLook = true;
         uint64_t event = m_timer < m_timers.size() ? m_timers[m_timer] : UINT64_MAX;
-        if (!oneLook)
-            m_system.Enter([&] {
-                oneLook = !m_system.Machine().CodecReady(0, now);
-                event = std::min<uint64_t>(event, m_system.Platform().NextEventNs());
+        if (!oneLook) {
+            // One reference captured: the call fits in the std::function
+            // without an allocation.
+            struct Look {
+                sim::System& system;
+                uint64_t now;
+                bool ready = false;
+                uint64_t event = UINT64_MAX;
+            } look{m_system, now};
+            m_system.Enter([&look] {
+                look.ready = look.system.Machine().CodecReady(0, look.now);
+                look.event = look.system.Platform().NextEventNs();
             });
+            oneLook = !look.ready;
+            event = std::min(event, look.event);
+        }
         if (oneLook || event <= now + m_grain || m_limitAt <= now + m_grain) return m_grain;
         const uint64_t looks = std::min((event - now - 1) / m_grain, (m_limitAt - now - 1) / m_grain) + 1;
         return looks * m_grain;
