@@ -54,6 +54,8 @@ struct System::Dispatcher {
     bool masked;            // the line stayed up too long; ignored until it drops
     bool inService;         // a processor is serving the line
     LONG target;            // the processor that takes the line's rise, -1 while none
+    ULONGLONG lookedNs;     // when the line was last looked at
+    bool lookStands;        // nothing touched the device since that look
 
     static Dispatcher* Create(System& system);
     static void Destroy(System& system);
@@ -69,8 +71,16 @@ struct System::Dispatcher {
     // The clock moved to target, stopping at each time something may become
     // due and delivering it (System::AdvanceTime's general case).
     static void AdvanceTo(System& system, ULONGLONG target);
+    // AdvanceTo on one processor at or above DISPATCH_LEVEL (irql, the
+    // calling thread's), where only the line can be taken.
+    static void AdvanceRaised(System& system, KIRQL& irql, ULONGLONG target);
+    // DeliverPending there: the line when it is up and above irql.
+    static void TakeLineRaised(System& system, KIRQL& irql);
     // Brings the device up to the current time (it moves DMA lazily).
     static void SyncDevice(System& system);
+    // Looks at the line (Environment::line, which is there) at the current
+    // time and notes the look.
+    static bool Look(System& system);
     // Highest level of a connected object, or 0.
     KIRQL DeviceIrql() const { return deviceIrql; }
     // The next time after now at which something may become deliverable at

@@ -4,7 +4,7 @@
 
 namespace plat::core {
 
-DriverCall::~DriverCall()
+void DriverCall::Report()
 {
     KIRQL& irql = ThreadIrql();
     if (irql != m_irql) {

@@ -4,10 +4,39 @@
 
 #include <platform/ports.h>
 #include <platform/system.h>
+#include <stdunk.h>
 
 #include "../kernel/internal.h"
 
 namespace plat::core {
+
+// The base of framework objects that may be aggregated and hold themselves
+// across calls into driver code: the hold is the object's own count, or
+// its outer unknown's when it has one, as AddRef and Release would take it,
+// without their calls through the outer unknown for an object of its own.
+class CFrameworkUnknown : public CUnknown {
+protected:
+    explicit CFrameworkUnknown(PUNKNOWN outer) : CUnknown(outer) {}
+    bool Aggregated()
+    {
+        return GetOuterUnknown() !=
+               reinterpret_cast<PUNKNOWN>(static_cast<INonDelegatingUnknown*>(this));
+    }
+    void Hold()
+    {
+        if (Aggregated())
+            GetOuterUnknown()->AddRef();
+        else
+            AddReference();
+    }
+    void Unhold()
+    {
+        if (Aggregated())
+            GetOuterUnknown()->Release();
+        else
+            ReleaseReference();
+    }
+};
 
 // What every port object of the framework keeps, whatever its class. Live
 // ports are listed in their system's framework record, so the framework can

@@ -73,8 +73,16 @@ class CPortStream final : public IPortWavePciStream,
                           public WavePciStream,
                           public CUnknown {
 public:
-    DECLARE_STD_UNKNOWN();
-    DEFINE_STD_CONSTRUCTOR(CPortStream);
+    // Never aggregated (the framework makes it without an outer unknown):
+    // IUnknown on each of its interfaces is the object's own.
+    CPortStream() : CUnknown(nullptr) {}
+    NTSTATUS NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Interface) override;
+    NTSTATUS QueryInterface(REFIID InterfaceId, PVOID* Interface) override
+    {
+        return NonDelegatingQueryInterface(InterfaceId, Interface);
+    }
+    ULONG AddRef() override { return AddReference(); }
+    ULONG Release() override { return ReleaseReference(); }
 
     ~CPortStream() override
     {
@@ -1068,7 +1076,7 @@ NTSTATUS OpenWavePciStream(PUNKNOWN port, ULONG pin, const KSDATAFORMAT* format,
         return STATUS_INVALID_PARAMETER;
     static_cast<PUNKNOWN>(wave)->Release();
 
-    auto* stream = new (NonPagedPool, core::kTagPortStream) core::CPortStream(nullptr);
+    auto* stream = new (NonPagedPool, core::kTagPortStream) core::CPortStream();
     if (!stream)
         return STATUS_INSUFFICIENT_RESOURCES;
     stream->NonDelegatingAddRef();

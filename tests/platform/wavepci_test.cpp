@@ -53,7 +53,9 @@ private:
 };
 
 // A level-triggered line the test raises and lowers; it may announce when
-// it will rise next.
+// it will rise next. The device behind it may have a read to make, which
+// it makes when it is brought up to the time (looked at), as a device that
+// moves DMA lazily does.
 class Line final : public plat::InterruptLine {
 public:
     bool Asserted(ULONGLONG nowNs) override
@@ -61,6 +63,11 @@ public:
         if (riseAtNs && nowNs >= riseAtNs) {
             asserted = true;
             riseAtNs = 0;
+        }
+        if (readBytes) {
+            plat::CheckDeviceAccess(readPhysical, readBytes, false);
+            readBytes = 0;
+            ++reads;
         }
         return asserted;
     }
@@ -70,6 +77,9 @@ public:
     }
     bool asserted = false;
     ULONGLONG riseAtNs = 0;
+    ULONGLONG readPhysical = 0;
+    ULONG readBytes = 0;
+    int reads = 0;
 };
 
 // What the fake stream saw.
@@ -275,6 +285,7 @@ protected:
             h.system.reset();
         }
         plat::Environment env;
+        env.bus = &h.bus;
         env.trace = &h.trace;
         env.verifier = &h.verifier;
         env.memory = &h.memory;
@@ -978,6 +989,63 @@ TEST_F(DeliveryTest, LatencyDelaysTheGroupAndAStuckLineIsReported)
     seen.clears = true;
     Sys().AdvanceTime(1000);
     EXPECT_EQ(seen.events.back(), "dpc@2/1004000") << "served again once it had dropped";
+}
+
+// A release brings the device up to the time first, so what it read until
+// then is checked against the mapping while that is still out: also when
+// the device was touched (port I/O that takes no time) at the time of the
+// last look at the line, and when the release comes, wrongly, at the
+// interrupt's level.
+TEST_F(DeliveryTest, AReleaseFindsWhatTheDeviceReadUntilThenWhereverItComesFrom)
+{
+    struct Case {
+        const char* where;
+        KIRQL irql;  // the release's level, the interrupt's through a synchronized routine
+    } cases[] = {
+        {"passive", PASSIVE_LEVEL},
+        {"dispatch", DISPATCH_LEVEL},
+        {"synchronized", 12},
+    };
+    ASSERT_EQ(Open(Format(48000)), STATUS_SUCCESS);
+    ASSERT_EQ(stream->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    Submit(4 * kPage, 0, 1);
+    struct Release {
+        Line* line;
+        PPORTWAVEPCISTREAM port;
+        Piece piece;
+        ULONG_PTR tag;
+        NTSTATUS status;
+    };
+    auto touchAndRelease = [](PINTERRUPTSYNC, PVOID context) -> NTSTATUS {
+        auto* r = static_cast<Release*>(context);
+        r->line->readPhysical = r->piece.physical;
+        r->line->readBytes = r->piece.bytes;
+        WRITE_PORT_UCHAR(reinterpret_cast<PUCHAR>(0x10), 1);
+        r->status = r->port->ReleaseMapping((PVOID)r->tag);
+        return STATUS_SUCCESS;
+    };
+    ULONG_PTR tag = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.where);
+        h.verifier.Clear();
+        Release r{&line, log.port, {}, tag++, STATUS_UNSUCCESSFUL};
+        ASSERT_EQ(Map(r.tag, &r.piece), STATUS_SUCCESS);
+        Sys().AdvanceTime(0);  // a look at the line at this time
+        const int reads = line.reads;
+        if (c.irql > DISPATCH_LEVEL) {
+            ASSERT_EQ(seen.sync->CallSynchronizedRoutine(touchAndRelease, &r), STATUS_SUCCESS);
+            EXPECT_TRUE(h.Flagged("ReleaseMapping: called above DISPATCH_LEVEL"));
+        } else {
+            KIRQL old;
+            KeRaiseIrql(c.irql, &old);
+            touchAndRelease(seen.sync, &r);
+            KeLowerIrql(old);
+            EXPECT_TRUE(h.Violations().empty());
+        }
+        EXPECT_EQ(r.status, STATUS_SUCCESS);
+        EXPECT_EQ(line.reads, reads + 1);
+        EXPECT_FALSE(h.Flagged("DMA:")) << "read while the mapping was out";
+    }
 }
 
 }  // namespace
