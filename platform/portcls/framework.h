@@ -114,6 +114,10 @@ struct System::Framework {
     core::PortCore* ports;
     core::DmaRange dmaRanges[core::kMaxDmaRanges];
     ULONG dmaRangeCount;
+    // The ranges the device reached last, latest first (indices, checked
+    // against the count): descriptor fetches and the data they lead to
+    // alternate between a few.
+    ULONG dmaRecent[2];
     ULONG dmaFindings;  // device accesses reported so far
     core::PortStreamCore* streams;
 

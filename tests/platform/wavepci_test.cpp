@@ -851,6 +851,80 @@ TEST_F(WavePciTest, MappingsComeFromTheOldestPacketWithBytesLeft)
     EXPECT_TRUE(h.Violations().empty());
 }
 
+// The device may reach the buffers handed out for it (a channel's buffer,
+// common buffers) and the mappings out, in any order, whichever it reached
+// before; a buffer freed or a mapping released is no longer its.
+TEST_F(WavePciTest, TheDeviceReachesItsBuffersAndTheMappingsOutAndNothingElse)
+{
+    PPORTWAVEPCI wave = nullptr;
+    ASSERT_EQ(port->QueryInterface(IID_IPortWavePci, reinterpret_cast<PVOID*>(&wave)), STATUS_SUCCESS);
+    PDMACHANNEL channel = nullptr;
+    ASSERT_EQ(wave->NewMasterDmaChannel(&channel, nullptr, NonPagedPool, nullptr, TRUE, TRUE, FALSE,
+                                        FALSE, Width32Bits, MaximumDmaSpeed, 0, 0),
+              STATUS_SUCCESS);
+    wave->Release();
+    ASSERT_EQ(channel->AllocateBuffer(2 * kPage, nullptr), STATUS_SUCCESS);
+    const ULONGLONG data = (ULONGLONG)channel->PhysicalAddress().QuadPart;
+    auto* adapter = reinterpret_cast<PDMA_ADAPTER>(channel->GetAdapterObject());
+    PHYSICAL_ADDRESS logical[3]{};
+    PVOID common[3]{};
+    for (int i = 0; i < 3; ++i) {
+        common[i] = adapter->DmaOperations->AllocateCommonBuffer(adapter, 256, &logical[i], FALSE);
+        ASSERT_NE(common[i], nullptr);
+    }
+    const ULONGLONG ring = (ULONGLONG)logical[0].QuadPart;
+    const ULONGLONG other = (ULONGLONG)logical[1].QuadPart;
+    const ULONGLONG last = (ULONGLONG)logical[2].QuadPart;
+    ASSERT_EQ(Open(Format(48000)), STATUS_SUCCESS);
+    const ULONGLONG packet = Submit(2 * kPage, 0, 1);
+    Piece piece;
+    ASSERT_EQ(Map(1, &piece), STATUS_SUCCESS);
+
+    struct Access {
+        const char* what;
+        ULONGLONG physical;
+        ULONG bytes;
+        bool fine;
+    };
+    auto check = [&](const std::vector<Access>& accesses) {
+        for (const Access& a : accesses) {
+            SCOPED_TRACE(a.what);
+            h.verifier.Clear();
+            plat::CheckDeviceAccess(a.physical, a.bytes, false);
+            EXPECT_EQ(h.Violations().empty(), a.fine);
+        }
+    };
+    check({
+        {"descriptor", ring + 8, 8, true},
+        {"mapped data", piece.physical, piece.bytes, true},
+        {"descriptor again", ring + 16, 8, true},
+        {"channel buffer", data + kPage, kPage, true},
+        {"mapped data again", piece.physical + 4, 64, true},
+        {"past the ring", ring + 250, 8, false},
+        {"past the channel buffer", data + 2 * kPage - 4, 8, false},
+        {"the packet's part not mapped", packet + kPage, 16, false},
+        {"another common buffer", other, 256, true},
+        {"descriptor after it", ring, 8, true},
+        {"the last common buffer", last + 100, 4, true},
+    });
+    // The ring goes and the last buffer takes its place in the table.
+    adapter->DmaOperations->FreeCommonBuffer(adapter, 256, logical[0], common[0], FALSE);
+    ASSERT_EQ(log.port->ReleaseMapping((PVOID)1), STATUS_SUCCESS);
+    check({
+        {"the freed ring", ring + 8, 8, false},
+        {"the last common buffer, moved", last + 100, 4, true},
+        {"the released mapping", piece.physical, 16, false},
+        {"another common buffer again", other + 8, 8, true},
+        {"channel buffer again", data, 4, true},
+        {"the freed ring once more", ring, 8, false},
+    });
+    for (int i = 1; i < 3; ++i)
+        adapter->DmaOperations->FreeCommonBuffer(adapter, 256, logical[i], common[i], FALSE);
+    channel->FreeBuffer();
+    check({{"the channel buffer freed", data, 4, false}, {"the last one freed", last, 4, false}});
+    channel->Release();
+}
+
 // --- Interrupts and deferred calls -------------------------------------
 
 struct Seen {
