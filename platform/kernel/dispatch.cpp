@@ -20,6 +20,15 @@ ULONGLONG NextRandom(ULONGLONG& state)
 
 }  // namespace
 
+// The head of the deferred-call queue changed: the bound for a quiet
+// advance follows it while no scheduler runs and no interrupt is connected
+// (it is 0 otherwise, and stays so until one of those changes).
+inline void System::Dispatcher::QueueHeadChanged(System& system)
+{
+    if (!system.m_scheduler && !system.m_dispatch->interrupts)
+        system.UpdateQuietBound();
+}
+
 System::Dispatcher* System::Dispatcher::Create(System& system)
 {
     if (!system.m_env.memory)
@@ -49,7 +58,7 @@ void System::Dispatcher::Connect(System& system, InterruptObject* object)
     object->next = d->interrupts;
     d->interrupts = object;
     // Port I/O may have passed AdvanceClock by while none was connected.
-    d->lookStands = false;
+    system.m_lookedNs = ~0ull;
     if (object->irql > d->deviceIrql)
         d->deviceIrql = object->irql;
     system.UpdateQuietBound();
@@ -100,7 +109,7 @@ void System::Dispatcher::Queue(System& system, DeferredCall* call, ULONGLONG del
     call->next = *p;
     *p = call;
     if (d->queue == call)
-        system.UpdateQuietBound();
+        QueueHeadChanged(system);
 }
 
 void System::Dispatcher::Cancel(System& system, DeferredCall* call)
@@ -124,7 +133,7 @@ void System::Dispatcher::Unlink(System& system, DeferredCall* call)
     call->next = nullptr;
     call->queued = false;
     if (head)
-        system.UpdateQuietBound();
+        QueueHeadChanged(system);
 }
 
 ULONGLONG System::Dispatcher::ServiceLatency(System& system)
@@ -141,10 +150,7 @@ ULONGLONG System::Dispatcher::ServiceLatency(System& system)
 bool System::Dispatcher::Look(System& system)
 {
     const bool up = system.m_env.line->Asserted(system.m_nowNs);
-    if (Dispatcher* d = system.m_dispatch) {
-        d->lookedNs = system.m_nowNs;
-        d->lookStands = true;
-    }
+    system.m_lookedNs = system.m_nowNs;
     return up;
 }
 
@@ -156,7 +162,7 @@ void System::Dispatcher::SyncDevice(System& system)
     // the device since: the device is there already. With an interrupt
     // connected every port I/O goes through AdvanceClock, which ends it.
     const Dispatcher* d = system.m_dispatch;
-    if (d && d->lookStands && d->lookedNs == system.m_nowNs && d->interrupts &&
+    if (system.m_lookedNs == system.m_nowNs && system.m_nowNs != ~0ull && d && d->interrupts &&
         !system.m_scheduler)
         return;
     Look(system);
@@ -269,8 +275,7 @@ void System::AdvanceClock(ULONGLONG ns)
     // own view: the clock only moves. Interrupt routines spend their port
     // I/O here. Port I/O comes here whenever an interrupt is connected:
     // the device may have changed since the last look at the line.
-    if (m_dispatch)
-        m_dispatch->lookStands = false;
+    m_lookedNs = ~0ull;
     KIRQL& irql = ThreadIrql();
     if (irql >= m_quietLevel) {
         m_nowNs = target;

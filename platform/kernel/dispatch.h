@@ -54,8 +54,6 @@ struct System::Dispatcher {
     bool masked;            // the line stayed up too long; ignored until it drops
     bool inService;         // a processor is serving the line
     LONG target;            // the processor that takes the line's rise, -1 while none
-    ULONGLONG lookedNs;     // when the line was last looked at
-    bool lookStands;        // nothing touched the device since that look
 
     static Dispatcher* Create(System& system);
     static void Destroy(System& system);
@@ -66,6 +64,8 @@ struct System::Dispatcher {
     // the earlier of its due time and the new one.
     static void Queue(System& system, DeferredCall* call, ULONGLONG delayNs);
     static void Cancel(System& system, DeferredCall* call);
+    // Keeps the quiet-clock bound after a change of the queue's head.
+    static void QueueHeadChanged(System& system);
     // The latency knob's delay for the next service-group call.
     static ULONGLONG ServiceLatency(System& system);
     // The clock moved to target, stopping at each time something may become

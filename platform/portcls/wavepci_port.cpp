@@ -98,6 +98,9 @@ public:
     {
         m_system = &system;
         m_options = options;
+        m_mappingCap = options.mappingLimit && options.mappingLimit < kMaxMappingsOut
+                           ? options.mappingLimit
+                           : kMaxMappingsOut;
         m_client = client;
         m_pin = pin;
         m_state = KSSTATE_STOP;
@@ -336,89 +339,28 @@ public:
 
     // --- IPortWavePciStream (the miniport) -------------------------------
 
+    // Most calls break no rule and run on one processor: no finding to
+    // report and no scheduling point, so they take a path without either,
+    // and the others the one with every check.
     NTSTATUS GetMapping(PVOID Tag, PPHYSICAL_ADDRESS PhysicalAddress, PVOID* VirtualAddress,
                         PULONG ByteCount, PULONG Flags) override
     {
-        SchedulePoint(m_system, Scheduler::Point::FrameworkCall, this, "GetMapping");
-        if (!PhysicalAddress || !VirtualAddress || !ByteCount || !Flags) {
-            m_system->Violation("GetMapping", "null out argument");
-            return STATUS_INVALID_PARAMETER;
-        }
+        if (!PhysicalAddress || !VirtualAddress || !ByteCount || !Flags || !Plain() || m_closed ||
+            FindMapping(Tag))
+            return GetMappingChecked(Tag, PhysicalAddress, VirtualAddress, ByteCount, Flags);
         PhysicalAddress->QuadPart = 0;
         *VirtualAddress = nullptr;
         *ByteCount = 0;
         *Flags = 0;
-        if (ThreadIrql() > DISPATCH_LEVEL)
-            m_system->Violation("GetMapping", "called above DISPATCH_LEVEL");
-        CheckNoLockHeld("GetMapping");
-        if (m_closed)
-            return STATUS_NOT_FOUND;
-        if (FindMapping(Tag)) {
-            m_system->Violation("GetMapping", "tag already names a mapping that is out");
-            return STATUS_INVALID_PARAMETER;
-        }
-        if (m_mappingsOut == kMaxMappingsOut ||
-            (m_options.mappingLimit && m_mappingsOut >= m_options.mappingLimit)) {
-            m_refused = true;
-            return STATUS_NOT_FOUND;
-        }
-        Packet* packet = NextToMap();
-        if (!packet) {
-            m_refused = true;
-            return STATUS_NOT_FOUND;
-        }
-
-        // A piece of at most one allocator frame, never across a page.
-        ULONGLONG physical = packet->packet.physical + packet->mapped;
-        ULONG toPage = kPageSize - (ULONG)(physical % kPageSize);
-        ULONG left = packet->packet.bytes - packet->mapped;
-        ULONG bytes = left < toPage ? left : toPage;
-        if (m_frameBytes && bytes > m_frameBytes)
-            bytes = m_frameBytes;
-
-        Mapping* m = TakeMapping(Tag);
-        m->releasing = false;
-        m->physical = physical;
-        m->bytes = bytes;
-        m->packetSequence = packet->sequence;
-        m->sequence = m_nextMappingSequence++;
-        ForgetRevoked(Tag);
-
-        PhysicalAddress->QuadPart = (LONGLONG)physical;
-        *VirtualAddress = static_cast<UCHAR*>(packet->packet.system) + packet->mapped;
-        *ByteCount = bytes;
-        packet->mapped += bytes;
-        ++packet->outstanding;
-        *Flags = packet->mapped == packet->packet.bytes ? 1 : 0;
-        return STATUS_SUCCESS;
+        return MapNext(Tag, PhysicalAddress, VirtualAddress, ByteCount, Flags);
     }
 
     NTSTATUS ReleaseMapping(PVOID Tag) override
     {
-        SchedulePoint(m_system, Scheduler::Point::FrameworkCall, this, "ReleaseMapping");
-        if (ThreadIrql() > DISPATCH_LEVEL)
-            m_system->Violation("ReleaseMapping", "called above DISPATCH_LEVEL");
-        CheckNoLockHeld("ReleaseMapping");
-        Mapping* m = FindMapping(Tag);
-        if (!m) {
-            m_system->Violation("ReleaseMapping", WasRevoked(Tag)
-                                                     ? "releases a mapping that was revoked"
-                                                     : "tag names no mapping that is out");
-            return STATUS_INVALID_PARAMETER;
-        }
-        // Mappings out are listed in the order they were handed out.
-        if (m != &m_mappings[m_oldest])
-            m_system->Violation("ReleaseMapping", "releases a mapping before one obtained earlier");
-        // The device is brought up to now first, so what it moved before
-        // this moment is checked against the mapping while it was still out.
-        System::Dispatcher::SyncDevice(*m_system);
-        if (Packet* p = PacketOf(m->packetSequence)) {
-            p->released += m->bytes;
-            --p->outstanding;
-        }
-        PutMapping(*m);
-        CompleteFinished();
-        return STATUS_SUCCESS;
+        // Mappings come back in the order they were handed out.
+        if (!Plain() || !m_mappingsOut || m_mappings[m_oldest].tag != Tag)
+            return ReleaseMappingChecked(Tag);
+        return GiveBack(m_mappings[m_oldest]);
     }
 
     NTSTATUS TerminatePacket() override
@@ -614,6 +556,115 @@ private:
     }
 
     bool HasUnmapped() { return NextToMap() != nullptr; }
+
+    // One processor, a level the mapping calls may be made at and no lock
+    // of the miniport held: nothing to stop at or report on the way in.
+    bool Plain() const
+    {
+        return !m_system->Sched() && ThreadIrql() <= DISPATCH_LEVEL &&
+               ThreadLocksHeld() <= (m_depth[0] ? m_entryLocks[0] : 0);
+    }
+
+    [[gnu::noinline]] NTSTATUS GetMappingChecked(PVOID Tag, PPHYSICAL_ADDRESS PhysicalAddress,
+                                                 PVOID* VirtualAddress, PULONG ByteCount,
+                                                 PULONG Flags)
+    {
+        SchedulePoint(m_system, Scheduler::Point::FrameworkCall, this, "GetMapping");
+        if (!PhysicalAddress || !VirtualAddress || !ByteCount || !Flags) {
+            m_system->Violation("GetMapping", "null out argument");
+            return STATUS_INVALID_PARAMETER;
+        }
+        PhysicalAddress->QuadPart = 0;
+        *VirtualAddress = nullptr;
+        *ByteCount = 0;
+        *Flags = 0;
+        if (ThreadIrql() > DISPATCH_LEVEL)
+            m_system->Violation("GetMapping", "called above DISPATCH_LEVEL");
+        CheckNoLockHeld("GetMapping");
+        if (m_closed)
+            return STATUS_NOT_FOUND;
+        if (FindMapping(Tag)) {
+            m_system->Violation("GetMapping", "tag already names a mapping that is out");
+            return STATUS_INVALID_PARAMETER;
+        }
+        return MapNext(Tag, PhysicalAddress, VirtualAddress, ByteCount, Flags);
+    }
+
+    // GetMapping past its checks: the next piece, or a refusal when the
+    // mappings out are at their limit or nothing is left to map.
+    NTSTATUS MapNext(PVOID Tag, PPHYSICAL_ADDRESS PhysicalAddress, PVOID* VirtualAddress,
+                     PULONG ByteCount, PULONG Flags)
+    {
+        Packet* packet = m_mappingsOut < m_mappingCap ? NextToMap() : nullptr;
+        if (!packet) {
+            m_refused = true;
+            return STATUS_NOT_FOUND;
+        }
+        return HandOut(Tag, *packet, PhysicalAddress, VirtualAddress, ByteCount, Flags);
+    }
+
+    [[gnu::noinline]] NTSTATUS ReleaseMappingChecked(PVOID Tag)
+    {
+        SchedulePoint(m_system, Scheduler::Point::FrameworkCall, this, "ReleaseMapping");
+        if (ThreadIrql() > DISPATCH_LEVEL)
+            m_system->Violation("ReleaseMapping", "called above DISPATCH_LEVEL");
+        CheckNoLockHeld("ReleaseMapping");
+        Mapping* m = FindMapping(Tag);
+        if (!m) {
+            m_system->Violation("ReleaseMapping", WasRevoked(Tag)
+                                                     ? "releases a mapping that was revoked"
+                                                     : "tag names no mapping that is out");
+            return STATUS_INVALID_PARAMETER;
+        }
+        // Mappings out are listed in the order they were handed out.
+        if (m != &m_mappings[m_oldest])
+            m_system->Violation("ReleaseMapping", "releases a mapping before one obtained earlier");
+        return GiveBack(*m);
+    }
+
+    // ReleaseMapping past its checks.
+    NTSTATUS GiveBack(Mapping& m)
+    {
+        // The device is brought up to now first, so what it moved before
+        // this moment is checked against the mapping while it was still out.
+        System::Dispatcher::SyncDevice(*m_system);
+        if (Packet* p = PacketOf(m.packetSequence)) {
+            p->released += m.bytes;
+            --p->outstanding;
+        }
+        PutMapping(m);
+        CompleteFinished();
+        return STATUS_SUCCESS;
+    }
+
+    // GetMapping's piece of the packet, at most one allocator frame, never
+    // across a page, out under the tag.
+    [[gnu::noinline]] NTSTATUS HandOut(PVOID Tag, Packet& packet, PPHYSICAL_ADDRESS PhysicalAddress,
+                                       PVOID* VirtualAddress, PULONG ByteCount, PULONG Flags)
+    {
+        const ULONGLONG physical = packet.packet.physical + packet.mapped;
+        const ULONG toPage = kPageSize - (ULONG)(physical % kPageSize);
+        const ULONG left = packet.packet.bytes - packet.mapped;
+        ULONG bytes = left < toPage ? left : toPage;
+        if (m_frameBytes && bytes > m_frameBytes)
+            bytes = m_frameBytes;
+
+        Mapping* m = TakeMapping(Tag);
+        m->releasing = false;
+        m->physical = physical;
+        m->bytes = bytes;
+        m->packetSequence = packet.sequence;
+        m->sequence = m_nextMappingSequence++;
+        ForgetRevoked(Tag);
+
+        PhysicalAddress->QuadPart = (LONGLONG)physical;
+        *VirtualAddress = static_cast<UCHAR*>(packet.packet.system) + packet.mapped;
+        *ByteCount = bytes;
+        packet.mapped += bytes;
+        ++packet.outstanding;
+        *Flags = packet.mapped == packet.packet.bytes ? 1 : 0;
+        return STATUS_SUCCESS;
+    }
 
     // The oldest packet with bytes left to map. A packet that has none
     // (all mapped, terminated or cancelled) never gets any again, so the
@@ -992,6 +1043,7 @@ private:
                   "a 64-bit mask of slots, a tag table at most half full");
     Mapping m_mappings[kMaxMappingsOut];
     ULONG m_mappingsOut;
+    ULONG m_mappingCap;         // kMaxMappingsOut or the client's lower limit
     ULONGLONG m_usedSlots;      // bit i: m_mappings[i] is out
     UCHAR m_tagSlots[kTagSlots];  // slot of a mapping out plus one, 0 for none
     UCHAR m_oldest;             // ends of the hand-out order

@@ -275,6 +275,9 @@ public:
         m_nowNs = target;
         return true;
     }
+    // AdvanceTime's general case, for a caller that found AdvanceQuietly
+    // false (kernel/dispatch.cpp).
+    void AdvanceClock(ULONGLONG ns);
 
     // Driver and device life cycle, as the operating system drives it.
     NTSTATUS LoadDriver(NTSTATUS (*driverEntry)(PDRIVER_OBJECT, PUNICODE_STRING));
@@ -387,8 +390,6 @@ private:
     // Interrupts and deferred procedure calls that became due while the clock
     // moved are delivered here.
     void DeliverPending();
-    // AdvanceTime's general case (kernel/dispatch.cpp).
-    void AdvanceClock(ULONGLONG ns);
     // Recomputes m_quietUntilNs and m_quietLevel; called whenever the
     // scheduler, the connected interrupts or the head of the deferred-call
     // queue change.
@@ -410,6 +411,9 @@ private:
     // at or above this level, which holds back the line and deferred calls
     // (0 without a dispatcher).
     KIRQL m_quietLevel = 0;
+    // When the line was last looked at, while the processor has not touched
+    // the device since (~0 otherwise); kernel/dispatch.cpp keeps it.
+    ULONGLONG m_lookedNs = ~0ull;
 
     PoolBlock* m_poolHead = nullptr;  // oldest first
     PoolBlock* m_poolTail = nullptr;
