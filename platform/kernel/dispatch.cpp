@@ -151,6 +151,7 @@ bool System::Dispatcher::Look(System& system)
 {
     const bool up = system.m_env.line->Asserted(system.m_nowNs);
     system.m_lookedNs = system.m_nowNs;
+    system.m_lookedUp = up;
     return up;
 }
 
@@ -387,6 +388,9 @@ bool System::Dispatcher::Serve(System& system, KIRQL& irql)
 void System::Dispatcher::Run(System& system, DeferredCall* call, KIRQL& irql)
 {
     Unlink(system, call);
+    // What the call finds or leaves on the line is looked at afresh: a look
+    // made before it does not stand for one after it.
+    system.m_lookedNs = ~0ull;
     const KIRQL before = irql;
     const ULONG locks = ThreadLocksHeld();
     irql = DISPATCH_LEVEL;
@@ -464,6 +468,11 @@ void System::Dispatcher::Deliver(System& system, KIRQL& irql, int looked)
         DeferredCall* call = irql < DISPATCH_LEVEL ? d->DueFor(system, self) : nullptr;
         if (call) {
             Run(system, call, irql);
+            // A look the call made after its last port I/O, at this time,
+            // stands for the one that follows it.
+            if (!system.m_scheduler && !d->masked && system.m_lookedNs == system.m_nowNs &&
+                system.m_nowNs != ~0ull)
+                looked = system.m_lookedUp ? 1 : 0;
             continue;
         }
         break;

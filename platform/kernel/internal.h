@@ -46,14 +46,15 @@ public:
     ~DriverCall()
     {
         if (ThreadIrql() != m_irql || ThreadLocksHeld() > m_locks)
-            Report();
+            Report(m_system, m_routine, m_irql, m_locks);
     }
     DriverCall(const DriverCall&) = delete;
     DriverCall& operator=(const DriverCall&) = delete;
 
 private:
     // The violation the call came back with, and the level restored.
-    [[gnu::noinline, gnu::cold]] void Report();
+    [[gnu::noinline, gnu::cold]] static void Report(System& system, const char* routine, KIRQL irql,
+                                                    ULONG locks);
 
     System& m_system;
     const char* m_routine;

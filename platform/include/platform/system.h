@@ -87,7 +87,10 @@ protected:
 // The device's interrupt line, level-triggered. Asserted() first brings the
 // device up to nowNs (it moves DMA lazily); NextChangeNs() is the earliest
 // time after nowNs at which the line may rise without the processor touching
-// the device (~0 when nothing is due), so the clock can stop there.
+// the device (~0 when nothing is due), so the clock can stop there. So a
+// look repeated at the same nowNs, with no port I/O in between, finds the
+// device where the first one left it: the dispatcher takes the first for
+// it where nothing but code without port I/O ran in between.
 struct InterruptLine {
     virtual bool Asserted(ULONGLONG nowNs) = 0;
     virtual ULONGLONG NextChangeNs(ULONGLONG nowNs) = 0;
@@ -412,8 +415,10 @@ private:
     // (0 without a dispatcher).
     KIRQL m_quietLevel = 0;
     // When the line was last looked at, while the processor has not touched
-    // the device since (~0 otherwise); kernel/dispatch.cpp keeps it.
+    // the device since (~0 otherwise), and what the look found;
+    // kernel/dispatch.cpp keeps them.
     ULONGLONG m_lookedNs = ~0ull;
+    bool m_lookedUp = false;
 
     PoolBlock* m_poolHead = nullptr;  // oldest first
     PoolBlock* m_poolTail = nullptr;
