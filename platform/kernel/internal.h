@@ -120,7 +120,7 @@ inline void DropLock(PKSPIN_LOCK lock)
 // No scheduler: nothing to tell about a lock, no point to stop at.
 inline bool OneProcessor(System* system)
 {
-    return !system || !system->Sched();
+    return !AnyScheduler() || !system || !system->Sched();
 }
 
 // Spin lock ownership without the level change, for locks the framework

@@ -185,27 +185,25 @@ VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock)
         *SpinLock = 0;
 }
 
-// On one processor, at or below DISPATCH_LEVEL, a free lock is simply
-// taken; everything else goes through every check.
+// With no scheduler anywhere, at or below DISPATCH_LEVEL, a free lock is
+// simply taken; everything else goes through every check.
 KIRQL KfAcquireSpinLock(PKSPIN_LOCK SpinLock)
 {
     KIRQL& irql = plat::ThreadIrql();
     const KIRQL previous = irql;
-    if (SpinLock && previous <= DISPATCH_LEVEL && OneProcessor(plat::Current()) &&
-        TakeFree(SpinLock)) {
+    if (SpinLock && previous <= DISPATCH_LEVEL && !plat::AnyScheduler() && TakeFree(SpinLock)) {
         irql = DISPATCH_LEVEL;
         return previous;
     }
     return AcquireChecked(SpinLock);
 }
 
-// On one processor, a lock the caller owns released to a level not above
-// the current one is simply freed.
+// With no scheduler anywhere, a lock the caller owns released to a level
+// not above the current one is simply freed.
 VOID KfReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql)
 {
-    plat::System* system = plat::Current();
     KIRQL& irql = plat::ThreadIrql();
-    if (!SpinLock || NewIrql > irql || !OneProcessor(system) ||
+    if (!SpinLock || NewIrql > irql || plat::AnyScheduler() ||
         LockOwner(SpinLock) != plat::ThreadId()) {
         ReleaseChecked(SpinLock, NewIrql);
         return;
@@ -213,8 +211,9 @@ VOID KfReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql)
     DropLock(SpinLock);
     const bool dropped = NewIrql < irql;
     irql = NewIrql;
-    if (dropped && system)
-        system->OnIrqlLowered();
+    if (dropped)
+        if (plat::System* system = plat::Current())
+            system->OnIrqlLowered();
 }
 
 VOID KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock)

@@ -195,6 +195,14 @@ struct PoolTagUsage {
 
 class System;
 
+// How many systems have a scheduler installed, on any thread: while none
+// has, code that would look at the current system's scheduler need not.
+extern constinit ULONG g_systemsWithScheduler;
+inline bool AnyScheduler()
+{
+    return __atomic_load_n(&g_systemsWithScheduler, __ATOMIC_RELAXED) != 0;
+}
+
 // The calling thread's state: the system it works in, its interrupt request
 // level, its identity and the number of spin locks it holds. Provided by the
 // environment: on the host one thread-local block the core reads inline
@@ -334,6 +342,8 @@ public:
     // lock held, at PASSIVE_LEVEL) and takes it away (null) the same way.
     void SetScheduler(Scheduler* scheduler)
     {
+        if (!scheduler != !m_scheduler)
+            __atomic_add_fetch(&g_systemsWithScheduler, scheduler ? 1u : ~0u, __ATOMIC_RELAXED);
         m_scheduler = scheduler;
         m_directBus = scheduler ? nullptr : m_env.bus;
         UpdateQuietBound();
