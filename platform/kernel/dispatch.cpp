@@ -290,29 +290,7 @@ void System::AdvanceClock(ULONGLONG ns)
     Dispatcher::AdvanceTo(*this, target);
 }
 
-void System::Dispatcher::AdvanceRaised(System& system, KIRQL& irql, ULONGLONG target)
-{
-    Dispatcher* d = system.m_dispatch;
-    InterruptLine* line = system.m_env.line;
-    // AdvanceTo's loop with NextDue's look at the line alone: deferred
-    // calls wait at this level.
-    for (;;) {
-        if (!line || !d->interrupts || d->masked || irql >= d->deviceIrql)
-            break;
-        const ULONGLONG next = line->NextChangeNs(system.m_nowNs);
-        if (next <= system.m_nowNs || next >= target)
-            break;
-        system.m_nowNs = next;
-        TakeLineRaised(system, irql);
-        if (system.m_nowNs >= target)
-            break;
-    }
-    if (system.m_nowNs < target)
-        system.m_nowNs = target;
-    TakeLineRaised(system, irql);
-}
-
-void System::Dispatcher::TakeLineRaised(System& system, KIRQL& irql)
+inline void System::Dispatcher::TakeLineRaised(System& system, KIRQL& irql)
 {
     Dispatcher* d = system.m_dispatch;
     InterruptLine* line = system.m_env.line;
@@ -324,6 +302,57 @@ void System::Dispatcher::TakeLineRaised(System& system, KIRQL& irql)
         return;
     }
     Deliver(system, irql, 1);
+}
+
+// AdvanceTo's loop with NextDue's look at the line alone: deferred calls
+// wait at this level. Mostly the line cannot rise on the way, and the clock
+// moves straight to the target, where the line is looked at.
+void System::Dispatcher::AdvanceRaised(System& system, KIRQL& irql, ULONGLONG target)
+{
+    Dispatcher* d = system.m_dispatch;
+    InterruptLine* line = system.m_env.line;
+    if (!line || !d->interrupts || irql >= d->deviceIrql) {
+        system.m_nowNs = target;
+        return;
+    }
+    if (!d->masked) {
+        const ULONGLONG now = system.m_nowNs;
+        const ULONGLONG next = line->NextChangeNs(now);
+        if (next > now && next < target) {
+            AdvanceRaisedStopping(system, irql, target, next);
+            return;
+        }
+    }
+    system.m_nowNs = target;
+    if (!Look(system)) {
+        d->masked = false;
+        d->stuckDeliveries = 0;
+        return;
+    }
+    Deliver(system, irql, 1);
+}
+
+// AdvanceRaised when the line may rise before the target: the clock stops
+// there first.
+void System::Dispatcher::AdvanceRaisedStopping(System& system, KIRQL& irql, ULONGLONG target,
+                                               ULONGLONG next)
+{
+    for (;;) {
+        system.m_nowNs = next;
+        TakeLineRaised(system, irql);
+        if (system.m_nowNs >= target)
+            break;
+        const Dispatcher* d = system.m_dispatch;
+        InterruptLine* line = system.m_env.line;
+        if (!line || !d->interrupts || d->masked || irql >= d->deviceIrql)
+            break;
+        next = line->NextChangeNs(system.m_nowNs);
+        if (next <= system.m_nowNs || next >= target)
+            break;
+    }
+    if (system.m_nowNs < target)
+        system.m_nowNs = target;
+    TakeLineRaised(system, irql);
 }
 
 void System::Dispatcher::AdvanceTo(System& system, ULONGLONG target)

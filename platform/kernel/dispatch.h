@@ -74,6 +74,8 @@ struct System::Dispatcher {
     // AdvanceTo on one processor at or above DISPATCH_LEVEL (irql, the
     // calling thread's), where only the line can be taken.
     static void AdvanceRaised(System& system, KIRQL& irql, ULONGLONG target);
+    static void AdvanceRaisedStopping(System& system, KIRQL& irql, ULONGLONG target,
+                                      ULONGLONG next);
     // DeliverPending there: the line when it is up and above irql.
     static void TakeLineRaised(System& system, KIRQL& irql);
     // Brings the device up to the current time (it moves DMA lazily).
