@@ -27,14 +27,25 @@ protected:
         if (Aggregated())
             GetOuterUnknown()->AddRef();
         else
-            AddReference();
+            CountUp();
     }
     void Unhold()
     {
         if (Aggregated())
             GetOuterUnknown()->Release();
         else
-            ReleaseReference();
+            CountDown();
+    }
+    // The object's own count as AddReference and ReleaseReference keep it,
+    // a drop that leaves it above zero inline and the rest there.
+    ULONG CountUp() { return (ULONG)__atomic_add_fetch(&m_lRefCount, 1, __ATOMIC_ACQ_REL); }
+    ULONG CountDown()
+    {
+        LONG count = __atomic_load_n(&m_lRefCount, __ATOMIC_ACQUIRE);
+        if (count > 1 && __atomic_compare_exchange_n(&m_lRefCount, &count, count - 1, false,
+                                                     __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+            return (ULONG)(count - 1);
+        return ReleaseReference();
     }
 };
 

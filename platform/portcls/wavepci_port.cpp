@@ -71,18 +71,18 @@ const PCPIN_DESCRIPTOR* PinOf(const PCFILTER_DESCRIPTOR* filter, ULONG pin)
 class CPortStream final : public IPortWavePciStream,
                           public IServiceSink,
                           public WavePciStream,
-                          public CUnknown {
+                          public CFrameworkUnknown {
 public:
     // Never aggregated (the framework makes it without an outer unknown):
     // IUnknown on each of its interfaces is the object's own.
-    CPortStream() : CUnknown(nullptr) {}
+    CPortStream() : CFrameworkUnknown(nullptr) {}
     NTSTATUS NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Interface) override;
     NTSTATUS QueryInterface(REFIID InterfaceId, PVOID* Interface) override
     {
         return NonDelegatingQueryInterface(InterfaceId, Interface);
     }
-    ULONG AddRef() override { return AddReference(); }
-    ULONG Release() override { return ReleaseReference(); }
+    ULONG AddRef() override { return CountUp(); }
+    ULONG Release() override { return CountDown(); }
 
     ~CPortStream() override
     {
