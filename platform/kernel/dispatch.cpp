@@ -58,7 +58,7 @@ void System::Dispatcher::Connect(System& system, InterruptObject* object)
     object->next = d->interrupts;
     d->interrupts = object;
     // Port I/O may have passed AdvanceClock by while none was connected.
-    system.m_lookedNs = ~0ull;
+    Touched(system);
     if (object->irql > d->deviceIrql)
         d->deviceIrql = object->irql;
     system.UpdateQuietBound();
@@ -173,8 +173,12 @@ ULONGLONG System::Dispatcher::NextDue(System& system) const
 {
     ULONGLONG next = ~0ull;
     const KIRQL irql = ThreadIrql();
-    if (interrupts && !masked && system.m_env.line && irql < deviceIrql)
-        next = system.m_env.line->NextChangeNs(system.m_nowNs);
+    if (interrupts && !masked && system.m_env.line && irql < deviceIrql) {
+        const ULONGLONG now = system.m_nowNs;
+        next = system.m_changeSinceNs <= now && now < system.m_nextChangeNs && !system.m_scheduler
+                   ? system.m_nextChangeNs
+                   : system.m_env.line->NextChangeNs(now);
+    }
     if (irql < DISPATCH_LEVEL) {
         // Calls already due (not yet taken, or another processor's) come
         // first in the queue.
@@ -276,7 +280,7 @@ void System::AdvanceClock(ULONGLONG ns)
     // own view: the clock only moves. Interrupt routines spend their port
     // I/O here. Port I/O comes here whenever an interrupt is connected:
     // the device may have changed since the last look at the line.
-    m_lookedNs = ~0ull;
+    Dispatcher::Touched(*this);
     KIRQL& irql = ThreadIrql();
     if (irql >= m_quietLevel) {
         m_nowNs = target;
@@ -321,6 +325,10 @@ void System::Dispatcher::AdvanceRaised(System& system, KIRQL& irql, ULONGLONG ta
         if (next > now && next < target) {
             AdvanceRaisedStopping(system, irql, target, next);
             return;
+        }
+        if (next > now) {
+            system.m_nextChangeNs = next;
+            system.m_changeSinceNs = now;
         }
     }
     system.m_nowNs = target;
@@ -378,6 +386,8 @@ void System::Dispatcher::AdvanceTo(System& system, ULONGLONG target)
 bool System::Dispatcher::Serve(System& system, KIRQL& irql)
 {
     Dispatcher* d = system.m_dispatch;
+    // The routines' doing is looked at afresh.
+    Touched(system);
     d->inService = true;
     ++d->interruptCount;
     const KIRQL before = irql;
@@ -419,7 +429,7 @@ void System::Dispatcher::Run(System& system, DeferredCall* call, KIRQL& irql)
     Unlink(system, call);
     // What the call finds or leaves on the line is looked at afresh: a look
     // made before it does not stand for one after it.
-    system.m_lookedNs = ~0ull;
+    Touched(system);
     const KIRQL before = irql;
     const ULONG locks = ThreadLocksHeld();
     irql = DISPATCH_LEVEL;

@@ -83,6 +83,13 @@ struct System::Dispatcher {
     // Looks at the line (Environment::line, which is there) at the current
     // time and notes the look.
     static bool Look(System& system);
+    // The device may have changed: what a look or NextChangeNs found no
+    // longer stands.
+    static void Touched(System& system)
+    {
+        system.m_lookedNs = ~0ull;
+        system.m_changeSinceNs = ~0ull;
+    }
     // Highest level of a connected object, or 0.
     KIRQL DeviceIrql() const { return deviceIrql; }
     // The next time after now at which something may become deliverable at

@@ -429,6 +429,11 @@ private:
     // kernel/dispatch.cpp keeps them.
     ULONGLONG m_lookedNs = ~0ull;
     bool m_lookedUp = false;
+    // What the line's NextChangeNs said at m_changeSinceNs, while the
+    // processor has not touched the device since (m_changeSinceNs ~0
+    // otherwise): it stands for any time before it.
+    ULONGLONG m_nextChangeNs = ~0ull;
+    ULONGLONG m_changeSinceNs = ~0ull;
 
     PoolBlock* m_poolHead = nullptr;  // oldest first
     PoolBlock* m_poolTail = nullptr;
