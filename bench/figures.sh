@@ -4,7 +4,8 @@
 #   - ./rilvex info overhead over the built binary (median of repeated runs)
 #   - one device start: instructions (callgrind) and GLOB_STA polls
 #   - play of 1 h of 48 kHz stereo: wall time and peak memory of the whole
-#     process, with --out, with --dac-out and with no output file; peak memory
+#     process, with --out, with --dac-out (each into a new file) and with no
+#     output file; peak memory
 #     of a 1 min play beside it shows whether memory grows with the stream
 #   - instructions per second of audio: the DAC-only benchmark scenario inside
 #     its timed region, and the tool's play with --out
@@ -92,6 +93,9 @@ if [ "$quick" != quick ]; then
   for out in --out --dac-out none; do
     args=("$tool" play "$work/hour.wav")
     [ "$out" != none ] && args+=("$out" "$work/out.wav")
+    # Each play writes a new file: truncating the previous run's 691 MB
+    # would time the file system freeing it, not the tool.
+    rm -f "$work/out.wav"
     t0=$(date +%s%N)
     kib=$(rss "${args[@]}")
     t1=$(date +%s%N)

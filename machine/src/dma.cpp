@@ -211,16 +211,13 @@ void DmaEngine::Settle(BoxRegisters& r, uint64_t frames)
     r.sr |= bits::kSrDch;
 }
 
-bool DmaEngine::Moving(const BoxRegisters& r) const
+DmaEngine::Course DmaEngine::Ahead(const BoxRegisters& r) const
 {
-    return (r.cr & bits::kCrRpbm) && m_loaded && !m_halted && m_clock.rate.num != 0;
-}
-
-uint64_t DmaEngine::FramesToCompletion(const BoxRegisters& r) const
-{
-    if (!Moving(r) || r.picb == 0)
-        return 0;
-    return (r.picb + m_channels - 1) / m_channels;
+    if (!(r.cr & bits::kCrRpbm) || !m_loaded || m_halted || m_clock.rate.num == 0)
+        return {};
+    if (r.picb == 0)
+        return {true, UINT64_MAX};
+    return {true, m_clock.TimeOf(m_clock.frames + (r.picb + m_channels - 1) / m_channels)};
 }
 
 void DmaEngine::Transfer(BoxRegisters& r, uint32_t samples, DmaContext& ctx)
@@ -364,6 +361,37 @@ void DmaEngine::Run(BoxRegisters& r, uint64_t frames, bool stalled, DmaContext& 
         }
         frames -= chunk;
     }
+}
+
+DmaEngine::Served DmaEngine::CatchUp(BoxRegisters& r, uint64_t fromNs, uint64_t nowNs,
+                                     uint64_t stallFromNs, uint64_t stallUntilNs, DmaContext& ctx)
+{
+    const BoxRegisters before = r;
+    const uint64_t framesBefore = m_clock.frames;
+    // The span cut where the stall begins and ends.
+    uint64_t cuts[3] = {nowNs, nowNs, nowNs};
+    unsigned n = 0;
+    if (stallUntilNs > stallFromNs) {
+        for (uint64_t t : {stallFromNs, stallUntilNs})
+            if (t > fromNs && t <= nowNs)
+                cuts[n++] = t - 1;
+    }
+    cuts[n++] = nowNs;
+    for (unsigned c = 0; c < n; ++c) {
+        const uint64_t end = cuts[c];
+        const uint64_t total = m_clock.FramesAt(end);
+        if (total <= m_clock.frames)
+            continue;
+        const uint64_t frames = total - m_clock.frames;
+        m_clock.frames = total;
+        Run(r, frames, end >= stallFromNs && end < stallUntilNs, ctx);
+    }
+    // Every frame taken from the buffer in progress, and nothing else.
+    const bool kept = r.civ == before.civ && r.sr == before.sr &&
+                      uint64_t{before.picb} - r.picb == (m_clock.frames - framesBefore) * m_channels;
+    return {m_clock.rate.num != 0 && m_clock.rate.den != 0 ? m_clock.TimeOf(m_clock.frames + 1)
+                                                           : UINT64_MAX,
+            kept};
 }
 
 }  // namespace machine

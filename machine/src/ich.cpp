@@ -91,22 +91,30 @@ Ich::Access Ich::ReadDecoded(uint64_t nowNs, uint32_t port, unsigned widthBytes)
     if (InBusMasterSpace(port, widthBytes)) {
         CatchUp(nowNs);
         const auto offset = static_cast<uint16_t>(port - m_nabmbar);
-        const uint32_t value = BusMasterRead(nowNs, offset, widthBytes);
+        // A box's register within one dword: what an interrupt service reads.
+        const unsigned shift = offset & 3;
+        const uint32_t value =
+            offset < reg::kGlobCnt && shift + widthBytes <= 4
+                ? (BoxDword(m_boxes[offset >> 4], offset & 0xC) >> (8 * shift)) & WidthMask(widthBytes)
+                : BusMasterRead(nowNs, offset, widthBytes);
         m_log.Append(nowNs, Space::BusMaster, offset, static_cast<uint8_t>(widthBytes), false,
                      value);
         if (offset == reg::kGlobSta && widthBytes == 4)
             FillStatusCache(nowNs, value);
         return {value, kPciCycleNs};
     }
-    if (InCodecSpace(port, widthBytes)) {
-        CatchUp(nowNs);
-        const auto offset = static_cast<uint16_t>(port - m_nambar);
-        uint64_t cost = 0;
-        const uint32_t value = CodecRead(nowNs, offset, widthBytes, cost);
-        m_log.Append(nowNs, Space::Codec, offset, static_cast<uint8_t>(widthBytes), false, value);
-        return {value, cost};
-    }
+    if (InCodecSpace(port, widthBytes))
+        return ReadCodecSpace(nowNs, static_cast<uint16_t>(port - m_nambar), widthBytes);
     return {WidthMask(widthBytes), kPciCycleNs};
+}
+
+Ich::Access Ich::ReadCodecSpace(uint64_t nowNs, uint16_t offset, unsigned widthBytes)
+{
+    CatchUp(nowNs);
+    uint64_t cost = 0;
+    const uint32_t value = CodecRead(nowNs, offset, widthBytes, cost);
+    m_log.Append(nowNs, Space::Codec, offset, static_cast<uint8_t>(widthBytes), false, value);
+    return {value, cost};
 }
 
 // The status stays what it is while the boxes are idle (their status bits
@@ -127,8 +135,28 @@ void Ich::FillStatusCache(uint64_t nowNs, uint32_t value)
     m_status.modemPresent = m_slots[1].present;
     m_status.port = m_nabmbar + reg::kGlobSta;
     m_status.value = value;
+    m_status.logKey = AccessLog::ReadKey(Space::BusMaster, reg::kGlobSta, 4, value);
     m_status.fromNs = nowNs;
     m_status.untilNs = until;
+}
+
+uint64_t Ich::WriteBusMasterSpace(uint64_t nowNs, uint32_t port, unsigned widthBytes, uint32_t value)
+{
+    const auto offset = static_cast<uint16_t>(port - m_nabmbar);
+    m_log.Append(nowNs, Space::BusMaster, offset, static_cast<uint8_t>(widthBytes), true, value);
+    if (const unsigned shift = offset & 3; shift + widthBytes <= 4)
+        BusMasterWriteDword(nowNs, static_cast<uint16_t>(offset - shift), value << (8 * shift),
+                            WidthMask(widthBytes) << (8 * shift));
+    else
+        BusMasterWrite(nowNs, offset, widthBytes, value);
+    return kPciCycleNs;
+}
+
+uint64_t Ich::WriteCodecSpace(uint64_t nowNs, uint32_t port, unsigned widthBytes, uint32_t value)
+{
+    const auto offset = static_cast<uint16_t>(port - m_nambar);
+    m_log.Append(nowNs, Space::Codec, offset, static_cast<uint8_t>(widthBytes), true, value);
+    return CodecWrite(nowNs, offset, widthBytes, value);
 }
 
 uint64_t Ich::Write(uint64_t nowNs, uint32_t port, unsigned widthBytes, uint32_t value)
@@ -141,20 +169,23 @@ uint64_t Ich::Write(uint64_t nowNs, uint32_t port, unsigned widthBytes, uint32_t
         return kPciCycleNs;
     CatchUp(nowNs);
     value &= WidthMask(widthBytes);
-    const std::array<Rate, 3> ratesBefore = m_clocksIdle ? CurrentRates(nowNs) : std::array<Rate, 3>{};
-    if (busMaster) {
-        const auto offset = static_cast<uint16_t>(port - m_nabmbar);
-        m_log.Append(nowNs, Space::BusMaster, offset, static_cast<uint8_t>(widthBytes), true,
-                     value);
-        BusMasterWrite(nowNs, offset, widthBytes, value);
-        NoteIdleRates(nowNs, ratesBefore);
-        WakeClocks();
-        return kPciCycleNs;
-    }
-    const auto offset = static_cast<uint16_t>(port - m_nambar);
-    m_log.Append(nowNs, Space::Codec, offset, static_cast<uint8_t>(widthBytes), true, value);
-    const uint64_t cost = CodecWrite(nowNs, offset, widthBytes, value);
+    if (m_clocksIdle)
+        return WriteWhileIdle(nowNs, busMaster, port, widthBytes, value);
+    return busMaster ? WriteBusMasterSpace(nowNs, port, widthBytes, value)
+                     : WriteCodecSpace(nowNs, port, widthBytes, value);
+}
+
+// With the clocks idle, a write that changes a converter's rate is noted
+// with its time, and one that starts a box wakes the clocks.
+uint64_t Ich::WriteWhileIdle(uint64_t nowNs, bool busMaster, uint32_t port, unsigned widthBytes,
+                             uint32_t value)
+{
+    const std::array<Rate, 3> ratesBefore = RatesAt(nowNs).rates;
+    const uint64_t cost = busMaster ? WriteBusMasterSpace(nowNs, port, widthBytes, value)
+                                    : WriteCodecSpace(nowNs, port, widthBytes, value);
     NoteIdleRates(nowNs, ratesBefore);
+    if (busMaster)
+        WakeClocks();
     return cost;
 }
 
@@ -172,14 +203,16 @@ uint64_t Ich::ReadyAtNs(unsigned codec) const
     return delay > kNever - slot.releasedAtNs ? kNever : slot.releasedAtNs + delay;
 }
 
-bool Ich::CodecReady(unsigned codec, uint64_t nowNs) const
+bool Ich::CodecLinked(unsigned codec) const
 {
-    if (codec > 1)
-        return false;
     const Slot& slot = m_slots[codec];
     return slot.present && !m_codecs[codec].Faults().absent && !slot.stopped &&
-           (m_globCnt & bits::kCntColdResetN) && !(m_globCnt & bits::kCntLinkOff) &&
-           nowNs >= ReadyAtNs(codec);
+           (m_globCnt & bits::kCntColdResetN) && !(m_globCnt & bits::kCntLinkOff);
+}
+
+bool Ich::CodecReady(unsigned codec, uint64_t nowNs) const
+{
+    return codec <= 1 && CodecLinked(codec) && nowNs >= ReadyAtNs(codec);
 }
 
 // The link carries one codec access at a time; a semaphore taken for this
@@ -226,6 +259,7 @@ uint64_t Ich::CodecWrite(uint64_t nowNs, uint16_t offset, unsigned width, uint32
     const uint64_t start = std::max(nowNs, m_linkBusyUntil);
     const unsigned codec = offset >= 0x80 ? 1 : 0;
     if (CodecReady(codec, start)) {
+        DropRates();
         Codec& target = m_codecs[codec];
         target.Write(static_cast<uint8_t>(offset & 0x7F),
                      static_cast<uint16_t>(value & (width == 1 ? 0xFF : 0xFFFF)));
@@ -312,6 +346,7 @@ uint8_t Ich::CasTestAndSet(uint64_t nowNs)
 
 void Ich::WriteGlobalControl(uint64_t nowNs, uint32_t value)
 {
+    DropRates();
     const uint32_t before = m_globCnt;
     const bool warm = (value & bits::kCntWarmReset) != 0;
     m_globCnt = value & kGlobCntWritable & ~bits::kCntWarmReset;
@@ -370,17 +405,7 @@ uint32_t Ich::BusMasterDword(uint64_t nowNs, uint16_t aligned) const
     }
     if (aligned >= reg::kGlobSta)
         return 0;
-    const BoxRegisters& box = m_boxes[aligned >> 4];
-    switch (aligned & 0xF) {
-        case reg::kBdbar:
-            return box.bdbar;
-        case reg::kCiv:
-            return box.civ | (uint32_t{box.lvi} << 8) | (uint32_t{box.sr} << 16);
-        case reg::kPicb:
-            return box.picb | (uint32_t{box.piv} << 16) | (uint32_t{box.cr} << 24);
-        default:
-            return 0;
-    }
+    return BoxDword(m_boxes[aligned >> 4], aligned & 0xF);
 }
 
 uint32_t Ich::BusMasterRead(uint64_t nowNs, uint16_t offset, unsigned width)
@@ -418,9 +443,11 @@ void Ich::BusMasterWriteDword(uint64_t nowNs, uint16_t aligned, uint32_t data, u
 {
     if (aligned == reg::kGlobCnt) {
         WriteGlobalControl(nowNs, (m_globCnt & ~enables) | (data & enables));
+        DropLine();
         return;
     }
     if (aligned == reg::kGlobSta) {
+        DropLine();
         m_globSta &= ~(data & enables & kGlobStaWriteOneToClear);
         m_globSta =
             (m_globSta & ~(enables & kGlobStaReadWrite)) | (data & enables & kGlobStaReadWrite);
@@ -438,11 +465,16 @@ void Ich::BusMasterWriteDword(uint64_t nowNs, uint16_t aligned, uint32_t data, u
         case reg::kCiv:
             if (enables & 0x0000FF00) {
                 box.lvi = static_cast<uint8_t>((data >> 8) & 0x1F);
+                const uint8_t civ = box.civ;
                 EngineOf(box).LviWritten(box, m_dma);
+                // Only a resume (which moves CIV on) changes the course.
+                if (box.civ != civ)
+                    DropCourse(aligned >> 4);
             }
             if (enables & 0xFFFF0000) {
                 constexpr uint32_t kClearable = bits::kSrLvbci | bits::kSrBcis | bits::kSrFifoe;
                 box.sr &= static_cast<uint16_t>(~(((data & enables) >> 16) & kClearable));
+                DropLine();
             }
             break;
         case reg::kPicb:
@@ -456,6 +488,16 @@ void Ich::BusMasterWriteDword(uint64_t nowNs, uint16_t aligned, uint32_t data, u
 
 void Ich::WriteControl(BoxRegisters& box, uint8_t value)
 {
+    DropCourse(static_cast<unsigned>(&box - m_boxes.data()));
+    DropLine();
+    DmaEngine& engine = EngineOf(box);
+    if (Quiet(box)) {
+        // The engine may start to move: its clock counts the frames it
+        // passed over, and the next catch-up looks at its next frame.
+        FrameClock& clock = engine.Clock();
+        clock.frames = clock.FramesAt(ClocksSyncedNs());
+    }
+    m_skipUntilNs = 0;
     constexpr uint8_t kEnables = bits::kCrLvbie | bits::kCrFeie | bits::kCrIoce;
     if (value & bits::kCrRr) {
         // Reset registers: everything but the interrupt enables; the bit
@@ -528,20 +570,41 @@ std::array<Rate, 3> Ich::CurrentRates(uint64_t nowNs) const
     return rates;
 }
 
+void Ich::FillRates(uint64_t nowNs)
+{
+    m_rates.rates = CurrentRates(nowNs);
+    m_rates.select = m_codecs[0].Read(0x1A);
+    // Readiness is the only thing in the rates that changes with time.
+    m_rates.fromNs = 0;
+    m_rates.untilNs = kNever;
+    if (CodecLinked(0)) {
+        const uint64_t readyAt = ReadyAtNs(0);
+        if (nowNs >= readyAt)
+            m_rates.fromNs = readyAt;
+        else
+            m_rates.untilNs = readyAt;
+    }
+    const CodecFaults& faults = m_codecs[0].Faults();
+    m_rates.ready = ReadyFaultsOf(faults);
+    for (unsigned i = 0; i < kRateRegisters.size(); ++i)
+        m_rates.stuck[i] = faults.stuck[kRateRegisters[i]].Word();
+    m_rates.valid = true;
+    // The clocks are set from these rates again before a catch-up skips.
+    m_clocksAtRates = false;
+    m_skipUntilNs = 0;
+}
+
 // Brings the frame clocks, left alone while every box was paused, up to the
 // last catch-up as the paused engines would have left them: the same rate
 // checks, no transfers. Called when a box may have started to run.
 void Ich::WakeClocks()
 {
-    if (!m_clocksIdle)
-        return;
-    bool anyRunning = false;
-    for (const BoxRegisters& box : m_boxes)
-        anyRunning = anyRunning || (box.cr & bits::kCrRpbm);
-    if (!anyRunning)
+    if (!m_clocksIdle || !AnyBoxRunning())
         return;
     m_clocksIdle = false;
-    const std::array<Rate, 3> rates = CurrentRates(m_syncedNs);
+    m_skipUntilNs = 0;
+    DropCompletion();
+    const std::array<Rate, 3> rates = RatesAt(m_syncedNs).rates;
     for (unsigned i = 0; i < m_engines.size(); ++i) {
         FrameClock& clock = m_engines[i].Clock();
         if (!(clock.rate == rates[i])) {
@@ -562,6 +625,7 @@ void Ich::WakeClocks()
         }
         m_engines[i].Settle(m_boxes[i], clock.frames);
     }
+    m_clocksAtRates = true;
     NoteHalting();
 }
 
@@ -570,7 +634,7 @@ void Ich::NoteIdleRates(uint64_t nowNs, const std::array<Rate, 3>& before)
 {
     if (!m_clocksIdle)
         return;
-    const std::array<Rate, 3> rates = CurrentRates(nowNs);
+    const std::array<Rate, 3> rates = RatesAt(nowNs).rates;
     for (unsigned i = 0; i < rates.size(); ++i)
         if (!(rates[i] == before[i])) {
             m_idleRates[i] = rates[i];
@@ -580,122 +644,120 @@ void Ich::NoteIdleRates(uint64_t nowNs, const std::array<Rate, 3>& before)
 
 void Ich::CatchUpFrom(uint64_t nowNs)
 {
-    // With every bus master paused nothing moves, so the frame clocks are left
-    // where they are; a start polls the global status hundreds of thousands
-    // of times with the boxes idle. Run bits change only through register
-    // writes, which catch up first, so the idle span is exactly the one since
-    // the last catch-up that found the boxes idle.
-    bool anyRunning = false;
-    for (const BoxRegisters& box : m_boxes)
-        anyRunning = anyRunning || (box.cr & bits::kCrRpbm);
-    if (!anyRunning) {
-        if (!m_clocksIdle) {
-            m_clocksIdle = true;
-            m_clocksIdleFromNs = m_syncedNs;
-            for (unsigned i = 0; i < m_engines.size(); ++i) {
-                m_idleRates[i] = m_engines[i].Clock().rate;
-                m_idleRateSinceNs[i] = m_engines[i].Clock().epochNs;
-            }
+    if (AnyBoxRunning())
+        CatchUpRunning(nowNs);
+    else
+        CatchUpIdle(nowNs);
+}
+
+// With every bus master paused nothing moves, so the frame clocks are left
+// where they are; a start polls the global status hundreds of thousands of
+// times with the boxes idle. Run bits change only through register writes,
+// which catch up first, so the idle span is exactly the one since the last
+// catch-up that found the boxes idle.
+void Ich::CatchUpIdle(uint64_t nowNs)
+{
+    if (!m_clocksIdle) {
+        m_clocksIdle = true;
+        m_clocksIdleFromNs = m_syncedNs;
+        for (unsigned i = 0; i < m_engines.size(); ++i) {
+            m_idleRates[i] = m_engines[i].Clock().rate;
+            m_idleRateSinceNs[i] = m_engines[i].Clock().epochNs;
         }
-        // An engine paused mid-frame halts when that frame is over; the
-        // clocks stay where they are.
-        if (m_halting) {
-            for (unsigned i = 0; i < m_engines.size(); ++i)
-                m_engines[i].Settle(m_boxes[i], m_engines[i].Clock().FramesAt(nowNs));
-            NoteHalting();
-        }
-        m_syncedNs = nowNs;
-        return;
     }
+    // An engine paused mid-frame halts when that frame is over; the clocks
+    // stay where they are.
+    if (m_halting) {
+        for (unsigned i = 0; i < m_engines.size(); ++i)
+            m_engines[i].Settle(m_boxes[i], m_engines[i].Clock().FramesAt(nowNs));
+        NoteHalting();
+        DropOutlook();
+    }
+    m_syncedNs = nowNs;
+    m_skipUntilNs = m_halting ? 0 : kNever;
+}
+
+void Ich::CatchUpRunning(uint64_t nowNs)
+{
     WakeClocks();
     const uint64_t from = m_syncedNs;
     // The codec has not changed since the last catch-up: its registers give
     // the rates for the whole span. A rate change starts a new frame grid.
-    const std::array<Rate, 3> rates = CurrentRates(from);
-    const uint16_t select = m_codecs[0].Read(0x1A);
-    m_dma.selectLeft = static_cast<uint8_t>((select >> 8) & 7);
-    m_dma.selectRight = static_cast<uint8_t>(select & 7);
+    const RateCache& codec = RatesAt(from);
+    const std::array<Rate, 3>& rates = codec.rates;
+    const bool newRates = !m_clocksAtRates;
+    m_dma.selectLeft = static_cast<uint8_t>((codec.select >> 8) & 7);
+    m_dma.selectRight = static_cast<uint8_t>(codec.select & 7);
+    uint64_t nextFrame = kNever;
+    uint32_t statusChanged = 0;
     for (unsigned i = 0; i < m_engines.size(); ++i) {
         DmaEngine& engine = m_engines[i];
         FrameClock& clock = engine.Clock();
-        if (!(clock.rate == rates[i])) {
+        const uint16_t status = m_boxes[i].sr;
+        if (newRates && !(clock.rate == rates[i])) {
             clock.rate = rates[i];
             clock.epochNs = from;
             clock.frames = 0;
             engine.NewFrameGrid(m_boxes[i]);
             if (i == static_cast<unsigned>(Box::PcmOut) && m_dma.dac)
                 m_dma.dac->RateChanged(rates[i]);
+            DropCourse(i);
         }
-        // Frames asked for in (from, nowNs], cut where a stall begins and ends.
+        if (Quiet(m_boxes[i]))
+            continue;
         const IchFaults::Window& stall = m_faults.dmaStall[i];
-        uint64_t cuts[3] = {nowNs, nowNs, nowNs};
-        unsigned n = 0;
-        for (uint64_t t : {stall.fromNs, stall.untilNs})
-            if (stall.untilNs > stall.fromNs && t > from && t <= nowNs)
-                cuts[n++] = t - 1;
-        cuts[n++] = nowNs;
-        for (unsigned c = 0; c < n; ++c) {
-            const uint64_t end = cuts[c];
-            const uint64_t total = clock.FramesAt(end);
-            if (total <= clock.frames)
-                continue;
-            const uint64_t frames = total - clock.frames;
-            const bool stalled = end >= stall.fromNs && end < stall.untilNs;
-            clock.frames = total;
-            engine.Run(m_boxes[i], frames, stalled, m_dma);
-        }
+        const DmaEngine::Served served =
+            engine.CatchUp(m_boxes[i], from, nowNs, stall.fromNs, stall.untilNs, m_dma);
+        nextFrame = std::min(nextFrame, served.nextFrameNs);
+        if (!served.keptCourse)
+            DropCourse(i);
+        statusChanged |= status ^ m_boxes[i].sr;
     }
+    m_clocksAtRates = true;
     if (m_halting)
         NoteHalting();
     m_syncedNs = nowNs;
+    m_skipUntilNs = nextFrame;
+    if (statusChanged)
+        DropLine();
 }
 
 // The line can only rise when an engine completes a buffer or meets a
 // stall, so the engines catch up only when such an event is due by nowNs:
 // between accesses they stay where the last access left them, and what they
 // show (PICB, what the DAC received) stays that of the access's time.
-uint64_t Ich::PendingEventNs() const
+void Ich::NoteCourses()
 {
-    uint64_t next = UINT64_MAX;
-    for (unsigned i = 0; i < m_engines.size(); ++i) {
-        const DmaEngine& engine = m_engines[i];
-        if (!engine.Moving(m_boxes[i]))
-            continue;
-        const FrameClock& clock = engine.Clock();
-        if (const uint64_t frames = engine.FramesToCompletion(m_boxes[i]))
-            next = std::min(next, clock.TimeOf(clock.frames + frames));
-        const IchFaults::Window& stall = m_faults.dmaStall[i];
-        if (stall.untilNs > stall.fromNs && stall.fromNs > m_syncedNs)
-            next = std::min(next, stall.fromNs);
+    for (unsigned stale = m_staleCourses; stale != 0; stale &= stale - 1) {
+        const unsigned i = static_cast<unsigned>(std::countr_zero(stale));
+        m_courses[i] = m_engines[i].Ahead(m_boxes[i]);
     }
-    return next;
+    m_staleCourses = 0;
+    m_completionNs = std::min({m_courses[0].completionNs, m_courses[1].completionNs,
+                               m_courses[2].completionNs});
+    m_movingBoxes = static_cast<uint8_t>(m_courses[0].moving | m_courses[1].moving << 1 |
+                                         m_courses[2].moving << 2);
 }
 
-bool Ich::InterruptAsserted(uint64_t nowNs)
+bool Ich::LineUp() const
 {
-    if (PendingEventNs() <= nowNs)
-        CatchUp(nowNs);
-    for (const BoxRegisters& box : m_boxes) {
-        if (((box.sr & bits::kSrBcis) && (box.cr & bits::kCrIoce)) ||
-            ((box.sr & bits::kSrLvbci) && (box.cr & bits::kCrLvbie)) ||
-            ((box.sr & bits::kSrFifoe) && (box.cr & bits::kCrFeie)))
-            return true;
-    }
+    // The status bits that raise the line, by the enables LVBIE, FEIE, IOCE
+    // (CR bits 2 to 4).
+    static_assert(bits::kCrLvbie == 1u << 2 && bits::kCrFeie == 1u << 3 && bits::kCrIoce == 1u << 4);
+    static constexpr auto kRaising = [] {
+        std::array<uint8_t, 8> raising{};
+        for (unsigned e = 0; e < raising.size(); ++e)
+            raising[e] = static_cast<uint8_t>(((e & 1) ? bits::kSrLvbci : 0) | ((e & 2) ? bits::kSrFifoe : 0) |
+                                              ((e & 4) ? bits::kSrBcis : 0));
+        return raising;
+    }();
+    auto raising = [](const BoxRegisters& box) { return box.sr & kRaising[(box.cr >> 2) & 7]; };
+    const uint32_t up = raising(m_boxes[0]) | raising(m_boxes[1]) | raising(m_boxes[2]);
     constexpr uint32_t kPrie = 1u << 4;
     constexpr uint32_t kSrie = 1u << 5;
-    return ((m_globSta & bits::kStaGsci) && (m_globCnt & bits::kCntGie)) ||
+    return up != 0 || ((m_globSta & bits::kStaGsci) && (m_globCnt & bits::kCntGie)) ||
            ((m_globSta & bits::kStaPri) && (m_globCnt & kPrie)) ||
            ((m_globSta & bits::kStaSri) && (m_globCnt & kSrie));
-}
-
-uint64_t Ich::NextDmaEventNs(uint64_t nowNs)
-{
-    uint64_t next = PendingEventNs();
-    if (next <= nowNs) {
-        CatchUp(nowNs);
-        next = PendingEventNs();
-    }
-    return next > nowNs ? next : UINT64_MAX;
 }
 
 }  // namespace machine

@@ -1,5 +1,6 @@
 #include "machine/memory.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace machine {
@@ -17,7 +18,7 @@ PhysicalMemory::PhysicalMemory(uint64_t base, size_t bytes)
       m_arena(static_cast<uint8_t*>(std::calloc(bytes ? bytes : 1, 1)))
 {
     if (m_arena && bytes)
-        m_free.emplace(base, bytes);
+        m_free.push_back({base, bytes});
 }
 
 std::optional<uint64_t> PhysicalMemory::Allocate(size_t bytes, size_t alignment, size_t offset)
@@ -26,8 +27,8 @@ std::optional<uint64_t> PhysicalMemory::Allocate(size_t bytes, size_t alignment,
         return std::nullopt;
     offset %= alignment;
     for (auto it = m_free.begin(); it != m_free.end(); ++it) {
-        const uint64_t start = it->first;
-        const uint64_t size = it->second;
+        const uint64_t start = it->start;
+        const uint64_t size = it->size;
         uint64_t at = (start - offset + alignment - 1) / alignment * alignment + offset;
         if (at < start)
             at += alignment;
@@ -36,10 +37,13 @@ std::optional<uint64_t> PhysicalMemory::Allocate(size_t bytes, size_t alignment,
         // The block takes the range from the free run's start (padding
         // included) to its end, rounded to 16 bytes so runs stay aligned.
         const uint64_t end = std::min<uint64_t>((at + bytes + 15) / 16 * 16, start + size);
-        m_free.erase(it);
         if (end < start + size)
-            m_free.emplace(end, start + size - end);
-        m_blocks.emplace(at, Block{start, end - start, bytes});
+            *it = {end, start + size - end};
+        else
+            m_free.erase(it);
+        const auto place = std::lower_bound(m_blocks.begin(), m_blocks.end(), at,
+                                            [](const Block& b, uint64_t a) { return b.at < a; });
+        m_blocks.insert(place, Block{at, start, end - start, bytes});
         m_allocatedBytes += bytes;
         return at;
     }
@@ -48,28 +52,35 @@ std::optional<uint64_t> PhysicalMemory::Allocate(size_t bytes, size_t alignment,
 
 void PhysicalMemory::Release(uint64_t start, uint64_t size)
 {
-    auto next = m_free.lower_bound(start);
-    if (next != m_free.begin()) {
-        auto prev = std::prev(next);
-        if (prev->first + prev->second == start) {
-            start = prev->first;
-            size += prev->second;
-            m_free.erase(prev);
-        }
-    }
-    if (next != m_free.end() && start + size == next->first) {
-        size += next->second;
+    auto next = std::lower_bound(m_free.begin(), m_free.end(), start,
+                                 [](const Run& r, uint64_t s) { return r.start < s; });
+    const bool joinsPrev = next != m_free.begin() && std::prev(next)->start + std::prev(next)->size == start;
+    const bool joinsNext = next != m_free.end() && start + size == next->start;
+    if (joinsPrev && joinsNext) {
+        std::prev(next)->size += size + next->size;
         m_free.erase(next);
+    } else if (joinsPrev) {
+        std::prev(next)->size += size;
+    } else if (joinsNext) {
+        *next = {start, size + next->size};
+    } else {
+        m_free.insert(next, {start, size});
     }
-    m_free.emplace(start, size);
+}
+
+std::vector<PhysicalMemory::Block>::const_iterator PhysicalMemory::BlockAt(uint64_t physical) const
+{
+    const auto it = std::lower_bound(m_blocks.begin(), m_blocks.end(), physical,
+                                     [](const Block& b, uint64_t a) { return b.at < a; });
+    return it != m_blocks.end() && it->at == physical ? it : m_blocks.end();
 }
 
 bool PhysicalMemory::Free(uint64_t physical)
 {
-    auto it = m_blocks.find(physical);
+    const auto it = BlockAt(physical);
     if (it == m_blocks.end())
         return false;
-    const Block block = it->second;
+    const Block block = *it;
     m_blocks.erase(it);
     m_allocatedBytes -= block.bytes;
     Release(block.start, block.size);
@@ -78,21 +89,8 @@ bool PhysicalMemory::Free(uint64_t physical)
 
 size_t PhysicalMemory::BlockSize(uint64_t physical) const
 {
-    auto it = m_blocks.find(physical);
-    return it == m_blocks.end() ? 0 : it->second.bytes;
-}
-
-uint8_t* PhysicalMemory::Translate(uint64_t physical, size_t bytes)
-{
-    if (!m_arena || physical < m_base || physical - m_base > m_size ||
-        bytes > m_size - (physical - m_base))
-        return nullptr;
-    return m_arena.get() + (physical - m_base);
-}
-
-const uint8_t* PhysicalMemory::Translate(uint64_t physical, size_t bytes) const
-{
-    return const_cast<PhysicalMemory*>(this)->Translate(physical, bytes);
+    const auto it = BlockAt(physical);
+    return it == m_blocks.end() ? 0 : it->bytes;
 }
 
 std::optional<uint64_t> PhysicalMemory::PhysicalOf(const void* address) const

@@ -321,12 +321,17 @@ struct Stream::Impl final : plat::WavePciClient {
 
     machine::PhysicalMemory& Memory() { return system.Machine().Memory(); }
 
+    std::optional<uint64_t> AllocatePacket(uint32_t bytes)
+    {
+        return Memory().Allocate(bytes ? bytes : 1, machine::PhysicalMemory::kPageSize,
+                                 options.bufferPageOffset % machine::PhysicalMemory::kPageSize);
+    }
+
     uint64_t Queue(std::span<const uint8_t> data, uint32_t bytes, bool fill)
     {
         if (!handle)
             return 0;
-        auto at = Memory().Allocate(bytes ? bytes : 1, machine::PhysicalMemory::kPageSize,
-                                    options.bufferPageOffset % machine::PhysicalMemory::kPageSize);
+        auto at = AllocatePacket(bytes);
         if (!at)
             return 0;
         uint8_t* p = Memory().Translate(*at, bytes ? bytes : 1);
@@ -336,18 +341,49 @@ struct Stream::Impl final : plat::WavePciClient {
             std::memcpy(p, data.data(), bytes);
         else if (!fill)
             std::memset(p, 0, bytes);
+        return Submit(*at, p, bytes);
+    }
+
+    // Hands the port a packet already in memory; on a refusal the memory
+    // goes back.
+    uint64_t Submit(uint64_t physical, uint8_t* p, uint32_t bytes)
+    {
         const uint64_t id = nextId++;
-        buffers.push_back(Buffer{id, *at, bytes});
+        buffers.push_back(Buffer{id, physical, bytes});
         NTSTATUS status = STATUS_SUCCESS;
-        system.Enter([&] { status = handle->Submit({p, *at, bytes, static_cast<ULONG_PTR>(id)}); });
+        system.Enter([&] { status = handle->Submit({p, physical, bytes, static_cast<ULONG_PTR>(id)}); });
         if (!NT_SUCCESS(status)) {
             // The submit may have completed others meanwhile: found by id.
             buffers.erase(std::find_if(buffers.begin(), buffers.end(),
                                        [id](const Buffer& b) { return b.id == id; }));
-            Memory().Free(*at);
+            Memory().Free(physical);
             return 0;
         }
         return id;
+    }
+
+    // The feed's next packet. The source writes straight into the packet's
+    // memory; when it has less than a whole packet, what it wrote goes to a
+    // packet of that size, allocated as if the first had never been.
+    bool FeedOne()
+    {
+        const uint32_t want = feed.packetBytes;
+        const auto at = handle && want ? AllocatePacket(want) : std::nullopt;
+        size_t n = 0;
+        if (at) {
+            uint8_t* p = Memory().Translate(*at, want);
+            n = std::min(source({p, want}), size_t{want});
+            if (n == want)
+                return Submit(*at, p, want) != 0;
+            scratch.assign(p, p + n);
+            Memory().Free(*at);
+        } else {
+            scratch.resize(want);
+            n = std::min(source(scratch), scratch.size());
+        }
+        if (n < want)
+            feeding = false;
+        return n != 0 && Queue(scratch, static_cast<uint32_t>(n), true);
     }
 
     void PacketDone(ULONG_PTR cookie, ULONG bytesDone, NTSTATUS status) override
@@ -391,15 +427,7 @@ struct Stream::Impl final : plat::WavePciClient {
                     return;
                 captureLeft -= n;
             } else {
-                if (!feeding)
-                    return;
-                scratch.resize(feed.packetBytes);
-                const size_t n = std::min(source(scratch), scratch.size());
-                if (n < scratch.size())
-                    feeding = false;
-                if (n == 0)
-                    return;
-                if (!Queue(scratch, static_cast<uint32_t>(n), true))
+                if (!feeding || !FeedOne())
                     return;
             }
             ++fed;

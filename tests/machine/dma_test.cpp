@@ -49,9 +49,10 @@ public:
     int16_t next;
 };
 
-class DmaTest : public testing::Test {
-protected:
-    DmaTest() : ich(Config{})
+// A machine with a descriptor list and a data block, and the accesses the
+// tests make.
+struct Rig {
+    explicit Rig(Config config = {}) : ich(config)
     {
         ich.SetBases(kNambar, kNabmbar);
         ich.SetDacSink(&sink);
@@ -77,6 +78,13 @@ protected:
         return ich.Read(at, kNabmbar + offset, width).value;
     }
     void Codec(uint64_t at, uint8_t offset, uint16_t value) { ich.Write(at, kNambar + offset, 2, value); }
+    // PCM in records `line` at 0 dB on both sides.
+    void RecordLine(SignalSource& line)
+    {
+        ich.SetInput(4, &line);
+        Codec(10, 0x1A, 0x0404);
+        Codec(10, 0x1C, 0x0000);  // record gain 0 dB, unmuted (it resets muted)
+    }
     // Points the box at the list and starts it at `at`.
     void Start(uint16_t box, uint8_t lvi, uint64_t at, uint8_t enables = bits::kCrIoce | bits::kCrLvbie,
                uint64_t withList = 0)
@@ -92,6 +100,8 @@ protected:
     uint64_t list = 0;
     uint64_t data = 0;
 };
+
+class DmaTest : public testing::Test, protected Rig {};
 
 struct Regs {
     uint8_t civ, piv;
@@ -264,9 +274,7 @@ TEST_F(DmaTest, CaptureWritesTheSelectedInputsAndDropsNothingUntilAnOverrun)
 TEST_F(DmaTest, ACaptureInputRunsOnWhileTheEngineIsPaused)
 {
     Ramp line(100);
-    ich.SetInput(4, &line);
-    Codec(10, 0x1A, 0x0404);
-    Codec(10, 0x1C, 0x0000);
+    RecordLine(line);
     Describe(0, 0, 200, kIoc);
     Start(reg::kBoxPi, 0, 1000);
     Out(Frame(5), reg::kBoxPi + reg::kCr, kEnables, 1);
@@ -342,6 +350,102 @@ TEST_F(DmaTest, TheConverterRateFollowsTheCodec)
     ich.AdvanceTo(1'000'000);
     EXPECT_EQ(Box(reg::kBoxPo).civ, 0u);
     EXPECT_EQ(ich.ConverterRate(Box::PcmOut), Rate{});
+}
+
+// Whatever changes the converter's rate between two accesses (a codec
+// write, a fault knob poked directly, a reset) takes effect at the next
+// catch-up, with the new frame grid starting at the access before it; a
+// stall or a reset shows in the next event at once.
+TEST_F(DmaTest, AChangeBetweenAccessesTakesEffectAtTheNextAccess)
+{
+    constexpr uint64_t kFirst = Frame(10) + 5;  // an access; the change follows it
+    constexpr uint64_t kSecond = Frame(11);     // the access after the change
+    // 38 frames left of the first buffer at 24 kHz from the first access.
+    constexpr uint64_t kAt24k = kFirst + (38 * 125'000 + 2) / 3;
+    struct Case {
+        const char* name;
+        void (*change)(Rig&);
+        uint16_t picb;  // at the second access
+        uint64_t next;  // the next event, asked at the second access
+    } cases[] = {
+        {"nothing", [](Rig&) {}, 74, Frame(48)},
+        {"a rate write", [](Rig& t) { t.Codec(kFirst, 0x2C, 24'000); }, 76, kAt24k},
+        {"a stuck rate register", [](Rig& t) { t.ich.PrimaryFaults().stuck[0x2C] = 24'000; }, 76, kAt24k},
+        {"a stuck extended status without VRA",
+         [](Rig& t) {
+             t.Codec(kFirst, 0x2C, 24'000);
+             t.ich.PrimaryFaults().stuck[0x2A] = 0x0000;
+         },
+         74, Frame(48)},
+        {"the DAC powered down", [](Rig& t) { t.Codec(kFirst, 0x26, 0x0200); }, 76, UINT64_MAX},
+        {"a stuck power-down register", [](Rig& t) { t.ich.PrimaryFaults().stuck[0x26] = 0x2000; }, 76, UINT64_MAX},
+        {"a codec that is never ready", [](Rig& t) { t.ich.PrimaryFaults().neverReady = true; }, 76, UINT64_MAX},
+        {"a longer ready delay", [](Rig& t) { t.ich.PrimaryFaults().readyDelayNs = 1'000'000'000; }, 76, UINT64_MAX},
+        {"an absent codec", [](Rig& t) { t.ich.PrimaryFaults().absent = true; }, 76, UINT64_MAX},
+        {"a cold reset", [](Rig& t) { t.Out(kFirst, reg::kGlobCnt, 0, 4); }, 76, UINT64_MAX},
+        {"a stall ahead",
+         [](Rig& t) { t.ich.Faults().dmaStall[static_cast<unsigned>(Box::PcmOut)] = {Frame(20), Frame(30)}; }, 74,
+         Frame(20)},
+        {"a reset of the box", [](Rig& t) { t.Out(kFirst, reg::kBoxPo + reg::kCr, bits::kCrRr, 1); }, 0, UINT64_MAX},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig t;
+        t.Codec(10, 0x2A, 0x0001);  // VRA: the rate register counts
+        t.Describe(0, 0, 96, kIoc);
+        t.Describe(1, 256, 96, kIoc);
+        t.Start(reg::kBoxPo, 1, 1000);
+        EXPECT_EQ(t.ich.NextDmaEventNs(1000), Frame(48));
+        EXPECT_EQ(t.In(kFirst, reg::kBoxPo + reg::kPicb, 2), 76u);
+        EXPECT_EQ(t.ich.NextDmaEventNs(kFirst), Frame(48));
+        EXPECT_FALSE(t.ich.InterruptAsserted(kFirst));
+        c.change(t);
+        EXPECT_EQ(t.In(kSecond, reg::kBoxPo + reg::kPicb, 2), c.picb);
+        EXPECT_EQ(t.ich.NextDmaEventNs(kSecond), c.next);
+        EXPECT_FALSE(t.ich.InterruptAsserted(Frame(47)));
+        EXPECT_EQ(t.ich.InterruptAsserted(Frame(48)), c.next == Frame(48));
+    }
+}
+
+// A codec that gets ready while the box runs starts the converter's clock
+// at the first access after its ready time, on a grid from the access
+// before.
+TEST(DmaLinkTest, TheConverterStartsWithTheCodecGettingReady)
+{
+    Config config;
+    config.linkUpAtPowerOn = false;
+    Rig t(config);
+    t.Out(100, reg::kGlobCnt, bits::kCntColdResetN, 4);
+    const uint64_t readyAt = 100 + config.codecReadyDelayNs;
+    t.Describe(0, 0, 96, kIoc);
+    t.Start(reg::kBoxPo, 0, 1000);
+    EXPECT_EQ(t.ich.NextDmaEventNs(1000), UINT64_MAX);
+    EXPECT_EQ(t.In(readyAt - 1, reg::kBoxPo + reg::kPicb, 2), 96u);
+    EXPECT_EQ(t.In(readyAt + 7, reg::kBoxPo + reg::kPicb, 2), 96u) << "the span began before the ready time";
+    EXPECT_EQ(t.ich.NextDmaEventNs(readyAt + 7), UINT64_MAX);
+    EXPECT_EQ(t.In(readyAt + 20, reg::kBoxPo + reg::kPicb, 2), 96u);
+    EXPECT_EQ(t.ich.NextDmaEventNs(readyAt + 20), readyAt + 7 + 1'000'000);
+    EXPECT_EQ(t.ich.ConverterRate(Box::PcmOut), (Rate{48'000, 1}));
+}
+
+// A capture box left alone while playback runs takes its first frames from
+// its start on, however long it waited.
+TEST_F(DmaTest, ACaptureStartedWhilePlaybackRunsBeginsAtItsStart)
+{
+    Ramp line(100);
+    RecordLine(line);
+    Describe(0, 0, 1000, kIoc);
+    Start(reg::kBoxPo, 0, 1000);
+    ich.AdvanceTo(Frame(50) + 7);
+    const uint64_t captureList = *ich.Memory().Allocate(32 * 8, 8);
+    Describe(0, 4096, 200, kIoc, captureList);
+    Start(reg::kBoxPi, 0, Frame(100) + 3, kEnables, captureList);
+    ich.AdvanceTo(Frame(104));
+    EXPECT_EQ(Box(reg::kBoxPi).picb, 200u - 8);
+    const int16_t* pcm = reinterpret_cast<const int16_t*>(ich.Memory().Translate(data + 4096, 16));
+    EXPECT_EQ(std::vector<int16_t>(pcm, pcm + 8), (std::vector<int16_t>{100, 100, 101, 101, 102, 102, 103, 103}));
+    EXPECT_EQ(ich.DroppedFrames(), 0u);
+    EXPECT_EQ(Box(reg::kBoxPo).picb, 1000u - 2 * 104);
 }
 
 }  // namespace

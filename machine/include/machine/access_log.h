@@ -36,26 +36,36 @@ public:
     void Append(uint64_t timeNs, Space space, uint16_t offset, uint8_t width, bool write,
                 uint32_t value)
     {
+        if (write) {
+            if (m_enabled)
+                Push({timeNs, space, offset, width, true, value, 1, timeNs}, 0);
+            return;
+        }
+        AppendRead(ReadKey(space, offset, width, value), timeNs, space, offset, width, value);
+    }
+
+    // A read as one word (never 0): what a following read must match to fold.
+    static constexpr uint64_t ReadKey(Space space, uint16_t offset, uint8_t width, uint32_t value)
+    {
+        return uint64_t{value} << 32 | uint64_t{offset} << 16 | uint64_t{width} << 8 |
+               uint64_t{static_cast<uint8_t>(space)} << 1 | 1u;
+    }
+    // A read whose key the caller has kept.
+    void AppendRead(uint64_t key, uint64_t timeNs, Space space, uint16_t offset, uint8_t width,
+                    uint32_t value)
+    {
         if (!m_enabled)
             return;
-        const uint64_t key = write ? 0 : ReadKey(space, offset, width, value);
-        if (key != 0 && key == m_lastRead) {
+        if (key == m_lastRead) {
             AccessRecord& last = m_records.back();
             ++last.repeat;
             last.lastTimeNs = timeNs;
             return;
         }
-        Push({timeNs, space, offset, width, write, value, 1, timeNs}, key);
+        Push({timeNs, space, offset, width, false, value, 1, timeNs}, key);
     }
 
 private:
-    // A read as one word (never 0): what a following read must match to fold.
-    static uint64_t ReadKey(Space space, uint16_t offset, uint8_t width, uint32_t value)
-    {
-        return uint64_t{value} << 32 | uint64_t{offset} << 16 | uint64_t{width} << 8 |
-               uint64_t{static_cast<uint8_t>(space)} << 1 | 1u;
-    }
-
     // Out of line, so that a folding read stays a few instructions.
     [[gnu::noinline]] void Push(const AccessRecord& record, uint64_t key)
     {

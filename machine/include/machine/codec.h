@@ -23,6 +23,29 @@ struct CodecOptions {
     std::optional<uint8_t> technique3d;            // override bits 14:10 of the Reset register
 };
 
+// A register's stuck value, or none: used like std::optional<uint16_t>, and
+// held in one word so that the controller compares it in one step.
+class StuckValue {
+public:
+    constexpr StuckValue() = default;
+    constexpr StuckValue(std::nullopt_t) {}
+    constexpr StuckValue(uint16_t value) : m_word(kSet | value) {}
+    constexpr StuckValue(std::optional<uint16_t> value) : m_word(value ? kSet | *value : 0) {}
+
+    constexpr bool has_value() const { return m_word != 0; }
+    constexpr explicit operator bool() const { return has_value(); }
+    constexpr uint16_t operator*() const { return static_cast<uint16_t>(m_word); }
+    constexpr uint16_t value_or(uint16_t other) const { return has_value() ? **this : other; }
+    constexpr void reset() { m_word = 0; }
+    // The value and whether there is one, as one word: 0 when there is none.
+    constexpr uint32_t Word() const { return m_word; }
+    constexpr bool operator==(const StuckValue&) const = default;
+
+private:
+    static constexpr uint32_t kSet = 1u << 16;
+    uint32_t m_word = 0;
+};
+
 // Fault knobs of one codec. They may be changed at any time; the controller
 // looks at them on every access.
 struct CodecFaults {
@@ -30,7 +53,7 @@ struct CodecFaults {
     bool neverReady = false;               // the link runs but the codec never reports ready
     std::optional<uint64_t> readyDelayNs;  // replaces Config::codecReadyDelayNs
     std::bitset<128> ignoreWrites;         // by byte offset: writes are dropped
-    std::array<std::optional<uint16_t>, 128> stuck;  // by byte offset: always reads this value
+    std::array<StuckValue, 128> stuck{};  // by byte offset: always reads this value
     // By byte offset: reads of the register go unanswered (the controller
     // completes them with all ones and sets RCS), every time or only the
     // n-th read from now.

@@ -111,17 +111,36 @@ public:
     // Serves `frames` frames of the converter; `stalled`: the engine cannot
     // reach memory for them (a FIFO error).
     void Run(BoxRegisters& r, uint64_t frames, bool stalled, DmaContext& ctx);
+    // Serves the frames its clock asks for in (fromNs, nowNs], with the
+    // stall window [stallFromNs, stallUntilNs) cutting them: when the clock
+    // asks for its next frame (UINT64_MAX: never), and whether the engine
+    // kept its course (Ahead: the same, but for the frames it took).
+    struct Served {
+        uint64_t nextFrameNs;
+        bool keptCourse;
+    };
+    Served CatchUp(BoxRegisters& r, uint64_t fromNs, uint64_t nowNs, uint64_t stallFromNs,
+                   uint64_t stallUntilNs, DmaContext& ctx);
     // Frames of the converter that passed while the engine was paused (the
     // controller's clocks idle, or the box not running).
     void PassedWhilePaused(uint64_t frames, DmaContext& ctx);
-    // Frames from now until the current buffer completes; 0 when nothing is
-    // in progress.
-    uint64_t FramesToCompletion(const BoxRegisters& r) const;
-    bool Moving(const BoxRegisters& r) const;
+    // Whether the engine moves (runs with a descriptor and a clock, not
+    // halted), and when the buffer in progress completes (UINT64_MAX: none
+    // does).
+    struct Course {
+        bool moving = false;
+        uint64_t completionNs = UINT64_MAX;
+    };
+    Course Ahead(const BoxRegisters& r) const;
     // RPBM was cleared while the engine moved: it halts (DCH) once the frame
     // in progress is over. Settle sets DCH when the clock has `frames`
     // frames by then.
     bool Halting() const { return m_halting; }
+    // Paused (RPBM clear), not halting, and with no input that runs on into
+    // nowhere: time changes nothing in the engine. While it stays so the
+    // controller leaves its clock's frame count behind and brings it up to
+    // date before the engine's control changes.
+    bool QuietWhilePaused() const { return !m_halting && !m_freshStart && (m_output || !m_loaded); }
     void Settle(BoxRegisters& r, uint64_t frames);
     // The clock starts a new frame grid (a rate change) at frame 0: a
     // halting engine's frame in progress is the grid's first, and with no

@@ -6,9 +6,12 @@
 // readiness, link occupancy, semaphore release) from that time.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <optional>
 #include <cstdint>
+#include <utility>
 
 #include "machine/ac_link.h"
 #include "machine/access_log.h"
@@ -143,7 +146,8 @@ public:
             nowNs < m_status.untilNs && ReadyFaultsAsCached()) {
             if (nowNs > m_syncedNs)
                 m_syncedNs = nowNs;  // what the idle catch-up does
-            m_log.Append(nowNs, Space::BusMaster, reg::kGlobSta, 4, false, m_status.value);
+            m_log.AppendRead(m_status.logKey, nowNs, Space::BusMaster, reg::kGlobSta, 4,
+                             m_status.value);
             return {m_status.value, kPciCycleNs};
         }
         return ReadDecoded(nowNs, port, widthBytes);
@@ -164,10 +168,27 @@ public:
     void SetDmaObserver(DmaObserver* observer) { m_dma.observer = observer; }
     void AdvanceTo(uint64_t nowNs) { CatchUp(nowNs); }
     // The level-triggered interrupt line, brought up to nowNs first.
-    bool InterruptAsserted(uint64_t nowNs);
+    bool InterruptAsserted(uint64_t nowNs)
+    {
+        if (PendingEventNs() <= nowNs)
+            CatchUp(nowNs);
+        if (!m_lineValid) {
+            m_lineUp = LineUp();
+            m_lineValid = true;
+        }
+        return m_lineUp;
+    }
     // The first time after nowNs at which an engine completes a buffer or
     // meets a stall; UINT64_MAX when none will without an access.
-    uint64_t NextDmaEventNs(uint64_t nowNs);
+    uint64_t NextDmaEventNs(uint64_t nowNs)
+    {
+        uint64_t next = PendingEventNs();
+        if (next <= nowNs) {
+            CatchUp(nowNs);
+            next = PendingEventNs();
+        }
+        return next > nowNs ? next : UINT64_MAX;
+    }
     // The rate the box's converter runs at now (as of the last catch-up).
     Rate ConverterRate(Box box) const
     {
@@ -231,6 +252,7 @@ private:
     struct StatusCache {
         uint32_t port = UINT32_MAX;  // none: GLOB_STA's port while the cache is filled
         uint32_t value = 0;
+        uint64_t logKey = 0;  // the read's in the access log
         uint64_t fromNs = 0;
         uint64_t untilNs = 0;
         std::array<ReadyFaults, 2> faults{};
@@ -249,6 +271,13 @@ private:
     void FillStatusCache(uint64_t nowNs, uint32_t value);
     void DropStatusCache() { m_status.port = UINT32_MAX; }
     Access ReadDecoded(uint64_t nowNs, uint32_t port, unsigned widthBytes);
+    [[gnu::noinline]] Access ReadCodecSpace(uint64_t nowNs, uint16_t offset, unsigned widthBytes);
+    inline uint64_t WriteBusMasterSpace(uint64_t nowNs, uint32_t port, unsigned widthBytes,
+                                        uint32_t value);
+    [[gnu::noinline]] uint64_t WriteCodecSpace(uint64_t nowNs, uint32_t port, unsigned widthBytes,
+                                               uint32_t value);
+    [[gnu::noinline]] uint64_t WriteWhileIdle(uint64_t nowNs, bool busMaster, uint32_t port,
+                                              unsigned widthBytes, uint32_t value);
 
     bool InCodecSpace(uint32_t port, unsigned width) const;
     bool InBusMasterSpace(uint32_t port, unsigned width) const;
@@ -263,23 +292,39 @@ private:
     uint32_t CodecRead(uint64_t nowNs, uint16_t offset, unsigned width, uint64_t& costNs);
     uint64_t CodecWrite(uint64_t nowNs, uint16_t offset, unsigned width, uint32_t value);
 
-    uint32_t BusMasterRead(uint64_t nowNs, uint16_t offset, unsigned width);
+    [[gnu::noinline]] uint32_t BusMasterRead(uint64_t nowNs, uint16_t offset, unsigned width);
     void BusMasterWrite(uint64_t nowNs, uint16_t offset, unsigned width, uint32_t value);
     uint32_t BusMasterDword(uint64_t nowNs, uint16_t aligned) const;
+    // The dword of a box's registers at `within` (0, 4, 8 or 12).
+    static uint32_t BoxDword(const BoxRegisters& box, unsigned within)
+    {
+        switch (within) {
+            case reg::kBdbar:
+                return box.bdbar;
+            case reg::kCiv:
+                return box.civ | (uint32_t{box.lvi} << 8) | (uint32_t{box.sr} << 16);
+            case reg::kPicb:
+                return box.picb | (uint32_t{box.piv} << 16) | (uint32_t{box.cr} << 24);
+            default:
+                return 0;
+        }
+    }
     void BusMasterWriteDword(uint64_t nowNs, uint16_t aligned, uint32_t data, uint32_t enables);
     uint8_t CasTestAndSet(uint64_t nowNs);
 
     void WriteGlobalControl(uint64_t nowNs, uint32_t value);
     void WriteControl(BoxRegisters& box, uint8_t value);
 
-    // The engines brought up to nowNs. The common case, nothing to do or
-    // every box still idle, stays inline: a polling driver reads GLOB_STA
-    // hundreds of thousands of times with the boxes paused.
+    // The engines brought up to nowNs. The common case stays inline: nothing
+    // to do, every box still idle (a polling driver reads GLOB_STA hundreds
+    // of thousands of times with the boxes paused), or no converter's next
+    // frame yet with the rates as they were (every access of a driver
+    // between two of its interrupts).
     void CatchUp(uint64_t nowNs)
     {
         if (nowNs <= m_syncedNs)
             return;
-        if (m_clocksIdle && !AnyBoxRunning() && !m_halting) {
+        if (nowNs < m_skipUntilNs && (m_clocksIdle || RatesHold(m_syncedNs))) {
             m_syncedNs = nowNs;
             return;
         }
@@ -290,12 +335,91 @@ private:
         return ((m_boxes[0].cr | m_boxes[1].cr | m_boxes[2].cr) & bits::kCrRpbm) != 0;
     }
     void CatchUpFrom(uint64_t nowNs);
+    // Out of line, so that a catch-up with nothing to do stays a few
+    // instructions.
+    [[gnu::noinline]] void CatchUpIdle(uint64_t nowNs);
+    [[gnu::noinline]] void CatchUpRunning(uint64_t nowNs);
+    // The time up to which the frame clocks have counted: a quiet engine's
+    // clock (dma.h) has counted the frames up to it without being told.
+    uint64_t ClocksSyncedNs() const { return m_clocksIdle ? m_clocksIdleFromNs : m_syncedNs; }
     void NoteHalting();
     void WakeClocks();
     void NoteIdleRates(uint64_t nowNs, const std::array<Rate, 3>& before);
-    uint64_t PendingEventNs() const;  // the engines' next event after the last catch-up
+    // The engines' next event after the last catch-up: a buffer completing
+    // (kept from the last change of the engines) or a stall beginning (from
+    // the fault knobs as they are now).
+    uint64_t PendingEventNs()
+    {
+        if (m_staleCourses)
+            NoteCourses();
+        uint64_t next = m_completionNs;
+        for (unsigned moving = m_movingBoxes; moving != 0; moving &= moving - 1) {
+            const IchFaults::Window& stall = m_faults.dmaStall[std::countr_zero(moving)];
+            if (stall.untilNs > stall.fromNs && stall.fromNs > m_syncedNs)
+                next = std::min(next, stall.fromNs);
+        }
+        return next;
+    }
+    // What the registers and the engines give, kept until they change: each
+    // engine's course (changed by a catch-up that completes a buffer, stalls
+    // or changes the rate, by CR writes and by LVI writes that resume it),
+    // whether the line is up (by a box's status changing in a catch-up, and
+    // by CR, SR, GLOB_CNT and GLOB_STA writes).
+    void NoteCourses();
+    void DropCourse(unsigned box) { m_staleCourses |= static_cast<uint8_t>(1u << box); }
+    void DropCompletion() { m_staleCourses = 0x7; }
+    void DropLine() { m_lineValid = false; }
+    void DropOutlook()
+    {
+        DropCompletion();
+        DropLine();
+    }
+    bool LineUp() const;
     std::array<Rate, 3> CurrentRates(uint64_t nowNs) const;
+
+    // The converters' rates and the record select as the codec gives them,
+    // kept between the codec's changes: good for the times [fromNs, untilNs)
+    // (a codec counting towards ready changes them when it gets there) and
+    // while the codec's faults they depend on stay as they were. Codec
+    // writes and GLOB_CNT writes drop them.
+    static constexpr std::array<uint8_t, 7> kRateRegisters = {0x1A, 0x26, 0x2A, 0x2C,
+                                                              0x32, 0x34, 0x60};
+    struct RateCache {
+        bool valid = false;
+        uint64_t fromNs = 0;
+        uint64_t untilNs = 0;
+        std::array<Rate, 3> rates{};
+        uint16_t select = 0;  // the record select register
+        ReadyFaults ready;
+        std::array<uint32_t, kRateRegisters.size()> stuck{};  // StuckValue::Word
+    };
+    bool RatesHold(uint64_t nowNs) const
+    {
+        if (!m_rates.valid || nowNs < m_rates.fromNs || nowNs >= m_rates.untilNs)
+            return false;
+        const CodecFaults& faults = m_codecs[0].Faults();
+        return StuckAsCached(faults, std::make_index_sequence<kRateRegisters.size()>{}) &&
+               m_rates.ready == ReadyFaultsOf(faults);
+    }
+    template <size_t... I>
+    bool StuckAsCached(const CodecFaults& faults, std::index_sequence<I...>) const
+    {
+        return ((m_rates.stuck[I] ^ faults.stuck[kRateRegisters[I]].Word()) | ...) == 0;
+    }
+    const RateCache& RatesAt(uint64_t nowNs)
+    {
+        if (!RatesHold(nowNs))
+            FillRates(nowNs);
+        return m_rates;
+    }
+    void FillRates(uint64_t nowNs);
+    void DropRates() { m_rates.valid = false; }
+    bool CodecLinked(unsigned codec) const;  // ready once its ready time comes
     DmaEngine& EngineOf(const BoxRegisters& box) { return m_engines[&box - m_boxes.data()]; }
+    bool Quiet(const BoxRegisters& box) const
+    {
+        return !(box.cr & bits::kCrRpbm) && m_engines[&box - m_boxes.data()].QuietWhilePaused();
+    }
 
     Config m_config;
     bool m_basesSet = false;
@@ -315,6 +439,20 @@ private:
     uint64_t m_clocksIdleFromNs = 0;
     std::array<Rate, 3> m_idleRates{};          // converter rates as writes left them while idle
     std::array<uint64_t, 3> m_idleRateSinceNs{};  // when each of those rates took effect
+    RateCache m_rates;
+    // A catch-up before this time has nothing to do: with the clocks idle
+    // (no box running, none halting) until anything changes that, with the
+    // boxes running until a converter's next frame, as long as the rates
+    // hold. Whatever changes the run bits, the halting, the idle state or
+    // the rates sets it to 0.
+    uint64_t m_skipUntilNs = 0;
+    bool m_clocksAtRates = false;  // every frame clock runs at the rate m_rates gives
+    std::array<DmaEngine::Course, 3> m_courses{};
+    uint8_t m_staleCourses = 0x7;      // by box: the course is worked out again when asked
+    uint64_t m_completionNs = kNever;  // the first buffer completion after the last catch-up
+    uint8_t m_movingBoxes = 0;         // by box: the engine moves
+    bool m_lineValid = false;
+    bool m_lineUp = false;
 
     uint32_t m_globCnt = 0;
     uint32_t m_globSta = 0;  // the stored bits: write-one-to-clear and read-write ones

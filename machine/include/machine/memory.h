@@ -5,9 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace machine {
 
@@ -32,8 +32,17 @@ public:
 
     // The bytes at [physical, physical + bytes) as the CPU sees them; null
     // unless the whole range lies inside the arena (allocated or not).
-    uint8_t* Translate(uint64_t physical, size_t bytes);
-    const uint8_t* Translate(uint64_t physical, size_t bytes) const;
+    uint8_t* Translate(uint64_t physical, size_t bytes)
+    {
+        if (!m_arena || physical < m_base || physical - m_base > m_size ||
+            bytes > m_size - (physical - m_base))
+            return nullptr;
+        return m_arena.get() + (physical - m_base);
+    }
+    const uint8_t* Translate(uint64_t physical, size_t bytes) const
+    {
+        return const_cast<PhysicalMemory*>(this)->Translate(physical, bytes);
+    }
     // The physical address of a pointer into the arena.
     std::optional<uint64_t> PhysicalOf(const void* address) const;
 
@@ -41,7 +50,12 @@ public:
     size_t Blocks() const { return m_blocks.size(); }
 
 private:
+    struct Run {
+        uint64_t start;
+        uint64_t size;
+    };
     struct Block {
+        uint64_t at;     // the address handed out
         uint64_t start;  // of the carved range, padding included
         uint64_t size;
         uint64_t bytes;  // asked for
@@ -51,12 +65,14 @@ private:
     };
 
     void Release(uint64_t start, uint64_t size);
+    std::vector<Block>::const_iterator BlockAt(uint64_t physical) const;
 
     uint64_t m_base;
     size_t m_size;
     std::unique_ptr<uint8_t, FreeDeleter> m_arena;
-    std::map<uint64_t, uint64_t> m_free;     // start -> size, coalesced
-    std::map<uint64_t, Block> m_blocks;      // by the address handed out
+    // Both by address, short (a few dozen entries): sorted vectors.
+    std::vector<Run> m_free;      // coalesced
+    std::vector<Block> m_blocks;  // by the address handed out
     size_t m_allocatedBytes = 0;
 };
 
