@@ -114,8 +114,7 @@ inline void DropLock(PKSPIN_LOCK lock)
 {
     __atomic_store_n(lock, (ULONG_PTR)0, __ATOMIC_RELEASE);
     ULONG& held = ThreadLocksHeld();
-    if (held)
-        --held;
+    held -= held != 0;
 }
 // No scheduler: nothing to tell about a lock, no point to stop at.
 inline bool OneProcessor(System* system)

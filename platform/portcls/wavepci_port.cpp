@@ -489,21 +489,20 @@ private:
 
     class Scope {
     public:
-        explicit Scope(CPortStream& s) : m_s(s)
+        // The processor a call runs on stays the same until it returns.
+        explicit Scope(CPortStream& s) : m_s(s), m_here(s.Here())
         {
             s.AddRef();
-            const ULONG here = s.Here();
-            ++s.m_busy[here];
+            ++s.m_busy[m_here];
             ++s.m_depthTotal;
-            if (s.m_depth[here]++ == 0)
-                s.m_entryLocks[here] = ThreadLocksHeld();
+            if (s.m_depth[m_here]++ == 0)
+                s.m_entryLocks[m_here] = ThreadLocksHeld();
         }
         ~Scope()
         {
-            const ULONG here = m_s.Here();
-            --m_s.m_busy[here];
+            --m_s.m_busy[m_here];
             --m_s.m_depthTotal;
-            if (--m_s.m_depth[here] == 0 && m_s.Depth() == 0)
+            if (--m_s.m_depth[m_here] == 0 && m_s.Depth() == 0)
                 m_s.Flush();
             m_s.Release();
         }
@@ -512,6 +511,7 @@ private:
 
     private:
         CPortStream& m_s;
+        ULONG m_here;
     };
 
     NTSTATUS Step(KSSTATE target)
