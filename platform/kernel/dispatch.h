@@ -9,6 +9,13 @@
 // may become due, so a long advance delivers each interrupt at the time it
 // happens.
 //
+// On one processor what a look at the line found, and when NextChangeNs
+// said it may rise next, stand until the processor touches the device (all
+// port I/O passes AdvanceClock while an interrupt is connected) or a
+// service routine or deferred call starts. The device's sync before a
+// mapping goes back and the look after a deferred call take that look, the
+// clock's next stop that time, instead of asking the device again.
+//
 // Under a Scheduler (several processors) the same queue and line serve every
 // processor: a deferred call runs on the processor that queued it; a rise of
 // the line goes to the one processor the scheduler names and no other
