@@ -289,6 +289,14 @@ public:
     // AdvanceTime's general case, for a caller that found AdvanceQuietly
     // false (kernel/dispatch.cpp).
     void AdvanceClock(ULONGLONG ns);
+    // The harness may have changed the device by other means than port I/O
+    // (a fault knob, a register file written directly): what the dispatcher
+    // last learned of the line no longer stands.
+    void DeviceChangedOutside()
+    {
+        m_lookedNs = ~0ull;
+        m_changeSinceNs = ~0ull;
+    }
 
     // Driver and device life cycle, as the operating system drives it.
     NTSTATUS LoadDriver(NTSTATUS (*driverEntry)(PDRIVER_OBJECT, PUNICODE_STRING));
