@@ -266,6 +266,9 @@ long System::FindTrace(std::string_view text, size_t from) const
 void System::Enter(const std::function<void()>& f)
 {
     plat::host::CurrentSystem scope(m_impl->platform.get());
+    // Between calls a test may have poked the machine's knobs directly.
+    if (m_impl->platform)
+        m_impl->platform->DeviceChangedOutside();
     f();
 }
 
