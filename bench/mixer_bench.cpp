@@ -92,10 +92,12 @@ BENCHMARK(BM_MixerRecordSourceSet);
 
 // The outputs taken and dropped.
 struct DropOutputs final : machine::AnalogOutputSink {
+    Outputs wanted;
     void Frames(std::span<const int16_t> line, std::span<const int16_t>, std::span<const int16_t>) override
     {
         benchmark::DoNotOptimize(line.data());
     }
+    Outputs Wanted() const override { return wanted; }
 };
 
 // A steady tone as a line input.
@@ -109,21 +111,24 @@ struct LineTone final : machine::SignalSource {
     void Skip(uint64_t frames) override { frame += frames; }
 };
 
-// Arg 0: every level at 0 dB, the samples pass as they are; 1: the PCM and
-// master volumes down, the mix in doubles; 2: as 1 with the line input
-// mixed in.
+// Arg 0: every level at 0 dB, the samples pass as they are (the mono
+// output their mean); 1: the PCM and master volumes down, the mix in
+// doubles; 2: as 1 with the line input mixed in; 3: as 0 with the line
+// output the only one taken, as `rilvex play --out` takes it.
 void BM_AnalogMixerOutputs(benchmark::State& state)
 {
     machine::Codec codec = machine::Codec::Audio({});
     for (auto [reg, value] : {std::pair<uint8_t, uint16_t>{0x02, 0x0000}, {0x04, 0x0000}, {0x06, 0x0000},
                               {0x18, 0x0808}, {0x10, 0x0808}, {0x26, 0x0000}})
         codec.Write(reg, value);
-    if (state.range(0) >= 1) {
+    if (state.range(0) == 1 || state.range(0) == 2) {
         codec.Write(0x18, 0x0A0A);  // -3 dB
         codec.Write(0x02, 0x0505);  // -7.5 dB
     }
     machine::AnalogMixer mixer(codec);
     DropOutputs outputs;
+    if (state.range(0) == 3)
+        outputs.wanted = {true, false, false};
     LineTone line;
     mixer.SetOutputSink(&outputs);
     if (state.range(0) == 2)
@@ -135,6 +140,6 @@ void BM_AnalogMixerOutputs(benchmark::State& state)
     for (auto _ : state) mixer.Data(piece);
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(piece.size() / 4));
 }
-BENCHMARK(BM_AnalogMixerOutputs)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_AnalogMixerOutputs)->Arg(0)->Arg(1)->Arg(2)->Arg(3);
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -242,6 +243,11 @@ struct AnalogMixer::Levels {
     bool monoFromMic = false;
     bool mixerOn = true;
     bool headphoneOn = true;
+    // With no input signal in the mix, what each output (line, headphone,
+    // mono) and the rounded mix are.
+    enum class Pass : uint8_t { Pcm, Silence, Worked };
+    std::array<Pass, 3> alone{};
+    Pass aloneMix = Pass::Worked;
 };
 
 // One block's mix: its doubles, or (sum null) integers that are the mix.
@@ -270,6 +276,7 @@ void AnalogMixer::SetInput(AnalogInput input, SignalSource* recordSide, SignalSo
     m_record[static_cast<size_t>(input)] = recordSide;
     m_mix[static_cast<size_t>(input)] = mixSide;
     m_micAdc[static_cast<size_t>(input)] = micAdcSide;
+    m_mixInputs = std::any_of(m_mix.begin(), m_mix.end(), [](SignalSource* s) { return s != nullptr; });
 }
 
 // The selected microphone as the mic ADC reads it.
@@ -327,6 +334,21 @@ AnalogMixer::Levels AnalogMixer::CurrentLevels() const
     const uint16_t power = m_codec.Read(0x26);
     l.mixerOn = !(power & 0x0C00);       // PR2, PR3
     l.headphoneOn = !(power & 0x4000);   // PR6
+
+    // As MixOne, StereoOutput and MonoOutput work it out with the PCM as
+    // the only part (or none).
+    using Pass = Levels::Pass;
+    const bool mixSilent = !l.mixerOn || (l.pcm[0].muted && l.pcm[1].muted);
+    const bool mixPcm = !mixSilent && !l.pcm[0].muted && !l.pcm[1].muted && l.pcm[0].unity && l.pcm[1].unity;
+    l.aloneMix = mixSilent ? Pass::Silence : mixPcm ? Pass::Pcm : Pass::Worked;
+    auto stereo = [&](const std::array<Level, 2>& level, bool on) {
+        const bool left = mixSilent || !on || level[0].muted, right = mixSilent || !on || level[1].muted;
+        if (left && right)
+            return Pass::Silence;
+        return !left && !right && level[0].unity && level[1].unity ? l.aloneMix : Pass::Worked;
+    };
+    l.alone = {stereo(l.master, true), stereo(l.headphone, l.headphoneOn),
+               l.mono.muted || l.monoFromMic || mixSilent ? Pass::Silence : Pass::Worked};
     return l;
 }
 
@@ -334,16 +356,45 @@ AnalogMixer::~AnalogMixer() = default;
 
 // The levels change only with the registers they come from: they are worked
 // out again when one of those reads differently.
+namespace {
+
+constexpr std::array<uint8_t, 13> kLevelRegisters = {0x02, 0x04, 0x06, 0x0A, 0x0C, 0x0E, 0x10,
+                                                     0x12, 0x14, 0x16, 0x18, 0x20, 0x26};
+
+// The registers read one after the other, each at its own offset, without
+// a loop.
+template <size_t... I>
+std::array<uint16_t, sizeof...(I)> ReadLevelRegisters(const Codec& codec, std::index_sequence<I...>)
+{
+    return {codec.Read(kLevelRegisters[I])...};
+}
+
+// Whether any of them has a stuck value.
+template <size_t... I>
+bool LevelRegistersStuck(const CodecFaults& faults, std::index_sequence<I...>)
+{
+    return (faults.stuck[kLevelRegisters[I]].Word() | ...) != 0;
+}
+
+}  // namespace
+
+// While none of the registers is stuck, they read as before as long as the
+// codec's version holds.
 const AnalogMixer::Levels& AnalogMixer::LevelsNow()
 {
-    static constexpr std::array<uint8_t, kLevelRegisters> kRegisters = {
-        0x02, 0x04, 0x06, 0x0A, 0x0C, 0x0E, 0x10, 0x12, 0x14, 0x16, 0x18, 0x20, 0x26};
-    std::array<uint16_t, kLevelRegisters> key;
-    for (size_t i = 0; i < key.size(); ++i) key[i] = m_codec.Read(kRegisters[i]);
+    static_assert(kLevelRegisters.size() == kLevelRegisterCount);
+    constexpr auto kEach = std::make_index_sequence<kLevelRegisterCount>{};
+    const uint64_t version = m_codec.Version();
+    const bool stuck = LevelRegistersStuck(m_codec.Faults(), kEach);
+    if (m_levels && !stuck && !m_levelsStuck && version == m_levelsVersion)
+        return *m_levels;
+    const std::array<uint16_t, kLevelRegisterCount> key = ReadLevelRegisters(m_codec, kEach);
     if (!m_levels || key != m_levelsKey) {
         m_levels = std::make_unique<Levels>(CurrentLevels());
         m_levelsKey = key;
     }
+    m_levelsVersion = version;
+    m_levelsStuck = stuck;
     return *m_levels;
 }
 
@@ -378,47 +429,46 @@ void AnalogMixer::Data(std::span<const uint8_t> bytes)
             }
         }
         m_halfFrame = half;
-        for (SignalSource* s : m_mix)
-            if (s && frames)
-                s->Skip(frames);
+        if (m_mixInputs && frames)
+            for (SignalSource* s : m_mix)
+                if (s)
+                    s->Skip(frames);
         return;
     }
-    // Whole frames go to the mix a block at a time; a left sample without
-    // its right one waits for the next piece.
+    // Whole frames go to the mix; a left sample without its right one waits
+    // for the next piece. On a little-endian host the piece's aligned bytes
+    // are the samples themselves and go as they are.
     auto at = [&](size_t i) { return static_cast<int16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)); };
     const size_t samples = bytes.size() / 2;
-    std::array<int16_t, 2 * kBlockFrames> frames;
-    size_t n = 0;
     size_t i = 0;
     if (samples && m_halfFrame) {
-        const int16_t right = at(0);
-        frames[n++] = m_pendingLeft;
-        frames[n++] = right;
-        m_last = {m_pendingLeft, right};
+        m_last = {m_pendingLeft, at(0)};
         m_halfFrame = false;
         i = 1;
+        Mix(m_last);
     }
-    while (samples - i >= 2) {
-        const size_t take = std::min((samples - i) / 2 * 2, frames.size() - n);
-        if constexpr (std::endian::native == std::endian::little)
-            std::memcpy(frames.data() + n, bytes.data() + 2 * i, 2 * take);
-        else
-            for (size_t k = 0; k < take; ++k) frames[n + k] = at(i + k);
-        n += take;
-        i += take;
-        m_last = {frames[n - 2], frames[n - 1]};
-        if (n == frames.size()) {
-            Mix(frames);
-            n = 0;
+    if (const size_t whole = (samples - i) / 2 * 2) {
+        const uint8_t* from = bytes.data() + 2 * i;
+        if (std::endian::native == std::endian::little &&
+            reinterpret_cast<uintptr_t>(from) % alignof(int16_t) == 0) {
+            Mix({reinterpret_cast<const int16_t*>(from), whole});
+        } else {
+            std::array<int16_t, 2 * kBlockFrames> frames;
+            for (size_t done = 0; done < whole;) {
+                const size_t n = std::min(whole - done, frames.size());
+                for (size_t k = 0; k < n; ++k) frames[k] = at(i + done + k);
+                Mix({frames.data(), n});
+                done += n;
+            }
         }
+        i += whole;
+        m_last = {at(i - 2), at(i - 1)};
     }
     if (i < samples) {
         m_pendingLeft = at(i);
         m_halfFrame = true;
-    }
-    if (m_halfFrame)
         m_last[0] = m_pendingLeft;
-    Mix({frames.data(), n});
+    }
 }
 
 void AnalogMixer::Fill(uint64_t samples, bool repeatLast)
@@ -467,8 +517,43 @@ void AnalogMixer::Mix(std::span<const int16_t> pcm)
         return;
     }
     const Levels& levels = LevelsNow();
+    if (!m_mixInputs && PassAlone(pcm, levels, recorded))
+        return;
     for (size_t at = 0; at < pcm.size(); at += 2 * kBlockFrames)
         MixOne(pcm.subspan(at, std::min(pcm.size() - at, 2 * kBlockFrames)), levels, recorded);
+}
+
+// With no input signal in the mix, and every output taken and the rounded
+// mix (when recorded) the DAC's samples as they are or silence, the samples
+// go out as they are: what MixOne gives without working anything out.
+bool AnalogMixer::PassAlone(std::span<const int16_t> pcm, const Levels& lv, bool recorded)
+{
+    using Pass = Levels::Pass;
+    const AnalogOutputSink::Outputs wanted =
+        m_outputs ? m_outputs->Wanted() : AnalogOutputSink::Outputs{false, false, false};
+    const Pass line = wanted.line ? lv.alone[0] : Pass::Silence;
+    const Pass headphone = wanted.headphone ? lv.alone[1] : Pass::Silence;
+    const Pass mono = wanted.mono ? lv.alone[2] : Pass::Silence;
+    if (line == Pass::Worked || headphone == Pass::Worked || mono == Pass::Worked ||
+        (recorded && lv.aloneMix == Pass::Worked))
+        return false;
+    for (size_t at = 0; at < pcm.size(); at += kSilence.size()) {
+        const size_t n = std::min(pcm.size() - at, kSilence.size());
+        const int16_t* samples = pcm.data() + at;
+        auto out = [&](Pass pass) { return pass == Pass::Pcm ? samples : kSilence.data(); };
+        if (recorded)
+            KeepMix(out(lv.aloneMix), n);
+        if (m_outputs)
+            m_outputs->Frames({out(line), n}, {out(headphone), n}, {kSilence.data(), n / 2});
+    }
+    return true;
+}
+
+// The stereo mix as the record side hears it, the latest samples only.
+void AnalogMixer::KeepMix(const int16_t* exact, size_t n)
+{
+    m_mixFifo.insert(m_mixFifo.end(), exact, exact + n);
+    while (m_mixFifo.size() > 2 * kMixFifoFrames) m_mixFifo.pop_front();
 }
 
 // One block: every unmuted input with a signal into the mix; a single one
@@ -539,11 +624,8 @@ void AnalogMixer::MixOne(std::span<const int16_t> pcm, const Levels& lv, bool re
         wanted.headphone ? StereoOutput(mix, lv.headphone, lv.headphoneOn, m_headphone.data()) : kSilence.data();
     const int16_t* mono = wanted.mono ? MonoOutput(mix, lv, frames, signals.data() + mic * 2 * frames, m_mix[mic] != nullptr)
                                       : kSilence.data();
-    if (recorded) {
-        const int16_t* exact = Exact(mix);
-        m_mixFifo.insert(m_mixFifo.end(), exact, exact + n);
-        while (m_mixFifo.size() > 2 * kMixFifoFrames) m_mixFifo.pop_front();
-    }
+    if (recorded)
+        KeepMix(Exact(mix), n);
     if (m_outputs)
         m_outputs->Frames({line, n}, {headphone, n}, {mono, frames});
 }

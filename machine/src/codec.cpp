@@ -1,5 +1,6 @@
 #include "machine/codec.h"
 
+#include <atomic>
 #include <initializer_list>
 
 namespace machine {
@@ -50,22 +51,6 @@ CodecTraits ModelTraits(CodecModel model)
             return {kOtherVendorId1, kOtherNoVraVendorId2, 0, false, false, false, false};
     }
     return {};
-}
-
-// Ready status of 0x26 from its power-down bits: PR0 takes the ADCs, PR1
-// the DACs, PR2 the analog mixer, PR3 the mixer and the reference voltage.
-uint16_t ReadyBits(uint16_t powerDown)
-{
-    uint16_t ready = 0x000F;
-    if (powerDown & 0x0100)
-        ready &= ~0x0001;
-    if (powerDown & 0x0200)
-        ready &= ~0x0002;
-    if (powerDown & 0x0400)
-        ready &= ~0x0004;
-    if (powerDown & 0x0800)
-        ready &= ~0x000C;
-    return ready;
 }
 
 // A codec with 5-bit attenuators answers a written 6-bit value with bit 5
@@ -158,14 +143,22 @@ Codec Codec::Modem()
     return c;
 }
 
+namespace {
+std::atomic<uint64_t> g_lastVersion{0};
+}  // namespace
+
+void Codec::Changed() { m_version = g_lastVersion.fetch_add(1, std::memory_order_relaxed) + 1; }
+
 void Codec::Define(uint8_t offset, Kind kind, uint16_t reset, uint16_t writable, uint16_t gate)
 {
     At(offset) = {reset, reset, writable, gate, kind};
+    Changed();
 }
 
 void Codec::ResetRegisters()
 {
     for (Register& r : m_regs) r.value = r.reset;
+    Changed();
 }
 
 void Codec::ColdReset()
@@ -178,6 +171,7 @@ void Codec::WarmReset()
     Register& pd = At(0x26);
     if (pd.kind == Kind::PowerDown)
         pd.value &= ~kPr4;
+    Changed();
 }
 
 bool Codec::LinkPoweredDown() const
@@ -202,25 +196,12 @@ bool Codec::ReadFails(uint8_t offset)
     return --fault.nth == 0;
 }
 
-uint16_t Codec::Read(uint8_t offset) const
-{
-    offset &= 0x7F;
-    if (m_faults.stuck[offset])
-        return *m_faults.stuck[offset];
-    if (offset & 1)
-        return 0;
-    const Register& r = At(offset);
-    if (r.kind == Kind::PowerDown) {
-        return static_cast<uint16_t>((r.value & 0xFF00) | ReadyBits(r.value));
-    }
-    return r.value;
-}
-
 void Codec::Write(uint8_t offset, uint16_t value)
 {
     offset &= 0x7F;
     if ((offset & 1) || m_faults.ignoreWrites[offset])
         return;
+    Changed();
     Register& r = At(offset);
     auto store = [&r](uint16_t v) {
         r.value = static_cast<uint16_t>((r.value & ~r.writable) | (v & r.writable));

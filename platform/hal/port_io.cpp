@@ -56,7 +56,7 @@ void NoBus(plat::System& system, const char* call)
 // out of line, so the read's hot path keeps only the value and the system.
 [[gnu::noinline]] ULONG AdvancePast(plat::System* system, ULONGLONG costNs, ULONG value)
 {
-    system->AdvanceTime(costNs);
+    system->AdvanceClock(costNs);
     return value;
 }
 

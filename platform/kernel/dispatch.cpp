@@ -20,6 +20,15 @@ ULONGLONG NextRandom(ULONGLONG& state)
 
 }  // namespace
 
+// The head of the deferred-call queue changed: the bound for a quiet
+// advance follows it while no scheduler runs and no interrupt is connected
+// (it is 0 otherwise, and stays so until one of those changes).
+inline void System::Dispatcher::QueueHeadChanged(System& system)
+{
+    if (!system.m_scheduler && !system.m_dispatch->interrupts)
+        system.UpdateQuietBound();
+}
+
 System::Dispatcher* System::Dispatcher::Create(System& system)
 {
     if (!system.m_env.memory)
@@ -48,6 +57,8 @@ void System::Dispatcher::Connect(System& system, InterruptObject* object)
         return;
     object->next = d->interrupts;
     d->interrupts = object;
+    // Port I/O may have passed AdvanceClock by while none was connected.
+    Touched(system);
     if (object->irql > d->deviceIrql)
         d->deviceIrql = object->irql;
     system.UpdateQuietBound();
@@ -98,7 +109,7 @@ void System::Dispatcher::Queue(System& system, DeferredCall* call, ULONGLONG del
     call->next = *p;
     *p = call;
     if (d->queue == call)
-        system.UpdateQuietBound();
+        QueueHeadChanged(system);
 }
 
 void System::Dispatcher::Cancel(System& system, DeferredCall* call)
@@ -122,7 +133,7 @@ void System::Dispatcher::Unlink(System& system, DeferredCall* call)
     call->next = nullptr;
     call->queued = false;
     if (head)
-        system.UpdateQuietBound();
+        QueueHeadChanged(system);
 }
 
 ULONGLONG System::Dispatcher::ServiceLatency(System& system)
@@ -136,18 +147,38 @@ ULONGLONG System::Dispatcher::ServiceLatency(System& system)
     return delay;
 }
 
+bool System::Dispatcher::Look(System& system)
+{
+    const bool up = system.m_env.line->Asserted(system.m_nowNs);
+    system.m_lookedNs = system.m_nowNs;
+    system.m_lookedUp = up;
+    return up;
+}
+
 void System::Dispatcher::SyncDevice(System& system)
 {
-    if (system.m_env.line)
-        system.m_env.line->Asserted(system.m_nowNs);
+    if (!system.m_env.line)
+        return;
+    // A look made at this time stands while the processor has not touched
+    // the device since: the device is there already. With an interrupt
+    // connected every port I/O goes through AdvanceClock, which ends it.
+    const Dispatcher* d = system.m_dispatch;
+    if (system.m_lookedNs == system.m_nowNs && system.m_nowNs != ~0ull && d && d->interrupts &&
+        !system.m_scheduler)
+        return;
+    Look(system);
 }
 
 ULONGLONG System::Dispatcher::NextDue(System& system) const
 {
     ULONGLONG next = ~0ull;
     const KIRQL irql = ThreadIrql();
-    if (interrupts && !masked && system.m_env.line && irql < deviceIrql)
-        next = system.m_env.line->NextChangeNs(system.m_nowNs);
+    if (interrupts && !masked && system.m_env.line && irql < deviceIrql) {
+        const ULONGLONG now = system.m_nowNs;
+        next = system.m_changeSinceNs <= now && now < system.m_nextChangeNs && !system.m_scheduler
+                   ? system.m_nextChangeNs
+                   : system.m_env.line->NextChangeNs(now);
+    }
     if (irql < DISPATCH_LEVEL) {
         // Calls already due (not yet taken, or another processor's) come
         // first in the queue.
@@ -165,7 +196,7 @@ bool System::Dispatcher::LineFor(System& system, ULONG p, KIRQL irql)
         return false;
     if (target >= 0 && (ULONG)target != p)
         return false;
-    if (!system.m_env.line->Asserted(system.m_nowNs)) {
+    if (!Look(system)) {
         masked = false;
         stuckDeliveries = 0;
         target = -1;
@@ -247,12 +278,89 @@ void System::AdvanceClock(ULONGLONG ns)
     // At a level that holds back both the line and deferred calls nothing
     // can become deliverable on the way or at the end, on any processor's
     // own view: the clock only moves. Interrupt routines spend their port
-    // I/O here.
-    if (ThreadIrql() >= m_quietLevel) {
+    // I/O here. Port I/O comes here whenever an interrupt is connected:
+    // the device may have changed since the last look at the line.
+    Dispatcher::Touched(*this);
+    KIRQL& irql = ThreadIrql();
+    if (irql >= m_quietLevel) {
         m_nowNs = target;
         return;
     }
+    // Deferred calls spend theirs here: one processor, only the line.
+    if (irql >= DISPATCH_LEVEL && !m_scheduler) {
+        Dispatcher::AdvanceRaised(*this, irql, target);
+        return;
+    }
     Dispatcher::AdvanceTo(*this, target);
+}
+
+inline void System::Dispatcher::TakeLineRaised(System& system, KIRQL& irql)
+{
+    Dispatcher* d = system.m_dispatch;
+    InterruptLine* line = system.m_env.line;
+    if (!d->interrupts || !line || irql >= d->deviceIrql)
+        return;
+    if (!Look(system)) {
+        d->masked = false;
+        d->stuckDeliveries = 0;
+        return;
+    }
+    Deliver(system, irql, 1);
+}
+
+// AdvanceTo's loop with NextDue's look at the line alone: deferred calls
+// wait at this level. Mostly the line cannot rise on the way, and the clock
+// moves straight to the target, where the line is looked at.
+void System::Dispatcher::AdvanceRaised(System& system, KIRQL& irql, ULONGLONG target)
+{
+    Dispatcher* d = system.m_dispatch;
+    InterruptLine* line = system.m_env.line;
+    if (!line || !d->interrupts || irql >= d->deviceIrql) {
+        system.m_nowNs = target;
+        return;
+    }
+    if (!d->masked) {
+        const ULONGLONG now = system.m_nowNs;
+        const ULONGLONG next = line->NextChangeNs(now);
+        if (next > now && next < target) {
+            AdvanceRaisedStopping(system, irql, target, next);
+            return;
+        }
+        if (next > now) {
+            system.m_nextChangeNs = next;
+            system.m_changeSinceNs = now;
+        }
+    }
+    system.m_nowNs = target;
+    if (!Look(system)) {
+        d->masked = false;
+        d->stuckDeliveries = 0;
+        return;
+    }
+    Deliver(system, irql, 1);
+}
+
+// AdvanceRaised when the line may rise before the target: the clock stops
+// there first.
+void System::Dispatcher::AdvanceRaisedStopping(System& system, KIRQL& irql, ULONGLONG target,
+                                               ULONGLONG next)
+{
+    for (;;) {
+        system.m_nowNs = next;
+        TakeLineRaised(system, irql);
+        if (system.m_nowNs >= target)
+            break;
+        const Dispatcher* d = system.m_dispatch;
+        InterruptLine* line = system.m_env.line;
+        if (!line || !d->interrupts || d->masked || irql >= d->deviceIrql)
+            break;
+        next = line->NextChangeNs(system.m_nowNs);
+        if (next <= system.m_nowNs || next >= target)
+            break;
+    }
+    if (system.m_nowNs < target)
+        system.m_nowNs = target;
+    TakeLineRaised(system, irql);
 }
 
 void System::Dispatcher::AdvanceTo(System& system, ULONGLONG target)
@@ -278,6 +386,8 @@ void System::Dispatcher::AdvanceTo(System& system, ULONGLONG target)
 bool System::Dispatcher::Serve(System& system, KIRQL& irql)
 {
     Dispatcher* d = system.m_dispatch;
+    // The routines' doing is looked at afresh.
+    Touched(system);
     d->inService = true;
     ++d->interruptCount;
     const KIRQL before = irql;
@@ -300,7 +410,7 @@ bool System::Dispatcher::Serve(System& system, KIRQL& irql)
     irql = before;
     d->inService = false;
     d->target = -1;
-    const bool up = system.m_env.line->Asserted(system.m_nowNs);
+    const bool up = Look(system);
     if (up) {
         if (++d->stuckDeliveries >= kStuckLimit) {
             d->masked = true;
@@ -317,6 +427,9 @@ bool System::Dispatcher::Serve(System& system, KIRQL& irql)
 void System::Dispatcher::Run(System& system, DeferredCall* call, KIRQL& irql)
 {
     Unlink(system, call);
+    // What the call finds or leaves on the line is looked at afresh: a look
+    // made before it does not stand for one after it.
+    Touched(system);
     const KIRQL before = irql;
     const ULONG locks = ThreadLocksHeld();
     irql = DISPATCH_LEVEL;
@@ -339,30 +452,20 @@ void System::DeliverPending()
     // The calling thread's level (the block stays where it is while a
     // scheduler switches processors on the thread).
     KIRQL& irql = ThreadIrql();
-    // On one processor the look at the line that follows a delivery (or the
-    // one made here) stands for the next one, made at once at the same time
-    // with nothing run in between: -1 when there is none.
-    int looked = -1;
     // On one processor, nothing to look at: no line to take at this level
     // and no deferred call due (the queue is ordered by due time). At or
-    // above DISPATCH_LEVEL only the line can be taken: a line that is down
-    // ends it at once (port I/O in a deferred call comes here).
+    // above DISPATCH_LEVEL only the line can be taken (port I/O in a
+    // deferred call comes here).
     if (!m_scheduler) {
-        const bool line = d->interrupts && m_env.line && irql < d->deviceIrql;
         if (irql >= DISPATCH_LEVEL) {
-            if (!line)
-                return;
-            if (!m_env.line->Asserted(m_nowNs)) {
-                d->masked = false;
-                d->stuckDeliveries = 0;
-                return;
-            }
-            looked = 1;
-        } else if (!line && !(d->queue && d->queue->dueNs <= m_nowNs)) {
+            Dispatcher::TakeLineRaised(*this, irql);
             return;
         }
+        if (!(d->interrupts && m_env.line && irql < d->deviceIrql) &&
+            !(d->queue && d->queue->dueNs <= m_nowNs))
+            return;
     }
-    Dispatcher::Deliver(*this, irql, looked);
+    Dispatcher::Deliver(*this, irql, -1);
 }
 
 void System::Dispatcher::Deliver(System& system, KIRQL& irql, int looked)
@@ -379,14 +482,14 @@ void System::Dispatcher::Deliver(System& system, KIRQL& irql, int looked)
                 // while the scheduler may let them run before it is served.
                 d->inService = true;
                 system.m_scheduler->At(Scheduler::Point::Interrupt, d, "interrupt");
-                lineUp = system.m_env.line->Asserted(system.m_nowNs) && !d->masked && irql < device;
+                lineUp = Look(system) && !d->masked && irql < device;
                 if (!lineUp) {
                     d->inService = false;
                     d->target = -1;
                 }
             }
         } else if (d->interrupts && system.m_env.line && irql < device) {
-            lineUp = looked >= 0 ? looked != 0 : system.m_env.line->Asserted(system.m_nowNs);
+            lineUp = looked >= 0 ? looked != 0 : Look(system);
             if (!lineUp) {
                 d->masked = false;
                 d->stuckDeliveries = 0;
@@ -404,6 +507,11 @@ void System::Dispatcher::Deliver(System& system, KIRQL& irql, int looked)
         DeferredCall* call = irql < DISPATCH_LEVEL ? d->DueFor(system, self) : nullptr;
         if (call) {
             Run(system, call, irql);
+            // A look the call made after its last port I/O, at this time,
+            // stands for the one that follows it.
+            if (!system.m_scheduler && !d->masked && system.m_lookedNs == system.m_nowNs &&
+                system.m_nowNs != ~0ull)
+                looked = system.m_lookedUp ? 1 : 0;
             continue;
         }
         break;

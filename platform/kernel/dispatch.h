@@ -9,6 +9,13 @@
 // may become due, so a long advance delivers each interrupt at the time it
 // happens.
 //
+// On one processor what a look at the line found, and when NextChangeNs
+// said it may rise next, stand until the processor touches the device (all
+// port I/O passes AdvanceClock while an interrupt is connected) or a
+// service routine or deferred call starts. The device's sync before a
+// mapping goes back and the look after a deferred call take that look, the
+// clock's next stop that time, instead of asking the device again.
+//
 // Under a Scheduler (several processors) the same queue and line serve every
 // processor: a deferred call runs on the processor that queued it; a rise of
 // the line goes to the one processor the scheduler names and no other
@@ -64,13 +71,32 @@ struct System::Dispatcher {
     // the earlier of its due time and the new one.
     static void Queue(System& system, DeferredCall* call, ULONGLONG delayNs);
     static void Cancel(System& system, DeferredCall* call);
+    // Keeps the quiet-clock bound after a change of the queue's head.
+    static void QueueHeadChanged(System& system);
     // The latency knob's delay for the next service-group call.
     static ULONGLONG ServiceLatency(System& system);
     // The clock moved to target, stopping at each time something may become
     // due and delivering it (System::AdvanceTime's general case).
     static void AdvanceTo(System& system, ULONGLONG target);
+    // AdvanceTo on one processor at or above DISPATCH_LEVEL (irql, the
+    // calling thread's), where only the line can be taken.
+    static void AdvanceRaised(System& system, KIRQL& irql, ULONGLONG target);
+    static void AdvanceRaisedStopping(System& system, KIRQL& irql, ULONGLONG target,
+                                      ULONGLONG next);
+    // DeliverPending there: the line when it is up and above irql.
+    static void TakeLineRaised(System& system, KIRQL& irql);
     // Brings the device up to the current time (it moves DMA lazily).
     static void SyncDevice(System& system);
+    // Looks at the line (Environment::line, which is there) at the current
+    // time and notes the look.
+    static bool Look(System& system);
+    // The device may have changed: what a look or NextChangeNs found no
+    // longer stands.
+    static void Touched(System& system)
+    {
+        system.m_lookedNs = ~0ull;
+        system.m_changeSinceNs = ~0ull;
+    }
     // Highest level of a connected object, or 0.
     KIRQL DeviceIrql() const { return deviceIrql; }
     // The next time after now at which something may become deliverable at

@@ -43,11 +43,19 @@ public:
         : m_system(system), m_routine(routine), m_irql(ThreadIrql()), m_locks(ThreadLocksHeld())
     {
     }
-    ~DriverCall();
+    ~DriverCall()
+    {
+        if (ThreadIrql() != m_irql || ThreadLocksHeld() > m_locks)
+            Report(m_system, m_routine, m_irql, m_locks);
+    }
     DriverCall(const DriverCall&) = delete;
     DriverCall& operator=(const DriverCall&) = delete;
 
 private:
+    // The violation the call came back with, and the level restored.
+    [[gnu::noinline, gnu::cold]] static void Report(System& system, const char* routine, KIRQL irql,
+                                                    ULONG locks);
+
     System& m_system;
     const char* m_routine;
     KIRQL m_irql;
@@ -90,11 +98,52 @@ inline void SchedulePoint(System* system, Scheduler::Point point, const void* ob
             scheduler->At(point, object, what);
 }
 
+// A spin lock holds the identity of the thread that owns it, 0 when free.
+inline ULONG_PTR LockOwner(PKSPIN_LOCK lock)
+{
+    return __atomic_load_n(lock, __ATOMIC_ACQUIRE);
+}
+inline bool TryTakeLock(PKSPIN_LOCK lock, ULONG_PTR self)
+{
+    ULONG_PTR expected = 0;
+    return __atomic_compare_exchange_n(lock, &expected, self, false, __ATOMIC_ACQUIRE,
+                                       __ATOMIC_RELAXED);
+}
+// Frees a lock the calling thread owns.
+inline void DropLock(PKSPIN_LOCK lock)
+{
+    __atomic_store_n(lock, (ULONG_PTR)0, __ATOMIC_RELEASE);
+    ULONG& held = ThreadLocksHeld();
+    held -= held != 0;
+}
+// No scheduler: nothing to tell about a lock, no point to stop at.
+inline bool OneProcessor(System* system)
+{
+    return !AnyScheduler() || !system || !system->Sched();
+}
+
 // Spin lock ownership without the level change, for locks the framework
 // takes above DISPATCH_LEVEL (the interrupt spin lock). Same checks and
-// scheduling points as the kernel's own acquisition.
-void TakeSpinLock(System* system, const char* call, PKSPIN_LOCK lock);
-bool GiveSpinLock(System* system, const char* call, PKSPIN_LOCK lock);
+// scheduling points as the kernel's own acquisition; inline for a free lock
+// on one processor, the rest out of line.
+void TakeSpinLockChecked(System* system, const char* call, PKSPIN_LOCK lock);
+bool GiveSpinLockChecked(System* system, const char* call, PKSPIN_LOCK lock);
+inline void TakeSpinLock(System* system, const char* call, PKSPIN_LOCK lock)
+{
+    if (OneProcessor(system) && TryTakeLock(lock, ThreadId())) {
+        ++ThreadLocksHeld();
+        return;
+    }
+    TakeSpinLockChecked(system, call, lock);
+}
+inline bool GiveSpinLock(System* system, const char* call, PKSPIN_LOCK lock)
+{
+    if (OneProcessor(system) && LockOwner(lock) == ThreadId()) {
+        DropLock(lock);
+        return true;
+    }
+    return GiveSpinLockChecked(system, call, lock);
+}
 
 // Pool tags of the framework's own objects, so a leak report tells whose
 // object was left behind.

@@ -6,17 +6,10 @@
 
 namespace {
 
-ULONG_PTR Owner(PKSPIN_LOCK lock)
-{
-    return __atomic_load_n(lock, __ATOMIC_ACQUIRE);
-}
-
-bool TryTake(PKSPIN_LOCK lock, ULONG_PTR self)
-{
-    ULONG_PTR expected = 0;
-    return __atomic_compare_exchange_n(lock, &expected, self, false, __ATOMIC_ACQUIRE,
-                                       __ATOMIC_RELAXED);
-}
+using plat::core::DropLock;
+using plat::core::LockOwner;
+using plat::core::OneProcessor;
+using plat::core::TryTakeLock;
 
 // Take's general case: the lock is owned (by this thread, which is reported
 // and leaves the lock as it is, so the caller does not hang; or by another,
@@ -26,7 +19,7 @@ bool TryTake(PKSPIN_LOCK lock, ULONG_PTR self)
 [[gnu::noinline]] void TakeSlow(plat::System* system, const char* call, PKSPIN_LOCK lock,
                                 ULONG_PTR self)
 {
-    if (Owner(lock) == self) {
+    if (LockOwner(lock) == self) {
         if (system)
             system->Violation(call, "deadlock: the lock is already held by this thread");
         return;
@@ -35,13 +28,13 @@ bool TryTake(PKSPIN_LOCK lock, ULONG_PTR self)
     if (scheduler)
         scheduler->At(plat::Scheduler::Point::LockAcquire, lock, call);
     for (;;) {
-        if (TryTake(lock, self))
+        if (TryTakeLock(lock, self))
             break;
         if (scheduler) {
             scheduler->Spin(lock, call);
             continue;
         }
-        while (Owner(lock) != 0) {
+        while (LockOwner(lock) != 0) {
 #if defined(__x86_64__) || defined(__i386__)
             __builtin_ia32_pause();
 #endif
@@ -52,16 +45,10 @@ bool TryTake(PKSPIN_LOCK lock, ULONG_PTR self)
         scheduler->Taken(lock, call);
 }
 
-// No scheduler: nothing to tell about a lock, no point to stop at.
-inline bool OneProcessor(plat::System* system)
-{
-    return !system || !system->Sched();
-}
-
 // The lock is free and one processor runs: taken without further ado.
 inline bool TakeFree(PKSPIN_LOCK lock)
 {
-    if (!TryTake(lock, plat::ThreadId()))
+    if (!TryTakeLock(lock, plat::ThreadId()))
         return false;
     ++plat::ThreadLocksHeld();
     return true;
@@ -75,24 +62,15 @@ inline void Take(plat::System* system, const char* call, PKSPIN_LOCK lock)
     TakeSlow(system, call, lock, plat::ThreadId());
 }
 
-// Frees a lock the calling thread owns.
-inline void Drop(PKSPIN_LOCK lock)
-{
-    __atomic_store_n(lock, (ULONG_PTR)0, __ATOMIC_RELEASE);
-    ULONG& held = plat::ThreadLocksHeld();
-    if (held)
-        --held;
-}
-
 // Frees the lock if the calling thread owns it; false (reported) otherwise.
 inline bool Give(plat::System* system, const char* call, PKSPIN_LOCK lock)
 {
-    if (Owner(lock) != plat::ThreadId()) {
+    if (LockOwner(lock) != plat::ThreadId()) {
         if (system)
             system->Violation(call, "lock not held by this thread");
         return false;
     }
-    Drop(lock);
+    DropLock(lock);
     if (plat::Scheduler* scheduler = system ? system->Sched() : nullptr) {
         scheduler->Released(lock);
         scheduler->At(plat::Scheduler::Point::LockRelease, lock, call);
@@ -149,12 +127,12 @@ inline bool Give(plat::System* system, const char* call, PKSPIN_LOCK lock)
 
 namespace plat::core {
 
-void TakeSpinLock(System* system, const char* call, PKSPIN_LOCK lock)
+void TakeSpinLockChecked(System* system, const char* call, PKSPIN_LOCK lock)
 {
     Take(system, call, lock);
 }
 
-bool GiveSpinLock(System* system, const char* call, PKSPIN_LOCK lock)
+bool GiveSpinLockChecked(System* system, const char* call, PKSPIN_LOCK lock)
 {
     return Give(system, call, lock);
 }
@@ -207,36 +185,35 @@ VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock)
         *SpinLock = 0;
 }
 
-// On one processor, at or below DISPATCH_LEVEL, a free lock is simply
-// taken; everything else goes through every check.
+// With no scheduler anywhere, at or below DISPATCH_LEVEL, a free lock is
+// simply taken; everything else goes through every check.
 KIRQL KfAcquireSpinLock(PKSPIN_LOCK SpinLock)
 {
     KIRQL& irql = plat::ThreadIrql();
     const KIRQL previous = irql;
-    if (SpinLock && previous <= DISPATCH_LEVEL && OneProcessor(plat::Current()) &&
-        TakeFree(SpinLock)) {
+    if (SpinLock && previous <= DISPATCH_LEVEL && !plat::AnyScheduler() && TakeFree(SpinLock)) {
         irql = DISPATCH_LEVEL;
         return previous;
     }
     return AcquireChecked(SpinLock);
 }
 
-// On one processor, a lock the caller owns released to a level not above
-// the current one is simply freed.
+// With no scheduler anywhere, a lock the caller owns released to a level
+// not above the current one is simply freed.
 VOID KfReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql)
 {
-    plat::System* system = plat::Current();
     KIRQL& irql = plat::ThreadIrql();
-    if (!SpinLock || NewIrql > irql || !OneProcessor(system) ||
-        Owner(SpinLock) != plat::ThreadId()) {
+    if (!SpinLock || NewIrql > irql || plat::AnyScheduler() ||
+        LockOwner(SpinLock) != plat::ThreadId()) {
         ReleaseChecked(SpinLock, NewIrql);
         return;
     }
-    Drop(SpinLock);
+    DropLock(SpinLock);
     const bool dropped = NewIrql < irql;
     irql = NewIrql;
-    if (dropped && system)
-        system->OnIrqlLowered();
+    if (dropped)
+        if (plat::System* system = plat::Current())
+            system->OnIrqlLowered();
 }
 
 VOID KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock)

@@ -6,6 +6,8 @@
 
 namespace plat {
 
+constinit ULONG g_systemsWithScheduler = 0;
+
 System::System(const Environment& environment) : m_env(environment), m_directBus(environment.bus)
 {
     m_fw = Framework::Create(*this);
@@ -15,6 +17,7 @@ System::System(const Environment& environment) : m_env(environment), m_directBus
 
 System::~System()
 {
+    SetScheduler(nullptr);
     Framework::Destroy(*this);
     m_fw = nullptr;
     Dispatcher::Destroy(*this);

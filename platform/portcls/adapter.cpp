@@ -4,16 +4,15 @@
 
 namespace plat::core {
 
-DriverCall::~DriverCall()
+void DriverCall::Report(System& system, const char* routine, KIRQL irql, ULONG locks)
 {
-    KIRQL& irql = ThreadIrql();
-    if (irql != m_irql) {
-        m_system.Violation(m_routine,
-                           irql > m_irql ? "returned at raised IRQL" : "returned at lowered IRQL");
-        irql = m_irql;
+    KIRQL& now = ThreadIrql();
+    if (now != irql) {
+        system.Violation(routine, now > irql ? "returned at raised IRQL" : "returned at lowered IRQL");
+        now = irql;
     }
-    if (ThreadLocksHeld() > m_locks)
-        m_system.Violation(m_routine, "returned holding a spin lock");
+    if (ThreadLocksHeld() > locks)
+        system.Violation(routine, "returned holding a spin lock");
 }
 
 namespace {

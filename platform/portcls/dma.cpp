@@ -84,19 +84,50 @@ __attribute__((noinline, cold)) void ReportUnmappedAccess(System& system, ULONGL
 
 }  // namespace
 
+namespace {
+
+inline bool Within(const core::DmaRange& r, ULONGLONG physical, ULONG bytes)
+{
+    return physical >= r.physical && physical - r.physical + bytes <= r.bytes;
+}
+
+inline bool InRecentRange(const System::Framework& fw, ULONG which, ULONGLONG physical, ULONG bytes)
+{
+    const ULONG i = fw.dmaRecent[which];
+    return i < fw.dmaRangeCount && Within(fw.dmaRanges[i], physical, bytes);
+}
+
+// CheckDeviceAccess past the range hit last.
+[[gnu::noinline]] void CheckFurther(System& system, System::Framework& fw, ULONGLONG physical,
+                                    ULONG bytes, bool write)
+{
+    if (InRecentRange(fw, 1, physical, bytes) || core::MappingsCover(system, physical, bytes))
+        return;
+    for (ULONG i = 0; i < fw.dmaRangeCount; ++i) {
+        if (Within(fw.dmaRanges[i], physical, bytes)) {
+            fw.dmaRecent[1] = fw.dmaRecent[0];
+            fw.dmaRecent[0] = i;
+            return;
+        }
+    }
+    ReportUnmappedAccess(system, physical, bytes, write);
+}
+
+}  // namespace
+
+// Memory the device may reach: a range of the table (buffers and common
+// buffers) or a mapping out. Which one holds the access does not matter, so
+// the likeliest are looked at first: the ranges hit last, then the
+// mappings (the data of a stream), then the whole table.
 void CheckDeviceAccess(ULONGLONG physical, ULONG bytes, bool write)
 {
     System* system = Current();
-    if (!system || !system->Fw() || bytes == 0)
+    if (!system)
         return;
     System::Framework* fw = system->Fw();
-    for (ULONG i = 0; i < fw->dmaRangeCount; ++i) {
-        const core::DmaRange& r = fw->dmaRanges[i];
-        if (physical >= r.physical && physical - r.physical + bytes <= r.bytes)
-            return;
-    }
-    if (!core::MappingsCover(*system, physical, bytes))
-        ReportUnmappedAccess(*system, physical, bytes, write);
+    if (!fw || bytes == 0 || InRecentRange(*fw, 0, physical, bytes))
+        return;
+    CheckFurther(*system, *fw, physical, bytes, write);
 }
 
 }  // namespace plat

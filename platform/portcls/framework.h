@@ -4,10 +4,50 @@
 
 #include <platform/ports.h>
 #include <platform/system.h>
+#include <stdunk.h>
 
 #include "../kernel/internal.h"
 
 namespace plat::core {
+
+// The base of framework objects that may be aggregated and hold themselves
+// across calls into driver code: the hold is the object's own count, or
+// its outer unknown's when it has one, as AddRef and Release would take it,
+// without their calls through the outer unknown for an object of its own.
+class CFrameworkUnknown : public CUnknown {
+protected:
+    explicit CFrameworkUnknown(PUNKNOWN outer) : CUnknown(outer) {}
+    bool Aggregated()
+    {
+        return GetOuterUnknown() !=
+               reinterpret_cast<PUNKNOWN>(static_cast<INonDelegatingUnknown*>(this));
+    }
+    void Hold()
+    {
+        if (Aggregated())
+            GetOuterUnknown()->AddRef();
+        else
+            CountUp();
+    }
+    void Unhold()
+    {
+        if (Aggregated())
+            GetOuterUnknown()->Release();
+        else
+            CountDown();
+    }
+    // The object's own count as AddReference and ReleaseReference keep it,
+    // a drop that leaves it above zero inline and the rest there.
+    ULONG CountUp() { return (ULONG)__atomic_add_fetch(&m_lRefCount, 1, __ATOMIC_ACQ_REL); }
+    ULONG CountDown()
+    {
+        LONG count = __atomic_load_n(&m_lRefCount, __ATOMIC_ACQUIRE);
+        if (count > 1 && __atomic_compare_exchange_n(&m_lRefCount, &count, count - 1, false,
+                                                     __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+            return (ULONG)(count - 1);
+        return ReleaseReference();
+    }
+};
 
 // What every port object of the framework keeps, whatever its class. Live
 // ports are listed in their system's framework record, so the framework can
@@ -85,6 +125,10 @@ struct System::Framework {
     core::PortCore* ports;
     core::DmaRange dmaRanges[core::kMaxDmaRanges];
     ULONG dmaRangeCount;
+    // The ranges the device reached last, latest first (indices, checked
+    // against the count): descriptor fetches and the data they lead to
+    // alternate between a few.
+    ULONG dmaRecent[2];
     ULONG dmaFindings;  // device accesses reported so far
     core::PortStreamCore* streams;
 

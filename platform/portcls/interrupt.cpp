@@ -15,10 +15,10 @@ using plat::System;
 constexpr ULONG kMaxRoutines = 8;
 constexpr ULONG kMaxRepeatRounds = 64;
 
-class CInterruptSync final : public IInterruptSync, public CUnknown {
+class CInterruptSync final : public IInterruptSync, public plat::core::CFrameworkUnknown {
 public:
     DECLARE_STD_UNKNOWN();
-    DEFINE_STD_CONSTRUCTOR(CInterruptSync);
+    explicit CInterruptSync(PUNKNOWN outer) : CFrameworkUnknown(outer) {}
 
     ~CInterruptSync() override
     {
@@ -137,7 +137,7 @@ private:
         // Held across the routines: one of them may drop the last outside
         // reference (a stream torn down from the interrupt is a driver bug,
         // but it must not free the object under its own call).
-        self->AddRef();
+        self->Hold();
         plat::core::TakeSpinLock(self->m_system, "interrupt", &self->m_lock);
         bool claimed = false;
         ULONG rounds = self->m_mode == InterruptSyncModeRepeat ? kMaxRepeatRounds : 1;
@@ -155,7 +155,7 @@ private:
                 break;
         }
         plat::core::GiveSpinLock(self->m_system, "interrupt", &self->m_lock);
-        self->Release();
+        self->Unhold();
         return claimed;
     }
 

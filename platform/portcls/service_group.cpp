@@ -12,10 +12,10 @@ using plat::System;
 
 constexpr ULONG kMaxMembers = 8;
 
-class CServiceGroup final : public IServiceGroup, public CUnknown {
+class CServiceGroup final : public IServiceGroup, public plat::core::CFrameworkUnknown {
 public:
     DECLARE_STD_UNKNOWN();
-    DEFINE_STD_CONSTRUCTOR(CServiceGroup);
+    explicit CServiceGroup(PUNKNOWN outer) : CFrameworkUnknown(outer) {}
 
     ~CServiceGroup() override
     {
@@ -99,7 +99,7 @@ private:
         // A member may drop the group's last reference (a stream closed from
         // its own service is a client's doing); the group stays until the
         // round is over.
-        self->AddRef();
+        self->Hold();
         for (ULONG i = 0; i < self->m_count; ++i) {
             PSERVICESINK member = self->m_members[i];
             member->AddRef();
@@ -109,7 +109,7 @@ private:
             }
             member->Release();
         }
-        self->Release();
+        self->Unhold();
     }
 
     System* m_system;

@@ -71,10 +71,18 @@ const PCPIN_DESCRIPTOR* PinOf(const PCFILTER_DESCRIPTOR* filter, ULONG pin)
 class CPortStream final : public IPortWavePciStream,
                           public IServiceSink,
                           public WavePciStream,
-                          public CUnknown {
+                          public CFrameworkUnknown {
 public:
-    DECLARE_STD_UNKNOWN();
-    DEFINE_STD_CONSTRUCTOR(CPortStream);
+    // Never aggregated (the framework makes it without an outer unknown):
+    // IUnknown on each of its interfaces is the object's own.
+    CPortStream() : CFrameworkUnknown(nullptr) {}
+    NTSTATUS NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Interface) override;
+    NTSTATUS QueryInterface(REFIID InterfaceId, PVOID* Interface) override
+    {
+        return NonDelegatingQueryInterface(InterfaceId, Interface);
+    }
+    ULONG AddRef() override { return CountUp(); }
+    ULONG Release() override { return CountDown(); }
 
     ~CPortStream() override
     {
@@ -90,6 +98,9 @@ public:
     {
         m_system = &system;
         m_options = options;
+        m_mappingCap = options.mappingLimit && options.mappingLimit < kMaxMappingsOut
+                           ? options.mappingLimit
+                           : kMaxMappingsOut;
         m_client = client;
         m_pin = pin;
         m_state = KSSTATE_STOP;
@@ -328,89 +339,28 @@ public:
 
     // --- IPortWavePciStream (the miniport) -------------------------------
 
+    // Most calls break no rule and run on one processor: no finding to
+    // report and no scheduling point, so they take a path without either,
+    // and the others the one with every check.
     NTSTATUS GetMapping(PVOID Tag, PPHYSICAL_ADDRESS PhysicalAddress, PVOID* VirtualAddress,
                         PULONG ByteCount, PULONG Flags) override
     {
-        SchedulePoint(m_system, Scheduler::Point::FrameworkCall, this, "GetMapping");
-        if (!PhysicalAddress || !VirtualAddress || !ByteCount || !Flags) {
-            m_system->Violation("GetMapping", "null out argument");
-            return STATUS_INVALID_PARAMETER;
-        }
+        if (!PhysicalAddress || !VirtualAddress || !ByteCount || !Flags || !Plain() || m_closed ||
+            FindMapping(Tag))
+            return GetMappingChecked(Tag, PhysicalAddress, VirtualAddress, ByteCount, Flags);
         PhysicalAddress->QuadPart = 0;
         *VirtualAddress = nullptr;
         *ByteCount = 0;
         *Flags = 0;
-        if (ThreadIrql() > DISPATCH_LEVEL)
-            m_system->Violation("GetMapping", "called above DISPATCH_LEVEL");
-        CheckNoLockHeld("GetMapping");
-        if (m_closed)
-            return STATUS_NOT_FOUND;
-        if (FindMapping(Tag)) {
-            m_system->Violation("GetMapping", "tag already names a mapping that is out");
-            return STATUS_INVALID_PARAMETER;
-        }
-        if (m_mappingsOut == kMaxMappingsOut ||
-            (m_options.mappingLimit && m_mappingsOut >= m_options.mappingLimit)) {
-            m_refused = true;
-            return STATUS_NOT_FOUND;
-        }
-        Packet* packet = NextToMap();
-        if (!packet) {
-            m_refused = true;
-            return STATUS_NOT_FOUND;
-        }
-
-        // A piece of at most one allocator frame, never across a page.
-        ULONGLONG physical = packet->packet.physical + packet->mapped;
-        ULONG toPage = kPageSize - (ULONG)(physical % kPageSize);
-        ULONG left = packet->packet.bytes - packet->mapped;
-        ULONG bytes = left < toPage ? left : toPage;
-        if (m_frameBytes && bytes > m_frameBytes)
-            bytes = m_frameBytes;
-
-        Mapping* m = TakeMapping(Tag);
-        m->releasing = false;
-        m->physical = physical;
-        m->bytes = bytes;
-        m->packetSequence = packet->sequence;
-        m->sequence = m_nextMappingSequence++;
-        ForgetRevoked(Tag);
-
-        PhysicalAddress->QuadPart = (LONGLONG)physical;
-        *VirtualAddress = static_cast<UCHAR*>(packet->packet.system) + packet->mapped;
-        *ByteCount = bytes;
-        packet->mapped += bytes;
-        ++packet->outstanding;
-        *Flags = packet->mapped == packet->packet.bytes ? 1 : 0;
-        return STATUS_SUCCESS;
+        return MapNext(Tag, PhysicalAddress, VirtualAddress, ByteCount, Flags);
     }
 
     NTSTATUS ReleaseMapping(PVOID Tag) override
     {
-        SchedulePoint(m_system, Scheduler::Point::FrameworkCall, this, "ReleaseMapping");
-        if (ThreadIrql() > DISPATCH_LEVEL)
-            m_system->Violation("ReleaseMapping", "called above DISPATCH_LEVEL");
-        CheckNoLockHeld("ReleaseMapping");
-        Mapping* m = FindMapping(Tag);
-        if (!m) {
-            m_system->Violation("ReleaseMapping", WasRevoked(Tag)
-                                                     ? "releases a mapping that was revoked"
-                                                     : "tag names no mapping that is out");
-            return STATUS_INVALID_PARAMETER;
-        }
-        // Mappings out are listed in the order they were handed out.
-        if (m != &m_mappings[m_oldest])
-            m_system->Violation("ReleaseMapping", "releases a mapping before one obtained earlier");
-        // The device is brought up to now first, so what it moved before
-        // this moment is checked against the mapping while it was still out.
-        System::Dispatcher::SyncDevice(*m_system);
-        if (Packet* p = PacketOf(m->packetSequence)) {
-            p->released += m->bytes;
-            --p->outstanding;
-        }
-        PutMapping(*m);
-        CompleteFinished();
-        return STATUS_SUCCESS;
+        // Mappings come back in the order they were handed out.
+        if (!Plain() || !m_mappingsOut || m_mappings[m_oldest].tag != Tag)
+            return ReleaseMappingChecked(Tag);
+        return GiveBack(m_mappings[m_oldest]);
     }
 
     NTSTATUS TerminatePacket() override
@@ -539,21 +489,20 @@ private:
 
     class Scope {
     public:
-        explicit Scope(CPortStream& s) : m_s(s)
+        // The processor a call runs on stays the same until it returns.
+        explicit Scope(CPortStream& s) : m_s(s), m_here(s.Here())
         {
             s.AddRef();
-            const ULONG here = s.Here();
-            ++s.m_busy[here];
+            ++s.m_busy[m_here];
             ++s.m_depthTotal;
-            if (s.m_depth[here]++ == 0)
-                s.m_entryLocks[here] = ThreadLocksHeld();
+            if (s.m_depth[m_here]++ == 0)
+                s.m_entryLocks[m_here] = ThreadLocksHeld();
         }
         ~Scope()
         {
-            const ULONG here = m_s.Here();
-            --m_s.m_busy[here];
+            --m_s.m_busy[m_here];
             --m_s.m_depthTotal;
-            if (--m_s.m_depth[here] == 0 && m_s.Depth() == 0)
+            if (--m_s.m_depth[m_here] == 0 && m_s.Depth() == 0)
                 m_s.Flush();
             m_s.Release();
         }
@@ -562,6 +511,7 @@ private:
 
     private:
         CPortStream& m_s;
+        ULONG m_here;
     };
 
     NTSTATUS Step(KSSTATE target)
@@ -606,6 +556,115 @@ private:
     }
 
     bool HasUnmapped() { return NextToMap() != nullptr; }
+
+    // One processor, a level the mapping calls may be made at and no lock
+    // of the miniport held: nothing to stop at or report on the way in.
+    bool Plain() const
+    {
+        return !m_system->Sched() && ThreadIrql() <= DISPATCH_LEVEL &&
+               ThreadLocksHeld() <= (m_depth[0] ? m_entryLocks[0] : 0);
+    }
+
+    [[gnu::noinline]] NTSTATUS GetMappingChecked(PVOID Tag, PPHYSICAL_ADDRESS PhysicalAddress,
+                                                 PVOID* VirtualAddress, PULONG ByteCount,
+                                                 PULONG Flags)
+    {
+        SchedulePoint(m_system, Scheduler::Point::FrameworkCall, this, "GetMapping");
+        if (!PhysicalAddress || !VirtualAddress || !ByteCount || !Flags) {
+            m_system->Violation("GetMapping", "null out argument");
+            return STATUS_INVALID_PARAMETER;
+        }
+        PhysicalAddress->QuadPart = 0;
+        *VirtualAddress = nullptr;
+        *ByteCount = 0;
+        *Flags = 0;
+        if (ThreadIrql() > DISPATCH_LEVEL)
+            m_system->Violation("GetMapping", "called above DISPATCH_LEVEL");
+        CheckNoLockHeld("GetMapping");
+        if (m_closed)
+            return STATUS_NOT_FOUND;
+        if (FindMapping(Tag)) {
+            m_system->Violation("GetMapping", "tag already names a mapping that is out");
+            return STATUS_INVALID_PARAMETER;
+        }
+        return MapNext(Tag, PhysicalAddress, VirtualAddress, ByteCount, Flags);
+    }
+
+    // GetMapping past its checks: the next piece, or a refusal when the
+    // mappings out are at their limit or nothing is left to map.
+    NTSTATUS MapNext(PVOID Tag, PPHYSICAL_ADDRESS PhysicalAddress, PVOID* VirtualAddress,
+                     PULONG ByteCount, PULONG Flags)
+    {
+        Packet* packet = m_mappingsOut < m_mappingCap ? NextToMap() : nullptr;
+        if (!packet) {
+            m_refused = true;
+            return STATUS_NOT_FOUND;
+        }
+        return HandOut(Tag, *packet, PhysicalAddress, VirtualAddress, ByteCount, Flags);
+    }
+
+    [[gnu::noinline]] NTSTATUS ReleaseMappingChecked(PVOID Tag)
+    {
+        SchedulePoint(m_system, Scheduler::Point::FrameworkCall, this, "ReleaseMapping");
+        if (ThreadIrql() > DISPATCH_LEVEL)
+            m_system->Violation("ReleaseMapping", "called above DISPATCH_LEVEL");
+        CheckNoLockHeld("ReleaseMapping");
+        Mapping* m = FindMapping(Tag);
+        if (!m) {
+            m_system->Violation("ReleaseMapping", WasRevoked(Tag)
+                                                     ? "releases a mapping that was revoked"
+                                                     : "tag names no mapping that is out");
+            return STATUS_INVALID_PARAMETER;
+        }
+        // Mappings out are listed in the order they were handed out.
+        if (m != &m_mappings[m_oldest])
+            m_system->Violation("ReleaseMapping", "releases a mapping before one obtained earlier");
+        return GiveBack(*m);
+    }
+
+    // ReleaseMapping past its checks.
+    NTSTATUS GiveBack(Mapping& m)
+    {
+        // The device is brought up to now first, so what it moved before
+        // this moment is checked against the mapping while it was still out.
+        System::Dispatcher::SyncDevice(*m_system);
+        if (Packet* p = PacketOf(m.packetSequence)) {
+            p->released += m.bytes;
+            --p->outstanding;
+        }
+        PutMapping(m);
+        CompleteFinished();
+        return STATUS_SUCCESS;
+    }
+
+    // GetMapping's piece of the packet, at most one allocator frame, never
+    // across a page, out under the tag.
+    [[gnu::noinline]] NTSTATUS HandOut(PVOID Tag, Packet& packet, PPHYSICAL_ADDRESS PhysicalAddress,
+                                       PVOID* VirtualAddress, PULONG ByteCount, PULONG Flags)
+    {
+        const ULONGLONG physical = packet.packet.physical + packet.mapped;
+        const ULONG toPage = kPageSize - (ULONG)(physical % kPageSize);
+        const ULONG left = packet.packet.bytes - packet.mapped;
+        ULONG bytes = left < toPage ? left : toPage;
+        if (m_frameBytes && bytes > m_frameBytes)
+            bytes = m_frameBytes;
+
+        Mapping* m = TakeMapping(Tag);
+        m->releasing = false;
+        m->physical = physical;
+        m->bytes = bytes;
+        m->packetSequence = packet.sequence;
+        m->sequence = m_nextMappingSequence++;
+        ForgetRevoked(Tag);
+
+        PhysicalAddress->QuadPart = (LONGLONG)physical;
+        *VirtualAddress = static_cast<UCHAR*>(packet.packet.system) + packet.mapped;
+        *ByteCount = bytes;
+        packet.mapped += bytes;
+        ++packet.outstanding;
+        *Flags = packet.mapped == packet.packet.bytes ? 1 : 0;
+        return STATUS_SUCCESS;
+    }
 
     // The oldest packet with bytes left to map. A packet that has none
     // (all mapped, terminated or cancelled) never gets any again, so the
@@ -984,6 +1043,7 @@ private:
                   "a 64-bit mask of slots, a tag table at most half full");
     Mapping m_mappings[kMaxMappingsOut];
     ULONG m_mappingsOut;
+    ULONG m_mappingCap;         // kMaxMappingsOut or the client's lower limit
     ULONGLONG m_usedSlots;      // bit i: m_mappings[i] is out
     UCHAR m_tagSlots[kTagSlots];  // slot of a mapping out plus one, 0 for none
     UCHAR m_oldest;             // ends of the hand-out order
@@ -1068,7 +1128,7 @@ NTSTATUS OpenWavePciStream(PUNKNOWN port, ULONG pin, const KSDATAFORMAT* format,
         return STATUS_INVALID_PARAMETER;
     static_cast<PUNKNOWN>(wave)->Release();
 
-    auto* stream = new (NonPagedPool, core::kTagPortStream) core::CPortStream(nullptr);
+    auto* stream = new (NonPagedPool, core::kTagPortStream) core::CPortStream();
     if (!stream)
         return STATUS_INSUFFICIENT_RESOURCES;
     stream->NonDelegatingAddRef();

@@ -87,8 +87,13 @@ struct AnalogPorts::Impl final : machine::AnalogOutputSink {
     std::array<std::unique_ptr<machine::SignalSource>, machine::kAnalogInputCount> record, mix, micAdc;
     size_t captureLimit = 0;
     std::array<std::vector<int16_t>, 3> captured;
-    std::function<void(AnalogOutput, std::span<const int16_t>)> onFrames;
-    std::array<bool, 3> listened{true, true, true};  // the outputs onFrames takes
+    // OnFrames' callback as a listener.
+    struct Callback final : AnalogListener {
+        std::function<void(AnalogOutput, std::span<const int16_t>)> function;
+        void Frames(AnalogOutput output, std::span<const int16_t> samples) override { function(output, samples); }
+    } callback;
+    AnalogListener* listener = nullptr;
+    std::array<bool, 3> listened{true, true, true};  // the outputs the listener takes
     uint64_t frames = 0;
 
     // A microphone is read three times: by the PCM ADC (record select),
@@ -105,21 +110,32 @@ struct AnalogPorts::Impl final : machine::AnalogOutputSink {
     }
 
     // The mixer renders outputs only while someone takes them.
-    void Listen() { ich.Analog().SetOutputSink(captureLimit || onFrames ? this : nullptr); }
+    void Listen() { ich.Analog().SetOutputSink(captureLimit || listener ? this : nullptr); }
 
     void Frames(std::span<const int16_t> line, std::span<const int16_t> headphone,
                 std::span<const int16_t> mono) override
     {
         frames += mono.size();
+        if (!captureLimit) {  // then there is a listener, or this would not be the sink
+            if (listened[0])
+                listener->Frames(AnalogOutput::Line, line);
+            if (listened[1])
+                listener->Frames(AnalogOutput::Headphone, headphone);
+            if (listened[2])
+                listener->Frames(AnalogOutput::Mono, mono);
+            return;
+        }
         const std::array<std::span<const int16_t>, 3> outputs{line, headphone, mono};
         for (unsigned o = 0; o < 3; ++o) {
-            const size_t perFrame = o == 2 ? 1 : 2;
-            auto& kept = captured[o];
-            const size_t room = captureLimit * perFrame > kept.size() ? captureLimit * perFrame - kept.size() : 0;
-            const size_t n = std::min(room, outputs[o].size());
-            kept.insert(kept.end(), outputs[o].begin(), outputs[o].begin() + static_cast<ptrdiff_t>(n));
-            if (onFrames && listened[o])
-                onFrames(static_cast<AnalogOutput>(o), outputs[o]);
+            if (captureLimit) {
+                const size_t perFrame = o == 2 ? 1 : 2;
+                auto& kept = captured[o];
+                const size_t room = captureLimit * perFrame > kept.size() ? captureLimit * perFrame - kept.size() : 0;
+                const size_t n = std::min(room, outputs[o].size());
+                kept.insert(kept.end(), outputs[o].begin(), outputs[o].begin() + static_cast<ptrdiff_t>(n));
+            }
+            if (listener && listened[o])
+                listener->Frames(static_cast<AnalogOutput>(o), outputs[o]);
         }
     }
 
@@ -173,13 +189,19 @@ void AnalogPorts::ClearCaptured()
     for (auto& c : m_impl->captured) c.clear();
 }
 
-void AnalogPorts::OnFrames(std::function<void(AnalogOutput, std::span<const int16_t>)> callback,
-                           const std::vector<AnalogOutput>& outputs)
+void AnalogPorts::Listen(AnalogListener* listener, const std::vector<AnalogOutput>& outputs)
 {
-    m_impl->onFrames = std::move(callback);
+    m_impl->listener = listener;
     m_impl->listened = {};
     for (AnalogOutput o : outputs) m_impl->listened[static_cast<size_t>(o)] = true;
     m_impl->Listen();
+}
+
+void AnalogPorts::OnFrames(std::function<void(AnalogOutput, std::span<const int16_t>)> callback,
+                           const std::vector<AnalogOutput>& outputs)
+{
+    m_impl->callback.function = std::move(callback);
+    Listen(m_impl->callback.function ? &m_impl->callback : nullptr, outputs);
 }
 
 uint64_t AnalogPorts::Frames() const { return m_impl->frames; }

@@ -271,10 +271,13 @@ long System::FindTrace(std::string_view text, size_t from) const
     return -1;
 }
 
-void System::Enter(const std::function<void()>& f)
+void System::EnterCall(void (*call)(void*), void* context)
 {
     plat::host::CurrentSystem scope(m_impl->platform.get());
-    f();
+    // Between calls a test may have poked the machine's knobs directly.
+    if (m_impl->platform)
+        m_impl->platform->DeviceChangedOutside();
+    call(context);
 }
 
 void System::RunFor(uint64_t ns)

@@ -9,6 +9,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <span>
 #include <string>
@@ -207,6 +208,10 @@ const MixCase kMixCases[] = {
     {"MixerOff", {{0x26, 0x0400}}, true, true},
     {"MixerOffMonoFromMic", {{0x26, 0x0800}, {0x20, 0x0200}}, false, true},
     {"HeadphoneOff", {{0x26, 0x4000}, {0x02, 0x0101}}},
+    {"MonoMuted", {{0x06, 0x8000}}},
+    {"MonoAndHeadphoneMuted", {{0x06, 0x8000}, {0x04, 0x8000}}},
+    {"MonoMutedHeadphoneOff", {{0x06, 0x8000}, {0x26, 0x4000}}},
+    {"MonoMutedLineAndPcm", {{0x06, 0x8000}, {0x10, 0x0808}}, true},
 };
 
 std::vector<uint8_t> DacBytes(size_t bytes)
@@ -228,8 +233,10 @@ class AnalogMixerModel : public testing::TestWithParam<MixCase> {};
 // The mixer over the DAC's samples in pieces; after a few, the master
 // volume moves, and is heard from the first frame the next piece completes.
 // `heard`: per frame, the registers as the mixer read them.
+// `offset`: the DAC's bytes start this far into their buffer (an odd one
+// leaves the samples unaligned).
 Outputs RunMixer(const MixCase& mc, AnalogOutputSink::Outputs wanted, std::vector<Registers>& heard,
-                 size_t& totalFrames)
+                 size_t& totalFrames, size_t offset = 0)
 {
     Codec codec = Codec::Audio({});
     for (const Write& w : kOpen) codec.Write(w.reg, w.value);
@@ -243,13 +250,16 @@ Outputs RunMixer(const MixCase& mc, AnalogOutputSink::Outputs wanted, std::vecto
         mixer.SetInput(AnalogInput::Line, &lineRecord, &lineMix);
     if (mc.mic)
         mixer.SetInput(AnalogInput::Mic1, &micRecord, &micMix);
-    const std::vector<uint8_t> bytes = DacBytes(60000);
+    const std::vector<uint8_t> dac = DacBytes(60000);
+    std::vector<uint8_t> buffer(offset);
+    buffer.insert(buffer.end(), dac.begin(), dac.end());
+    const std::span<const uint8_t> bytes = std::span<const uint8_t>(buffer).subspan(offset);
     size_t at = 0;
     for (size_t piece = 0; at < bytes.size(); ++piece) {
         if (piece == 6)
             codec.Write(0x02, static_cast<uint16_t>((codec.Read(0x02) & 0x8000) | 0x0402));
         const size_t n = std::min(kPieces[piece % std::size(kPieces)], bytes.size() - at);
-        mixer.Data({bytes.data() + at, n});
+        mixer.Data(bytes.subspan(at, n));
         at += n;
         heard.resize(at / 4, Registers(codec));  // the frames complete so far
     }
@@ -299,6 +309,72 @@ TEST_P(AnalogMixerModel, AnOutputNobodyTakesIsNotWorkedOut)
     }
 }
 
+// The DAC's samples at an odd address, and at an even one in another
+// buffer each time: the same outputs.
+TEST_P(AnalogMixerModel, TheSamplesGiveTheSameOutputsAtAnyAddress)
+{
+    const MixCase& mc = GetParam();
+    std::vector<Registers> heard;
+    size_t total = 0;
+    const Outputs aligned = RunMixer(mc, {}, heard, total);
+    for (const AnalogOutputSink::Outputs wanted : {AnalogOutputSink::Outputs{}, AnalogOutputSink::Outputs{true, false, false}}) {
+        for (size_t offset : {1, 2, 3}) {
+            std::vector<Registers> again;
+            const Outputs moved = RunMixer(mc, wanted, again, total, offset);
+            EXPECT_EQ(moved.line, aligned.line) << "offset " << offset;
+            if (wanted.headphone) {
+                EXPECT_EQ(moved.headphone, aligned.headphone) << "offset " << offset;
+            }
+            if (wanted.mono) {
+                EXPECT_EQ(moved.mono, aligned.mono) << "offset " << offset;
+            }
+        }
+    }
+}
+
+// A level register's stuck value set, changed or taken away between two
+// pieces, and a reset of the codec, are heard from the next piece on as a
+// write is.
+TEST(AnalogMixerLevels, StuckValuesAndResetsAreHeardFromTheNextPiece)
+{
+    Codec codec = Codec::Audio({});
+    for (const Write& w : kOpen) codec.Write(w.reg, w.value);
+    AnalogMixer mixer(codec);
+    Outputs out;
+    mixer.SetOutputSink(&out);
+    std::array<StuckValue, 128>& stuck = codec.Faults().stuck;
+    const std::vector<std::function<void()>> changes = {
+        [] {},
+        [&] { stuck[0x02] = 0x0505; },
+        [&] { stuck[0x02] = 0x8000; },
+        [&] { stuck[0x02] = 0x0303; },
+        [&] { stuck[0x02].reset(); },
+        [&] { stuck[0x26] = 0x0400; },
+        [&] { stuck[0x26].reset(); stuck[0x18] = 0x0A0A; },
+        [&] { stuck[0x18].reset(); },
+        [&] { codec.ColdReset(); },
+        [&] { codec.Write(0x18, 0x0808); codec.Write(0x02, 0x0000); codec.Write(0x06, 0x8000); },
+        [&] { codec.WarmReset(); },
+        [&] { stuck[0x06] = 0x0000; stuck[0x04] = 0x0101; },
+    };
+    constexpr size_t kFrames = 150;
+    const std::vector<uint8_t> bytes = DacBytes(4 * kFrames * changes.size());
+    for (size_t step = 0; step < changes.size(); ++step) {
+        changes[step]();
+        mixer.Data({bytes.data() + 4 * kFrames * step, 4 * kFrames});
+        const Registers regs(codec);
+        ASSERT_EQ(out.mono.size(), kFrames * (step + 1));
+        for (size_t k = kFrames * step; k < kFrames * (step + 1); ++k) {
+            const Frame f = Model(regs, {SignalAt(5, 2 * k), SignalAt(5, 2 * k + 1)}, nullptr, nullptr);
+            ASSERT_EQ(out.line[2 * k], f.line[0]) << "step " << step << " frame " << k;
+            ASSERT_EQ(out.line[2 * k + 1], f.line[1]) << "step " << step << " frame " << k;
+            ASSERT_EQ(out.headphone[2 * k], f.headphone[0]) << "step " << step << " frame " << k;
+            ASSERT_EQ(out.headphone[2 * k + 1], f.headphone[1]) << "step " << step << " frame " << k;
+            ASSERT_EQ(out.mono[k], f.mono) << "step " << step << " frame " << k;
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Settings, AnalogMixerModel, testing::ValuesIn(kMixCases),
                          [](const testing::TestParamInfo<MixCase>& info) { return std::string(info.param.name); });
 
@@ -310,6 +386,7 @@ struct RecordCase {
     uint16_t gain;        // 0x1C
     uint16_t mic;         // 0x0E
     std::vector<Write> writes;
+    bool inputs = true;  // the line and the microphone have signals
 };
 
 void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.name; }
@@ -327,6 +404,12 @@ const RecordCase kRecordCases[] = {
     {"MonoMix", 6, 6, 0x0101, 0x8008, {{0x18, 0x0A0A}}},
     {"MonoMixLeftStereoMixRight", 6, 5, 0x0000, 0x8008, {}},
     {"StereoMixLeftLineRight", 5, 4, 0x0200, 0x8008, {{0x18, 0x0000}}},
+    {"StereoMixOfThePcmAlone", 5, 5, 0x0000, 0x8008, {}, false},
+    {"StereoMixOfThePcmAloneWithGain", 5, 5, 0x0302, 0x8008, {}, false},
+    {"StereoMixOfThePcmAloneDown", 5, 5, 0x0000, 0x8008, {{0x18, 0x0A09}}, false},
+    {"MonoMixOfThePcmAloneMuted", 6, 6, 0x0000, 0x8008, {{0x18, 0x8808}}, false},
+    {"MixesOfThePcmAloneMixerOff", 6, 5, 0x0000, 0x8008, {{0x26, 0x0400}}, false},
+    {"MonoMixLeftStereoMixRightOfThePcmAlone", 6, 5, 0x0000, 0x8008, {}, false},
 };
 
 class AnalogRecordModel : public testing::TestWithParam<RecordCase> {};
@@ -342,8 +425,10 @@ TEST_P(AnalogRecordModel, EveryRecordedSampleIsTheModels)
     codec.Write(0x0E, rc.mic);
     AnalogMixer mixer(codec);
     TestSignal lineMix(11), lineRecord(11), micMix(23), micRecord(23), micAdc(31);
-    mixer.SetInput(AnalogInput::Line, &lineRecord, &lineMix);
-    mixer.SetInput(AnalogInput::Mic1, &micRecord, &micMix, &micAdc);
+    if (rc.inputs) {
+        mixer.SetInput(AnalogInput::Line, &lineRecord, &lineMix);
+        mixer.SetInput(AnalogInput::Mic1, &micRecord, &micMix, &micAdc);
+    }
 
     // The DAC plays ahead (nobody listens to the outputs; the mix is
     // recorded or not), the ADCs take the frames in pieces.
@@ -370,9 +455,11 @@ TEST_P(AnalogRecordModel, EveryRecordedSampleIsTheModels)
     auto isMix = [](uint8_t code) { return code == 5 || code == 6; };
     for (size_t k = 0; k < kFrames; ++k) {
         const std::array<int16_t, 2> pcm{SignalAt(5, 2 * k), SignalAt(5, 2 * k + 1)};
-        const std::array<int16_t, 2> line{SignalAt(11, 2 * k), SignalAt(11, 2 * k + 1)};
-        const int16_t micSample = SignalAt(23, 2 * k);
-        const std::array<int16_t, 2> exact = Model(regs, pcm, &line, &micSample).exact;
+        const std::array<int16_t, 2> line =
+            rc.inputs ? std::array<int16_t, 2>{SignalAt(11, 2 * k), SignalAt(11, 2 * k + 1)} : std::array<int16_t, 2>{};
+        const int16_t micSample = rc.inputs ? SignalAt(23, 2 * k) : int16_t{0};
+        const std::array<int16_t, 2> exact =
+            rc.inputs ? Model(regs, pcm, &line, &micSample).exact : Model(regs, pcm, nullptr, nullptr).exact;
         const auto monoMix = static_cast<int16_t>((exact[0] + exact[1]) / 2);
         auto source = [&](uint8_t code) -> std::array<int16_t, 2> {
             switch (code) {
@@ -394,7 +481,7 @@ TEST_P(AnalogRecordModel, EveryRecordedSampleIsTheModels)
                 want[ch] = gain[ch].muted ? int16_t{0} : Round16(want[ch] * gain[ch].factor);
         ASSERT_EQ(stereo[2 * k], want[0]) << "frame " << k;
         ASSERT_EQ(stereo[2 * k + 1], want[1]) << "frame " << k;
-        const int16_t adc = SignalAt(31, 2 * k);
+        const int16_t adc = rc.inputs ? SignalAt(31, 2 * k) : int16_t{0};
         ASSERT_EQ(mono[k], boost ? Round16(adc * std::pow(10.0, 1.0)) : adc) << "frame " << k;
     }
 }

@@ -2,6 +2,7 @@
 // unimplemented registers, the side effects of 0x00, 0x26 and 0x2A.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -273,6 +274,46 @@ TEST(CodecTest, FaultsStuckAndIgnoredWrites)
     EXPECT_EQ(c.Read(0x02), 0x1234);
     c.Faults().stuck[0x02].reset();
     EXPECT_EQ(c.Read(0x02), 0x8000);
+}
+
+// The version moves with every write that reaches a register and every
+// reset, and with nothing else; a copy has its original's until either
+// changes; no two codecs built apart share one.
+TEST(CodecTest, TheVersionMovesWithWritesAndResetsOnly)
+{
+    Codec codec = Make(CodecModel::Ulkova);
+    std::vector<uint64_t> seen{codec.Version()};
+    auto moved = [&] {
+        const bool fresh = std::find(seen.begin(), seen.end(), codec.Version()) == seen.end();
+        seen.push_back(codec.Version());
+        return fresh;
+    };
+    codec.Write(0x02, 0x0101);
+    EXPECT_TRUE(moved());
+    codec.Write(0x02, 0x0101);  // the same value: a write all the same
+    EXPECT_TRUE(moved());
+    codec.Write(0x00, 0x1234);  // resets the registers
+    EXPECT_TRUE(moved());
+    codec.ColdReset();
+    EXPECT_TRUE(moved());
+    codec.WarmReset();
+    EXPECT_TRUE(moved());
+
+    const uint64_t before = codec.Version();
+    (void)codec.Read(0x02);
+    codec.Write(0x03, 0x0101);  // odd offsets take no writes
+    codec.Faults().ignoreWrites.set(0x04);
+    codec.Write(0x04, 0x0101);
+    codec.Faults().stuck[0x02] = 0x1F1F;
+    EXPECT_EQ(codec.Version(), before);
+
+    Codec copy = codec;
+    EXPECT_EQ(copy.Version(), codec.Version());
+    copy.Write(0x06, 0x0001);
+    EXPECT_NE(copy.Version(), codec.Version());
+    EXPECT_EQ(codec.Version(), before);
+    EXPECT_NE(Make(CodecModel::Ulkova).Version(), Make(CodecModel::Ulkova).Version());
+    EXPECT_NE(Make(CodecModel::Tesmar).Version(), Codec::Modem().Version());
 }
 
 TEST(CodecTest, ModemCodec)

@@ -3,6 +3,7 @@
 // calling level change; and the order interrupt objects are served in.
 #include <platform/ports.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,7 @@ protected:
         int clearEvery = 1;   // lowers the line on every n-th run; 0: never
         int raisesOnRun = 0;  // the run (1 = first) that raises it again; 0: never
         bool queuesGroup = false;
+        std::function<void()> work = {};  // what else it does, after the above
         int runs = 0;
     };
 
@@ -118,6 +120,8 @@ protected:
             line.asserted = true;
         if (r.queuesGroup)
             group->RequestService();
+        if (r.work)
+            r.work();
     }
 
     static NTSTATUS Service(PINTERRUPTSYNC, PVOID context)
@@ -274,6 +278,38 @@ TEST_F(DispatchTest, WhatRaisesTheLineAgainIsServedAtOnce)
     EXPECT_EQ(events,
               (Strings{"isr@12/3", "isr@12/3", "dpc@2/3", "isr@12/3", "isr@12/3", "dpc@2/3"}));
     EXPECT_EQ(Sys().InterruptCount(), 4u);
+    EXPECT_TRUE(h.Violations().empty());
+}
+
+// When the line may rise next, as the device tells it after a port access,
+// stands only until the processor touches the device again: a deferred call
+// whose access at the interrupt's level (where nobody asks at once) makes
+// the device raise the line later has that rise served when it happens.
+TEST_F(DispatchTest, ARiseTheDeviceAnnouncesAfterAnyPortAccessIsServedWhenItHappens)
+{
+    Routine isr{.name = "isr"};
+    Connect(12, isr);
+    Routine dpc{.name = "dpc", .clearEvery = 0};
+    MakeGroup(dpc);
+    h.bus.costNs = 1 * kUs;
+    struct Device {
+        Line* line;
+        plat::System* system;
+    } device{&line, &Sys()};
+    dpc.work = [&] {
+        WRITE_PORT_UCHAR(reinterpret_cast<PUCHAR>(0x10), 1);  // nothing due after it
+        syncs[0]->CallSynchronizedRoutine(
+            [](PINTERRUPTSYNC, PVOID context) -> NTSTATUS {
+                auto* d = static_cast<Device*>(context);
+                d->line->riseAtNs = d->system->NowNs() + 10 * kUs;  // what this write starts
+                WRITE_PORT_UCHAR(reinterpret_cast<PUCHAR>(0x11), 1);
+                return STATUS_SUCCESS;
+            },
+            &device);
+    };
+    group->RequestDelayedService(20);  // 2 us
+    Sys().AdvanceTime(100 * kUs);
+    EXPECT_EQ(events, (Strings{"dpc@2/2", "isr@12/13"}));
     EXPECT_TRUE(h.Violations().empty());
 }
 

@@ -183,6 +183,53 @@ TEST_F(IrqlTest, UnderASchedulerLocksAndPortAccessesAreItsPoints)
     EXPECT_TRUE(h.Violations().empty());
 }
 
+// A scheduler hears of the locks taken on its own system only, however
+// other systems come and go with schedulers of theirs (installed twice,
+// taken away twice, or gone with the system).
+TEST_F(IrqlTest, ASchedulerHearsOfItsOwnSystemsLocksWhateverOtherSystemsDo)
+{
+    RecordingScheduler mine, theirs;
+    KSPIN_LOCK lock = 0;
+    auto lockAndUnlock = [&] {
+        KIRQL old = KfAcquireSpinLock(&lock);
+        KfReleaseSpinLock(&lock, old);
+    };
+    const std::vector<std::string> heard{"acquire KfAcquireSpinLock", "taken KfAcquireSpinLock",
+                                         "released", "release KfReleaseSpinLock"};
+    plat::Environment env;
+    env.memory = &h.memory;
+    auto other = [&](auto&& body) {
+        auto system = std::make_unique<plat::System>(env);
+        plat::host::CurrentSystem scope(system.get());
+        body(*system);
+        system.reset();
+    };
+    Sys().SetScheduler(&mine);
+    other([&](plat::System& s) {
+        s.SetScheduler(&theirs);
+        s.SetScheduler(&theirs);
+        lockAndUnlock();
+    });
+    EXPECT_EQ(theirs.log, heard);
+    other([&](plat::System& s) {
+        s.SetScheduler(&theirs);
+        s.SetScheduler(nullptr);
+        s.SetScheduler(nullptr);
+        lockAndUnlock();  // a system without one, while this one has one
+    });
+    EXPECT_EQ(theirs.log, heard);
+    lockAndUnlock();
+    EXPECT_EQ(mine.log, heard);
+    Sys().SetScheduler(nullptr);
+    lockAndUnlock();
+    other([&](plat::System&) { lockAndUnlock(); });
+    EXPECT_EQ(mine.log, heard);
+    EXPECT_EQ(theirs.log, heard);
+    EXPECT_EQ(lock, 0u);
+    EXPECT_EQ(plat::ThreadLocksHeld(), 0u);
+    EXPECT_TRUE(h.Violations().empty());
+}
+
 // Each thread has its own level, lock count, current system and identity;
 // a scheduler's processor brings its own identity and takes it away again.
 TEST_F(IrqlTest, EachThreadHasItsOwnStateAndIdentity)

@@ -53,7 +53,9 @@ private:
 };
 
 // A level-triggered line the test raises and lowers; it may announce when
-// it will rise next.
+// it will rise next. The device behind it may have a read to make, which
+// it makes when it is brought up to the time (looked at), as a device that
+// moves DMA lazily does.
 class Line final : public plat::InterruptLine {
 public:
     bool Asserted(ULONGLONG nowNs) override
@@ -61,6 +63,11 @@ public:
         if (riseAtNs && nowNs >= riseAtNs) {
             asserted = true;
             riseAtNs = 0;
+        }
+        if (readBytes) {
+            plat::CheckDeviceAccess(readPhysical, readBytes, false);
+            readBytes = 0;
+            ++reads;
         }
         return asserted;
     }
@@ -70,6 +77,9 @@ public:
     }
     bool asserted = false;
     ULONGLONG riseAtNs = 0;
+    ULONGLONG readPhysical = 0;
+    ULONG readBytes = 0;
+    int reads = 0;
 };
 
 // What the fake stream saw.
@@ -275,6 +285,7 @@ protected:
             h.system.reset();
         }
         plat::Environment env;
+        env.bus = &h.bus;
         env.trace = &h.trace;
         env.verifier = &h.verifier;
         env.memory = &h.memory;
@@ -840,6 +851,80 @@ TEST_F(WavePciTest, MappingsComeFromTheOldestPacketWithBytesLeft)
     EXPECT_TRUE(h.Violations().empty());
 }
 
+// The device may reach the buffers handed out for it (a channel's buffer,
+// common buffers) and the mappings out, in any order, whichever it reached
+// before; a buffer freed or a mapping released is no longer its.
+TEST_F(WavePciTest, TheDeviceReachesItsBuffersAndTheMappingsOutAndNothingElse)
+{
+    PPORTWAVEPCI wave = nullptr;
+    ASSERT_EQ(port->QueryInterface(IID_IPortWavePci, reinterpret_cast<PVOID*>(&wave)), STATUS_SUCCESS);
+    PDMACHANNEL channel = nullptr;
+    ASSERT_EQ(wave->NewMasterDmaChannel(&channel, nullptr, NonPagedPool, nullptr, TRUE, TRUE, FALSE,
+                                        FALSE, Width32Bits, MaximumDmaSpeed, 0, 0),
+              STATUS_SUCCESS);
+    wave->Release();
+    ASSERT_EQ(channel->AllocateBuffer(2 * kPage, nullptr), STATUS_SUCCESS);
+    const ULONGLONG data = (ULONGLONG)channel->PhysicalAddress().QuadPart;
+    auto* adapter = reinterpret_cast<PDMA_ADAPTER>(channel->GetAdapterObject());
+    PHYSICAL_ADDRESS logical[3]{};
+    PVOID common[3]{};
+    for (int i = 0; i < 3; ++i) {
+        common[i] = adapter->DmaOperations->AllocateCommonBuffer(adapter, 256, &logical[i], FALSE);
+        ASSERT_NE(common[i], nullptr);
+    }
+    const ULONGLONG ring = (ULONGLONG)logical[0].QuadPart;
+    const ULONGLONG other = (ULONGLONG)logical[1].QuadPart;
+    const ULONGLONG last = (ULONGLONG)logical[2].QuadPart;
+    ASSERT_EQ(Open(Format(48000)), STATUS_SUCCESS);
+    const ULONGLONG packet = Submit(2 * kPage, 0, 1);
+    Piece piece;
+    ASSERT_EQ(Map(1, &piece), STATUS_SUCCESS);
+
+    struct Access {
+        const char* what;
+        ULONGLONG physical;
+        ULONG bytes;
+        bool fine;
+    };
+    auto check = [&](const std::vector<Access>& accesses) {
+        for (const Access& a : accesses) {
+            SCOPED_TRACE(a.what);
+            h.verifier.Clear();
+            plat::CheckDeviceAccess(a.physical, a.bytes, false);
+            EXPECT_EQ(h.Violations().empty(), a.fine);
+        }
+    };
+    check({
+        {"descriptor", ring + 8, 8, true},
+        {"mapped data", piece.physical, piece.bytes, true},
+        {"descriptor again", ring + 16, 8, true},
+        {"channel buffer", data + kPage, kPage, true},
+        {"mapped data again", piece.physical + 4, 64, true},
+        {"past the ring", ring + 250, 8, false},
+        {"past the channel buffer", data + 2 * kPage - 4, 8, false},
+        {"the packet's part not mapped", packet + kPage, 16, false},
+        {"another common buffer", other, 256, true},
+        {"descriptor after it", ring, 8, true},
+        {"the last common buffer", last + 100, 4, true},
+    });
+    // The ring goes and the last buffer takes its place in the table.
+    adapter->DmaOperations->FreeCommonBuffer(adapter, 256, logical[0], common[0], FALSE);
+    ASSERT_EQ(log.port->ReleaseMapping((PVOID)1), STATUS_SUCCESS);
+    check({
+        {"the freed ring", ring + 8, 8, false},
+        {"the last common buffer, moved", last + 100, 4, true},
+        {"the released mapping", piece.physical, 16, false},
+        {"another common buffer again", other + 8, 8, true},
+        {"channel buffer again", data, 4, true},
+        {"the freed ring once more", ring, 8, false},
+    });
+    for (int i = 1; i < 3; ++i)
+        adapter->DmaOperations->FreeCommonBuffer(adapter, 256, logical[i], common[i], FALSE);
+    channel->FreeBuffer();
+    check({{"the channel buffer freed", data, 4, false}, {"the last one freed", last, 4, false}});
+    channel->Release();
+}
+
 // --- Interrupts and deferred calls -------------------------------------
 
 struct Seen {
@@ -978,6 +1063,63 @@ TEST_F(DeliveryTest, LatencyDelaysTheGroupAndAStuckLineIsReported)
     seen.clears = true;
     Sys().AdvanceTime(1000);
     EXPECT_EQ(seen.events.back(), "dpc@2/1004000") << "served again once it had dropped";
+}
+
+// A release brings the device up to the time first, so what it read until
+// then is checked against the mapping while that is still out: also when
+// the device was touched (port I/O that takes no time) at the time of the
+// last look at the line, and when the release comes, wrongly, at the
+// interrupt's level.
+TEST_F(DeliveryTest, AReleaseFindsWhatTheDeviceReadUntilThenWhereverItComesFrom)
+{
+    struct Case {
+        const char* where;
+        KIRQL irql;  // the release's level, the interrupt's through a synchronized routine
+    } cases[] = {
+        {"passive", PASSIVE_LEVEL},
+        {"dispatch", DISPATCH_LEVEL},
+        {"synchronized", 12},
+    };
+    ASSERT_EQ(Open(Format(48000)), STATUS_SUCCESS);
+    ASSERT_EQ(stream->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    Submit(4 * kPage, 0, 1);
+    struct Release {
+        Line* line;
+        PPORTWAVEPCISTREAM port;
+        Piece piece;
+        ULONG_PTR tag;
+        NTSTATUS status;
+    };
+    auto touchAndRelease = [](PINTERRUPTSYNC, PVOID context) -> NTSTATUS {
+        auto* r = static_cast<Release*>(context);
+        r->line->readPhysical = r->piece.physical;
+        r->line->readBytes = r->piece.bytes;
+        WRITE_PORT_UCHAR(reinterpret_cast<PUCHAR>(0x10), 1);
+        r->status = r->port->ReleaseMapping((PVOID)r->tag);
+        return STATUS_SUCCESS;
+    };
+    ULONG_PTR tag = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.where);
+        h.verifier.Clear();
+        Release r{&line, log.port, {}, tag++, STATUS_UNSUCCESSFUL};
+        ASSERT_EQ(Map(r.tag, &r.piece), STATUS_SUCCESS);
+        Sys().AdvanceTime(0);  // a look at the line at this time
+        const int reads = line.reads;
+        if (c.irql > DISPATCH_LEVEL) {
+            ASSERT_EQ(seen.sync->CallSynchronizedRoutine(touchAndRelease, &r), STATUS_SUCCESS);
+            EXPECT_TRUE(h.Flagged("ReleaseMapping: called above DISPATCH_LEVEL"));
+        } else {
+            KIRQL old;
+            KeRaiseIrql(c.irql, &old);
+            touchAndRelease(seen.sync, &r);
+            KeLowerIrql(old);
+            EXPECT_TRUE(h.Violations().empty());
+        }
+        EXPECT_EQ(r.status, STATUS_SUCCESS);
+        EXPECT_EQ(line.reads, reads + 1);
+        EXPECT_FALSE(h.Flagged("DMA:")) << "read while the mapping was out";
+    }
 }
 
 }  // namespace

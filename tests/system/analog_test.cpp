@@ -3,6 +3,8 @@
 // driver's property handlers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -58,18 +60,23 @@ public:
         Analog().ClearCaptured();
         system->Dac().Capture(1 << 22);
         system->Dac().ClearCaptured();
-        auto open = sim::Stream::Open(*system, sim::kPinPlayback, {48000});
-        ASSERT_EQ(open.status, STATUS_SUCCESS);
-        open.stream->Feed(TonePcm(4800, 9000, 6000));
-        ASSERT_EQ(open.stream->SetState(sim::StreamState::Run), STATUS_SUCCESS);
-        ASSERT_TRUE(open.stream->Drain(1'000 * kMs));
-        open.stream->Close();
+        PlayTones();
         const auto& raw = system->Dac().Captured();
         dac.resize(raw.size() / 2);
         std::memcpy(dac.data(), raw.data(), dac.size() * 2);
         line = Out(sim::AnalogOutput::Line);
         headphone = Out(sim::AnalogOutput::Headphone);
         mono = Out(sim::AnalogOutput::Mono);
+    }
+
+    void PlayTones()
+    {
+        auto open = sim::Stream::Open(*system, sim::kPinPlayback, {48000});
+        ASSERT_EQ(open.status, STATUS_SUCCESS);
+        open.stream->Feed(TonePcm(4800, 9000, 6000));
+        ASSERT_EQ(open.stream->SetState(sim::StreamState::Run), STATUS_SUCCESS);
+        ASSERT_TRUE(open.stream->Drain(1'000 * kMs));
+        open.stream->Close();
     }
 
     // Records 0.1 s at 48 kHz (whole periods of the tests' tones).
@@ -281,6 +288,58 @@ TEST_F(AnalogTest, MonoInputsAreRecordedOnBothChannels)
         }
         ExpectCleanRemoval(*system);
     }
+}
+
+// Without a capture, a listener gets the blocks of the outputs it names
+// and no others, the samples a capture keeps; OnFrames' callback the same;
+// after Listen(nullptr), nothing.
+TEST_F(AnalogTest, AListenerGetsTheOutputsItNamesAsACaptureKeepsThem)
+{
+    Boot();
+    SetVolume(WSS_HPHONE_VOLUME, -6);  // line at 0 dB as the DAC got it, the others worked out
+    Play();
+    Analog().Capture(0);
+    struct Keep final : sim::AnalogListener {
+        std::array<std::vector<int16_t>, 3> got;
+        void Frames(sim::AnalogOutput output, std::span<const int16_t> samples) override
+        {
+            auto& to = got[static_cast<size_t>(output)];
+            to.insert(to.end(), samples.begin(), samples.end());
+        }
+    } keep;
+    using sim::AnalogOutput;
+    for (const std::vector<AnalogOutput>& outputs :
+         {std::vector<AnalogOutput>{AnalogOutput::Line}, {AnalogOutput::Headphone, AnalogOutput::Mono},
+          {AnalogOutput::Line, AnalogOutput::Headphone, AnalogOutput::Mono}}) {
+        keep.got = {};
+        Analog().Listen(&keep, outputs);
+        PlayTones();
+        Analog().Listen(nullptr);
+        PlayTones();
+        for (AnalogOutput o : {AnalogOutput::Line, AnalogOutput::Headphone, AnalogOutput::Mono}) {
+            const auto& got = keep.got[static_cast<size_t>(o)];
+            SCOPED_TRACE(static_cast<int>(o));
+            if (std::find(outputs.begin(), outputs.end(), o) == outputs.end()) {
+                EXPECT_TRUE(got.empty());
+                continue;
+            }
+            const std::vector<int16_t>& kept = o == AnalogOutput::Line ? line : o == AnalogOutput::Headphone ? headphone : mono;
+            ASSERT_GE(got.size(), dac.size() / 2 * (o == AnalogOutput::Mono ? 1 : 2));
+            EXPECT_EQ(got, kept);
+        }
+    }
+    std::vector<int16_t> called;
+    Analog().OnFrames(
+        [&](AnalogOutput output, std::span<const int16_t> samples) {
+            EXPECT_EQ(output, AnalogOutput::Headphone);
+            called.insert(called.end(), samples.begin(), samples.end());
+        },
+        {AnalogOutput::Headphone});
+    PlayTones();
+    Analog().OnFrames(nullptr);
+    PlayTones();
+    ASSERT_GE(called.size(), dac.size());
+    EXPECT_EQ(called, headphone);
 }
 
 TEST_F(AnalogTest, AtZeroDbTheRecordPathIsBitExact)

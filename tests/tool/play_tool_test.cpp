@@ -153,6 +153,43 @@ TEST(ToolPlay, LateServiceUnderrunsButLosesNothing)
     EXPECT_GT(Read(line).samples.size(), original.samples.size()) << "the line went on through the gaps";
 }
 
+// The four files play writes, named after `stem`, and the options that
+// ask for them.
+struct PlayFiles {
+    std::string dac, line, phone, mono;
+    explicit PlayFiles(const std::string& stem)
+        : dac(Path(stem + "-dac.wav")), line(Path(stem + "-line.wav")), phone(Path(stem + "-hp.wav")),
+          mono(Path(stem + "-mono.wav"))
+    {
+    }
+    std::string Options() const
+    {
+        return " --dac-out " + dac + " --out " + line + " --headphone-out " + phone + " --mono-out " + mono;
+    }
+};
+
+// Outputs longer than the blocks the files are written in: every file
+// whole, at 0 dB the line and headphone outputs the file's samples, the
+// mono one the mean of each frame (a half rounded to even).
+TEST(ToolPlay, LongOutputsReachTheirFilesWhole)
+{
+    const std::string in = WriteTone("long.wav", 48000, 2, 60);
+    const PlayFiles files("long");
+    ToolRun run = Tool("play " + in + files.Options() + " --packet-bytes 12000");
+    ASSERT_EQ(run.status, 0) << run.out;
+    const Audio original = Read(in);
+    ASSERT_EQ(original.samples.size(), 2u * 288000);
+    ExpectFileThenZeros(original.samples, Read(files.dac).samples);
+    ExpectFileThenZeros(original.samples, Read(files.line).samples);
+    ExpectFileThenZeros(original.samples, Read(files.phone).samples);
+    std::vector<short> means;
+    for (size_t i = 0; i < original.samples.size(); i += 2)
+        means.push_back(static_cast<short>(std::nearbyint((original.samples[i] + original.samples[i + 1]) / 2.0)));
+    const Audio monoOut = Read(files.mono);
+    EXPECT_EQ(monoOut.channels, 1);
+    ExpectFileThenZeros(means, monoOut.samples);
+}
+
 TEST(ToolPlay, APacketSizeOfNoWholeFramesIsRefused)
 {
     const std::string in = WriteTone("frames.wav", 48000, 2, 1);
@@ -252,12 +289,10 @@ double LevelDb(const std::vector<short>& samples, int channels, int channel)
 TEST(ToolPlay, MixerSettingsAreHeardOnTheOutputs)
 {
     const std::string in = WriteTone("mixer.wav", 48000, 2, 2);
-    const std::string dac = Path("mixer-dac.wav"), line = Path("mixer-line.wav"), phone = Path("mixer-hp.wav"),
-                      mono = Path("mixer-mono.wav");
-    ToolRun run = Tool("play " + in + " --dac-out " + dac + " --out " + line + " --headphone-out " + phone +
-                       " --mono-out " + mono + " --mixer master_volume=-10dB --mixer 'Master Mute=off'");
+    const PlayFiles files("mixer");
+    ToolRun run = Tool("play " + in + files.Options() + " --mixer master_volume=-10dB --mixer 'Master Mute=off'");
     ASSERT_EQ(run.status, 0) << run.out;
-    const Audio d = Read(dac), l = Read(line), h = Read(phone), m = Read(mono);
+    const Audio d = Read(files.dac), l = Read(files.line), h = Read(files.phone), m = Read(files.mono);
     ExpectFileThenZeros(Read(in).samples, d.samples);  // the DAC's samples stay raw
     ASSERT_EQ(l.channels, 2);
     ASSERT_EQ(m.channels, 1);

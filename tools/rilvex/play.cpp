@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
+#include <concepts>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -97,43 +99,45 @@ SndHandle OpenRead(const std::string& path, SF_INFO* info)
 }
 
 // A 16-bit WAV file (stereo unless told), opened once the rate is known.
-// Samples are gathered and written in large blocks.
+// Samples are gathered in one block, written out each time it is full.
 class WavOut {
 public:
-    explicit WavOut(std::string path, int channels = 2) : m_path(std::move(path)), m_channels(channels) {}
+    explicit WavOut(std::string path, int channels = 2)
+        : m_path(std::move(path)), m_channels(channels), m_frameBytes(2 * static_cast<size_t>(channels))
+    {
+    }
     bool Wanted() const { return !m_path.empty(); }
-    void Write(std::span<const uint8_t> bytes, double rateHz)
+    // rateHz() gives the rate, asked only when the file opens.
+    template <std::invocable Rate>
+    void Write(std::span<const uint8_t> bytes, const Rate& rateHz)
     {
         if (!Wanted() || bytes.empty()) return;
-        Open(rateHz);
+        if (!m_file) Open(rateHz());
         // Whole frames only; a stray byte or sample waits for the rest of its
         // frame.
-        auto sample = [](const uint8_t* at) { return static_cast<short>(at[0] | (at[1] << 8)); };
-        const size_t frameBytes = 2 * static_cast<size_t>(m_channels);
         size_t i = 0;
-        if (!m_pending.empty()) {
-            while (m_pending.size() < frameBytes && i < bytes.size()) m_pending.push_back(bytes[i++]);
-            if (m_pending.size() < frameBytes) return;
-            for (size_t k = 0; k < frameBytes; k += 2) m_buffer.push_back(sample(&m_pending[k]));
-            m_pending.clear();
+        if (m_pendingBytes) {
+            while (m_pendingBytes < m_frameBytes && i < bytes.size()) m_pending[m_pendingBytes++] = bytes[i++];
+            if (m_pendingBytes < m_frameBytes) return;
+            Append(m_pending.data(), m_frameBytes);
+            m_pendingBytes = 0;
         }
-        const size_t whole = (bytes.size() - i) / frameBytes * frameBytes;
-        const size_t at = m_buffer.size();
-        m_buffer.resize(at + whole / 2);
-        if constexpr (std::endian::native == std::endian::little)
-            std::memcpy(m_buffer.data() + at, bytes.data() + i, whole);
-        else
-            for (size_t k = 0; k < whole; k += 2) m_buffer[at + k / 2] = sample(&bytes[i + k]);
-        m_pending.assign(bytes.begin() + static_cast<ptrdiff_t>(i + whole), bytes.end());
-        FlushWhenFull();
+        const size_t whole = (bytes.size() - i) / m_frameBytes * m_frameBytes;
+        Append(bytes.data() + i, whole);
+        for (i += whole; i < bytes.size(); ++i) m_pending[m_pendingBytes++] = bytes[i];
     }
     // Whole frames of this file's channel count.
-    void Write(std::span<const int16_t> samples, double rateHz)
+    template <std::invocable Rate>
+    void Write(std::span<const int16_t> samples, const Rate& rateHz)
     {
         if (!Wanted() || samples.empty()) return;
-        Open(rateHz);
-        m_buffer.insert(m_buffer.end(), samples.begin(), samples.end());
-        FlushWhenFull();
+        if (!m_file) Open(rateHz());
+        for (size_t at = 0; at < samples.size();) {
+            const size_t n = std::min(samples.size() - at, kBlockSamples - m_used);
+            std::copy_n(samples.data() + at, n, m_buffer.get() + m_used);
+            at += n;
+            Added(n);
+        }
     }
     // An empty file still gets a header, so the output exists.
     void Finish(double rateHz)
@@ -144,19 +148,36 @@ public:
     }
 
 private:
-    static constexpr size_t kBlockSamples = 1 << 18;
+    static constexpr size_t kBlockSamples = 1 << 18;  // a whole number of frames of any channel count
 
-    void FlushWhenFull()
+    // Whole frames of little-endian samples.
+    void Append(const uint8_t* bytes, size_t count)
     {
-        if (m_buffer.size() >= kBlockSamples) Flush();
+        for (size_t at = 0; at < count;) {
+            const size_t n = std::min((count - at) / 2, kBlockSamples - m_used);
+            short* to = m_buffer.get() + m_used;
+            if constexpr (std::endian::native == std::endian::little)
+                std::memcpy(to, bytes + at, 2 * n);
+            else
+                for (size_t k = 0; k < n; ++k)
+                    to[k] = static_cast<short>(bytes[at + 2 * k] | (bytes[at + 2 * k + 1] << 8));
+            at += 2 * n;
+            Added(n);
+        }
+    }
+
+    void Added(size_t samples)
+    {
+        m_used += samples;
+        if (m_used == kBlockSamples) Flush();
     }
 
     void Flush()
     {
-        const auto frames = static_cast<sf_count_t>(m_buffer.size() / static_cast<size_t>(m_channels));
-        if (sf_writef_short(m_file.get(), m_buffer.data(), frames) != frames)
+        const auto frames = static_cast<sf_count_t>(m_used / static_cast<size_t>(m_channels));
+        if (sf_writef_short(m_file.get(), m_buffer.get(), frames) != frames)
             throw std::runtime_error("cannot write '" + m_path + "': " + sf_strerror(m_file.get()));
-        m_buffer.clear();
+        m_used = 0;
     }
 
     void Open(double rateHz)
@@ -168,14 +189,17 @@ private:
         info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
         m_file.reset(sf_open(m_path.c_str(), SFM_WRITE, &info));
         if (!m_file) throw std::runtime_error("cannot write '" + m_path + "': " + sf_strerror(nullptr));
-        m_buffer.reserve(kBlockSamples + 8192);
+        m_buffer = std::make_unique_for_overwrite<short[]>(kBlockSamples);
     }
 
     std::string m_path;
     int m_channels;
+    size_t m_frameBytes;
     SndHandle m_file;
-    std::vector<short> m_buffer;
-    std::vector<uint8_t> m_pending;
+    std::unique_ptr<short[]> m_buffer;  // kBlockSamples, m_used of them taken
+    size_t m_used = 0;
+    std::array<uint8_t, 4> m_pending{};  // the start of a frame
+    size_t m_pendingBytes = 0;
 };
 
 bool ShowProgress() { return isatty(fileno(stderr)) != 0; }
@@ -247,11 +271,22 @@ public:
         m_first = false;
         for (; m_timer < m_timers.size() && m_timers[m_timer] <= now; ++m_timer) oneLook = true;
         uint64_t event = m_timer < m_timers.size() ? m_timers[m_timer] : UINT64_MAX;
-        if (!oneLook)
-            m_system.Enter([&] {
-                oneLook = !m_system.Machine().CodecReady(0, now);
-                event = std::min<uint64_t>(event, m_system.Platform().NextEventNs());
+        if (!oneLook) {
+            // One reference captured: the call fits in the std::function
+            // without an allocation.
+            struct Look {
+                sim::System& system;
+                uint64_t now;
+                bool ready = false;
+                uint64_t event = UINT64_MAX;
+            } look{m_system, now};
+            m_system.Enter([&look] {
+                look.ready = look.system.Machine().CodecReady(0, look.now);
+                look.event = look.system.Platform().NextEventNs();
             });
+            oneLook = !look.ready;
+            event = std::min(event, look.event);
+        }
         if (oneLook || event <= now + m_grain || m_limitAt <= now + m_grain) return m_grain;
         const uint64_t looks = std::min((event - now - 1) / m_grain, (m_limitAt - now - 1) / m_grain) + 1;
         return looks * m_grain;
@@ -339,30 +374,29 @@ int RunPlay(const PlayArgs& args)
     sim::Stream& stream = *open.stream;
 
     WavOut line(args.out), headphone(args.headphoneOut), mono(args.monoOut, 1), dac(args.dacOut);
+    // The analog outputs' blocks straight to their files.
+    struct OutputFiles final : sim::AnalogListener {
+        const sim::DacTap& dac;
+        std::array<WavOut*, 3> files;
+        OutputFiles(const sim::DacTap& tap, std::array<WavOut*, 3> to) : dac(tap), files(to) {}
+        void Frames(sim::AnalogOutput output, std::span<const int16_t> samples) override
+        {
+            files[static_cast<size_t>(output)]->Write(samples, [this] { return dac.RateHz(); });
+        }
+    } outputFiles(system.Dac(), {&line, &headphone, &mono});
     std::vector<sim::AnalogOutput> outputs;
     if (line.Wanted()) outputs.push_back(sim::AnalogOutput::Line);
     if (headphone.Wanted()) outputs.push_back(sim::AnalogOutput::Headphone);
     if (mono.Wanted()) outputs.push_back(sim::AnalogOutput::Mono);
-    if (!outputs.empty())
-        system.Analog().OnFrames(
-            [&](sim::AnalogOutput output, std::span<const int16_t> samples) {
-                const double hz = system.Dac().RateHz();
-                switch (output) {
-                    case sim::AnalogOutput::Line: line.Write(samples, hz); break;
-                    case sim::AnalogOutput::Headphone: headphone.Write(samples, hz); break;
-                    case sim::AnalogOutput::Mono: mono.Write(samples, hz); break;
-                }
-            },
-            outputs);
+    if (!outputs.empty()) system.Analog().Listen(&outputFiles, outputs);
     uint64_t pendingFill = 0, underrunFrames = 0;
     bool started = false;
     Plot plot(args.plot);
     system.Dac().OnSamples([&](std::span<const uint8_t> bytes, bool fill) {
         plot.Add(bytes, fill);
-        const double hz = system.Dac().RateHz();
         // The DAC's file gets what the DAC was sent, fill included, so a
         // gap shows in it.
-        dac.Write(bytes, hz);
+        dac.Write(bytes, [&] { return system.Dac().RateHz(); });
         if (fill) {
             if (started) pendingFill += bytes.size() / 4;
             return;
@@ -437,7 +471,7 @@ int RunPlay(const PlayArgs& args)
     system.RunFor(2 * kMs);  // the silence the stop plays out
     stream.Close();
     system.Dac().OnSamples(nullptr);
-    system.Analog().OnFrames(nullptr);
+    system.Analog().Listen(nullptr);
     for (WavOut* out : {&line, &headphone, &mono, &dac}) out->Finish(system.Dac().RateHz());
     plot.Write("rilvex play " + args.file + ": what the DAC received", system.Dac().RateHz());
     args.timeline.Write(timeline.get());
@@ -556,7 +590,7 @@ int RunRecord(const RecordArgs& args)
     uint64_t dropped = system.Adc().DroppedFrames();
     const auto take = [&] {
         const std::vector<uint8_t> bytes = stream.TakeCaptured();
-        out.Write(bytes, args.rate);
+        out.Write(bytes, [&] { return static_cast<double>(args.rate); });
         plot.Add(bytes);
         plot.MarkLost(system.Adc().DroppedFrames() - dropped);
         dropped = system.Adc().DroppedFrames();

@@ -104,6 +104,8 @@ private:
     AnalogInput SelectedMic() const;
     void Mix(std::span<const int16_t> pcm);
     void MixOne(std::span<const int16_t> pcm, const Levels& levels, bool recorded);
+    bool PassAlone(std::span<const int16_t> pcm, const Levels& levels, bool recorded);
+    void KeepMix(const int16_t* exact, size_t n);
     struct BlockMix;
     const int16_t* Exact(BlockMix& mix);
     const int16_t* StereoOutput(BlockMix& mix, const std::array<Level, 2>& level, bool on, int16_t* buffer);
@@ -117,6 +119,7 @@ private:
     std::array<SignalSource*, kAnalogInputCount> m_record{};
     std::array<SignalSource*, kAnalogInputCount> m_mix{};
     std::array<SignalSource*, kAnalogInputCount> m_micAdc{};  // microphones only
+    bool m_mixInputs = false;  // any input with a signal for the mix
     SignalSource* MicAdcSource() const;
 
     // The DAC's samples, for a frame cut between two pieces and for a fill
@@ -131,9 +134,11 @@ private:
     std::vector<int16_t> m_scratch;     // record side, per block
     std::vector<int16_t> m_inputBlock;  // the inputs' signals for the mix, per block
     std::vector<int16_t> m_line, m_headphone, m_mono;
-    static constexpr size_t kLevelRegisters = 13;
+    static constexpr size_t kLevelRegisterCount = 13;
     std::unique_ptr<Levels> m_levels;  // the levels as the registers last gave them
-    std::array<uint16_t, kLevelRegisters> m_levelsKey{};
+    std::array<uint16_t, kLevelRegisterCount> m_levelsKey{};
+    uint64_t m_levelsVersion = 0;  // the codec's, when the key was read
+    bool m_levelsStuck = false;    // a level register was stuck then
     std::vector<double> m_mixBlock;     // the output mix, per block
     std::vector<int16_t> m_exactBlock;  // the output mix rounded, per block
 };

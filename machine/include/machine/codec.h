@@ -92,8 +92,18 @@ public:
     static Codec Modem();
 
     // What the codec answers to a read of the register at `offset` (0x00 to
-    // 0x7F within the codec's window); odd offsets read 0.
-    uint16_t Read(uint8_t offset) const;
+    // 0x7F within the codec's window); odd offsets read 0. Inline: the
+    // analog mixer reads its levels for every piece the DAC gets.
+    uint16_t Read(uint8_t offset) const
+    {
+        offset &= 0x7F;
+        if (const StuckValue stuck = m_faults.stuck[offset])
+            return *stuck;
+        if (offset & 1)
+            return 0;
+        const Register& r = At(offset);
+        return r.kind == Kind::PowerDown ? PowerDownRead(r.value) : r.value;
+    }
     void Write(uint8_t offset, uint16_t value);
 
     // Cold reset: every register back to its default.
@@ -109,6 +119,11 @@ public:
     // Whether a read of the register that reached the codec goes unanswered
     // by the read faults; counts the read.
     bool ReadFails(uint8_t offset);
+
+    // Changes whenever a register's value may have changed (a write, a
+    // reset): two codecs of the same version hold the same values. Stuck
+    // values are not part of it.
+    uint64_t Version() const { return m_version; }
 
     bool IsModem() const { return m_modem; }
     CodecFaults& Faults() { return m_faults; }
@@ -133,15 +148,37 @@ private:
         Kind kind = Kind::Absent;
     };
 
+    // 0x26 as read: the written bits 15:8 and the ready status below, from
+    // its power-down bits: PR0 takes the ADCs, PR1 the DACs, PR2 the analog
+    // mixer, PR3 the mixer and the reference voltage.
+    static constexpr uint16_t ReadyBits(uint16_t powerDown)
+    {
+        uint16_t ready = 0x000F;
+        if (powerDown & 0x0100)
+            ready &= ~0x0001;
+        if (powerDown & 0x0200)
+            ready &= ~0x0002;
+        if (powerDown & 0x0400)
+            ready &= ~0x0004;
+        if (powerDown & 0x0800)
+            ready &= ~0x000C;
+        return ready;
+    }
+    static constexpr uint16_t PowerDownRead(uint16_t value)
+    {
+        return static_cast<uint16_t>((value & 0xFF00) | ReadyBits(value));
+    }
     void Define(uint8_t offset, Kind kind, uint16_t reset, uint16_t writable = 0,
                 uint16_t gate = 0);
     void ResetRegisters();
+    void Changed();  // a version no codec had before
     Register& At(uint8_t offset) { return m_regs[offset >> 1]; }
     const Register& At(uint8_t offset) const { return m_regs[offset >> 1]; }
 
     std::array<Register, 64> m_regs{};
     CodecFaults m_faults;
     bool m_modem = false;
+    uint64_t m_version = 0;
 };
 
 }  // namespace machine

@@ -87,7 +87,10 @@ protected:
 // The device's interrupt line, level-triggered. Asserted() first brings the
 // device up to nowNs (it moves DMA lazily); NextChangeNs() is the earliest
 // time after nowNs at which the line may rise without the processor touching
-// the device (~0 when nothing is due), so the clock can stop there.
+// the device (~0 when nothing is due), so the clock can stop there. So a
+// look repeated at the same nowNs, with no port I/O in between, finds the
+// device where the first one left it: the dispatcher takes the first for
+// it where nothing but code without port I/O ran in between.
 struct InterruptLine {
     virtual bool Asserted(ULONGLONG nowNs) = 0;
     virtual ULONGLONG NextChangeNs(ULONGLONG nowNs) = 0;
@@ -192,6 +195,14 @@ struct PoolTagUsage {
 
 class System;
 
+// How many systems have a scheduler installed, on any thread: while none
+// has, code that would look at the current system's scheduler need not.
+extern constinit ULONG g_systemsWithScheduler;
+inline bool AnyScheduler()
+{
+    return __atomic_load_n(&g_systemsWithScheduler, __ATOMIC_RELAXED) != 0;
+}
+
 // The calling thread's state: the system it works in, its interrupt request
 // level, its identity and the number of spin locks it holds. Provided by the
 // environment: on the host one thread-local block the core reads inline
@@ -275,6 +286,17 @@ public:
         m_nowNs = target;
         return true;
     }
+    // AdvanceTime's general case, for a caller that found AdvanceQuietly
+    // false (kernel/dispatch.cpp).
+    void AdvanceClock(ULONGLONG ns);
+    // The harness may have changed the device by other means than port I/O
+    // (a fault knob, a register file written directly): what the dispatcher
+    // last learned of the line no longer stands.
+    void DeviceChangedOutside()
+    {
+        m_lookedNs = ~0ull;
+        m_changeSinceNs = ~0ull;
+    }
 
     // Driver and device life cycle, as the operating system drives it.
     NTSTATUS LoadDriver(NTSTATUS (*driverEntry)(PDRIVER_OBJECT, PUNICODE_STRING));
@@ -328,6 +350,8 @@ public:
     // lock held, at PASSIVE_LEVEL) and takes it away (null) the same way.
     void SetScheduler(Scheduler* scheduler)
     {
+        if (!scheduler != !m_scheduler)
+            __atomic_add_fetch(&g_systemsWithScheduler, scheduler ? 1u : ~0u, __ATOMIC_RELAXED);
         m_scheduler = scheduler;
         m_directBus = scheduler ? nullptr : m_env.bus;
         UpdateQuietBound();
@@ -387,8 +411,6 @@ private:
     // Interrupts and deferred procedure calls that became due while the clock
     // moved are delivered here.
     void DeliverPending();
-    // AdvanceTime's general case (kernel/dispatch.cpp).
-    void AdvanceClock(ULONGLONG ns);
     // Recomputes m_quietUntilNs and m_quietLevel; called whenever the
     // scheduler, the connected interrupts or the head of the deferred-call
     // queue change.
@@ -410,6 +432,16 @@ private:
     // at or above this level, which holds back the line and deferred calls
     // (0 without a dispatcher).
     KIRQL m_quietLevel = 0;
+    // When the line was last looked at, while the processor has not touched
+    // the device since (~0 otherwise), and what the look found;
+    // kernel/dispatch.cpp keeps them.
+    ULONGLONG m_lookedNs = ~0ull;
+    bool m_lookedUp = false;
+    // What the line's NextChangeNs said at m_changeSinceNs, while the
+    // processor has not touched the device since (m_changeSinceNs ~0
+    // otherwise): it stands for any time before it.
+    ULONGLONG m_nextChangeNs = ~0ull;
+    ULONGLONG m_changeSinceNs = ~0ull;
 
     PoolBlock* m_poolHead = nullptr;  // oldest first
     PoolBlock* m_poolTail = nullptr;

@@ -18,6 +18,15 @@ namespace sim {
 enum class AnalogInput : uint8_t { Mic1, Mic2, Line, Cd, Video, Aux, Phone, Beep };
 enum class AnalogOutput : uint8_t { Line, Headphone, Mono };
 
+// Takes blocks of the outputs as they are produced (AnalogPorts::Listen).
+class AnalogListener {
+public:
+    virtual void Frames(AnalogOutput output, std::span<const int16_t> samples) = 0;
+
+protected:
+    ~AnalogListener() = default;
+};
+
 // System::Analog() gives the system's own.
 class AnalogPorts {
 public:
@@ -35,7 +44,12 @@ public:
     const std::vector<int16_t>& Captured(AnalogOutput output) const;
     void ClearCaptured();
     // Every block of the given outputs (all three unless named) as it is
-    // produced; outputs nobody keeps or listens to are not worked out.
+    // produced, to the listener (null: to nobody); outputs nobody keeps or
+    // listens to are not worked out. OnFrames does the same with a callback;
+    // either replaces the other.
+    void Listen(AnalogListener* listener, const std::vector<AnalogOutput>& outputs = {AnalogOutput::Line,
+                                                                                       AnalogOutput::Headphone,
+                                                                                       AnalogOutput::Mono});
     void OnFrames(std::function<void(AnalogOutput, std::span<const int16_t>)> callback,
                   const std::vector<AnalogOutput>& outputs = {AnalogOutput::Line, AnalogOutput::Headphone,
                                                                  AnalogOutput::Mono});

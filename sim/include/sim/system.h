@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <machine/ich.h>
@@ -106,7 +107,13 @@ public:
 
     // Runs f with this system current on the calling thread, for clients that
     // call the driver's interfaces directly.
-    void Enter(const std::function<void()>& f);
+    template <class F>
+    void Enter(F&& f)
+    {
+        using Call = std::remove_reference_t<F>;
+        EnterCall([](void* call) { (*static_cast<Call*>(call))(); }, const_cast<void*>(static_cast<const void*>(&f)));
+    }
+    void EnterCall(void (*call)(void*), void* context);
 
     machine::Ich& Machine() { return *m_machine; }
     plat::System& Platform();
