@@ -43,9 +43,15 @@ std::optional<uint64_t> PhysicalMemory::Allocate(size_t bytes, size_t alignment,
             *it = {end, start + size - end};
         else
             m_free.erase(it);
-        const auto place = std::lower_bound(m_blocks.begin(), m_blocks.end(), at,
-                                            [](const Block& b, uint64_t a) { return b.at < a; });
-        m_blocks.insert(place, Block{at, start, end - start, bytes});
+        // Packets freed oldest first and handed out again first-fit take
+        // the place of the block freed last: tried before the search.
+        const bool hintFits = m_hint <= m_blocks.size() && (m_hint == 0 || m_blocks[m_hint - 1].at < at) &&
+                              (m_hint == m_blocks.size() || at < m_blocks[m_hint].at);
+        const auto place = hintFits ? m_blocks.begin() + static_cast<std::ptrdiff_t>(m_hint)
+                                    : std::lower_bound(m_blocks.begin(), m_blocks.end(), at,
+                                                       [](const Block& b, uint64_t a) { return b.at < a; });
+        m_hint = static_cast<size_t>(m_blocks.insert(place, Block{at, start, end - start, bytes}) -
+                                     m_blocks.begin()) + 1;
         m_allocatedBytes += bytes;
         return at;
     }
@@ -79,11 +85,14 @@ std::vector<PhysicalMemory::Block>::const_iterator PhysicalMemory::BlockAt(uint6
 
 bool PhysicalMemory::Free(uint64_t physical)
 {
-    const auto it = BlockAt(physical);
+    // The block after the one handed out last is tried before the search.
+    const auto it = m_hint < m_blocks.size() && m_blocks[m_hint].at == physical
+                        ? m_blocks.cbegin() + static_cast<std::ptrdiff_t>(m_hint)
+                        : BlockAt(physical);
     if (it == m_blocks.end())
         return false;
     const Block block = *it;
-    m_blocks.erase(it);
+    m_hint = static_cast<size_t>(m_blocks.erase(it) - m_blocks.begin());
     m_allocatedBytes -= block.bytes;
     Release(block.start, block.size);
     return true;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iterator>
+#include <map>
+#include <vector>
 
 #include "machine/memory.h"
 
@@ -60,6 +63,85 @@ TEST(PhysicalMemoryTest, AnEmptyArenaTranslatesOnlyItsEmptyStart)
     EXPECT_NE(empty.Translate(0x1000, 0), nullptr);
     EXPECT_EQ(empty.Translate(0x1000, 1), nullptr);
     EXPECT_EQ(empty.Translate(0xFFF, 0), nullptr);
+}
+
+// First fit over the free runs by address, each block taking its run's
+// start (padding included) to its end rounded to 16 bytes: the plainest
+// model of what the arena hands out.
+class FirstFit {
+public:
+    FirstFit(uint64_t base, uint64_t size) { m_free[base] = size; }
+    std::optional<uint64_t> Allocate(uint64_t bytes, uint64_t alignment)
+    {
+        for (auto it = m_free.begin(); it != m_free.end(); ++it) {
+            const uint64_t start = it->first, size = it->second;
+            const uint64_t at = (start + alignment - 1) / alignment * alignment;
+            if (at + bytes > start + size) continue;
+            const uint64_t end = std::min<uint64_t>((at + bytes + 15) / 16 * 16, start + size);
+            m_free.erase(it);
+            if (end < start + size) m_free[end] = start + size - end;
+            m_blocks[at] = {start, end - start, bytes};
+            return at;
+        }
+        return std::nullopt;
+    }
+    bool Free(uint64_t at)
+    {
+        const auto it = m_blocks.find(at);
+        if (it == m_blocks.end()) return false;
+        uint64_t start = it->second.start, size = it->second.size;
+        m_blocks.erase(it);
+        const auto next = m_free.lower_bound(start);
+        if (next != m_free.begin() && std::prev(next)->first + std::prev(next)->second == start) {
+            start = std::prev(next)->first;
+            size += std::prev(next)->second;
+            m_free.erase(std::prev(next));
+        }
+        if (const auto after = m_free.find(start + size); after != m_free.end()) {
+            size += after->second;
+            m_free.erase(after);
+        }
+        m_free[start] = size;
+        return true;
+    }
+    struct Block {
+        uint64_t start, size, bytes;
+    };
+    std::map<uint64_t, uint64_t> m_free;
+    std::map<uint64_t, Block> m_blocks;
+};
+
+// Packets handed out and given back oldest first (the arena's own guess of
+// where the next block goes), mixed with blocks given back out of order and
+// addresses that are no block's.
+TEST(PhysicalMemoryTest, HandsOutAndTakesBackAsFirstFit)
+{
+    constexpr uint64_t kBase = 0x0100'0000;
+    PhysicalMemory memory(kBase, 1 << 20);
+    FirstFit model(kBase, 1 << 20);
+    std::vector<uint64_t> live;  // oldest first
+    uint64_t x = 12345;
+    auto next = [&](uint64_t n) {
+        x = x * 6364136223846793005ull + 1442695040888963407ull;
+        return (x >> 33) % n;
+    };
+    for (int step = 0; step < 20'000; ++step) {
+        const uint64_t pick = next(10);
+        if (pick < 5 || live.empty()) {
+            const uint64_t bytes = next(4) == 0 ? 1 + next(30'000) : 4096 + 256 * next(4);
+            const uint64_t alignment = uint64_t{1} << next(13);
+            const auto got = memory.Allocate(bytes, alignment);
+            ASSERT_EQ(got, model.Allocate(bytes, alignment)) << "step " << step;
+            if (got) live.push_back(*got);
+        } else {
+            const size_t which = pick < 8 ? 0 : next(live.size());
+            const uint64_t at = next(20) == 0 ? live[which] + 16 : live[which];
+            ASSERT_EQ(memory.Free(at), model.Free(at)) << "step " << step;
+            if (at == live[which]) live.erase(live.begin() + static_cast<std::ptrdiff_t>(which));
+        }
+        ASSERT_EQ(memory.Blocks(), model.m_blocks.size());
+        for (uint64_t at : live) ASSERT_EQ(memory.BlockSize(at), model.m_blocks.at(at).bytes);
+    }
 }
 
 }  // namespace

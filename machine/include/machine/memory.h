@@ -74,6 +74,7 @@ private:
     // Both by address, short (a few dozen entries): sorted vectors.
     std::vector<Run> m_free;      // coalesced
     std::vector<Block> m_blocks;  // by the address handed out
+    size_t m_hint = 0;            // a place in m_blocks to try first (memory.cpp)
     size_t m_allocatedBytes = 0;
 };
 
