@@ -208,8 +208,8 @@ VOID KfReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql)
         ReleaseChecked(SpinLock, NewIrql);
         return;
     }
-    DropLock(SpinLock);
     const bool dropped = NewIrql < irql;
+    DropLock(SpinLock);
     irql = NewIrql;
     if (dropped)
         if (plat::System* system = plat::Current())

@@ -16,10 +16,12 @@ constinit thread_local ThreadBlock t_thread = {nullptr, 0, 0, PASSIVE_LEVEL};
 
 host::ThreadState host::SwapThreadState(const ThreadState& next)
 {
-    ThreadState previous{t_thread.irql, t_thread.locksHeld, t_thread.identity};
+    const ULONG_PTR base = reinterpret_cast<ULONG_PTR>(&t_thread);
+    const ULONG_PTR offset = t_thread.identityOffset;
+    ThreadState previous{t_thread.irql, t_thread.locksHeld, offset ? base + offset : 0};
     t_thread.irql = next.irql;
     t_thread.locksHeld = next.locksHeld;
-    t_thread.identity = next.identity;
+    t_thread.identityOffset = next.identity ? next.identity - base : 0;
     return previous;
 }
 

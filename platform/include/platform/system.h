@@ -211,7 +211,9 @@ inline bool AnyScheduler()
 #if RILVEX_THREAD_BLOCK
 struct ThreadBlock {
     System* current;
-    ULONG_PTR identity;  // 0: the thread's own, the block's address
+    // The identity less the block's address (wrapping): 0 for the thread's
+    // own, the block's address, so the identity is one add away.
+    ULONG_PTR identityOffset;
     ULONG locksHeld;
     KIRQL irql;
 };
@@ -231,8 +233,7 @@ inline KIRQL& ThreadIrql()
 }
 inline ULONG_PTR ThreadId()
 {
-    const ULONG_PTR identity = t_thread.identity;
-    return identity ? identity : reinterpret_cast<ULONG_PTR>(&t_thread);
+    return reinterpret_cast<ULONG_PTR>(&t_thread) + t_thread.identityOffset;
 }
 inline ULONG& ThreadLocksHeld()
 {
