@@ -67,11 +67,24 @@ public:
         }
         uint64_t h0 = m_lanes[0], h1 = m_lanes[1], h2 = m_lanes[2], h3 = m_lanes[3];
         const size_t rounds = left / 32;
-        for (size_t r = 0; r < rounds; ++r, p += 32) {
+        // Two rounds a turn, so the loop's own work counts half.
+        size_t r = 0;
+        for (; r + 2 <= rounds; r += 2, p += 64) {
             h0 = (h0 ^ Word(p)) * kPrime;
             h1 = (h1 ^ Word(p + 8)) * kPrime;
             h2 = (h2 ^ Word(p + 16)) * kPrime;
             h3 = (h3 ^ Word(p + 24)) * kPrime;
+            h0 = (h0 ^ Word(p + 32)) * kPrime;
+            h1 = (h1 ^ Word(p + 40)) * kPrime;
+            h2 = (h2 ^ Word(p + 48)) * kPrime;
+            h3 = (h3 ^ Word(p + 56)) * kPrime;
+        }
+        if (r < rounds) {
+            h0 = (h0 ^ Word(p)) * kPrime;
+            h1 = (h1 ^ Word(p + 8)) * kPrime;
+            h2 = (h2 ^ Word(p + 16)) * kPrime;
+            h3 = (h3 ^ Word(p + 24)) * kPrime;
+            p += 32;
         }
         m_lanes = {h0, h1, h2, h3};
         m_words += 4 * rounds;
