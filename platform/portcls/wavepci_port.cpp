@@ -913,8 +913,7 @@ private:
         const ULONGLONG first = m_packets[m_packetHead].sequence;
         if (sequence < first || sequence - first >= m_packetCount)
             return nullptr;
-        Packet& p = m_packets[(m_packetHead + (ULONG)(sequence - first)) % kMaxPacketsQueued];
-        return p.sequence == sequence ? &p : nullptr;
+        return &m_packets[(m_packetHead + (ULONG)(sequence - first)) % kMaxPacketsQueued];
     }
 
     // Tags of revoked mappings, the last kRevokedRemembered; each bucket
