@@ -502,8 +502,11 @@ private:
         {
             --m_s.m_busy[m_here];
             --m_s.m_depthTotal;
-            if (--m_s.m_depth[m_here] == 0 && m_s.Depth() == 0)
-                m_s.Flush();
+            if (--m_s.m_depth[m_here] == 0) {
+                m_s.m_entryLocks[m_here] = 0;
+                if (m_s.Depth() == 0)
+                    m_s.Flush();
+            }
             m_s.Release();
         }
         Scope(const Scope&) = delete;
@@ -542,8 +545,7 @@ private:
     void CheckNoLockHeld(const char* call)
     {
         const ULONG here = Here();
-        ULONG base = m_depth[here] ? m_entryLocks[here] : 0;
-        if (ThreadLocksHeld() > base)
+        if (ThreadLocksHeld() > m_entryLocks[here])
             m_system->Violation(call, "called with a spin lock of the miniport held");
     }
 
@@ -562,7 +564,7 @@ private:
     bool Plain() const
     {
         return !m_system->Sched() && ThreadIrql() <= DISPATCH_LEVEL &&
-               ThreadLocksHeld() <= (m_depth[0] ? m_entryLocks[0] : 0);
+               ThreadLocksHeld() <= m_entryLocks[0];
     }
 
     [[gnu::noinline]] NTSTATUS GetMappingChecked(PVOID Tag, PPHYSICAL_ADDRESS PhysicalAddress,
@@ -1063,7 +1065,7 @@ private:
     static constexpr ULONG kProcessors = 16;
     ULONG m_depth[kProcessors];
     ULONG m_depthTotal;  // the sum of m_depth
-    ULONG m_entryLocks[kProcessors];
+    ULONG m_entryLocks[kProcessors];  // 0 on a processor outside the stream's calls
     ULONG m_busy[kProcessors];
     bool m_closing;  // several processors: a close waits for the others' calls
     DeferredCall m_flush;
