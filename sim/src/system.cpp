@@ -141,19 +141,6 @@ private:
 };
 
 // The platform's spans of work, passed on to whoever is listening now.
-class EventRelay final : public plat::EventSink {
-public:
-    void Begin(ULONG processor, plat::Activity activity, const plat::ActivityDetail& detail, ULONGLONG nowNs) override
-    {
-        if (target) target->Begin(processor, activity, detail, nowNs);
-    }
-    void End(ULONG processor, plat::Activity activity, ULONGLONG nowNs) override
-    {
-        if (target) target->End(processor, activity, nowNs);
-    }
-    plat::EventSink* target = nullptr;
-};
-
 CM_PARTIAL_RESOURCE_DESCRIPTOR Descriptor(const Resource& r, bool translated)
 {
     CM_PARTIAL_RESOURCE_DESCRIPTOR d{};
@@ -199,7 +186,6 @@ struct System::Impl {
     std::unique_ptr<MachineLine> line;
     plat::System* checked = nullptr;  // the platform the DMA check reports to
     std::unique_ptr<DmaCheck> dmaCheck;
-    EventRelay events;
     std::unique_ptr<DacTap> dac;
     std::unique_ptr<AnalogPorts> analog;
     std::unique_ptr<AdcInputs> adc;
@@ -231,7 +217,6 @@ System::System(Options options) : m_impl(std::make_unique<Impl>())
     env.registry = &m_impl->registry;
     env.physical = m_impl->physical.get();
     env.line = m_impl->line.get();
-    env.events = &m_impl->events;
     m_impl->platform = std::make_unique<plat::System>(env);
     m_impl->checked = m_impl->platform.get();
 
@@ -317,7 +302,7 @@ void System::SetDpcLatency(uint64_t fixedNs, uint64_t randomNs, uint64_t seed)
 }
 uint64_t System::InterruptsTaken() const { return m_impl->platform->InterruptCount(); }
 
-void System::SetEventSink(plat::EventSink* sink) { m_impl->events.target = sink; }
+void System::SetEventSink(plat::EventSink* sink) { m_impl->platform->SetEventSink(sink); }
 void System::OnAccess(std::function<void(const PortAccess&)> onAccess) { m_impl->bus->onAccess = std::move(onAccess); }
 uint64_t System::DmaBytesWritten(machine::Box box) const
 {

@@ -262,6 +262,8 @@ public:
     System& operator=(const System&) = delete;
 
     const Environment& Env() const { return m_env; }
+    // Where the spans of work go from now on (null: nowhere).
+    void SetEventSink(EventSink* sink) { m_env.events = sink; }
     // The bus port I/O may use without a scheduling point: the environment's
     // bus while no scheduler runs, null otherwise (or without a bus).
     IoBus* DirectBus() const { return m_directBus; }
