@@ -16,21 +16,7 @@ constexpr ULONGLONG kUs = 1000;
 constexpr ULONG kTag = PoolTag("Test");
 
 // A level-triggered line the test raises; it may announce its next rise.
-class Line final : public plat::InterruptLine {
-public:
-    bool Asserted(ULONGLONG nowNs) override
-    {
-        if (riseAtNs && nowNs >= riseAtNs) {
-            asserted = true;
-            riseAtNs = 0;
-        }
-        return asserted;
-    }
-    ULONGLONG NextChangeNs(ULONGLONG nowNs) override { return riseAtNs > nowNs ? riseAtNs : ~0ull; }
-
-    bool asserted = false;
-    ULONGLONG riseAtNs = 0;
-};
+class Line final : public TestLine {};
 
 class DispatchTest : public ::testing::Test {
 protected:

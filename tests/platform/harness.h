@@ -42,6 +42,29 @@ public:
     std::vector<Access> accesses;
 };
 
+// A level-triggered line the test raises and lowers; it may announce when
+// it will rise next. Looked() runs on every look at it, after a due rise.
+class TestLine : public plat::InterruptLine {
+public:
+    bool Asserted(ULONGLONG nowNs) override
+    {
+        if (riseAtNs && nowNs >= riseAtNs) {
+            asserted = true;
+            riseAtNs = 0;
+        }
+        Looked();
+        return asserted;
+    }
+    ULONGLONG NextChangeNs(ULONGLONG nowNs) override { return riseAtNs > nowNs ? riseAtNs : ~0ull; }
+
+    bool asserted = false;
+    ULONGLONG riseAtNs = 0;
+
+protected:
+    virtual void Looked() {}
+    virtual ~TestLine() = default;
+};
+
 struct Harness {
     explicit Harness(bool withBus = true)
     {

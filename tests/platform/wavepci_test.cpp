@@ -56,30 +56,21 @@ private:
 // it will rise next. The device behind it may have a read to make, which
 // it makes when it is brought up to the time (looked at), as a device that
 // moves DMA lazily does.
-class Line final : public plat::InterruptLine {
+class Line final : public TestLine {
 public:
-    bool Asserted(ULONGLONG nowNs) override
+    ULONGLONG readPhysical = 0;
+    ULONG readBytes = 0;
+    int reads = 0;
+
+private:
+    void Looked() override
     {
-        if (riseAtNs && nowNs >= riseAtNs) {
-            asserted = true;
-            riseAtNs = 0;
-        }
         if (readBytes) {
             plat::CheckDeviceAccess(readPhysical, readBytes, false);
             readBytes = 0;
             ++reads;
         }
-        return asserted;
     }
-    ULONGLONG NextChangeNs(ULONGLONG nowNs) override
-    {
-        return riseAtNs > nowNs ? riseAtNs : ~0ull;
-    }
-    bool asserted = false;
-    ULONGLONG riseAtNs = 0;
-    ULONGLONG readPhysical = 0;
-    ULONG readBytes = 0;
-    int reads = 0;
 };
 
 // What the fake stream saw.
