@@ -55,6 +55,8 @@ void System::Dispatcher::Connect(System& system, InterruptObject* object)
     Dispatcher* d = system.m_dispatch;
     if (!d || !object)
         return;
+    if (!d->interrupts || object->irql < d->lowestIrql)
+        d->lowestIrql = object->irql;
     object->next = d->interrupts;
     d->interrupts = object;
     // Port I/O may have passed AdvanceClock by while none was connected.
@@ -77,10 +79,15 @@ void System::Dispatcher::Disconnect(System& system, InterruptObject* object)
         }
     }
     KIRQL highest = 0;
-    for (const InterruptObject* o = d->interrupts; o; o = o->next)
+    KIRQL lowest = 0;
+    for (const InterruptObject* o = d->interrupts; o; o = o->next) {
         if (o->irql > highest)
             highest = o->irql;
+        if (o == d->interrupts || o->irql < lowest)
+            lowest = o->irql;
+    }
     d->deviceIrql = highest;
+    d->lowestIrql = lowest;
     if (!d->interrupts) {
         d->masked = false;
         d->stuckDeliveries = 0;
@@ -153,20 +160,6 @@ bool System::Dispatcher::Look(System& system)
     system.m_lookedNs = system.m_nowNs;
     system.m_lookedUp = up;
     return up;
-}
-
-void System::Dispatcher::SyncDevice(System& system)
-{
-    if (!system.m_env.line)
-        return;
-    // A look made at this time stands while the processor has not touched
-    // the device since: the device is there already. With an interrupt
-    // connected every port I/O goes through AdvanceClock, which ends it.
-    const Dispatcher* d = system.m_dispatch;
-    if (system.m_lookedNs == system.m_nowNs && system.m_nowNs != ~0ull && d && d->interrupts &&
-        !system.m_scheduler)
-        return;
-    Look(system);
 }
 
 ULONGLONG System::Dispatcher::NextDue(System& system) const
@@ -401,10 +394,12 @@ bool System::Dispatcher::Serve(System& system, KIRQL& irql)
             irql = level;
             o->service(o->context);
         }
+        // Mostly every object is at the one level just served.
         KIRQL lower = 0;
-        for (const InterruptObject* o = d->interrupts; o; o = o->next)
-            if (o->irql < level && o->irql > lower)
-                lower = o->irql;
+        if (d->lowestIrql < level)
+            for (const InterruptObject* o = d->interrupts; o; o = o->next)
+                if (o->irql < level && o->irql > lower)
+                    lower = o->irql;
         level = lower;
     }
     irql = before;
@@ -426,7 +421,16 @@ bool System::Dispatcher::Serve(System& system, KIRQL& irql)
 
 void System::Dispatcher::Run(System& system, DeferredCall* call, KIRQL& irql)
 {
-    Unlink(system, call);
+    // Mostly the call due is the queue's head.
+    Dispatcher* d = system.m_dispatch;
+    if (d->queue == call) {
+        d->queue = call->next;
+        call->next = nullptr;
+        call->queued = false;
+        QueueHeadChanged(system);
+    } else {
+        Unlink(system, call);
+    }
     // What the call finds or leaves on the line is looked at afresh: a look
     // made before it does not stand for one after it.
     Touched(system);
@@ -456,65 +460,79 @@ void System::DeliverPending()
     // and no deferred call due (the queue is ordered by due time). At or
     // above DISPATCH_LEVEL only the line can be taken (port I/O in a
     // deferred call comes here).
-    if (!m_scheduler) {
-        if (irql >= DISPATCH_LEVEL) {
-            Dispatcher::TakeLineRaised(*this, irql);
-            return;
-        }
-        if (!(d->interrupts && m_env.line && irql < d->deviceIrql) &&
-            !(d->queue && d->queue->dueNs <= m_nowNs))
-            return;
+    if (m_scheduler) {
+        Dispatcher::DeliverScheduled(*this, irql, Dispatcher::ThisProcessor(*this));
+        return;
     }
+    if (irql >= DISPATCH_LEVEL) {
+        Dispatcher::TakeLineRaised(*this, irql);
+        return;
+    }
+    if (!(d->interrupts && m_env.line && irql < d->deviceIrql) &&
+        !(d->queue && d->queue->dueNs <= m_nowNs))
+        return;
     Dispatcher::Deliver(*this, irql, -1);
 }
 
+// On one processor: the line while it is up above irql, then the calls due
+// at irql, until neither is.
 void System::Dispatcher::Deliver(System& system, KIRQL& irql, int looked)
 {
     Dispatcher* d = system.m_dispatch;
-    const ULONG self = ThisProcessor(system);
+    InterruptLine* const line = system.m_env.line;
     for (;;) {
-        const KIRQL device = d->deviceIrql;
-        bool lineUp = false;
         if (system.m_scheduler) {
-            lineUp = d->LineFor(system, self, irql);
-            if (lineUp) {
-                // The rise is this processor's; others keep off the line
-                // while the scheduler may let them run before it is served.
-                d->inService = true;
-                system.m_scheduler->At(Scheduler::Point::Interrupt, d, "interrupt");
-                lineUp = Look(system) && !d->masked && irql < device;
-                if (!lineUp) {
-                    d->inService = false;
-                    d->target = -1;
-                }
-            }
-        } else if (d->interrupts && system.m_env.line && irql < device) {
-            lineUp = looked >= 0 ? looked != 0 : Look(system);
+            DeliverScheduled(system, irql, 0);
+            return;
+        }
+        if (d->interrupts && line && irql < d->deviceIrql) {
+            const bool lineUp = looked >= 0 ? looked != 0 : Look(system);
             if (!lineUp) {
                 d->masked = false;
                 d->stuckDeliveries = 0;
-            } else if (d->masked) {
-                lineUp = false;
+            } else if (!d->masked) {
+                const bool up = Serve(system, irql);
+                looked = d->masked ? -1 : up ? 1 : 0;
+                continue;
             }
         }
-        looked = -1;
+        DeferredCall* call = irql < DISPATCH_LEVEL ? d->DueFor(system, 0) : nullptr;
+        if (!call)
+            break;
+        Run(system, call, irql);
+        // A look the call made after its last port I/O, at this time,
+        // stands for the one that follows it.
+        looked = !d->masked && system.m_lookedNs == system.m_nowNs && system.m_nowNs != ~0ull
+                     ? (system.m_lookedUp ? 1 : 0)
+                     : -1;
+    }
+}
+
+void System::Dispatcher::DeliverScheduled(System& system, KIRQL& irql, ULONG self)
+{
+    Dispatcher* d = system.m_dispatch;
+    for (;;) {
+        const KIRQL device = d->deviceIrql;
+        bool lineUp = d->LineFor(system, self, irql);
         if (lineUp) {
-            const bool up = Serve(system, irql);
-            if (!system.m_scheduler && !d->masked)
-                looked = up ? 1 : 0;
+            // The rise is this processor's; others keep off the line
+            // while the scheduler may let them run before it is served.
+            d->inService = true;
+            system.m_scheduler->At(Scheduler::Point::Interrupt, d, "interrupt");
+            lineUp = Look(system) && !d->masked && irql < device;
+            if (!lineUp) {
+                d->inService = false;
+                d->target = -1;
+            }
+        }
+        if (lineUp) {
+            Serve(system, irql);
             continue;
         }
         DeferredCall* call = irql < DISPATCH_LEVEL ? d->DueFor(system, self) : nullptr;
-        if (call) {
-            Run(system, call, irql);
-            // A look the call made after its last port I/O, at this time,
-            // stands for the one that follows it.
-            if (!system.m_scheduler && !d->masked && system.m_lookedNs == system.m_nowNs &&
-                system.m_nowNs != ~0ull)
-                looked = system.m_lookedUp ? 1 : 0;
-            continue;
-        }
-        break;
+        if (!call)
+            break;
+        Run(system, call, irql);
     }
 }
 

@@ -53,6 +53,7 @@ struct System::Dispatcher {
     InterruptObject* interrupts;
     DeferredCall* queue;  // by due time, equal times in queue order
     KIRQL deviceIrql;     // highest level of a connected object, 0 when none
+    KIRQL lowestIrql;     // lowest level of a connected object, 0 when none
     ULONGLONG interruptCount;
     ULONGLONG latencyFixedNs;
     ULONGLONG latencyRandomNs;
@@ -85,8 +86,20 @@ struct System::Dispatcher {
                                       ULONGLONG next);
     // DeliverPending there: the line when it is up and above irql.
     static void TakeLineRaised(System& system, KIRQL& irql);
-    // Brings the device up to the current time (it moves DMA lazily).
-    static void SyncDevice(System& system);
+    // Brings the device up to the current time (it moves DMA lazily). A
+    // look made at this time stands while the processor has not touched
+    // the device since: the device is there already. With an interrupt
+    // connected every port I/O goes through AdvanceClock, which ends it.
+    static void SyncDevice(System& system)
+    {
+        if (!system.m_env.line)
+            return;
+        const Dispatcher* d = system.m_dispatch;
+        if (system.m_lookedNs == system.m_nowNs && system.m_nowNs != ~0ull && d && d->interrupts &&
+            !system.m_scheduler)
+            return;
+        Look(system);
+    }
     // Looks at the line (Environment::line, which is there) at the current
     // time and notes the look.
     static bool Look(System& system);
@@ -120,10 +133,14 @@ struct System::Dispatcher {
     static bool Serve(System& system, KIRQL& irql);
     // Runs a due call (taken out of the queue) at DISPATCH_LEVEL.
     static void Run(System& system, DeferredCall* call, KIRQL& irql);
-    // DeliverPending's loop: what is due for the calling processor at its
-    // level irql, until nothing is; looked is the line's state at the
-    // current time when a look just made it known (1 up, 0 down), else -1.
+    // DeliverPending's loop on one processor: what is due at the calling
+    // thread's level irql, until nothing is; looked is the line's state at
+    // the current time when a look just made it known (1 up, 0 down), else
+    // -1.
     static void Deliver(System& system, KIRQL& irql, int looked);
+    // The same loop under a scheduler, for processor self, which looks at
+    // the line itself.
+    static void DeliverScheduled(System& system, KIRQL& irql, ULONG self);
 };
 
 }  // namespace plat
