@@ -63,6 +63,7 @@ void System::Dispatcher::Connect(System& system, InterruptObject* object)
     Touched(system);
     if (object->irql > d->deviceIrql)
         d->deviceIrql = object->irql;
+    d->lineIrql = system.m_env.line ? d->deviceIrql : 0;
     system.UpdateQuietBound();
 }
 
@@ -88,6 +89,7 @@ void System::Dispatcher::Disconnect(System& system, InterruptObject* object)
     }
     d->deviceIrql = highest;
     d->lowestIrql = lowest;
+    d->lineIrql = system.m_env.line ? highest : 0;
     if (!d->interrupts) {
         d->masked = false;
         d->stuckDeliveries = 0;
@@ -166,7 +168,7 @@ ULONGLONG System::Dispatcher::NextDue(System& system) const
 {
     ULONGLONG next = ~0ull;
     const KIRQL irql = ThreadIrql();
-    if (interrupts && !masked && system.m_env.line && irql < deviceIrql) {
+    if (!masked && irql < lineIrql) {
         const ULONGLONG now = system.m_nowNs;
         next = system.m_changeSinceNs <= now && now < system.m_nextChangeNs && !system.m_scheduler
                    ? system.m_nextChangeNs
@@ -290,8 +292,7 @@ void System::AdvanceClock(ULONGLONG ns)
 inline void System::Dispatcher::TakeLineRaised(System& system, KIRQL& irql)
 {
     Dispatcher* d = system.m_dispatch;
-    InterruptLine* line = system.m_env.line;
-    if (!d->interrupts || !line || irql >= d->deviceIrql)
+    if (irql >= d->lineIrql)
         return;
     if (!Look(system)) {
         d->masked = false;
@@ -307,14 +308,13 @@ inline void System::Dispatcher::TakeLineRaised(System& system, KIRQL& irql)
 void System::Dispatcher::AdvanceRaised(System& system, KIRQL& irql, ULONGLONG target)
 {
     Dispatcher* d = system.m_dispatch;
-    InterruptLine* line = system.m_env.line;
-    if (!line || !d->interrupts || irql >= d->deviceIrql) {
+    if (irql >= d->lineIrql) {
         system.m_nowNs = target;
         return;
     }
     if (!d->masked) {
         const ULONGLONG now = system.m_nowNs;
-        const ULONGLONG next = line->NextChangeNs(now);
+        const ULONGLONG next = system.m_env.line->NextChangeNs(now);
         if (next > now && next < target) {
             AdvanceRaisedStopping(system, irql, target, next);
             return;
@@ -344,10 +344,9 @@ void System::Dispatcher::AdvanceRaisedStopping(System& system, KIRQL& irql, ULON
         if (system.m_nowNs >= target)
             break;
         const Dispatcher* d = system.m_dispatch;
-        InterruptLine* line = system.m_env.line;
-        if (!line || !d->interrupts || d->masked || irql >= d->deviceIrql)
+        if (d->masked || irql >= d->lineIrql)
             break;
-        next = line->NextChangeNs(system.m_nowNs);
+        next = system.m_env.line->NextChangeNs(system.m_nowNs);
         if (next <= system.m_nowNs || next >= target)
             break;
     }
@@ -468,7 +467,7 @@ void System::DeliverPending()
         Dispatcher::TakeLineRaised(*this, irql);
         return;
     }
-    if (!(d->interrupts && m_env.line && irql < d->deviceIrql) &&
+    if (irql >= d->lineIrql &&
         !(d->queue && d->queue->dueNs <= m_nowNs))
         return;
     Dispatcher::Deliver(*this, irql, -1);
@@ -479,13 +478,12 @@ void System::DeliverPending()
 void System::Dispatcher::Deliver(System& system, KIRQL& irql, int looked)
 {
     Dispatcher* d = system.m_dispatch;
-    InterruptLine* const line = system.m_env.line;
     for (;;) {
         if (system.m_scheduler) {
             DeliverScheduled(system, irql, 0);
             return;
         }
-        if (d->interrupts && line && irql < d->deviceIrql) {
+        if (irql < d->lineIrql) {
             const bool lineUp = looked >= 0 ? looked != 0 : Look(system);
             if (!lineUp) {
                 d->masked = false;

@@ -54,6 +54,10 @@ struct System::Dispatcher {
     DeferredCall* queue;  // by due time, equal times in queue order
     KIRQL deviceIrql;     // highest level of a connected object, 0 when none
     KIRQL lowestIrql;     // lowest level of a connected object, 0 when none
+    // deviceIrql while the device has a line, else 0: a level below it lets
+    // the line be taken (an object is connected then, as deviceIrql is 0
+    // without one).
+    KIRQL lineIrql;
     ULONGLONG interruptCount;
     ULONGLONG latencyFixedNs;
     ULONGLONG latencyRandomNs;
