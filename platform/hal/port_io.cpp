@@ -52,14 +52,6 @@ void NoBus(plat::System& system, const char* call)
     system->AdvanceTime(bus->Write(system->NowNs(), PortNumber(port), width, value));
 }
 
-// The clock's advance after a read when it has to look at what became due;
-// out of line, so the read's hot path keeps only the value and the system.
-[[gnu::noinline]] ULONG AdvancePast(plat::System* system, ULONGLONG costNs, ULONG value)
-{
-    system->AdvanceClock(costNs);
-    return value;
-}
-
 // Inlined into each port function: the hot path of a polling driver, with
 // no scheduler and the clock free to move.
 [[gnu::always_inline]] inline ULONG Read(const char* call, const void* port, UCHAR width,
@@ -72,7 +64,9 @@ void NoBus(plat::System& system, const char* call)
     const plat::IoBus::Result r = bus->Read(system->NowNs(), PortNumber(port), width);
     if (system->AdvanceQuietly(r.costNs))
         return r.value & allOnes;
-    return AdvancePast(system, r.costNs, r.value & allOnes);
+    // The clock's advance when it has to look at what became due, out of
+    // line, so the read's hot path keeps only the value and the system.
+    return system->AdvanceClockPast(r.costNs, r.value & allOnes);
 }
 
 [[gnu::always_inline]] inline void Write(const char* call, const void* port, UCHAR width,

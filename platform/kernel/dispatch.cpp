@@ -289,6 +289,12 @@ void System::AdvanceClock(ULONGLONG ns)
     Dispatcher::AdvanceTo(*this, target);
 }
 
+ULONG System::AdvanceClockPast(ULONGLONG ns, ULONG value)
+{
+    AdvanceClock(ns);
+    return value;
+}
+
 inline void System::Dispatcher::TakeLineRaised(System& system, KIRQL& irql)
 {
     Dispatcher* d = system.m_dispatch;

@@ -292,6 +292,9 @@ public:
     // AdvanceTime's general case, for a caller that found AdvanceQuietly
     // false (kernel/dispatch.cpp).
     void AdvanceClock(ULONGLONG ns);
+    // AdvanceClock for a port read, passing the value read through: the
+    // read ends in a call that returns it.
+    ULONG AdvanceClockPast(ULONGLONG ns, ULONG value);
     // The harness may have changed the device by other means than port I/O
     // (a fault knob, a register file written directly): what the dispatcher
     // last learned of the line no longer stands.
