@@ -381,7 +381,7 @@ void System::Dispatcher::AdvanceTo(System& system, ULONGLONG target)
     system.DeliverPending();
 }
 
-bool System::Dispatcher::Serve(System& system, KIRQL& irql)
+[[gnu::always_inline]] inline bool System::Dispatcher::Serve(System& system, KIRQL& irql)
 {
     Dispatcher* d = system.m_dispatch;
     // The routines' doing is looked at afresh.
@@ -424,7 +424,8 @@ bool System::Dispatcher::Serve(System& system, KIRQL& irql)
     return up;
 }
 
-void System::Dispatcher::Run(System& system, DeferredCall* call, KIRQL& irql)
+[[gnu::always_inline]] inline void System::Dispatcher::Run(System& system, DeferredCall* call,
+                                                           KIRQL& irql)
 {
     // Mostly the call due is the queue's head.
     Dispatcher* d = system.m_dispatch;
