@@ -164,7 +164,7 @@ bool System::Dispatcher::Look(System& system)
     return up;
 }
 
-ULONGLONG System::Dispatcher::NextDue(System& system) const
+[[gnu::always_inline]] inline ULONGLONG System::Dispatcher::NextDue(System& system) const
 {
     ULONGLONG next = ~0ull;
     const KIRQL irql = ThreadIrql();
@@ -361,6 +361,32 @@ void System::Dispatcher::AdvanceRaisedStopping(System& system, KIRQL& irql, ULON
     TakeLineRaised(system, irql);
 }
 
+[[gnu::always_inline]] inline void System::Dispatcher::DeliverDue(System& system)
+{
+    Dispatcher* d = system.m_dispatch;
+    if (!d)
+        return;
+    // The calling thread's level (the block stays where it is while a
+    // scheduler switches processors on the thread).
+    KIRQL& irql = ThreadIrql();
+    // On one processor, nothing to look at: no line to take at this level
+    // and no deferred call due (the queue is ordered by due time). At or
+    // above DISPATCH_LEVEL only the line can be taken (port I/O in a
+    // deferred call comes here).
+    if (system.m_scheduler) {
+        Dispatcher::DeliverScheduled(system, irql, Dispatcher::ThisProcessor(system));
+        return;
+    }
+    if (irql >= DISPATCH_LEVEL) {
+        Dispatcher::TakeLineRaised(system, irql);
+        return;
+    }
+    if (irql >= d->lineIrql &&
+        !(d->queue && d->queue->dueNs <= system.m_nowNs))
+        return;
+    Dispatcher::Deliver(system, irql, -1);
+}
+
 void System::Dispatcher::AdvanceTo(System& system, ULONGLONG target)
 {
     if (Dispatcher* d = system.m_dispatch) {
@@ -371,14 +397,14 @@ void System::Dispatcher::AdvanceTo(System& system, ULONGLONG target)
             if (next >= target)
                 break;
             system.m_nowNs = next;
-            system.DeliverPending();
+            DeliverDue(system);
             if (system.m_nowNs >= target)
                 break;
         }
     }
     if (system.m_nowNs < target)
         system.m_nowNs = target;
-    system.DeliverPending();
+    DeliverDue(system);
 }
 
 [[gnu::always_inline]] inline bool System::Dispatcher::Serve(System& system, KIRQL& irql)
@@ -456,28 +482,7 @@ void System::Dispatcher::AdvanceTo(System& system, ULONGLONG target)
 
 void System::DeliverPending()
 {
-    Dispatcher* d = m_dispatch;
-    if (!d)
-        return;
-    // The calling thread's level (the block stays where it is while a
-    // scheduler switches processors on the thread).
-    KIRQL& irql = ThreadIrql();
-    // On one processor, nothing to look at: no line to take at this level
-    // and no deferred call due (the queue is ordered by due time). At or
-    // above DISPATCH_LEVEL only the line can be taken (port I/O in a
-    // deferred call comes here).
-    if (m_scheduler) {
-        Dispatcher::DeliverScheduled(*this, irql, Dispatcher::ThisProcessor(*this));
-        return;
-    }
-    if (irql >= DISPATCH_LEVEL) {
-        Dispatcher::TakeLineRaised(*this, irql);
-        return;
-    }
-    if (irql >= d->lineIrql &&
-        !(d->queue && d->queue->dueNs <= m_nowNs))
-        return;
-    Dispatcher::Deliver(*this, irql, -1);
+    Dispatcher::DeliverDue(*this);
 }
 
 // On one processor: the line while it is up above irql, then the calls due
