@@ -384,7 +384,7 @@ void System::Dispatcher::AdvanceRaisedStopping(System& system, KIRQL& irql, ULON
     if (irql >= d->lineIrql &&
         !(d->queue && d->queue->dueNs <= system.m_nowNs))
         return;
-    Dispatcher::Deliver(system, irql, -1);
+    DeliverLoop(system, irql, -1);
 }
 
 void System::Dispatcher::AdvanceTo(System& system, ULONGLONG target)
@@ -485,9 +485,15 @@ void System::DeliverPending()
     Dispatcher::DeliverDue(*this);
 }
 
+void System::Dispatcher::Deliver(System& system, KIRQL& irql, int looked)
+{
+    DeliverLoop(system, irql, looked);
+}
+
 // On one processor: the line while it is up above irql, then the calls due
 // at irql, until neither is.
-void System::Dispatcher::Deliver(System& system, KIRQL& irql, int looked)
+[[gnu::always_inline]] inline void System::Dispatcher::DeliverLoop(System& system, KIRQL& irql,
+                                                                  int looked)
 {
     Dispatcher* d = system.m_dispatch;
     for (;;) {

@@ -142,6 +142,7 @@ struct System::Dispatcher {
     // the current time when a look just made it known (1 up, 0 down), else
     // -1.
     static void Deliver(System& system, KIRQL& irql, int looked);
+    static void DeliverLoop(System& system, KIRQL& irql, int looked);
     // System::DeliverPending, also inline in the clock's advance.
     static void DeliverDue(System& system);
     // The same loop under a scheduler, for processor self, which looks at
