@@ -67,12 +67,20 @@ private:
 // the caller runs on (0 without a scheduler).
 class EventSpan {
 public:
-    EventSpan(System& system, Activity activity, const ActivityDetail& detail = {})
+    EventSpan(System& system, Activity activity, const ActivityDetail& detail)
         : m_system(system), m_activity(activity),
           m_processor(system.Sched() ? system.Sched()->CurrentProcessor() : 0)
     {
         if (EventSink* sink = system.Env().events)
             sink->Begin(m_processor, activity, detail, system.NowNs());
+    }
+    // A span without detail: the empty detail is made only for a sink.
+    EventSpan(System& system, Activity activity)
+        : m_system(system), m_activity(activity),
+          m_processor(system.Sched() ? system.Sched()->CurrentProcessor() : 0)
+    {
+        if (EventSink* sink = system.Env().events)
+            sink->Begin(m_processor, activity, ActivityDetail{}, system.NowNs());
     }
     ~EventSpan()
     {

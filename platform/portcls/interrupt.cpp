@@ -126,9 +126,23 @@ private:
         return r.routine(this, r.context);
     }
 
-    // Normal: the routines in order until one claims the interrupt. All:
-    // every routine. Repeat: every routine, again and again while any of
-    // them claims it.
+    // One round over the routines in order: in Normal mode until one claims
+    // the interrupt, otherwise every routine. True when one claimed it.
+    bool Round()
+    {
+        bool claimed = false;
+        for (ULONG i = 0; i < m_count; ++i) {
+            if (NT_SUCCESS(Run(m_routines[i]))) {
+                claimed = true;
+                if (m_mode == InterruptSyncModeNormal)
+                    break;
+            }
+        }
+        return claimed;
+    }
+
+    // Normal and All: one round. Repeat: rounds again and again while any
+    // routine claims the interrupt.
     static bool Service(void* context)
     {
         auto* self = static_cast<CInterruptSync*>(context);
@@ -139,20 +153,13 @@ private:
         // but it must not free the object under its own call).
         self->Hold();
         plat::core::TakeSpinLock(self->m_system, "interrupt", &self->m_lock);
-        bool claimed = false;
-        ULONG rounds = self->m_mode == InterruptSyncModeRepeat ? kMaxRepeatRounds : 1;
-        for (ULONG round = 0; round < rounds; ++round) {
-            bool claimedThisRound = false;
-            for (ULONG i = 0; i < self->m_count; ++i) {
-                if (NT_SUCCESS(self->Run(self->m_routines[i]))) {
-                    claimedThisRound = true;
-                    if (self->m_mode == InterruptSyncModeNormal)
-                        break;
-                }
-            }
-            claimed = claimed || claimedThisRound;
-            if (!claimedThisRound)
-                break;
+        bool claimed;
+        if (self->m_mode != InterruptSyncModeRepeat) {
+            claimed = self->Round();
+        } else {
+            claimed = false;
+            for (ULONG round = 0; round < kMaxRepeatRounds && self->Round(); ++round)
+                claimed = true;
         }
         plat::core::GiveSpinLock(self->m_system, "interrupt", &self->m_lock);
         self->Unhold();
