@@ -145,15 +145,10 @@ void System::Dispatcher::Unlink(System& system, DeferredCall* call)
         QueueHeadChanged(system);
 }
 
-ULONGLONG System::Dispatcher::ServiceLatency(System& system)
+ULONGLONG System::Dispatcher::RandomLatency(System& system)
 {
     Dispatcher* d = system.m_dispatch;
-    if (!d)
-        return 0;
-    ULONGLONG delay = d->latencyFixedNs;
-    if (d->latencyRandomNs)
-        delay += NextRandom(d->random) % (d->latencyRandomNs + 1);
-    return delay;
+    return d->latencyFixedNs + NextRandom(d->random) % (d->latencyRandomNs + 1);
 }
 
 bool System::Dispatcher::Look(System& system)

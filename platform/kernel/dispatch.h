@@ -79,7 +79,15 @@ struct System::Dispatcher {
     // Keeps the quiet-clock bound after a change of the queue's head.
     static void QueueHeadChanged(System& system);
     // The latency knob's delay for the next service-group call.
-    static ULONGLONG ServiceLatency(System& system);
+    static ULONGLONG ServiceLatency(System& system)
+    {
+        const Dispatcher* d = system.m_dispatch;
+        if (!d)
+            return 0;
+        return d->latencyRandomNs ? RandomLatency(system) : d->latencyFixedNs;
+    }
+    // ServiceLatency with its random part.
+    static ULONGLONG RandomLatency(System& system);
     // The clock moved to target, stopping at each time something may become
     // due and delivering it (System::AdvanceTime's general case).
     static void AdvanceTo(System& system, ULONGLONG target);
