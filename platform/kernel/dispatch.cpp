@@ -98,20 +98,24 @@ void System::Dispatcher::Disconnect(System& system, InterruptObject* object)
     system.UpdateQuietBound();
 }
 
-void System::Dispatcher::Queue(System& system, DeferredCall* call, ULONGLONG delayNs)
+namespace {
+
+// delayNs from now, saturating.
+inline ULONGLONG DueIn(ULONGLONG nowNs, ULONGLONG delayNs)
+{
+    return delayNs > ~0ull - nowNs ? ~0ull : nowNs + delayNs;
+}
+
+}  // namespace
+
+// Puts a call that is not queued into the queue, due at due, to run on
+// processor.
+[[gnu::always_inline]] inline void System::Dispatcher::Insert(System& system, DeferredCall* call,
+                                                              ULONGLONG due, ULONG processor)
 {
     Dispatcher* d = system.m_dispatch;
-    if (!d || !call)
-        return;
-    core::SchedulePoint(&system, Scheduler::Point::DpcQueue, call, "queue deferred call");
-    ULONGLONG due = delayNs > ~0ull - system.m_nowNs ? ~0ull : system.m_nowNs + delayNs;
-    if (call->queued) {
-        if (call->dueNs <= due)
-            return;
-        Cancel(system, call);
-    }
     call->dueNs = due;
-    call->processor = ThisProcessor(system);
+    call->processor = processor;
     call->queued = true;
     DeferredCall** p = &d->queue;
     while (*p && (*p)->dueNs <= due) p = &(*p)->next;
@@ -119,6 +123,35 @@ void System::Dispatcher::Queue(System& system, DeferredCall* call, ULONGLONG del
     *p = call;
     if (d->queue == call)
         QueueHeadChanged(system);
+}
+
+// Queue under a scheduler (a scheduling point first) or for a call already
+// queued.
+[[gnu::noinline]] void System::Dispatcher::QueueChecked(System& system, DeferredCall* call,
+                                                        ULONGLONG delayNs)
+{
+    core::SchedulePoint(&system, Scheduler::Point::DpcQueue, call, "queue deferred call");
+    const ULONGLONG due = DueIn(system.m_nowNs, delayNs);
+    if (call->queued) {
+        if (call->dueNs <= due)
+            return;
+        Cancel(system, call);
+    }
+    Insert(system, call, due, ThisProcessor(system));
+}
+
+void System::Dispatcher::Queue(System& system, DeferredCall* call, ULONGLONG delayNs)
+{
+    Dispatcher* d = system.m_dispatch;
+    if (!d || !call)
+        return;
+    // Mostly one processor and a call not queued yet: no point to stop at,
+    // nothing to take out first.
+    if (system.m_scheduler || call->queued) {
+        QueueChecked(system, call, delayNs);
+        return;
+    }
+    Insert(system, call, DueIn(system.m_nowNs, delayNs), 0);
 }
 
 void System::Dispatcher::Cancel(System& system, DeferredCall* call)

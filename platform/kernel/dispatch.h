@@ -76,6 +76,8 @@ struct System::Dispatcher {
     // the earlier of its due time and the new one.
     static void Queue(System& system, DeferredCall* call, ULONGLONG delayNs);
     static void Cancel(System& system, DeferredCall* call);
+    static void QueueChecked(System& system, DeferredCall* call, ULONGLONG delayNs);
+    static void Insert(System& system, DeferredCall* call, ULONGLONG due, ULONG processor);
     // Keeps the quiet-clock bound after a change of the queue's head.
     static void QueueHeadChanged(System& system);
     // The latency knob's delay for the next service-group call.
