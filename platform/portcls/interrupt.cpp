@@ -128,7 +128,7 @@ private:
 
     // One round over the routines in order: in Normal mode until one claims
     // the interrupt, otherwise every routine. True when one claimed it.
-    bool Round()
+    [[gnu::always_inline]] bool Round()
     {
         bool claimed = false;
         for (ULONG i = 0; i < m_count; ++i) {
