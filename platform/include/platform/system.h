@@ -211,8 +211,8 @@ inline bool AnyScheduler()
 #if RILVEX_THREAD_BLOCK
 struct ThreadBlock {
     System* current;
-    // The identity less the block's address (wrapping): 0 for the thread's
-    // own, the block's address, so the identity is one add away.
+    // The identity less the thread pointer (wrapping): 0 for the thread's
+    // own, the thread pointer, so the identity is one add away.
     ULONG_PTR identityOffset;
     ULONG locksHeld;
     KIRQL irql;
@@ -231,9 +231,15 @@ inline KIRQL& ThreadIrql()
 {
     return t_thread.irql;
 }
+// What a thread's identity is kept from: the thread pointer, unique among
+// live threads and never 0, one read away.
+inline ULONG_PTR ThreadIdentityBase()
+{
+    return reinterpret_cast<ULONG_PTR>(__builtin_thread_pointer());
+}
 inline ULONG_PTR ThreadId()
 {
-    return reinterpret_cast<ULONG_PTR>(&t_thread) + t_thread.identityOffset;
+    return ThreadIdentityBase() + t_thread.identityOffset;
 }
 inline ULONG& ThreadLocksHeld()
 {
