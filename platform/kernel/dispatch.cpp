@@ -311,7 +311,7 @@ void System::AdvanceClock(ULONGLONG ns)
     }
     // Deferred calls spend theirs here: one processor, only the line.
     if (irql >= DISPATCH_LEVEL && !m_scheduler) {
-        Dispatcher::AdvanceRaised(*this, irql, target);
+        Dispatcher::AdvanceRaised(*this, target);
         return;
     }
     Dispatcher::AdvanceTo(*this, target);
@@ -339,32 +339,34 @@ inline void System::Dispatcher::TakeLineRaised(System& system, KIRQL& irql)
 // AdvanceTo's loop with NextDue's look at the line alone: deferred calls
 // wait at this level. Mostly the line cannot rise on the way, and the clock
 // moves straight to the target, where the line is looked at.
-void System::Dispatcher::AdvanceRaised(System& system, KIRQL& irql, ULONGLONG target)
+void System::Dispatcher::AdvanceRaised(System& system, ULONGLONG target)
 {
-    Dispatcher* d = system.m_dispatch;
-    if (irql >= d->lineIrql) {
+    // The dispatcher and the level are read again where they are needed:
+    // fewer values kept across the calls to the line.
+    if (ThreadIrql() >= system.m_dispatch->lineIrql) {
         system.m_nowNs = target;
         return;
     }
-    if (!d->masked) {
+    if (!system.m_dispatch->masked) {
         const ULONGLONG now = system.m_nowNs;
         const ULONGLONG next = system.m_env.line->NextChangeNs(now);
-        if (next > now && next < target) {
-            AdvanceRaisedStopping(system, irql, target, next);
-            return;
-        }
         if (next > now) {
+            if (next < target) {
+                AdvanceRaisedStopping(system, ThreadIrql(), target, next);
+                return;
+            }
             system.m_nextChangeNs = next;
             system.m_changeSinceNs = now;
         }
     }
     system.m_nowNs = target;
     if (!Look(system)) {
+        Dispatcher* d = system.m_dispatch;
         d->masked = false;
         d->stuckDeliveries = 0;
         return;
     }
-    Deliver(system, irql, 1);
+    Deliver(system, ThreadIrql(), 1);
 }
 
 // AdvanceRaised when the line may rise before the target: the clock stops

@@ -93,9 +93,10 @@ struct System::Dispatcher {
     // The clock moved to target, stopping at each time something may become
     // due and delivering it (System::AdvanceTime's general case).
     static void AdvanceTo(System& system, ULONGLONG target);
-    // AdvanceTo on one processor at or above DISPATCH_LEVEL (irql, the
-    // calling thread's), where only the line can be taken.
-    static void AdvanceRaised(System& system, KIRQL& irql, ULONGLONG target);
+    // AdvanceTo on one processor while the calling thread is at or above
+    // DISPATCH_LEVEL, where only the line can be taken; the stopping case
+    // with the thread's level irql.
+    static void AdvanceRaised(System& system, ULONGLONG target);
     static void AdvanceRaisedStopping(System& system, KIRQL& irql, ULONGLONG target,
                                       ULONGLONG next);
     // DeliverPending there: the line when it is up and above irql.
