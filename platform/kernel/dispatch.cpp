@@ -399,20 +399,19 @@ void System::Dispatcher::AdvanceRaisedStopping(System& system, KIRQL& irql, ULON
     // The calling thread's level (the block stays where it is while a
     // scheduler switches processors on the thread).
     KIRQL& irql = ThreadIrql();
-    // On one processor, nothing to look at: no line to take at this level
-    // and no deferred call due (the queue is ordered by due time). At or
-    // above DISPATCH_LEVEL only the line can be taken (port I/O in a
-    // deferred call comes here).
     if (system.m_scheduler) {
-        Dispatcher::DeliverScheduled(system, irql, Dispatcher::ThisProcessor(system));
+        DeliverScheduled(system, irql, ThisProcessor(system));
         return;
     }
+    // On one processor, at or above DISPATCH_LEVEL only the line can be
+    // taken (port I/O in a deferred call comes here); below it, nothing to
+    // look at without a line to take at this level or a deferred call due
+    // (the queue is ordered by due time).
     if (irql >= DISPATCH_LEVEL) {
-        Dispatcher::TakeLineRaised(system, irql);
+        TakeLineRaised(system, irql);
         return;
     }
-    if (irql >= d->lineIrql &&
-        !(d->queue && d->queue->dueNs <= system.m_nowNs))
+    if (irql >= d->lineIrql && !(d->queue && d->queue->dueNs <= system.m_nowNs))
         return;
     DeliverLoop(system, irql, -1);
 }
@@ -523,7 +522,7 @@ void System::Dispatcher::Deliver(System& system, KIRQL& irql, int looked)
 // On one processor: the line while it is up above irql, then the calls due
 // at irql, until neither is.
 [[gnu::always_inline]] inline void System::Dispatcher::DeliverLoop(System& system, KIRQL& irql,
-                                                                  int looked)
+                                                                   int looked)
 {
     Dispatcher* d = system.m_dispatch;
     for (;;) {

@@ -68,20 +68,11 @@ private:
 class EventSpan {
 public:
     EventSpan(System& system, Activity activity, const ActivityDetail& detail)
-        : m_system(system), m_activity(activity),
-          m_processor(system.Sched() ? system.Sched()->CurrentProcessor() : 0)
+        : EventSpan(system, activity, &detail)
     {
-        if (EventSink* sink = system.Env().events)
-            sink->Begin(m_processor, activity, detail, system.NowNs());
     }
     // A span without detail: the empty detail is made only for a sink.
-    EventSpan(System& system, Activity activity)
-        : m_system(system), m_activity(activity),
-          m_processor(system.Sched() ? system.Sched()->CurrentProcessor() : 0)
-    {
-        if (EventSink* sink = system.Env().events)
-            sink->Begin(m_processor, activity, ActivityDetail{}, system.NowNs());
-    }
+    EventSpan(System& system, Activity activity) : EventSpan(system, activity, nullptr) {}
     ~EventSpan()
     {
         if (EventSink* sink = m_system.Env().events)
@@ -91,6 +82,14 @@ public:
     EventSpan& operator=(const EventSpan&) = delete;
 
 private:
+    EventSpan(System& system, Activity activity, const ActivityDetail* detail)
+        : m_system(system), m_activity(activity),
+          m_processor(system.Sched() ? system.Sched()->CurrentProcessor() : 0)
+    {
+        if (EventSink* sink = system.Env().events)
+            sink->Begin(m_processor, activity, detail ? *detail : ActivityDetail{}, system.NowNs());
+    }
+
     System& m_system;
     Activity m_activity;
     ULONG m_processor;
