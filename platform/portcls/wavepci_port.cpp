@@ -393,12 +393,16 @@ public:
         m_alignment = framing.FileAlignment & (kPageSize - 1);
     }
 
-    bool Covers(ULONGLONG physical, ULONG bytes) const
+    // Whether a mapping out covers [physical, +bytes); the one that does
+    // starts the run, with the mappings after it that follow it in memory.
+    bool Covers(ULONGLONG physical, ULONG bytes, DmaSpan& run) const
     {
         for (UCHAR i = m_oldest; i != kNoMapping; i = m_mappings[i].newer) {
             const Mapping& m = m_mappings[i];
-            if (physical >= m.physical && physical - m.physical + bytes <= m.bytes)
+            if (physical >= m.physical && physical - m.physical + bytes <= m.bytes) {
+                StartRun(i, run);
                 return true;
+            }
         }
         return false;
     }
@@ -658,6 +662,7 @@ private:
         m->packetSequence = packet.sequence;
         m->sequence = m_nextMappingSequence++;
         ForgetRevoked(Tag);
+        ExtendRun(*m);
 
         PhysicalAddress->QuadPart = (LONGLONG)physical;
         *VirtualAddress = static_cast<UCHAR*>(packet.packet.system) + packet.mapped;
@@ -874,9 +879,50 @@ private:
         return &m;
     }
 
+    // The run from the mapping in the slot on, through the mappings handed
+    // out after it as far as each starts where the one before it ends.
+    void StartRun(UCHAR first, DmaSpan& run) const
+    {
+        const Mapping& m = m_mappings[first];
+        ULONGLONG end = m.physical + m.bytes;
+        for (UCHAR n = m.newer; n != kNoMapping && m_mappings[n].physical == end;
+             n = m_mappings[n].newer)
+            end += m_mappings[n].bytes;
+        run = {m.physical, end - m.physical};
+    }
+
+    // A mapping just handed out right at the end of the run lengthens it.
+    void ExtendRun(const Mapping& m)
+    {
+        System::Framework* fw = m_system->Fw();
+        if (fw && fw->dmaRun.physical + fw->dmaRun.bytes == m.physical)
+            fw->dmaRun.bytes += m.bytes;
+    }
+
+    // A mapping that goes takes out of the run what of the run it covered:
+    // the run ends where the mapping begins or, for a mapping that begins
+    // at or before the run, begins where the mapping ends. What is left lay
+    // in other mappings, which are still out.
+    void ShortenRun(const Mapping& m)
+    {
+        System::Framework* fw = m_system->Fw();
+        if (!fw)
+            return;
+        DmaSpan& run = fw->dmaRun;
+        const ULONGLONG end = run.physical + run.bytes;
+        const ULONGLONG mEnd = m.physical + m.bytes;
+        if (mEnd <= run.physical || m.physical >= end)
+            return;
+        if (m.physical > run.physical)
+            run.bytes = m.physical - run.physical;
+        else
+            run = {mEnd, mEnd < end ? end - mEnd : 0};
+    }
+
     // The mapping is no longer out.
     void PutMapping(Mapping& m)
     {
+        ShortenRun(m);
         const UCHAR index = (UCHAR)(&m - m_mappings);
         ULONG i = TagHash(m.tag);
         while (m_tagSlots[i] != index + 1)
@@ -1096,8 +1142,9 @@ NTSTATUS CPortStream::NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Int
 
 bool MappingsCover(System& system, ULONGLONG physical, ULONG bytes)
 {
-    for (PortStreamCore* c = system.Fw() ? system.Fw()->streams : nullptr; c; c = c->next)
-        if (c->stream->Covers(physical, bytes))
+    System::Framework* fw = system.Fw();
+    for (PortStreamCore* c = fw ? fw->streams : nullptr; c; c = c->next)
+        if (c->stream->Covers(physical, bytes, fw->dmaRun))
             return true;
     return false;
 }
