@@ -348,10 +348,6 @@ public:
         if (!PhysicalAddress || !VirtualAddress || !ByteCount || !Flags || !Plain() || m_closed ||
             FindMapping(Tag))
             return GetMappingChecked(Tag, PhysicalAddress, VirtualAddress, ByteCount, Flags);
-        PhysicalAddress->QuadPart = 0;
-        *VirtualAddress = nullptr;
-        *ByteCount = 0;
-        *Flags = 0;
         return MapNext(Tag, PhysicalAddress, VirtualAddress, ByteCount, Flags);
     }
 
@@ -440,6 +436,8 @@ private:
         bool releasing;  // not revoked: on its way back through ReleaseMapping
         UCHAR older;     // neighbours in hand-out order among those out
         UCHAR newer;
+        UCHAR packetSlot;  // the packet's place in the queue
+        UCHAR tagSlot;     // the mapping's entry in the tag table
     };
     struct Completion {
         ULONG_PTR cookie;
@@ -580,10 +578,7 @@ private:
             m_system->Violation("GetMapping", "null out argument");
             return STATUS_INVALID_PARAMETER;
         }
-        PhysicalAddress->QuadPart = 0;
-        *VirtualAddress = nullptr;
-        *ByteCount = 0;
-        *Flags = 0;
+        ClearOut(PhysicalAddress, VirtualAddress, ByteCount, Flags);
         if (ThreadIrql() > DISPATCH_LEVEL)
             m_system->Violation("GetMapping", "called above DISPATCH_LEVEL");
         CheckNoLockHeld("GetMapping");
@@ -596,6 +591,16 @@ private:
         return MapNext(Tag, PhysicalAddress, VirtualAddress, ByteCount, Flags);
     }
 
+    // GetMapping's out arguments as a refusal leaves them.
+    static void ClearOut(PPHYSICAL_ADDRESS PhysicalAddress, PVOID* VirtualAddress,
+                         PULONG ByteCount, PULONG Flags)
+    {
+        PhysicalAddress->QuadPart = 0;
+        *VirtualAddress = nullptr;
+        *ByteCount = 0;
+        *Flags = 0;
+    }
+
     // GetMapping past its checks: the next piece, or a refusal when the
     // mappings out are at their limit or nothing is left to map.
     NTSTATUS MapNext(PVOID Tag, PPHYSICAL_ADDRESS PhysicalAddress, PVOID* VirtualAddress,
@@ -603,6 +608,7 @@ private:
     {
         Packet* packet = m_mappingsOut < m_mappingCap ? NextToMap() : nullptr;
         if (!packet) {
+            ClearOut(PhysicalAddress, VirtualAddress, ByteCount, Flags);
             m_refused = true;
             return STATUS_NOT_FOUND;
         }
@@ -634,7 +640,7 @@ private:
         // The device is brought up to now first, so what it moved before
         // this moment is checked against the mapping while it was still out.
         System::Dispatcher::SyncDevice(*m_system);
-        if (Packet* p = PacketOf(m.packetSequence)) {
+        if (Packet* p = PacketOf(m)) {
             p->released += m.bytes;
             --p->outstanding;
         }
@@ -660,6 +666,7 @@ private:
         m->physical = physical;
         m->bytes = bytes;
         m->packetSequence = packet.sequence;
+        m->packetSlot = (UCHAR)(m_packetHead + m_mapFrom);  // where NextToMap found it
         m->sequence = m_nextMappingSequence++;
         ForgetRevoked(Tag);
         ExtendRun(*m);
@@ -669,7 +676,11 @@ private:
         *ByteCount = bytes;
         packet.mapped += bytes;
         ++packet.outstanding;
-        *Flags = packet.mapped == packet.packet.bytes ? 1 : 0;
+        const bool last = packet.mapped == packet.packet.bytes;
+        *Flags = last ? 1 : 0;
+        // The packet is the one NextToMap found, at m_mapFrom; with nothing
+        // left to map the next call need not look at it.
+        m_mapFrom += last;
         return STATUS_SUCCESS;
     }
 
@@ -783,7 +794,7 @@ private:
             m_system->Violation("RevokeMappings", m.releasing
                                                       ? "a mapping reported not revoked was never released"
                                                       : "a mapping was neither released nor revoked");
-            if (Packet* p = PacketOf(m.packetSequence))
+            if (Packet* p = PacketOf(m))
                 --p->outstanding;
             PutMapping(m);
         }
@@ -868,6 +879,7 @@ private:
         while (m_tagSlots[i])
             i = (i + 1) & (kTagSlots - 1);
         m_tagSlots[i] = (UCHAR)(index + 1);
+        m.tagSlot = (UCHAR)i;
         m.older = m_newest;
         m.newer = kNoMapping;
         if (m_newest != kNoMapping)
@@ -924,18 +936,18 @@ private:
     {
         ShortenRun(m);
         const UCHAR index = (UCHAR)(&m - m_mappings);
-        ULONG i = TagHash(m.tag);
-        while (m_tagSlots[i] != index + 1)
-            i = (i + 1) & (kTagSlots - 1);
+        ULONG i = m.tagSlot;
         // Entries after the hole that probed past it move back into it.
         for (ULONG j = i;;) {
             j = (j + 1) & (kTagSlots - 1);
             const UCHAR entry = m_tagSlots[j];
             if (!entry)
                 break;
-            const ULONG home = TagHash(m_mappings[entry - 1].tag);
+            Mapping& moved = m_mappings[entry - 1];
+            const ULONG home = TagHash(moved.tag);
             if (((j - home) & (kTagSlots - 1)) >= ((j - i) & (kTagSlots - 1))) {
                 m_tagSlots[i] = entry;
+                moved.tagSlot = (UCHAR)i;
                 i = j;
             }
         }
@@ -953,15 +965,16 @@ private:
         --m_mappingsOut;
     }
 
-    // Packets in the ring carry consecutive sequence numbers.
-    Packet* PacketOf(ULONGLONG sequence)
+    // The mapping's packet, where it was queued when the mapping was handed
+    // out, while it is still queued there.
+    Packet* PacketOf(const Mapping& m)
     {
-        if (!m_packetCount)
+        static_assert(kMaxPacketsQueued == 256, "a queue place is a byte");
+        const UCHAR slot = m.packetSlot;
+        Packet& p = m_packets[slot];
+        if ((UCHAR)(slot - m_packetHead) >= m_packetCount || p.sequence != m.packetSequence)
             return nullptr;
-        const ULONGLONG first = m_packets[m_packetHead].sequence;
-        if (sequence < first || sequence - first >= m_packetCount)
-            return nullptr;
-        return &m_packets[(m_packetHead + (ULONG)(sequence - first)) % kMaxPacketsQueued];
+        return &p;
     }
 
     // Tags of revoked mappings, the last kRevokedRemembered; each bucket
