@@ -105,6 +105,7 @@ public:
         m_pin = pin;
         m_state = KSSTATE_STOP;
         m_link.stream = this;
+        m_run = system.Fw() ? &system.Fw()->dmaRun : &m_noRun;
         m_oldest = m_newest = kNoMapping;
         m_flush.routine = &CPortStream::FlushCall;
         m_flush.context = this;
@@ -348,6 +349,10 @@ public:
         if (!PhysicalAddress || !VirtualAddress || !ByteCount || !Flags || !Plain() || m_closed ||
             FindMapping(Tag))
             return GetMappingChecked(Tag, PhysicalAddress, VirtualAddress, ByteCount, Flags);
+        // Nothing left to map (as after each fill) is refused here, without
+        // a call.
+        if (m_mapFrom >= m_packetCount)
+            return Refuse(PhysicalAddress, VirtualAddress, ByteCount, Flags);
         return MapNext(Tag, PhysicalAddress, VirtualAddress, ByteCount, Flags);
     }
 
@@ -601,17 +606,22 @@ private:
         *Flags = 0;
     }
 
+    NTSTATUS Refuse(PPHYSICAL_ADDRESS PhysicalAddress, PVOID* VirtualAddress, PULONG ByteCount,
+                    PULONG Flags)
+    {
+        ClearOut(PhysicalAddress, VirtualAddress, ByteCount, Flags);
+        m_refused = true;
+        return STATUS_NOT_FOUND;
+    }
+
     // GetMapping past its checks: the next piece, or a refusal when the
     // mappings out are at their limit or nothing is left to map.
-    NTSTATUS MapNext(PVOID Tag, PPHYSICAL_ADDRESS PhysicalAddress, PVOID* VirtualAddress,
-                     PULONG ByteCount, PULONG Flags)
+    [[gnu::noinline]] NTSTATUS MapNext(PVOID Tag, PPHYSICAL_ADDRESS PhysicalAddress,
+                                       PVOID* VirtualAddress, PULONG ByteCount, PULONG Flags)
     {
         Packet* packet = m_mappingsOut < m_mappingCap ? NextToMap() : nullptr;
-        if (!packet) {
-            ClearOut(PhysicalAddress, VirtualAddress, ByteCount, Flags);
-            m_refused = true;
-            return STATUS_NOT_FOUND;
-        }
+        if (!packet)
+            return Refuse(PhysicalAddress, VirtualAddress, ByteCount, Flags);
         return HandOut(Tag, *packet, PhysicalAddress, VirtualAddress, ByteCount, Flags);
     }
 
@@ -651,7 +661,7 @@ private:
 
     // GetMapping's piece of the packet, at most one allocator frame, never
     // across a page, out under the tag.
-    [[gnu::noinline]] NTSTATUS HandOut(PVOID Tag, Packet& packet, PPHYSICAL_ADDRESS PhysicalAddress,
+    NTSTATUS HandOut(PVOID Tag, Packet& packet, PPHYSICAL_ADDRESS PhysicalAddress,
                                        PVOID* VirtualAddress, PULONG ByteCount, PULONG Flags)
     {
         const ULONGLONG physical = packet.packet.physical + packet.mapped;
@@ -906,29 +916,32 @@ private:
     // A mapping just handed out right at the end of the run lengthens it.
     void ExtendRun(const Mapping& m)
     {
-        System::Framework* fw = m_system->Fw();
-        if (fw && fw->dmaRun.physical + fw->dmaRun.bytes == m.physical)
-            fw->dmaRun.bytes += m.bytes;
+        DmaSpan& run = *m_run;
+        if (run.physical + run.bytes == m.physical)
+            run.bytes += m.bytes;
     }
 
     // A mapping that goes takes out of the run what of the run it covered:
     // the run ends where the mapping begins or, for a mapping that begins
-    // at or before the run, begins where the mapping ends. What is left lay
-    // in other mappings, which are still out.
+    // at or before the run (the oldest, given back first), begins where
+    // the mapping ends. What is left lay in other mappings, still out.
     void ShortenRun(const Mapping& m)
     {
-        System::Framework* fw = m_system->Fw();
-        if (!fw)
+        DmaSpan& run = *m_run;
+        if (m.physical >= run.physical) {
+            const ULONGLONG into = m.physical - run.physical;
+            if (into >= run.bytes)
+                return;
+            if (into) {
+                run.bytes = into;
+                return;
+            }
+        } else if (m.physical + m.bytes <= run.physical) {
             return;
-        DmaSpan& run = fw->dmaRun;
-        const ULONGLONG end = run.physical + run.bytes;
-        const ULONGLONG mEnd = m.physical + m.bytes;
-        if (mEnd <= run.physical || m.physical >= end)
-            return;
-        if (m.physical > run.physical)
-            run.bytes = m.physical - run.physical;
-        else
-            run = {mEnd, mEnd < end ? end - mEnd : 0};
+        }
+        const ULONGLONG cut = m.physical + m.bytes - run.physical;
+        run = cut < run.bytes ? DmaSpan{run.physical + cut, run.bytes - cut}
+                              : DmaSpan{m.physical + m.bytes, 0};
     }
 
     // The mapping is no longer out.
@@ -1073,6 +1086,10 @@ private:
 
     System* m_system;
     PortStreamCore m_link;
+    // The framework's run of mapped memory (dma.cpp), or without a
+    // framework a span nobody reads.
+    DmaSpan* m_run;
+    DmaSpan m_noRun;
     bool m_linked;
     WavePciStreamOptions m_options;
     WavePciClient* m_client;
