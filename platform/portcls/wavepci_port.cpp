@@ -921,22 +921,30 @@ private:
             run.bytes += m.bytes;
     }
 
-    // A mapping that goes takes out of the run what of the run it covered:
-    // the run ends where the mapping begins or, for a mapping that begins
-    // at or before the run (the oldest, given back first), begins where
-    // the mapping ends. What is left lay in other mappings, still out.
+    // A mapping that goes takes out of the run what of the run it covered.
+    // Mostly it is the run's first (given back oldest first) or lies
+    // outside it; the rest is worked out out of line. What is left lay in
+    // other mappings, still out.
     void ShortenRun(const Mapping& m)
     {
         DmaSpan& run = *m_run;
-        if (m.physical >= run.physical) {
-            const ULONGLONG into = m.physical - run.physical;
-            if (into >= run.bytes)
-                return;
-            if (into) {
-                run.bytes = into;
-                return;
-            }
-        } else if (m.physical + m.bytes <= run.physical) {
+        const ULONGLONG into = m.physical - run.physical;  // wraps when m begins before
+        if (into == 0 && m.bytes <= run.bytes) {
+            run.physical += m.bytes;
+            run.bytes -= m.bytes;
+        } else if (into < run.bytes || (into != 0 && m.physical + m.bytes > run.physical &&
+                                        m.physical < run.physical)) {
+            CutRun(m);
+        }
+    }
+
+    // The run ends where the mapping begins or, for a mapping that begins
+    // at or before the run, begins where the mapping ends.
+    [[gnu::noinline]] void CutRun(const Mapping& m)
+    {
+        DmaSpan& run = *m_run;
+        if (m.physical > run.physical) {
+            run.bytes = m.physical - run.physical;
             return;
         }
         const ULONGLONG cut = m.physical + m.bytes - run.physical;
