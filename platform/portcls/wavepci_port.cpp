@@ -431,7 +431,7 @@ private:
         bool terminated;
         bool cancelled;
     };
-    struct Mapping {
+    struct MappingFields {
         PVOID tag;
         ULONGLONG physical;
         ULONGLONG packetSequence;
@@ -444,6 +444,11 @@ private:
         UCHAR packetSlot;  // the packet's place in the queue
         UCHAR tagSlot;     // the mapping's entry in the tag table
     };
+    // Padded to 64 bytes: a slot's place in the table is its index shifted.
+    struct Mapping : MappingFields {
+        UCHAR unused[64 - sizeof(MappingFields)];
+    };
+    static_assert(sizeof(Mapping) == 64, "a mapping's slot is 64 bytes");
     struct Completion {
         ULONG_PTR cookie;
         ULONG bytesDone;
