@@ -991,16 +991,15 @@ private:
         --m_mappingsOut;
     }
 
-    // The mapping's packet, where it was queued when the mapping was handed
-    // out, while it is still queued there.
+    // The packet of a mapping out, where it was queued when the mapping was
+    // handed out: a packet counts its mappings out and completes only when
+    // none is, so it is still queued there (the sequence number confirms
+    // it).
     Packet* PacketOf(const Mapping& m)
     {
         static_assert(kMaxPacketsQueued == 256, "a queue place is a byte");
-        const UCHAR slot = m.packetSlot;
-        Packet& p = m_packets[slot];
-        if ((UCHAR)(slot - m_packetHead) >= m_packetCount || p.sequence != m.packetSequence)
-            return nullptr;
-        return &p;
+        Packet& p = m_packets[m.packetSlot];
+        return p.sequence == m.packetSequence ? &p : nullptr;
     }
 
     // Tags of revoked mappings, the last kRevokedRemembered; each bucket
