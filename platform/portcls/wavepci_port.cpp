@@ -490,7 +490,8 @@ private:
         const ULONG here = Here();
         for (;;) {
             bool busy = false;
-            for (ULONG p = 0; p < kProcessors; ++p) busy = busy || (p != here && m_busy[p]);
+            for (ULONG p = 0; p < kProcessors; ++p)
+                busy = busy || (p != here && (m_busy[p] || m_depth[p]));
             if (!busy)
                 return;
             LARGE_INTEGER interval;
@@ -505,14 +506,12 @@ private:
         explicit Scope(CPortStream& s) : m_s(s), m_here(s.Here())
         {
             s.AddRef();
-            ++s.m_busy[m_here];
             ++s.m_depthTotal;
             if (s.m_depth[m_here]++ == 0)
                 s.m_entryLocks[m_here] = ThreadLocksHeld();
         }
         ~Scope()
         {
-            --m_s.m_busy[m_here];
             --m_s.m_depthTotal;
             if (--m_s.m_depth[m_here] == 0) {
                 m_s.m_entryLocks[m_here] = 0;
@@ -1149,7 +1148,8 @@ private:
     ULONG m_completionCount;
     // By processor (one without a scheduler): entry points the processor is
     // in, the spin locks it held when the outermost began, and calls of
-    // the client's or the service group's in progress on it.
+    // the client's or the service group's in progress on it outside an
+    // entry point (a close waits for both).
     static constexpr ULONG kProcessors = 16;
     ULONG m_depth[kProcessors];
     ULONG m_depthTotal;  // the sum of m_depth
