@@ -18,6 +18,32 @@ using u128 = unsigned __int128;
 
 }  // namespace
 
+void FrameClock::Start(const Rate& newRate, uint64_t newEpochNs)
+{
+    rate = newRate;
+    epochNs = newEpochNs;
+    frames = 0;
+    m_divisor = 1;
+    m_quickSpanNs = 0;
+    m_quickFrames = 0;
+    uint64_t divisor;
+    if (rate.num == 0 || rate.den == 0 || __builtin_mul_overflow(rate.den, kNsPerSecond, &divisor))
+        return;
+    m_divisor = divisor;
+    // (ns - epochNs) * num fits; with the epoch at most 2^63, a time before
+    // it wraps to 2^63 or more, past the span, and takes the checked path
+    // (which answers 0).
+    constexpr uint64_t kHalf = uint64_t{1} << 63;
+    if (epochNs <= kHalf)
+        m_quickSpanNs = std::min(UINT64_MAX / rate.num, kHalf);
+    // Below this frame, frame * divisor + num - 1 fits in what is left above
+    // the epoch, so neither the sum nor the quotient plus the epoch
+    // overflows.
+    const uint64_t room = UINT64_MAX - epochNs;
+    if (room >= rate.num - 1)
+        m_quickFrames = (room - (rate.num - 1)) / divisor;
+}
+
 uint64_t FrameClock::FramesAtWide(uint64_t ns) const
 {
     return static_cast<uint64_t>(u128{ns - epochNs} * rate.num / (u128{rate.den} * kNsPerSecond));
@@ -340,7 +366,9 @@ void DmaEngine::Run(BoxRegisters& r, uint64_t frames, bool stalled, DmaContext& 
 [[gnu::flatten]] DmaEngine::Served DmaEngine::CatchUp(BoxRegisters& r, uint64_t fromNs, uint64_t nowNs,
                                      uint64_t stallFromNs, uint64_t stallUntilNs, DmaContext& ctx)
 {
-    const BoxRegisters before = r;
+    const uint8_t civBefore = r.civ;
+    const uint16_t srBefore = r.sr;
+    const uint16_t picbBefore = r.picb;
     const uint64_t framesBefore = m_clock.frames;
     if (stallUntilNs <= stallFromNs) {
         // No stall window: one span.
@@ -369,8 +397,8 @@ void DmaEngine::Run(BoxRegisters& r, uint64_t frames, bool stalled, DmaContext& 
         }
     }
     // Every frame taken from the buffer in progress, and nothing else.
-    const bool kept = r.civ == before.civ && r.sr == before.sr &&
-                      uint64_t{before.picb} - r.picb == (m_clock.frames - framesBefore) * m_channels;
+    const bool kept = r.civ == civBefore && r.sr == srBefore &&
+                      uint64_t{picbBefore} - r.picb == (m_clock.frames - framesBefore) * m_channels;
     return {m_clock.rate.num != 0 && m_clock.rate.den != 0 ? m_clock.TimeOf(m_clock.frames + 1)
                                                            : UINT64_MAX,
             kept};

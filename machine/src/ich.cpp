@@ -631,9 +631,7 @@ void Ich::WakeClocks()
             // A rate set by a write starts its frame grid at that write, as
             // an active catch-up would have; one that came with time (a codec
             // becoming ready) at the start of the idle span.
-            clock.epochNs = m_idleRates[i] == rates[i] ? m_idleRateSinceNs[i] : m_clocksIdleFromNs;
-            clock.rate = rates[i];
-            clock.frames = 0;
+            clock.Start(rates[i], m_idleRates[i] == rates[i] ? m_idleRateSinceNs[i] : m_clocksIdleFromNs);
             m_engines[i].NewFrameGrid(m_boxes[i]);
             if (i == static_cast<unsigned>(Box::PcmOut) && m_dma.dac)
                 m_dma.dac->RateChanged(rates[i]);
@@ -719,9 +717,7 @@ void Ich::CatchUpRunning(uint64_t nowNs)
         FrameClock& clock = engine.Clock();
         const uint16_t status = m_boxes[i].sr;
         if (newRates && !(clock.rate == rates[i])) {
-            clock.rate = rates[i];
-            clock.epochNs = from;
-            clock.frames = 0;
+            clock.Start(rates[i], from);
             engine.NewFrameGrid(m_boxes[i]);
             if (i == static_cast<unsigned>(Box::PcmOut) && m_dma.dac)
                 m_dma.dac->RateChanged(rates[i]);

@@ -63,14 +63,22 @@ protected:
 // The converter clock of one engine: frame k (k >= 1) since the epoch is
 // asked for at epochNs + ceil(k * 1e9 * den / num).
 struct FrameClock {
+    // Set together through Start, which also works out the spans below.
     Rate rate;
     uint64_t epochNs = 0;
     uint64_t frames = 0;  // frames asked for up to the last catch-up
 
+    // A new frame grid at the rate from epochNs on, with no frame asked for.
+    void Start(const Rate& newRate, uint64_t newEpochNs);
+
     // Frames asked for by time ns. In 64 bits when nothing overflows (any
-    // run of less than a few years), which is the same quotient as in 128.
+    // run of less than a few years), which is the same quotient as in 128;
+    // within the span Start worked out, without a check.
     uint64_t FramesAt(uint64_t ns) const
     {
+        const uint64_t elapsed = ns - epochNs;
+        if (elapsed < m_quickSpanNs)  // ns before the epoch wraps past it
+            return elapsed * rate.num / m_divisor;
         if (rate.num == 0 || rate.den == 0 || ns <= epochNs)
             return 0;
         uint64_t scaled, divisor;
@@ -81,6 +89,8 @@ struct FrameClock {
     }
     uint64_t TimeOf(uint64_t frame) const
     {
+        if (frame < m_quickFrames)
+            return (frame * m_divisor + rate.num - 1) / rate.num + epochNs;
         if (rate.num == 0)
             return UINT64_MAX;
         uint64_t scaled, rounded, at;
@@ -96,6 +106,13 @@ private:
     static constexpr uint64_t kNsPerSecond = 1'000'000'000;
     uint64_t FramesAtWide(uint64_t ns) const;
     uint64_t TimeOfWide(uint64_t frame) const;
+    // den * 1e9, and the spans in which the quotients above need no
+    // overflow check: FramesAt for ns - epochNs below m_quickSpanNs, TimeOf
+    // for frames below m_quickFrames. Both 0 without a clock (no rate, or
+    // den * 1e9 past 64 bits), so the checked paths answer.
+    uint64_t m_divisor = 1;
+    uint64_t m_quickSpanNs = 0;
+    uint64_t m_quickFrames = 0;
 };
 
 // What an engine does when RPBM is set again after it has run: the ICH
