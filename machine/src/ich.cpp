@@ -708,6 +708,7 @@ void Ich::CatchUpRunning(uint64_t nowNs)
     m_dma.selectRight = static_cast<uint8_t>(codec.select & 7);
     uint64_t nextFrame = kNever;
     uint32_t statusChanged = 0;
+    bool coursesSet = false;
     // A box found quiet stays so until its control is written; new rates
     // reach every box.
     const unsigned visit = newRates ? 0x7u : ~m_quietBoxes & 0x7u;
@@ -731,10 +732,18 @@ void Ich::CatchUpRunning(uint64_t nowNs)
         const DmaEngine::Served served =
             engine.CatchUp(m_boxes[i], from, nowNs, stall.fromNs, stall.untilNs, m_dma);
         nextFrame = std::min(nextFrame, served.nextFrameNs);
-        if (!served.keptCourse)
-            DropCourse(i);
+        if (!served.keptCourse) {
+            // Worked out now, as the next question would: nothing but
+            // another catch-up or a control write changes it before.
+            m_courses[i] = engine.Ahead(m_boxes[i]);
+            m_staleCourses &= static_cast<uint8_t>(~(1u << i));
+            m_quietUntilNs = 0;
+            coursesSet = true;
+        }
         statusChanged |= status ^ m_boxes[i].sr;
     }
+    if (coursesSet && !m_staleCourses)
+        SumCourses();
     m_clocksAtRates = true;
     if (m_halting)
         NoteHalting();
@@ -774,10 +783,7 @@ void Ich::NoteCourses()
         m_courses[i] = m_engines[i].Ahead(m_boxes[i]);
     }
     m_staleCourses = 0;
-    m_completionNs = std::min({m_courses[0].completionNs, m_courses[1].completionNs,
-                               m_courses[2].completionNs});
-    m_movingBoxes = static_cast<uint8_t>(m_courses[0].moving | m_courses[1].moving << 1 |
-                                         m_courses[2].moving << 2);
+    SumCourses();
 }
 
 
