@@ -46,7 +46,7 @@ namespace {
 // the end; the result does not depend on how the bytes arrive.
 class StreamHash {
 public:
-    void Add(std::span<const uint8_t> bytes)
+    [[gnu::always_inline]] void Add(std::span<const uint8_t> bytes)
     {
         m_length += bytes.size();
         const uint8_t* p = bytes.data();
