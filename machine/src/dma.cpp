@@ -18,10 +18,10 @@ using u128 = unsigned __int128;
 
 }  // namespace
 
-void FrameClock::Start(const Rate& newRate, uint64_t newEpochNs)
+void FrameClock::Start(const Rate& rate, uint64_t epochNs)
 {
-    rate = newRate;
-    epochNs = newEpochNs;
+    m_rate = rate;
+    m_epochNs = epochNs;
     frames = 0;
     m_divisor = 1;
     m_quickSpanNs = 0;
@@ -46,14 +46,14 @@ void FrameClock::Start(const Rate& newRate, uint64_t newEpochNs)
 
 uint64_t FrameClock::FramesAtWide(uint64_t ns) const
 {
-    return static_cast<uint64_t>(u128{ns - epochNs} * rate.num / (u128{rate.den} * kNsPerSecond));
+    return static_cast<uint64_t>(u128{ns - m_epochNs} * m_rate.num / (u128{m_rate.den} * kNsPerSecond));
 }
 
 uint64_t FrameClock::TimeOfWide(uint64_t frame) const
 {
-    const u128 scaled = u128{frame} * rate.den * kNsPerSecond;
-    const u128 ns = (scaled + rate.num - 1) / rate.num;
-    const u128 at = ns + epochNs;
+    const u128 scaled = u128{frame} * m_rate.den * kNsPerSecond;
+    const u128 ns = (scaled + m_rate.num - 1) / m_rate.num;
+    const u128 at = ns + m_epochNs;
     return at > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(at);
 }
 
@@ -167,7 +167,7 @@ void DmaEngine::ControlWritten(BoxRegisters& r, uint8_t before, DmaContext& ctx)
         // A moving engine finishes the frame in progress before it halts;
         // one halted at LVI, never loaded or without a clock has nothing in
         // progress.
-        if (m_loaded && !m_halted && m_clock.rate.num != 0) {
+        if (m_loaded && !m_halted && m_clock.FrameRate().num != 0) {
             m_halting = true;
             m_haltFrame = m_clock.frames + 1;
         } else {
@@ -208,7 +208,7 @@ void DmaEngine::NewFrameGrid(BoxRegisters& r)
     if (!m_halting)
         return;
     m_haltFrame = 1;
-    if (m_clock.rate.num == 0)
+    if (m_clock.FrameRate().num == 0)
         Settle(r, m_haltFrame);
 }
 
@@ -399,7 +399,7 @@ void DmaEngine::Run(BoxRegisters& r, uint64_t frames, bool stalled, DmaContext& 
     // Every frame taken from the buffer in progress, and nothing else.
     const bool kept = r.civ == civBefore && r.sr == srBefore &&
                       uint64_t{picbBefore} - r.picb == (m_clock.frames - framesBefore) * m_channels;
-    return {m_clock.rate.num != 0 && m_clock.rate.den != 0 ? m_clock.TimeOf(m_clock.frames + 1)
+    return {m_clock.FrameRate().num != 0 && m_clock.FrameRate().den != 0 ? m_clock.TimeOf(m_clock.frames + 1)
                                                            : UINT64_MAX,
             kept};
 }

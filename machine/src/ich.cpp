@@ -627,7 +627,7 @@ void Ich::WakeClocks()
     const std::array<Rate, 3> rates = RatesAt(m_syncedNs).rates;
     for (unsigned i = 0; i < m_engines.size(); ++i) {
         FrameClock& clock = m_engines[i].Clock();
-        if (!(clock.rate == rates[i])) {
+        if (!(clock.FrameRate() == rates[i])) {
             // A rate set by a write starts its frame grid at that write, as
             // an active catch-up would have; one that came with time (a codec
             // becoming ready) at the start of the idle span.
@@ -679,8 +679,8 @@ void Ich::CatchUpIdle(uint64_t nowNs)
         m_clocksIdle = true;
         m_clocksIdleFromNs = m_syncedNs;
         for (unsigned i = 0; i < m_engines.size(); ++i) {
-            m_idleRates[i] = m_engines[i].Clock().rate;
-            m_idleRateSinceNs[i] = m_engines[i].Clock().epochNs;
+            m_idleRates[i] = m_engines[i].Clock().FrameRate();
+            m_idleRateSinceNs[i] = m_engines[i].Clock().EpochNs();
         }
     }
     // An engine paused mid-frame halts when that frame is over; the clocks
@@ -717,7 +717,7 @@ void Ich::CatchUpRunning(uint64_t nowNs)
         DmaEngine& engine = m_engines[i];
         FrameClock& clock = engine.Clock();
         const uint16_t status = m_boxes[i].sr;
-        if (newRates && !(clock.rate == rates[i])) {
+        if (newRates && !(clock.FrameRate() == rates[i])) {
             clock.Start(rates[i], from);
             engine.NewFrameGrid(m_boxes[i]);
             if (i == static_cast<unsigned>(Box::PcmOut) && m_dma.dac)

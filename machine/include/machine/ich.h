@@ -248,7 +248,7 @@ public:
     Rate ConverterRate(Box box) const
     {
         return m_clocksIdle ? CurrentRates(m_syncedNs)[static_cast<unsigned>(box)]
-                            : m_engines[static_cast<unsigned>(box)].Clock().rate;
+                            : m_engines[static_cast<unsigned>(box)].Clock().FrameRate();
     }
     uint64_t DroppedFrames() const { return m_dma.droppedFrames; }
     uint64_t BadDescriptorFetches() const { return m_dma.badDescriptors; }
@@ -729,7 +729,7 @@ private:
 
 inline DmaEngine::Course DmaEngine::Ahead(const BoxRegisters& r) const
 {
-    if (!(r.cr & bits::kCrRpbm) || !m_loaded || m_halted || m_clock.rate.num == 0)
+    if (!(r.cr & bits::kCrRpbm) || !m_loaded || m_halted || m_clock.FrameRate().num == 0)
         return {};
     if (r.picb == 0)
         return {true, UINT64_MAX};
