@@ -38,6 +38,7 @@ bool UntrackDmaRange(System& system, PVOID address, ULONG bytes, bool common)
             system.Violation(common ? "FreeCommonBuffer" : "FreeBuffer",
                              "length differs from the allocation's");
         fw->dmaRanges[i] = fw->dmaRanges[--fw->dmaRangeCount];
+        fw->dmaRecent[0] = fw->dmaRecent[1] = {};
         return true;
     }
     return false;
@@ -82,31 +83,18 @@ __attribute__((noinline, cold)) void ReportUnmappedAccess(System& system, ULONGL
     system.Violation("DMA", message);
 }
 
-}  // namespace
-
-namespace {
-
-inline bool Within(const core::DmaRange& r, ULONGLONG physical, ULONG bytes)
-{
-    return physical >= r.physical && physical - r.physical + bytes <= r.bytes;
-}
-
-inline bool InRecentRange(const System::Framework& fw, ULONG which, ULONGLONG physical, ULONG bytes)
-{
-    const ULONG i = fw.dmaRecent[which];
-    return i < fw.dmaRangeCount && Within(fw.dmaRanges[i], physical, bytes);
-}
-
-// CheckDeviceAccess past the range hit last.
+// CheckDeviceAccess past the spans it looks at first.
 [[gnu::noinline]] void CheckFurther(System& system, System::Framework& fw, ULONGLONG physical,
                                     ULONG bytes, bool write)
 {
-    if (InRecentRange(fw, 1, physical, bytes) || core::MappingsCover(system, physical, bytes))
+    if (bytes == 0 || fw.dmaRecent[1].Holds(physical, bytes) ||
+        core::MappingsCover(system, physical, bytes))
         return;
     for (ULONG i = 0; i < fw.dmaRangeCount; ++i) {
-        if (Within(fw.dmaRanges[i], physical, bytes)) {
+        const core::DmaSpan span = {fw.dmaRanges[i].physical, fw.dmaRanges[i].bytes};
+        if (span.Holds(physical, bytes)) {
             fw.dmaRecent[1] = fw.dmaRecent[0];
-            fw.dmaRecent[0] = i;
+            fw.dmaRecent[0] = span;
             return;
         }
     }
@@ -117,15 +105,16 @@ inline bool InRecentRange(const System::Framework& fw, ULONG which, ULONGLONG ph
 
 // Memory the device may reach: a range of the table (buffers and common
 // buffers) or a mapping out. Which one holds the access does not matter, so
-// the likeliest are looked at first: the ranges hit last, then the
-// mappings (the data of a stream), then the whole table.
+// the likeliest are looked at first: the range of the table hit last (the
+// descriptors) and the run of mappings read last (the data), then the
+// other recent range, every mapping and the whole table.
 void CheckDeviceAccess(ULONGLONG physical, ULONG bytes, bool write)
 {
     System* system = Current();
     if (!system)
         return;
     System::Framework* fw = system->Fw();
-    if (!fw || bytes == 0 || InRecentRange(*fw, 0, physical, bytes))
+    if (!fw || fw->dmaRecent[0].Holds(physical, bytes) || fw->dmaRun.Holds(physical, bytes))
         return;
     CheckFurther(*system, *fw, physical, bytes, write);
 }

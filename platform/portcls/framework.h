@@ -87,6 +87,21 @@ struct DmaRange {
 };
 inline constexpr ULONG kMaxDmaRanges = 32;
 
+// [physical, physical + bytes) as the device-access check keeps what it
+// found the device may reach; an empty span holds no access that moves
+// bytes.
+struct DmaSpan {
+    ULONGLONG physical;
+    ULONGLONG bytes;
+    // The offset is compared first, so an access below the start (which
+    // wraps) never passes.
+    bool Holds(ULONGLONG at, ULONG n) const
+    {
+        const ULONGLONG offset = at - physical;
+        return offset <= bytes && n <= bytes - offset;
+    }
+};
+
 // DMA ranges (dma.cpp). Track fails (false) when the table is full.
 bool TrackDmaRange(System& system, ULONGLONG physical, PVOID address, ULONG bytes, bool common);
 bool UntrackDmaRange(System& system, PVOID address, ULONG bytes, bool common);
@@ -99,7 +114,9 @@ void ReportDmaLeaks(System& system);
 NTSTATUS NewMasterDmaChannel(PDMACHANNEL* out, PUNKNOWN outer, ULONG maximumLength);
 
 // WavePci port streams (wavepci_port.cpp). True when [physical, +bytes)
-// lies inside a mapping some stream has out to its miniport.
+// lies inside a mapping some stream has out to its miniport; the mapping
+// and those handed out after it that follow it in memory become the
+// framework's mapped run.
 struct PortStreamCore;
 bool MappingsCover(System& system, ULONGLONG physical, ULONG bytes);
 // Closes every stream a client left open, before the device's ports go.
@@ -125,10 +142,16 @@ struct System::Framework {
     core::PortCore* ports;
     core::DmaRange dmaRanges[core::kMaxDmaRanges];
     ULONG dmaRangeCount;
-    // The ranges the device reached last, latest first (indices, checked
-    // against the count): descriptor fetches and the data they lead to
-    // alternate between a few.
-    ULONG dmaRecent[2];
+    // The table's ranges the device reached last, latest first, as copies
+    // (every untracked range drops them): descriptor fetches and the data
+    // they lead to alternate between a few.
+    core::DmaSpan dmaRecent[2];
+    // Memory the mappings out cover, where the device read data last: a
+    // stream's data is read in order, mapping after mapping. Each mapping
+    // handed out right at its end lengthens it, and each mapping that goes
+    // cuts from it whatever of it the mapping covered, so every byte of it
+    // stays inside a mapping out (wavepci_port.cpp).
+    core::DmaSpan dmaRun;
     ULONG dmaFindings;  // device accesses reported so far
     core::PortStreamCore* streams;
 

@@ -105,6 +105,7 @@ public:
         m_pin = pin;
         m_state = KSSTATE_STOP;
         m_link.stream = this;
+        m_run = system.Fw() ? &system.Fw()->dmaRun : &m_noRun;
         m_oldest = m_newest = kNoMapping;
         m_flush.routine = &CPortStream::FlushCall;
         m_flush.context = this;
@@ -348,10 +349,10 @@ public:
         if (!PhysicalAddress || !VirtualAddress || !ByteCount || !Flags || !Plain() || m_closed ||
             FindMapping(Tag))
             return GetMappingChecked(Tag, PhysicalAddress, VirtualAddress, ByteCount, Flags);
-        PhysicalAddress->QuadPart = 0;
-        *VirtualAddress = nullptr;
-        *ByteCount = 0;
-        *Flags = 0;
+        // Nothing left to map (as after each fill) is refused here, without
+        // a call.
+        if (m_mapFrom >= m_packetCount)
+            return Refuse(PhysicalAddress, VirtualAddress, ByteCount, Flags);
         return MapNext(Tag, PhysicalAddress, VirtualAddress, ByteCount, Flags);
     }
 
@@ -393,12 +394,16 @@ public:
         m_alignment = framing.FileAlignment & (kPageSize - 1);
     }
 
-    bool Covers(ULONGLONG physical, ULONG bytes) const
+    // Whether a mapping out covers [physical, +bytes); the one that does
+    // starts the run, with the mappings after it that follow it in memory.
+    bool Covers(ULONGLONG physical, ULONG bytes, DmaSpan& run) const
     {
         for (UCHAR i = m_oldest; i != kNoMapping; i = m_mappings[i].newer) {
             const Mapping& m = m_mappings[i];
-            if (physical >= m.physical && physical - m.physical + bytes <= m.bytes)
+            if (physical >= m.physical && physical - m.physical + bytes <= m.bytes) {
+                StartRun(i, run);
                 return true;
+            }
         }
         return false;
     }
@@ -426,7 +431,7 @@ private:
         bool terminated;
         bool cancelled;
     };
-    struct Mapping {
+    struct MappingFields {
         PVOID tag;
         ULONGLONG physical;
         ULONGLONG packetSequence;
@@ -436,7 +441,14 @@ private:
         bool releasing;  // not revoked: on its way back through ReleaseMapping
         UCHAR older;     // neighbours in hand-out order among those out
         UCHAR newer;
+        UCHAR packetSlot;  // the packet's place in the queue
+        UCHAR tagSlot;     // the mapping's entry in the tag table
     };
+    // Padded to 64 bytes: a slot's place in the table is its index shifted.
+    struct Mapping : MappingFields {
+        UCHAR unused[64 - sizeof(MappingFields)];
+    };
+    static_assert(sizeof(Mapping) == 64, "a mapping's slot is 64 bytes");
     struct Completion {
         ULONG_PTR cookie;
         ULONG bytesDone;
@@ -478,7 +490,8 @@ private:
         const ULONG here = Here();
         for (;;) {
             bool busy = false;
-            for (ULONG p = 0; p < kProcessors; ++p) busy = busy || (p != here && m_busy[p]);
+            for (ULONG p = 0; p < kProcessors; ++p)
+                busy = busy || (p != here && (m_busy[p] || m_depth[p]));
             if (!busy)
                 return;
             LARGE_INTEGER interval;
@@ -493,14 +506,12 @@ private:
         explicit Scope(CPortStream& s) : m_s(s), m_here(s.Here())
         {
             s.AddRef();
-            ++s.m_busy[m_here];
             ++s.m_depthTotal;
             if (s.m_depth[m_here]++ == 0)
                 s.m_entryLocks[m_here] = ThreadLocksHeld();
         }
         ~Scope()
         {
-            --m_s.m_busy[m_here];
             --m_s.m_depthTotal;
             if (--m_s.m_depth[m_here] == 0) {
                 m_s.m_entryLocks[m_here] = 0;
@@ -576,10 +587,7 @@ private:
             m_system->Violation("GetMapping", "null out argument");
             return STATUS_INVALID_PARAMETER;
         }
-        PhysicalAddress->QuadPart = 0;
-        *VirtualAddress = nullptr;
-        *ByteCount = 0;
-        *Flags = 0;
+        ClearOut(PhysicalAddress, VirtualAddress, ByteCount, Flags);
         if (ThreadIrql() > DISPATCH_LEVEL)
             m_system->Violation("GetMapping", "called above DISPATCH_LEVEL");
         CheckNoLockHeld("GetMapping");
@@ -592,16 +600,32 @@ private:
         return MapNext(Tag, PhysicalAddress, VirtualAddress, ByteCount, Flags);
     }
 
+    // GetMapping's out arguments as a refusal leaves them.
+    static void ClearOut(PPHYSICAL_ADDRESS PhysicalAddress, PVOID* VirtualAddress,
+                         PULONG ByteCount, PULONG Flags)
+    {
+        PhysicalAddress->QuadPart = 0;
+        *VirtualAddress = nullptr;
+        *ByteCount = 0;
+        *Flags = 0;
+    }
+
+    NTSTATUS Refuse(PPHYSICAL_ADDRESS PhysicalAddress, PVOID* VirtualAddress, PULONG ByteCount,
+                    PULONG Flags)
+    {
+        ClearOut(PhysicalAddress, VirtualAddress, ByteCount, Flags);
+        m_refused = true;
+        return STATUS_NOT_FOUND;
+    }
+
     // GetMapping past its checks: the next piece, or a refusal when the
     // mappings out are at their limit or nothing is left to map.
-    NTSTATUS MapNext(PVOID Tag, PPHYSICAL_ADDRESS PhysicalAddress, PVOID* VirtualAddress,
-                     PULONG ByteCount, PULONG Flags)
+    [[gnu::noinline]] NTSTATUS MapNext(PVOID Tag, PPHYSICAL_ADDRESS PhysicalAddress,
+                                       PVOID* VirtualAddress, PULONG ByteCount, PULONG Flags)
     {
         Packet* packet = m_mappingsOut < m_mappingCap ? NextToMap() : nullptr;
-        if (!packet) {
-            m_refused = true;
-            return STATUS_NOT_FOUND;
-        }
+        if (!packet)
+            return Refuse(PhysicalAddress, VirtualAddress, ByteCount, Flags);
         return HandOut(Tag, *packet, PhysicalAddress, VirtualAddress, ByteCount, Flags);
     }
 
@@ -630,7 +654,7 @@ private:
         // The device is brought up to now first, so what it moved before
         // this moment is checked against the mapping while it was still out.
         System::Dispatcher::SyncDevice(*m_system);
-        if (Packet* p = PacketOf(m.packetSequence)) {
+        if (Packet* p = PacketOf(m)) {
             p->released += m.bytes;
             --p->outstanding;
         }
@@ -641,7 +665,7 @@ private:
 
     // GetMapping's piece of the packet, at most one allocator frame, never
     // across a page, out under the tag.
-    [[gnu::noinline]] NTSTATUS HandOut(PVOID Tag, Packet& packet, PPHYSICAL_ADDRESS PhysicalAddress,
+    NTSTATUS HandOut(PVOID Tag, Packet& packet, PPHYSICAL_ADDRESS PhysicalAddress,
                                        PVOID* VirtualAddress, PULONG ByteCount, PULONG Flags)
     {
         const ULONGLONG physical = packet.packet.physical + packet.mapped;
@@ -656,15 +680,21 @@ private:
         m->physical = physical;
         m->bytes = bytes;
         m->packetSequence = packet.sequence;
+        m->packetSlot = (UCHAR)(m_packetHead + m_mapFrom);  // where NextToMap found it
         m->sequence = m_nextMappingSequence++;
         ForgetRevoked(Tag);
+        ExtendRun(*m);
 
         PhysicalAddress->QuadPart = (LONGLONG)physical;
         *VirtualAddress = static_cast<UCHAR*>(packet.packet.system) + packet.mapped;
         *ByteCount = bytes;
         packet.mapped += bytes;
         ++packet.outstanding;
-        *Flags = packet.mapped == packet.packet.bytes ? 1 : 0;
+        const bool last = packet.mapped == packet.packet.bytes;
+        *Flags = last ? 1 : 0;
+        // The packet is the one NextToMap found, at m_mapFrom; with nothing
+        // left to map the next call need not look at it.
+        m_mapFrom += last;
         return STATUS_SUCCESS;
     }
 
@@ -778,7 +808,7 @@ private:
             m_system->Violation("RevokeMappings", m.releasing
                                                       ? "a mapping reported not revoked was never released"
                                                       : "a mapping was neither released nor revoked");
-            if (Packet* p = PacketOf(m.packetSequence))
+            if (Packet* p = PacketOf(m))
                 --p->outstanding;
             PutMapping(m);
         }
@@ -863,6 +893,7 @@ private:
         while (m_tagSlots[i])
             i = (i + 1) & (kTagSlots - 1);
         m_tagSlots[i] = (UCHAR)(index + 1);
+        m.tagSlot = (UCHAR)i;
         m.older = m_newest;
         m.newer = kNoMapping;
         if (m_newest != kNoMapping)
@@ -874,22 +905,74 @@ private:
         return &m;
     }
 
+    // The run from the mapping in the slot on, through the mappings handed
+    // out after it as far as each starts where the one before it ends.
+    void StartRun(UCHAR first, DmaSpan& run) const
+    {
+        const Mapping& m = m_mappings[first];
+        ULONGLONG end = m.physical + m.bytes;
+        for (UCHAR n = m.newer; n != kNoMapping && m_mappings[n].physical == end;
+             n = m_mappings[n].newer)
+            end += m_mappings[n].bytes;
+        run = {m.physical, end - m.physical};
+    }
+
+    // A mapping just handed out right at the end of the run lengthens it.
+    void ExtendRun(const Mapping& m)
+    {
+        DmaSpan& run = *m_run;
+        if (run.physical + run.bytes == m.physical)
+            run.bytes += m.bytes;
+    }
+
+    // A mapping that goes takes out of the run what of the run it covered.
+    // Mostly it is the run's first (given back oldest first) or lies
+    // outside it; the rest is worked out out of line. What is left lay in
+    // other mappings, still out.
+    void ShortenRun(const Mapping& m)
+    {
+        DmaSpan& run = *m_run;
+        const ULONGLONG into = m.physical - run.physical;  // wraps when m begins before
+        if (into == 0 && m.bytes <= run.bytes) {
+            run.physical += m.bytes;
+            run.bytes -= m.bytes;
+        } else if (into < run.bytes || (into != 0 && m.physical + m.bytes > run.physical &&
+                                        m.physical < run.physical)) {
+            CutRun(m);
+        }
+    }
+
+    // The run ends where the mapping begins or, for a mapping that begins
+    // at or before the run, begins where the mapping ends.
+    [[gnu::noinline]] void CutRun(const Mapping& m)
+    {
+        DmaSpan& run = *m_run;
+        if (m.physical > run.physical) {
+            run.bytes = m.physical - run.physical;
+            return;
+        }
+        const ULONGLONG cut = m.physical + m.bytes - run.physical;
+        run = cut < run.bytes ? DmaSpan{run.physical + cut, run.bytes - cut}
+                              : DmaSpan{m.physical + m.bytes, 0};
+    }
+
     // The mapping is no longer out.
     void PutMapping(Mapping& m)
     {
+        ShortenRun(m);
         const UCHAR index = (UCHAR)(&m - m_mappings);
-        ULONG i = TagHash(m.tag);
-        while (m_tagSlots[i] != index + 1)
-            i = (i + 1) & (kTagSlots - 1);
+        ULONG i = m.tagSlot;
         // Entries after the hole that probed past it move back into it.
         for (ULONG j = i;;) {
             j = (j + 1) & (kTagSlots - 1);
             const UCHAR entry = m_tagSlots[j];
             if (!entry)
                 break;
-            const ULONG home = TagHash(m_mappings[entry - 1].tag);
+            Mapping& moved = m_mappings[entry - 1];
+            const ULONG home = TagHash(moved.tag);
             if (((j - home) & (kTagSlots - 1)) >= ((j - i) & (kTagSlots - 1))) {
                 m_tagSlots[i] = entry;
+                moved.tagSlot = (UCHAR)i;
                 i = j;
             }
         }
@@ -907,15 +990,15 @@ private:
         --m_mappingsOut;
     }
 
-    // Packets in the ring carry consecutive sequence numbers.
-    Packet* PacketOf(ULONGLONG sequence)
+    // The packet of a mapping out, where it was queued when the mapping was
+    // handed out: a packet counts its mappings out and completes only when
+    // none is, so it is still queued there (the sequence number confirms
+    // it).
+    Packet* PacketOf(const Mapping& m)
     {
-        if (!m_packetCount)
-            return nullptr;
-        const ULONGLONG first = m_packets[m_packetHead].sequence;
-        if (sequence < first || sequence - first >= m_packetCount)
-            return nullptr;
-        return &m_packets[(m_packetHead + (ULONG)(sequence - first)) % kMaxPacketsQueued];
+        static_assert(kMaxPacketsQueued == 256, "a queue place is a byte");
+        Packet& p = m_packets[m.packetSlot];
+        return p.sequence == m.packetSequence ? &p : nullptr;
     }
 
     // Tags of revoked mappings, the last kRevokedRemembered; each bucket
@@ -1014,6 +1097,10 @@ private:
 
     System* m_system;
     PortStreamCore m_link;
+    // The framework's run of mapped memory (dma.cpp), or without a
+    // framework a span nobody reads.
+    DmaSpan* m_run;
+    DmaSpan m_noRun;
     bool m_linked;
     WavePciStreamOptions m_options;
     WavePciClient* m_client;
@@ -1061,7 +1148,8 @@ private:
     ULONG m_completionCount;
     // By processor (one without a scheduler): entry points the processor is
     // in, the spin locks it held when the outermost began, and calls of
-    // the client's or the service group's in progress on it.
+    // the client's or the service group's in progress on it outside an
+    // entry point (a close waits for both).
     static constexpr ULONG kProcessors = 16;
     ULONG m_depth[kProcessors];
     ULONG m_depthTotal;  // the sum of m_depth
@@ -1096,8 +1184,9 @@ NTSTATUS CPortStream::NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Int
 
 bool MappingsCover(System& system, ULONGLONG physical, ULONG bytes)
 {
-    for (PortStreamCore* c = system.Fw() ? system.Fw()->streams : nullptr; c; c = c->next)
-        if (c->stream->Covers(physical, bytes))
+    System::Framework* fw = system.Fw();
+    for (PortStreamCore* c = fw ? fw->streams : nullptr; c; c = c->next)
+        if (c->stream->Covers(physical, bytes, fw->dmaRun))
             return true;
     return false;
 }

@@ -131,7 +131,9 @@ public:
     void Touched(machine::Box box, uint64_t physical, uint32_t bytes, bool write) override
     {
         if (write) written[static_cast<size_t>(box) % written.size()] += bytes;
-        if (m_platform && plat::Current() == m_platform) plat::CheckDeviceAccess(physical, bytes, write);
+        // Only while this system's platform is the current one (with none,
+        // the check finds no system and returns).
+        if (plat::Current() == m_platform) plat::CheckDeviceAccess(physical, bytes, write);
     }
 
     std::array<uint64_t, 3> written{};  // bytes per box

@@ -640,6 +640,53 @@ TEST_F(WavePciTest, AMiniportLockHeldAcrossGetOrReleaseMappingIsCaught)
     EXPECT_EQ(h.Violations().size(), 2u);
 }
 
+// The device-access check keeps the memory it last found inside mappings
+// out as one run, which mappings handed out right after it lengthen. A
+// mapping that goes takes its memory out of the run wherever in the run it
+// lay and however it went: the device reaching it is still reported, the
+// rest of the packet's mappings still pass.
+TEST_F(WavePciTest, MemoryOfAMappingThatWentIsReportedAfterTheDeviceReadAroundIt)
+{
+    constexpr ULONG kPiece = 64;
+    constexpr ULONG kPieces = 6;
+    struct Case {
+        const char* what;
+        ULONG gone;  // the piece given back
+        bool cancel;  // or the packet cancelled, every piece revoked
+    };
+    const Case cases[] = {
+        {"the oldest given back", 0, false},
+        {"one in the middle given back", 2, false},
+        {"the newest given back", kPieces - 1, false},
+        {"the packet cancelled", 0, true},
+    };
+    log.framing.FrameSize = kPiece;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(Open(Format(48000)), STATUS_SUCCESS);
+        const ULONGLONG packet = Submit(kPieces * kPiece, 0, 1);
+        for (ULONG i = 0; i < kPieces / 2; ++i) ASSERT_EQ(Map(10 + i), STATUS_SUCCESS);
+        plat::CheckDeviceAccess(packet, kPiece, false);
+        for (ULONG i = kPieces / 2; i < kPieces; ++i) ASSERT_EQ(Map(10 + i), STATUS_SUCCESS);
+        plat::CheckDeviceAccess(packet + kPiece, (kPieces - 1) * kPiece, false);
+        EXPECT_TRUE(h.Violations().empty()) << "the run of every piece";
+
+        if (c.cancel)
+            ASSERT_EQ(stream->Cancel(1), STATUS_SUCCESS);
+        else
+            ASSERT_EQ(log.port->ReleaseMapping((PVOID)(ULONG_PTR)(10 + c.gone)), STATUS_SUCCESS);
+        for (ULONG i = 0; i < kPieces; ++i) {
+            SCOPED_TRACE(i);
+            h.verifier.Clear();
+            plat::CheckDeviceAccess(packet + i * kPiece, kPiece, false);
+            EXPECT_EQ(h.Flagged("DMA: device read 64 bytes"), c.cancel || i == c.gone);
+        }
+        stream->Close();
+        stream = nullptr;
+        h.verifier.Clear();
+    }
+}
+
 TEST_F(WavePciTest, ARevokedMappingReleasedLaterIsCaught)
 {
     ASSERT_EQ(Open(Format(48000)), STATUS_SUCCESS);
