@@ -411,33 +411,38 @@ void AnalogMixer::Data(std::span<const uint8_t> bytes)
 {
     if (m_raw)
         m_raw->Data(bytes);
-    if (!m_outputs && !MixRecorded()) {
-        // Nobody listens: only the frame phase and the last samples (for a
-        // fill that repeats them) matter, and the inputs move on with time.
-        const size_t samples = bytes.size() / 2;
-        auto at = [&](size_t i) { return static_cast<int16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)); };
-        const size_t frames = (samples + (m_halfFrame ? 1 : 0)) / 2;
-        const bool half = ((samples + (m_halfFrame ? 1 : 0)) & 1) != 0;
-        if (samples) {
-            if (half) {
-                m_pendingLeft = at(samples - 1);
-                m_last[0] = m_pendingLeft;
-                if (samples >= 2) m_last[1] = at(samples - 2);
-            } else {
-                m_last[1] = at(samples - 1);
-                m_last[0] = samples >= 2 ? at(samples - 2) : m_pendingLeft;
-            }
-        }
-        m_halfFrame = half;
-        if (m_mixInputs && frames)
-            for (SignalSource* s : m_mix)
-                if (s)
-                    s->Skip(frames);
+    if (m_outputs || MixRecorded()) {
+        MixPiece(bytes);
         return;
     }
-    // Whole frames go to the mix; a left sample without its right one waits
-    // for the next piece. On a little-endian host the piece's aligned bytes
-    // are the samples themselves and go as they are.
+    // Nobody listens: only the frame phase and the last samples (for a
+    // fill that repeats them) matter, and the inputs move on with time.
+    const size_t samples = bytes.size() / 2;
+    auto at = [&](size_t i) { return static_cast<int16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)); };
+    const size_t frames = (samples + (m_halfFrame ? 1 : 0)) / 2;
+    const bool half = ((samples + (m_halfFrame ? 1 : 0)) & 1) != 0;
+    if (samples) {
+        if (half) {
+            m_pendingLeft = at(samples - 1);
+            m_last[0] = m_pendingLeft;
+            if (samples >= 2) m_last[1] = at(samples - 2);
+        } else {
+            m_last[1] = at(samples - 1);
+            m_last[0] = samples >= 2 ? at(samples - 2) : m_pendingLeft;
+        }
+    }
+    m_halfFrame = half;
+    if (m_mixInputs && frames)
+        for (SignalSource* s : m_mix)
+            if (s)
+                s->Skip(frames);
+}
+
+// Whole frames go to the mix; a left sample without its right one waits
+// for the next piece. On a little-endian host the piece's aligned bytes
+// are the samples themselves and go as they are.
+void AnalogMixer::MixPiece(std::span<const uint8_t> bytes)
+{
     auto at = [&](size_t i) { return static_cast<int16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)); };
     const size_t samples = bytes.size() / 2;
     size_t i = 0;

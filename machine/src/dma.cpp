@@ -18,16 +18,42 @@ using u128 = unsigned __int128;
 
 }  // namespace
 
+void FrameClock::Start(const Rate& rate, uint64_t epochNs)
+{
+    m_rate = rate;
+    m_epochNs = epochNs;
+    frames = 0;
+    m_divisor = 1;
+    m_quickSpanNs = 0;
+    m_quickFrames = 0;
+    uint64_t divisor;
+    if (rate.num == 0 || rate.den == 0 || __builtin_mul_overflow(rate.den, kNsPerSecond, &divisor))
+        return;
+    m_divisor = divisor;
+    // (ns - epochNs) * num fits; with the epoch at most 2^63, a time before
+    // it wraps to 2^63 or more, past the span, and takes the checked path
+    // (which answers 0).
+    constexpr uint64_t kHalf = uint64_t{1} << 63;
+    if (epochNs <= kHalf)
+        m_quickSpanNs = std::min(UINT64_MAX / rate.num, kHalf);
+    // Below this frame, frame * divisor + num - 1 fits in what is left above
+    // the epoch, so neither the sum nor the quotient plus the epoch
+    // overflows.
+    const uint64_t room = UINT64_MAX - epochNs;
+    if (room >= rate.num - 1)
+        m_quickFrames = (room - (rate.num - 1)) / divisor;
+}
+
 uint64_t FrameClock::FramesAtWide(uint64_t ns) const
 {
-    return static_cast<uint64_t>(u128{ns - epochNs} * rate.num / (u128{rate.den} * kNsPerSecond));
+    return static_cast<uint64_t>(u128{ns - m_epochNs} * m_rate.num / (u128{m_rate.den} * kNsPerSecond));
 }
 
 uint64_t FrameClock::TimeOfWide(uint64_t frame) const
 {
-    const u128 scaled = u128{frame} * rate.den * kNsPerSecond;
-    const u128 ns = (scaled + rate.num - 1) / rate.num;
-    const u128 at = ns + epochNs;
+    const u128 scaled = u128{frame} * m_rate.den * kNsPerSecond;
+    const u128 ns = (scaled + m_rate.num - 1) / m_rate.num;
+    const u128 at = ns + m_epochNs;
     return at > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(at);
 }
 
@@ -141,7 +167,7 @@ void DmaEngine::ControlWritten(BoxRegisters& r, uint8_t before, DmaContext& ctx)
         // A moving engine finishes the frame in progress before it halts;
         // one halted at LVI, never loaded or without a clock has nothing in
         // progress.
-        if (m_loaded && !m_halted && m_clock.rate.num != 0) {
+        if (m_loaded && !m_halted && m_clock.FrameRate().num != 0) {
             m_halting = true;
             m_haltFrame = m_clock.frames + 1;
         } else {
@@ -182,7 +208,7 @@ void DmaEngine::NewFrameGrid(BoxRegisters& r)
     if (!m_halting)
         return;
     m_haltFrame = 1;
-    if (m_clock.rate.num == 0)
+    if (m_clock.FrameRate().num == 0)
         Settle(r, m_haltFrame);
 }
 
@@ -340,7 +366,9 @@ void DmaEngine::Run(BoxRegisters& r, uint64_t frames, bool stalled, DmaContext& 
 [[gnu::flatten]] DmaEngine::Served DmaEngine::CatchUp(BoxRegisters& r, uint64_t fromNs, uint64_t nowNs,
                                      uint64_t stallFromNs, uint64_t stallUntilNs, DmaContext& ctx)
 {
-    const BoxRegisters before = r;
+    const uint8_t civBefore = r.civ;
+    const uint16_t srBefore = r.sr;
+    const uint16_t picbBefore = r.picb;
     const uint64_t framesBefore = m_clock.frames;
     if (stallUntilNs <= stallFromNs) {
         // No stall window: one span.
@@ -369,9 +397,9 @@ void DmaEngine::Run(BoxRegisters& r, uint64_t frames, bool stalled, DmaContext& 
         }
     }
     // Every frame taken from the buffer in progress, and nothing else.
-    const bool kept = r.civ == before.civ && r.sr == before.sr &&
-                      uint64_t{before.picb} - r.picb == (m_clock.frames - framesBefore) * m_channels;
-    return {m_clock.rate.num != 0 && m_clock.rate.den != 0 ? m_clock.TimeOf(m_clock.frames + 1)
+    const bool kept = r.civ == civBefore && r.sr == srBefore &&
+                      uint64_t{picbBefore} - r.picb == (m_clock.frames - framesBefore) * m_channels;
+    return {m_clock.FrameRate().num != 0 && m_clock.FrameRate().den != 0 ? m_clock.TimeOf(m_clock.frames + 1)
                                                            : UINT64_MAX,
             kept};
 }

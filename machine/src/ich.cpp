@@ -627,13 +627,11 @@ void Ich::WakeClocks()
     const std::array<Rate, 3> rates = RatesAt(m_syncedNs).rates;
     for (unsigned i = 0; i < m_engines.size(); ++i) {
         FrameClock& clock = m_engines[i].Clock();
-        if (!(clock.rate == rates[i])) {
+        if (!(clock.FrameRate() == rates[i])) {
             // A rate set by a write starts its frame grid at that write, as
             // an active catch-up would have; one that came with time (a codec
             // becoming ready) at the start of the idle span.
-            clock.epochNs = m_idleRates[i] == rates[i] ? m_idleRateSinceNs[i] : m_clocksIdleFromNs;
-            clock.rate = rates[i];
-            clock.frames = 0;
+            clock.Start(rates[i], m_idleRates[i] == rates[i] ? m_idleRateSinceNs[i] : m_clocksIdleFromNs);
             m_engines[i].NewFrameGrid(m_boxes[i]);
             if (i == static_cast<unsigned>(Box::PcmOut) && m_dma.dac)
                 m_dma.dac->RateChanged(rates[i]);
@@ -681,8 +679,8 @@ void Ich::CatchUpIdle(uint64_t nowNs)
         m_clocksIdle = true;
         m_clocksIdleFromNs = m_syncedNs;
         for (unsigned i = 0; i < m_engines.size(); ++i) {
-            m_idleRates[i] = m_engines[i].Clock().rate;
-            m_idleRateSinceNs[i] = m_engines[i].Clock().epochNs;
+            m_idleRates[i] = m_engines[i].Clock().FrameRate();
+            m_idleRateSinceNs[i] = m_engines[i].Clock().EpochNs();
         }
     }
     // An engine paused mid-frame halts when that frame is over; the clocks
@@ -710,6 +708,7 @@ void Ich::CatchUpRunning(uint64_t nowNs)
     m_dma.selectRight = static_cast<uint8_t>(codec.select & 7);
     uint64_t nextFrame = kNever;
     uint32_t statusChanged = 0;
+    bool coursesSet = false;
     // A box found quiet stays so until its control is written; new rates
     // reach every box.
     const unsigned visit = newRates ? 0x7u : ~m_quietBoxes & 0x7u;
@@ -718,10 +717,8 @@ void Ich::CatchUpRunning(uint64_t nowNs)
         DmaEngine& engine = m_engines[i];
         FrameClock& clock = engine.Clock();
         const uint16_t status = m_boxes[i].sr;
-        if (newRates && !(clock.rate == rates[i])) {
-            clock.rate = rates[i];
-            clock.epochNs = from;
-            clock.frames = 0;
+        if (newRates && !(clock.FrameRate() == rates[i])) {
+            clock.Start(rates[i], from);
             engine.NewFrameGrid(m_boxes[i]);
             if (i == static_cast<unsigned>(Box::PcmOut) && m_dma.dac)
                 m_dma.dac->RateChanged(rates[i]);
@@ -735,10 +732,18 @@ void Ich::CatchUpRunning(uint64_t nowNs)
         const DmaEngine::Served served =
             engine.CatchUp(m_boxes[i], from, nowNs, stall.fromNs, stall.untilNs, m_dma);
         nextFrame = std::min(nextFrame, served.nextFrameNs);
-        if (!served.keptCourse)
-            DropCourse(i);
+        if (!served.keptCourse) {
+            // Worked out now, as the next question would: nothing but
+            // another catch-up or a control write changes it before.
+            m_courses[i] = engine.Ahead(m_boxes[i]);
+            m_staleCourses &= static_cast<uint8_t>(~(1u << i));
+            m_quietUntilNs = 0;
+            coursesSet = true;
+        }
         statusChanged |= status ^ m_boxes[i].sr;
     }
+    if (coursesSet && !m_staleCourses)
+        SumCourses();
     m_clocksAtRates = true;
     if (m_halting)
         NoteHalting();
@@ -778,10 +783,7 @@ void Ich::NoteCourses()
         m_courses[i] = m_engines[i].Ahead(m_boxes[i]);
     }
     m_staleCourses = 0;
-    m_completionNs = std::min({m_courses[0].completionNs, m_courses[1].completionNs,
-                               m_courses[2].completionNs});
-    m_movingBoxes = static_cast<uint8_t>(m_courses[0].moving | m_courses[1].moving << 1 |
-                                         m_courses[2].moving << 2);
+    SumCourses();
 }
 
 

@@ -46,7 +46,7 @@ namespace {
 // the end; the result does not depend on how the bytes arrive.
 class StreamHash {
 public:
-    void Add(std::span<const uint8_t> bytes)
+    [[gnu::always_inline]] void Add(std::span<const uint8_t> bytes)
     {
         m_length += bytes.size();
         const uint8_t* p = bytes.data();
@@ -168,8 +168,15 @@ struct DacTap::Impl final : machine::DacSink {
         // A later fill repeats each channel's last sample: only the final
         // two samples of the piece matter.
         const size_t count = data.size() / 2;
-        for (size_t k = count > 2 ? count - 2 : 0; k < count; ++k)
-            last[(samples + k) & 1] = static_cast<int16_t>(data[2 * k] | (data[2 * k + 1] << 8));
+        auto at = [&](size_t k) { return static_cast<int16_t>(data[2 * k] | (data[2 * k + 1] << 8)); };
+        if (count >= 2) {
+            // The last two samples fall on the two channels.
+            const size_t channel = (samples + count) & 1;
+            last[channel] = at(count - 2);
+            last[channel ^ 1] = at(count - 1);
+        } else if (count == 1) {
+            last[samples & 1] = at(0);
+        }
         samples += count;
         if (captureLimit)
             Keep(data);

@@ -450,3 +450,53 @@ TEST_F(DmaTest, ACaptureStartedWhilePlaybackRunsBeginsAtItsStart)
 
 }  // namespace
 }  // namespace machine
+
+namespace machine {
+namespace {
+
+// The frame clock's quick answers (no overflow checks within the spans its
+// start worked out) are the exact quotients, at the edges of those spans
+// too: checked against 128-bit arithmetic.
+TEST(FrameClockTest, QuickAnswersAreTheExactQuotients)
+{
+    using u128 = unsigned __int128;
+    struct Case {
+        Rate rate;
+        uint64_t epochNs;
+    };
+    const Case cases[] = {
+        {{48'000, 1}, 0},
+        {{44'100, 1}, 123'456'789},
+        {{24'576'000, 0x1F4}, 7},
+        {{1, 1}, 0},
+        {{48'000, 1}, uint64_t{1} << 63},
+        {{8'000, 1}, UINT64_MAX - 5'000'000'000},
+        {{3, 7}, 999},
+    };
+    for (const Case& c : cases) {
+        FrameClock clock;
+        clock.Start(c.rate, c.epochNs);
+        const u128 divisor = u128{c.rate.den} * 1'000'000'000;
+        const uint64_t frameEdge = static_cast<uint64_t>((u128{UINT64_MAX} - c.epochNs) / divisor);
+        for (uint64_t frame : {uint64_t{0}, uint64_t{1}, uint64_t{480}, frameEdge - 1, frameEdge,
+                               frameEdge + 1, UINT64_MAX}) {
+            const u128 at = (u128{frame} * divisor + c.rate.num - 1) / c.rate.num + c.epochNs;
+            EXPECT_EQ(clock.TimeOf(frame), at > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(at))
+                << c.rate.num << "/" << c.rate.den << " from " << c.epochNs << ", frame " << frame;
+        }
+        const uint64_t spanEdge = UINT64_MAX / c.rate.num;
+        for (uint64_t elapsed : {uint64_t{0}, uint64_t{1}, uint64_t{20'833}, spanEdge - 1, spanEdge,
+                                 uint64_t{1} << 63}) {
+            const uint64_t ns = elapsed > UINT64_MAX - c.epochNs ? UINT64_MAX : c.epochNs + elapsed;
+            const u128 frames = u128{ns - c.epochNs} * c.rate.num / divisor;
+            EXPECT_EQ(clock.FramesAt(ns), static_cast<uint64_t>(frames))
+                << c.rate.num << "/" << c.rate.den << " from " << c.epochNs << ", at " << ns;
+        }
+        if (c.epochNs > 0) {
+            EXPECT_EQ(clock.FramesAt(c.epochNs - 1), 0u);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace machine

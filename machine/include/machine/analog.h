@@ -102,6 +102,9 @@ private:
     Levels CurrentLevels() const;
     const Levels& LevelsNow();
     AnalogInput SelectedMic() const;
+    // A piece of the DAC's samples someone listens to (out of line, so that
+    // a piece nobody listens to costs no more than its bookkeeping).
+    [[gnu::noinline]] void MixPiece(std::span<const uint8_t> bytes);
     void Mix(std::span<const int16_t> pcm);
     void MixOne(std::span<const int16_t> pcm, const Levels& levels, bool recorded);
     bool PassAlone(std::span<const int16_t> pcm, const Levels& levels, bool recorded);

@@ -62,32 +62,42 @@ protected:
 
 // The converter clock of one engine: frame k (k >= 1) since the epoch is
 // asked for at epochNs + ceil(k * 1e9 * den / num).
-struct FrameClock {
-    Rate rate;
-    uint64_t epochNs = 0;
+class FrameClock {
+public:
     uint64_t frames = 0;  // frames asked for up to the last catch-up
 
+    // A new frame grid at the rate from epochNs on, with no frame asked for.
+    void Start(const Rate& rate, uint64_t epochNs);
+    const Rate& FrameRate() const { return m_rate; }
+    uint64_t EpochNs() const { return m_epochNs; }
+
     // Frames asked for by time ns. In 64 bits when nothing overflows (any
-    // run of less than a few years), which is the same quotient as in 128.
+    // run of less than a few years), which is the same quotient as in 128;
+    // within the span Start worked out, without a check.
     uint64_t FramesAt(uint64_t ns) const
     {
-        if (rate.num == 0 || rate.den == 0 || ns <= epochNs)
+        const uint64_t elapsed = ns - m_epochNs;
+        if (elapsed < m_quickSpanNs)  // ns before the epoch wraps past it
+            return elapsed * m_rate.num / m_divisor;
+        if (m_rate.num == 0 || m_rate.den == 0 || ns <= m_epochNs)
             return 0;
         uint64_t scaled, divisor;
-        if (!__builtin_mul_overflow(ns - epochNs, rate.num, &scaled) &&
-            !__builtin_mul_overflow(rate.den, kNsPerSecond, &divisor))
+        if (!__builtin_mul_overflow(ns - m_epochNs, m_rate.num, &scaled) &&
+            !__builtin_mul_overflow(m_rate.den, kNsPerSecond, &divisor))
             return scaled / divisor;
         return FramesAtWide(ns);
     }
     uint64_t TimeOf(uint64_t frame) const
     {
-        if (rate.num == 0)
+        if (frame < m_quickFrames)
+            return (frame * m_divisor + m_rate.num - 1) / m_rate.num + m_epochNs;
+        if (m_rate.num == 0)
             return UINT64_MAX;
         uint64_t scaled, rounded, at;
-        if (!__builtin_mul_overflow(frame, rate.den, &scaled) &&
+        if (!__builtin_mul_overflow(frame, m_rate.den, &scaled) &&
             !__builtin_mul_overflow(scaled, kNsPerSecond, &scaled) &&
-            !__builtin_add_overflow(scaled, rate.num - 1, &rounded) &&
-            !__builtin_add_overflow(rounded / rate.num, epochNs, &at))
+            !__builtin_add_overflow(scaled, m_rate.num - 1, &rounded) &&
+            !__builtin_add_overflow(rounded / m_rate.num, m_epochNs, &at))
             return at;
         return TimeOfWide(frame);
     }
@@ -96,6 +106,15 @@ private:
     static constexpr uint64_t kNsPerSecond = 1'000'000'000;
     uint64_t FramesAtWide(uint64_t ns) const;
     uint64_t TimeOfWide(uint64_t frame) const;
+    Rate m_rate;
+    uint64_t m_epochNs = 0;
+    // den * 1e9, and the spans in which the quotients above need no
+    // overflow check: FramesAt for ns - epochNs below m_quickSpanNs, TimeOf
+    // for frames below m_quickFrames. Both 0 without a clock (no rate, or
+    // den * 1e9 past 64 bits), so the checked paths answer.
+    uint64_t m_divisor = 1;
+    uint64_t m_quickSpanNs = 0;
+    uint64_t m_quickFrames = 0;
 };
 
 // What an engine does when RPBM is set again after it has run: the ICH

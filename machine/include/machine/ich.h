@@ -188,12 +188,29 @@ public:
                                             uint32_t value)
     {
         const uint64_t offset = uint64_t{port} - m_boxBase;
-        if (offset < reg::kGlobCnt && FitsDword(offset, widthBytes) && !m_log.Enabled() &&
-            CaughtUpQuickly(nowNs) && !m_clocksIdle && WroteBoxQuickly(offset, widthBytes, value)) {
-            DropStatusCache();
-            return true;
+        if (offset >= reg::kGlobCnt || m_log.Enabled() || m_clocksIdle)
+            return false;
+        BoxRegisters& box = m_boxes[offset >> 4];
+        switch ((offset & 0xF) | uint64_t{widthBytes} << 4) {
+            case reg::kSr | 2u << 4:
+                if (!CaughtUpQuickly(nowNs))
+                    return false;
+                box.sr &= static_cast<uint16_t>(~(value & kSrClearable));
+                // The line follows at once; the courses and the next event stay.
+                if (m_lineValid)
+                    m_lineUp = LineUp();
+                break;
+            case reg::kLvi | 1u << 4:
+                // Not halted at the last valid buffer: nothing resumes.
+                if (EngineOf(box).HaltedAtLast() || !CaughtUpQuickly(nowNs))
+                    return false;
+                box.lvi = static_cast<uint8_t>(value & 0x1F);
+                break;
+            default:
+                return false;
         }
-        return false;
+        DropStatusCache();
+        return true;
     }
 
     // DMA: the engines move frames at their converter's rate (PCM out at
@@ -231,7 +248,7 @@ public:
     Rate ConverterRate(Box box) const
     {
         return m_clocksIdle ? CurrentRates(m_syncedNs)[static_cast<unsigned>(box)]
-                            : m_engines[static_cast<unsigned>(box)].Clock().rate;
+                            : m_engines[static_cast<unsigned>(box)].Clock().FrameRate();
     }
     uint64_t DroppedFrames() const { return m_dma.droppedFrames; }
     uint64_t BadDescriptorFetches() const { return m_dma.badDescriptors; }
@@ -381,27 +398,6 @@ private:
                    WidthMask(width);
         }
     }
-    // A box register that FitsDword, written with the boxes running: the
-    // status and the last valid index (what an interrupt service writes)
-    // inline; false, with nothing done, for any other.
-    bool WroteBoxQuickly(uint64_t offset, unsigned width, uint32_t value)
-    {
-        BoxRegisters& box = m_boxes[offset >> 4];
-        const unsigned within = offset & 0xF;
-        if (within == reg::kSr && width == 2) {
-            box.sr &= static_cast<uint16_t>(~(value & kSrClearable));
-            // The line follows at once; the courses and the next event stay.
-            if (m_lineValid)
-                m_lineUp = LineUp();
-            return true;
-        }
-        if (within == reg::kLvi && width == 1 && !EngineOf(box).HaltedAtLast()) {
-            // Not halted at the last valid buffer: nothing resumes.
-            box.lvi = static_cast<uint8_t>(value & 0x1F);
-            return true;
-        }
-        return false;
-    }
     static constexpr uint16_t kSrClearable = bits::kSrLvbci | bits::kSrBcis | bits::kSrFifoe;
     [[gnu::noinline]] Access ReadCodecSpace(uint64_t nowNs, uint16_t offset, unsigned widthBytes);
     inline uint64_t WriteBusMasterSpace(uint64_t nowNs, uint32_t port, unsigned widthBytes,
@@ -541,6 +537,14 @@ private:
     // whether the line is up (by a box's status changing in a catch-up, and
     // by CR, SR, GLOB_CNT and GLOB_STA writes).
     void NoteCourses();
+    // The first completion and the moving boxes from the courses as noted.
+    void SumCourses()
+    {
+        m_completionNs = std::min({m_courses[0].completionNs, m_courses[1].completionNs,
+                                   m_courses[2].completionNs});
+        m_movingBoxes = static_cast<uint8_t>(m_courses[0].moving | m_courses[1].moving << 1 |
+                                             m_courses[2].moving << 2);
+    }
     void DropCourse(unsigned box)
     {
         m_staleCourses |= static_cast<uint8_t>(1u << box);
@@ -725,7 +729,7 @@ private:
 
 inline DmaEngine::Course DmaEngine::Ahead(const BoxRegisters& r) const
 {
-    if (!(r.cr & bits::kCrRpbm) || !m_loaded || m_halted || m_clock.rate.num == 0)
+    if (!(r.cr & bits::kCrRpbm) || !m_loaded || m_halted || m_clock.FrameRate().num == 0)
         return {};
     if (r.picb == 0)
         return {true, UINT64_MAX};
