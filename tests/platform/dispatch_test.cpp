@@ -249,6 +249,32 @@ TEST_F(DispatchTest, ObjectsAreServedHighestLevelFirstAndOnlyAboveTheCurrentLeve
     EXPECT_TRUE(h.Violations().empty());
 }
 
+// The levels a delivery steps through are those of the objects connected
+// then: one connected below the others is reached, a level whose objects
+// are gone is not.
+TEST_F(DispatchTest, TheLevelsServedFollowConnectsAndDisconnects)
+{
+    Routine a{.name = "a"}, b{.name = "b"}, c{.name = "c"}, d{.name = "d"};
+    struct Step {
+        std::function<void()> change;
+        Strings served;
+    };
+    const Step steps[] = {
+        {[&] { Connect(12, a), Connect(5, b); }, {"a@12/1", "b@5/1"}},
+        {[&] { syncs[1]->Disconnect(), Connect(9, c); }, {"a@12/2", "c@9/2"}},
+        {[&] { syncs[0]->Disconnect(); }, {"c@9/3"}},
+        {[&] { Connect(5, d); }, {"c@9/4", "d@5/4"}},
+    };
+    for (const Step& step : steps) {
+        events.clear();
+        step.change();
+        line.asserted = true;
+        Sys().AdvanceTime(1 * kUs);
+        EXPECT_EQ(events, step.served);
+    }
+    EXPECT_TRUE(h.Violations().empty());
+}
+
 // The line is looked at again after whatever ran: a routine that leaves it
 // up is called again at once, and a deferred call that raises it again
 // brings the service routine back before anything else.
