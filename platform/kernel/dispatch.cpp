@@ -295,34 +295,6 @@ void System::UpdateQuietBound()
     m_quietLevel = d->deviceIrql > DISPATCH_LEVEL ? d->deviceIrql : (KIRQL)DISPATCH_LEVEL;
 }
 
-void System::AdvanceClock(ULONGLONG ns)
-{
-    const ULONGLONG target = ns > ~0ull - m_nowNs ? ~0ull : m_nowNs + ns;
-    // At a level that holds back both the line and deferred calls nothing
-    // can become deliverable on the way or at the end, on any processor's
-    // own view: the clock only moves. Interrupt routines spend their port
-    // I/O here. Port I/O comes here whenever an interrupt is connected:
-    // the device may have changed since the last look at the line.
-    Dispatcher::Touched(*this);
-    KIRQL& irql = ThreadIrql();
-    if (irql >= m_quietLevel) {
-        m_nowNs = target;
-        return;
-    }
-    // Deferred calls spend theirs here: one processor, only the line.
-    if (irql >= DISPATCH_LEVEL && !m_scheduler) {
-        Dispatcher::AdvanceRaised(*this, target);
-        return;
-    }
-    Dispatcher::AdvanceTo(*this, target);
-}
-
-ULONG System::AdvanceClockPast(ULONGLONG ns, ULONG value)
-{
-    AdvanceClock(ns);
-    return value;
-}
-
 inline void System::Dispatcher::TakeLineRaised(System& system, KIRQL& irql)
 {
     Dispatcher* d = system.m_dispatch;
@@ -338,35 +310,101 @@ inline void System::Dispatcher::TakeLineRaised(System& system, KIRQL& irql)
 
 // AdvanceTo's loop with NextDue's look at the line alone: deferred calls
 // wait at this level. Mostly the line cannot rise on the way, and the clock
-// moves straight to the target, where the line is looked at.
-void System::Dispatcher::AdvanceRaised(System& system, ULONGLONG target)
+// moves straight to the target, where the line is found down: that case
+// takes one question to the line (when it may change next, and whether it
+// is up at the target), the rest goes to AdvanceRaisedAnswered. value
+// passes through, so a port read's advance ends here.
+ULONG System::Dispatcher::AdvanceRaised(System& system, ULONGLONG target, ULONG value)
 {
-    // The dispatcher and the level are read again where they are needed:
-    // fewer values kept across the calls to the line.
-    if (ThreadIrql() >= system.m_dispatch->lineIrql) {
+    Dispatcher* d = system.m_dispatch;
+    if (ThreadIrql() >= d->lineIrql) {
         system.m_nowNs = target;
-        return;
+        return value;
     }
-    if (!system.m_dispatch->masked) {
-        const ULONGLONG now = system.m_nowNs;
-        const ULONGLONG next = system.m_env.line->NextChangeNs(now);
-        if (next > now) {
-            if (next < target) {
-                AdvanceRaisedStopping(system, ThreadIrql(), target, next);
-                return;
-            }
-            system.m_nextChangeNs = next;
-            system.m_changeSinceNs = now;
+    const ULONGLONG now = system.m_nowNs;
+    if (d->masked) {
+        // The line is not asked when it may change: only its state at the
+        // target counts.
+        AdvanceRaisedAnswered(system, target, {now, LineCourse::At::Ask});
+        return value;
+    }
+    const LineCourse course = system.m_env.line->CourseTo(now, target);
+    if (course.nextNs > now && course.nextNs >= target && course.atTarget == LineCourse::At::Down) {
+        system.m_nextChangeNs = course.nextNs;
+        system.m_changeSinceNs = now;
+        system.m_nowNs = target;
+        system.m_lookedNs = target;
+        system.m_lookedUp = false;
+        // The line is down and not masked (masked is already clear).
+        system.m_dispatch->stuckDeliveries = 0;
+        return value;
+    }
+    AdvanceRaisedAnswered(system, target, course);
+    return value;
+}
+
+// AdvanceRaised with what the line answered from the clock's time before
+// the advance (a next change not after it says nothing).
+[[gnu::noinline]] void System::Dispatcher::AdvanceRaisedAnswered(System& system, ULONGLONG target,
+                                                                 LineCourse course)
+{
+    const ULONGLONG now = system.m_nowNs;
+    const ULONGLONG next = course.nextNs;
+    if (next > now) {
+        if (next < target) {
+            AdvanceRaisedStopping(system, ThreadIrql(), target, next);
+            return;
         }
+        system.m_nextChangeNs = next;
+        system.m_changeSinceNs = now;
     }
     system.m_nowNs = target;
-    if (!Look(system)) {
+    bool up;
+    if (course.atTarget == LineCourse::At::Ask) {
+        up = Look(system);
+    } else {
+        up = course.atTarget == LineCourse::At::Up;
+        system.m_lookedNs = target;
+        system.m_lookedUp = up;
+    }
+    if (!up) {
         Dispatcher* d = system.m_dispatch;
         d->masked = false;
         d->stuckDeliveries = 0;
         return;
     }
     Deliver(system, ThreadIrql(), 1);
+}
+
+// The clock's advance to target off its quiet path; value passes through.
+[[gnu::always_inline]] inline ULONG System::AdvanceClockTo(ULONGLONG target, ULONG value)
+{
+    // At a level that holds back both the line and deferred calls nothing
+    // can become deliverable on the way or at the end, on any processor's
+    // own view: the clock only moves. Interrupt routines spend their port
+    // I/O here. Port I/O comes here whenever an interrupt is connected:
+    // the device may have changed since the last look at the line.
+    Dispatcher::Touched(*this);
+    KIRQL& irql = ThreadIrql();
+    if (irql >= m_quietLevel) {
+        m_nowNs = target;
+        return value;
+    }
+    // Deferred calls spend theirs here: one processor, only the line.
+    if (irql >= DISPATCH_LEVEL && !m_scheduler)
+        return Dispatcher::AdvanceRaised(*this, target, value);
+    Dispatcher::AdvanceTo(*this, target);
+    return value;
+}
+
+void System::AdvanceClock(ULONGLONG ns)
+{
+    AdvanceClockTo(ns > ~0ull - m_nowNs ? ~0ull : m_nowNs + ns, 0);
+}
+
+ULONG System::AdvanceClockPast(ULONGLONG ns, ULONG value)
+{
+    return AdvanceClockTo(ns > ~0ull - m_nowNs ? ~0ull : m_nowNs + ns, value);
 }
 
 // AdvanceRaised when the line may rise before the target: the clock stops

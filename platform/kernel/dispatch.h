@@ -94,9 +94,11 @@ struct System::Dispatcher {
     // due and delivering it (System::AdvanceTime's general case).
     static void AdvanceTo(System& system, ULONGLONG target);
     // AdvanceTo on one processor while the calling thread is at or above
-    // DISPATCH_LEVEL, where only the line can be taken; the stopping case
-    // with the thread's level irql.
-    static void AdvanceRaised(System& system, ULONGLONG target);
+    // DISPATCH_LEVEL, where only the line can be taken, passing value
+    // through; the cases the line's one answer does not settle; the
+    // stopping case with the thread's level irql.
+    static ULONG AdvanceRaised(System& system, ULONGLONG target, ULONG value);
+    static void AdvanceRaisedAnswered(System& system, ULONGLONG target, LineCourse course);
     static void AdvanceRaisedStopping(System& system, KIRQL& irql, ULONGLONG target,
                                       ULONGLONG next);
     // DeliverPending there: the line when it is up and above irql.

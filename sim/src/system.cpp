@@ -117,6 +117,16 @@ public:
     explicit MachineLine(machine::Ich& ich) : m_ich(ich) {}
     bool Asserted(ULONGLONG nowNs) override { return m_ich.InterruptAsserted(nowNs); }
     ULONGLONG NextChangeNs(ULONGLONG nowNs) override { return m_ich.NextDmaEventNs(nowNs); }
+    // Mostly the machine's kept answers stand through the target: both in
+    // one look at them.
+    plat::LineCourse CourseTo(ULONGLONG nowNs, ULONGLONG targetNs) override
+    {
+        uint64_t next;
+        bool up;
+        if (m_ich.KeptThrough(targetNs, next, up))
+            return {next, up ? plat::LineCourse::At::Up : plat::LineCourse::At::Down};
+        return {m_ich.NextDmaEventNs(nowNs), plat::LineCourse::At::Ask};
+    }
 
 private:
     machine::Ich& m_ich;

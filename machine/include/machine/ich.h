@@ -244,6 +244,18 @@ public:
             return m_quietUntilNs;
         return NextEventAt(nowNs);
     }
+    // NextDmaEventNs(nowNs) and InterruptAsserted(targetNs), for nowNs up to
+    // targetNs, while the answers kept stand through targetNs: then neither
+    // brings the engines anywhere, and true comes back with them in nextNs
+    // and up. False, with nothing done, when either would work something out.
+    bool KeptThrough(uint64_t targetNs, uint64_t& nextNs, bool& up) const
+    {
+        if (targetNs >= m_quietUntilNs)
+            return false;
+        nextNs = m_quietUntilNs;
+        up = m_lineUp;
+        return true;
+    }
     // The rate the box's converter runs at now (as of the last catch-up).
     Rate ConverterRate(Box box) const
     {

@@ -91,9 +91,28 @@ protected:
 // look repeated at the same nowNs, with no port I/O in between, finds the
 // device where the first one left it: the dispatcher takes the first for
 // it where nothing but code without port I/O ran in between.
+//
+// CourseTo asks both questions of an advance from nowNs to targetNs at once:
+// NextChangeNs(nowNs) in nextNs and, in atTarget, what Asserted(targetNs)
+// would answer when the line knows that without bringing the device
+// anywhere (Ask otherwise: the dispatcher asks Asserted itself once the
+// clock reads targetNs). atTarget is taken only when nextNs does not lie
+// after nowNs and before targetNs. The default answers from NextChangeNs
+// alone; it is cold, as a line that matters answers for itself, so a caller
+// calls through without testing for the default first.
+struct LineCourse {
+    enum class At : UCHAR { Down, Up, Ask };
+    ULONGLONG nextNs;
+    At atTarget;
+};
 struct InterruptLine {
     virtual bool Asserted(ULONGLONG nowNs) = 0;
     virtual ULONGLONG NextChangeNs(ULONGLONG nowNs) = 0;
+    [[gnu::cold]] virtual LineCourse CourseTo(ULONGLONG nowNs, ULONGLONG targetNs)
+    {
+        (void)targetNs;
+        return {NextChangeNs(nowNs), LineCourse::At::Ask};
+    }
 
 protected:
     ~InterruptLine() = default;
@@ -423,6 +442,8 @@ private:
     // Interrupts and deferred procedure calls that became due while the clock
     // moved are delivered here.
     void DeliverPending();
+    // AdvanceClock and AdvanceClockPast to target, passing value through.
+    ULONG AdvanceClockTo(ULONGLONG target, ULONG value);
     // Recomputes m_quietUntilNs and m_quietLevel; called whenever the
     // scheduler, the connected interrupts or the head of the deferred-call
     // queue change.
