@@ -321,14 +321,16 @@ ULONG System::Dispatcher::AdvanceRaised(System& system, ULONGLONG target, ULONG 
         system.m_nowNs = target;
         return value;
     }
-    const ULONGLONG now = system.m_nowNs;
     if (d->masked) {
         // The line is not asked when it may change: only its state at the
         // target counts.
-        AdvanceRaisedAnswered(system, target, {now, LineCourse::At::Ask});
+        AdvanceRaisedAnswered(system, target, {system.m_nowNs, LineCourse::At::Ask});
         return value;
     }
-    const LineCourse course = system.m_env.line->CourseTo(now, target);
+    const LineCourse course = system.m_env.line->CourseTo(system.m_nowNs, target);
+    // The clock as it was (the line does not move it): read again rather
+    // than kept across the call.
+    const ULONGLONG now = system.m_nowNs;
     if (course.nextNs > now && course.nextNs >= target && course.atTarget == LineCourse::At::Down) {
         system.m_nextChangeNs = course.nextNs;
         system.m_changeSinceNs = now;
