@@ -144,6 +144,16 @@ public:
     }
     void Ask()
     {
+        // Where a machine answers both questions of an advance at once, its
+        // answers are the two questions' (which then change nothing).
+        const uint64_t target = m_now + kPciCycleNs;
+        for (auto& rig : m_rigs) {
+            uint64_t next = 0;
+            bool up = false;
+            if (!rig->ich.KeptThrough(target, next, up)) continue;
+            ASSERT_EQ(next, rig->ich.NextDmaEventNs(m_now)) << "at step " << m_step;
+            ASSERT_EQ(up, rig->ich.InterruptAsserted(target)) << "at step " << m_step;
+        }
         Compare("line", [&](Rig& r) { return r.ich.InterruptAsserted(m_now); });
         Compare("next event", [&](Rig& r) { return r.ich.NextDmaEventNs(m_now); });
         m_next = m_rigs[0]->ich.NextDmaEventNs(m_now);
