@@ -19,60 +19,43 @@ PhysicalMemory::PhysicalMemory(uint64_t base, size_t bytes)
 {
     if (!m_arena)
         m_size = 0;
-    if (m_arena && m_size)
-        m_free.push_back({base, m_size});
 }
 
 std::optional<uint64_t> PhysicalMemory::Allocate(size_t bytes, size_t alignment, size_t offset)
 {
-    if (bytes == 0 || alignment == 0 || (alignment & (alignment - 1)) != 0)
+    if (bytes == 0 || alignment == 0 || (alignment & (alignment - 1)) != 0 || m_size == 0)
         return std::nullopt;
     offset %= alignment;
-    for (auto it = m_free.begin(); it != m_free.end(); ++it) {
-        const uint64_t start = it->start;
-        const uint64_t size = it->size;
+    // The first gap that fits, from the end of the packed blocks on; the
+    // packed ones grow past every block found to start where the one
+    // before it ends.
+    const size_t count = m_blocks.size();
+    size_t k = m_packed;
+    uint64_t start = k ? m_blocks[k - 1].End() : m_base;
+    for (; k < count && m_blocks[k].start == start; ++k)
+        start = m_blocks[k].End();
+    m_packed = k;
+    for (;; start = m_blocks[k++].End()) {
+        const uint64_t limit = k < count ? m_blocks[k].start : m_base + m_size;
         uint64_t at = (start - offset + alignment - 1) / alignment * alignment + offset;
         if (at < start)
             at += alignment;
-        if (at + bytes > start + size)
+        if (limit == start || at + bytes > limit) {
+            if (k == count)
+                return std::nullopt;
             continue;
-        // The block takes the range from the free run's start (padding
-        // included) to its end, rounded to 16 bytes so runs stay aligned.
-        const uint64_t end = std::min<uint64_t>((at + bytes + 15) / 16 * 16, start + size);
-        if (end < start + size)
-            *it = {end, start + size - end};
-        else
-            m_free.erase(it);
+        }
+        // The block takes the gap from its start (padding included) to its
+        // end, rounded to 16 bytes so gaps stay aligned. It goes before the
+        // block that ends the gap, in the place by address.
+        const uint64_t end = std::min<uint64_t>((at + bytes + 15) / 16 * 16, limit);
+        m_blocks.insert(m_blocks.begin() + static_cast<std::ptrdiff_t>(k), Block{at, start, end - start, bytes});
         // Packets freed oldest first and handed out again first-fit take
-        // the place of the block freed last: tried before the search.
-        const bool hintFits = m_hint <= m_blocks.size() && (m_hint == 0 || m_blocks[m_hint - 1].at < at) &&
-                              (m_hint == m_blocks.size() || at < m_blocks[m_hint].at);
-        const auto place = hintFits ? m_blocks.begin() + static_cast<std::ptrdiff_t>(m_hint)
-                                    : std::lower_bound(m_blocks.begin(), m_blocks.end(), at,
-                                                       [](const Block& b, uint64_t a) { return b.at < a; });
-        m_hint = static_cast<size_t>(m_blocks.insert(place, Block{at, start, end - start, bytes}) -
-                                     m_blocks.begin()) + 1;
+        // the place of the block freed last: the one after it is tried
+        // first when the next is freed.
+        m_hint = k + 1;
         m_allocatedBytes += bytes;
         return at;
-    }
-    return std::nullopt;
-}
-
-void PhysicalMemory::Release(uint64_t start, uint64_t size)
-{
-    auto next = std::lower_bound(m_free.begin(), m_free.end(), start,
-                                 [](const Run& r, uint64_t s) { return r.start < s; });
-    const bool joinsPrev = next != m_free.begin() && std::prev(next)->start + std::prev(next)->size == start;
-    const bool joinsNext = next != m_free.end() && start + size == next->start;
-    if (joinsPrev && joinsNext) {
-        std::prev(next)->size += size + next->size;
-        m_free.erase(next);
-    } else if (joinsPrev) {
-        std::prev(next)->size += size;
-    } else if (joinsNext) {
-        *next = {start, size + next->size};
-    } else {
-        m_free.insert(next, {start, size});
     }
 }
 
@@ -91,10 +74,12 @@ bool PhysicalMemory::Free(uint64_t physical)
                         : BlockAt(physical);
     if (it == m_blocks.end())
         return false;
-    const Block block = *it;
-    m_hint = static_cast<size_t>(m_blocks.erase(it) - m_blocks.begin());
-    m_allocatedBytes -= block.bytes;
-    Release(block.start, block.size);
+    m_allocatedBytes -= it->bytes;
+    // Its range joins the gaps on either side.
+    const size_t k = static_cast<size_t>(it - m_blocks.cbegin());
+    m_blocks.erase(it);
+    m_hint = k;
+    m_packed = std::min(m_packed, k);
     return true;
 }
 

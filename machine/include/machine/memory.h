@@ -51,30 +51,31 @@ public:
     size_t Blocks() const { return m_blocks.size(); }
 
 private:
-    struct Run {
-        uint64_t start;
-        uint64_t size;
-    };
     struct Block {
         uint64_t at;     // the address handed out
         uint64_t start;  // of the carved range, padding included
         uint64_t size;
         uint64_t bytes;  // asked for
+        uint64_t End() const { return start + size; }
     };
     struct FreeDeleter {
         void operator()(uint8_t* p) const;
     };
 
-    void Release(uint64_t start, uint64_t size);
     std::vector<Block>::const_iterator BlockAt(uint64_t physical) const;
 
     uint64_t m_base;
     size_t m_size;
     std::unique_ptr<uint8_t, FreeDeleter> m_arena;
-    // Both by address, short (a few dozen entries): sorted vectors.
-    std::vector<Run> m_free;      // coalesced
-    std::vector<Block> m_blocks;  // by the address handed out
-    size_t m_hint = 0;            // a place in m_blocks to try first (memory.cpp)
+    // By address, short (a few dozen entries): a sorted vector. The free
+    // runs are the gaps between the blocks' carved ranges (and before the
+    // first, after the last): a block freed leaves its range to the gaps
+    // on either side, so they stay coalesced without being kept.
+    std::vector<Block> m_blocks;
+    // The blocks before this one follow each other from the arena's start
+    // with no gap: the search for a gap starts here (memory.cpp).
+    size_t m_packed = 0;
+    size_t m_hint = 0;  // a place in m_blocks to try first (memory.cpp)
     size_t m_allocatedBytes = 0;
 };
 
