@@ -49,11 +49,21 @@ std::optional<uint64_t> PhysicalMemory::Allocate(size_t bytes, size_t alignment,
         // end, rounded to 16 bytes so gaps stay aligned. It goes before the
         // block that ends the gap, in the place by address.
         const uint64_t end = std::min<uint64_t>((at + bytes + 15) / 16 * 16, limit);
-        m_blocks.insert(m_blocks.begin() + static_cast<std::ptrdiff_t>(k), Block{at, start, end - start, bytes});
+        const Block block{at, start, end - start, bytes};
+        if (m_vacant != kNone && k == m_vacant + 1) {
+            // The gap of the block freed last: its slot.
+            m_blocks[m_vacant] = block;
+            m_vacant = kNone;
+        } else {
+            m_blocks.insert(m_blocks.begin() + static_cast<std::ptrdiff_t>(k), block);
+            if (m_vacant != kNone && k <= m_vacant)
+                ++m_vacant;
+            ++k;
+        }
         // Packets freed oldest first and handed out again first-fit take
         // the place of the block freed last: the one after it is tried
         // first when the next is freed.
-        m_hint = k + 1;
+        m_hint = k;
         m_allocatedBytes += bytes;
         return at;
     }
@@ -63,22 +73,33 @@ std::vector<PhysicalMemory::Block>::const_iterator PhysicalMemory::BlockAt(uint6
 {
     const auto it = std::lower_bound(m_blocks.begin(), m_blocks.end(), physical,
                                      [](const Block& b, uint64_t a) { return b.at < a; });
-    return it != m_blocks.end() && it->at == physical ? it : m_blocks.end();
+    return it != m_blocks.end() && it->at == physical && it->bytes ? it : m_blocks.end();
 }
 
 bool PhysicalMemory::Free(uint64_t physical)
 {
     // The block after the one handed out last is tried before the search.
-    const auto it = m_hint < m_blocks.size() && m_blocks[m_hint].at == physical
-                        ? m_blocks.cbegin() + static_cast<std::ptrdiff_t>(m_hint)
-                        : BlockAt(physical);
-    if (it == m_blocks.end())
-        return false;
-    m_allocatedBytes -= it->bytes;
-    // Its range joins the gaps on either side.
-    const size_t k = static_cast<size_t>(it - m_blocks.cbegin());
-    m_blocks.erase(it);
-    m_hint = k;
+    size_t k = m_hint;
+    if (k >= m_blocks.size() || m_blocks[k].at != physical || !m_blocks[k].bytes) {
+        const auto it = BlockAt(physical);
+        if (it == m_blocks.end())
+            return false;
+        k = static_cast<size_t>(it - m_blocks.cbegin());
+    }
+    m_allocatedBytes -= m_blocks[k].bytes;
+    // One slot stays vacant at a time: the one before goes now.
+    if (m_vacant != kNone) {
+        m_blocks.erase(m_blocks.begin() + static_cast<std::ptrdiff_t>(m_vacant));
+        k -= k > m_vacant;
+        m_packed -= m_packed > m_vacant;
+    }
+    // The slot stays, empty where the block before it ends: the range
+    // joins the gaps on either side, and the next block handed out in that
+    // gap takes the slot.
+    const uint64_t before = k ? m_blocks[k - 1].End() : m_base;
+    m_blocks[k] = Block{before, before, 0, 0};
+    m_vacant = k;
+    m_hint = k + 1;
     m_packed = std::min(m_packed, k);
     return true;
 }

@@ -48,9 +48,10 @@ public:
     std::optional<uint64_t> PhysicalOf(const void* address) const;
 
     size_t BytesAllocated() const { return m_allocatedBytes; }
-    size_t Blocks() const { return m_blocks.size(); }
+    size_t Blocks() const { return m_blocks.size() - (m_vacant != kNone); }
 
 private:
+    static constexpr size_t kNone = SIZE_MAX;
     struct Block {
         uint64_t at;     // the address handed out
         uint64_t start;  // of the carved range, padding included
@@ -76,6 +77,10 @@ private:
     // with no gap: the search for a gap starts here (memory.cpp).
     size_t m_packed = 0;
     size_t m_hint = 0;  // a place in m_blocks to try first (memory.cpp)
+    // The slot of the block freed last, left in place for the next one in
+    // its gap (bytes 0, an empty range where the block before it ends), or
+    // kNone.
+    size_t m_vacant = kNone;
     size_t m_allocatedBytes = 0;
 };
 
