@@ -25,7 +25,9 @@ std::optional<uint64_t> PhysicalMemory::Allocate(size_t bytes, size_t alignment,
 {
     if (bytes == 0 || alignment == 0 || (alignment & (alignment - 1)) != 0 || m_size == 0)
         return std::nullopt;
-    offset %= alignment;
+    // A power of two: the remainders and roundings by masks.
+    const uint64_t mask = alignment - 1;
+    offset &= mask;
     // The first gap that fits, from the end of the packed blocks on; the
     // packed ones grow past every block found to start where the one
     // before it ends.
@@ -37,7 +39,7 @@ std::optional<uint64_t> PhysicalMemory::Allocate(size_t bytes, size_t alignment,
     m_packed = k;
     for (;; start = m_blocks[k++].End()) {
         const uint64_t limit = k < count ? m_blocks[k].start : m_base + m_size;
-        uint64_t at = (start - offset + alignment - 1) / alignment * alignment + offset;
+        uint64_t at = ((start - offset + mask) & ~mask) + offset;
         if (at < start)
             at += alignment;
         if (limit == start || at + bytes > limit) {
@@ -55,10 +57,7 @@ std::optional<uint64_t> PhysicalMemory::Allocate(size_t bytes, size_t alignment,
             m_blocks[m_vacant] = block;
             m_vacant = kNone;
         } else {
-            m_blocks.insert(m_blocks.begin() + static_cast<std::ptrdiff_t>(k), block);
-            if (m_vacant != kNone && k <= m_vacant)
-                ++m_vacant;
-            ++k;
+            Insert(k++, block);
         }
         // Packets freed oldest first and handed out again first-fit take
         // the place of the block freed last: the one after it is tried
@@ -67,6 +66,13 @@ std::optional<uint64_t> PhysicalMemory::Allocate(size_t bytes, size_t alignment,
         m_allocatedBytes += bytes;
         return at;
     }
+}
+
+void PhysicalMemory::Insert(size_t k, const Block& block)
+{
+    m_blocks.insert(m_blocks.begin() + static_cast<std::ptrdiff_t>(k), block);
+    if (m_vacant != kNone && k <= m_vacant)
+        ++m_vacant;
 }
 
 std::vector<PhysicalMemory::Block>::const_iterator PhysicalMemory::BlockAt(uint64_t physical) const

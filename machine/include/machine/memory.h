@@ -64,6 +64,8 @@ private:
     };
 
     std::vector<Block>::const_iterator BlockAt(uint64_t physical) const;
+    // Out of line, so that a block taking the vacant slot moves nothing.
+    [[gnu::noinline]] void Insert(size_t k, const Block& block);
 
     uint64_t m_base;
     size_t m_size;
