@@ -51,13 +51,12 @@ std::optional<uint64_t> PhysicalMemory::Allocate(size_t bytes, size_t alignment,
         // end, rounded to 16 bytes so gaps stay aligned. It goes before the
         // block that ends the gap, in the place by address.
         const uint64_t end = std::min<uint64_t>((at + bytes + 15) / 16 * 16, limit);
-        const Block block{at, start, end - start, bytes};
         if (m_vacant != kNone && k == m_vacant + 1) {
             // The gap of the block freed last: its slot.
-            m_blocks[m_vacant] = block;
+            m_blocks[m_vacant] = Block{at, start, end - start, bytes};
             m_vacant = kNone;
         } else {
-            Insert(k++, block);
+            Insert(k++, Block{at, start, end - start, bytes});
         }
         // Packets freed oldest first and handed out again first-fit take
         // the place of the block freed last: the one after it is tried
