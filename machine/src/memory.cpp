@@ -19,82 +19,93 @@ PhysicalMemory::PhysicalMemory(uint64_t base, size_t bytes)
 {
     if (!m_arena)
         m_size = 0;
-    if (m_arena && m_size)
-        m_free.push_back({base, m_size});
 }
 
 std::optional<uint64_t> PhysicalMemory::Allocate(size_t bytes, size_t alignment, size_t offset)
 {
-    if (bytes == 0 || alignment == 0 || (alignment & (alignment - 1)) != 0)
+    if (bytes == 0 || alignment == 0 || (alignment & (alignment - 1)) != 0 || m_size == 0)
         return std::nullopt;
-    offset %= alignment;
-    for (auto it = m_free.begin(); it != m_free.end(); ++it) {
-        const uint64_t start = it->start;
-        const uint64_t size = it->size;
-        uint64_t at = (start - offset + alignment - 1) / alignment * alignment + offset;
+    // A power of two: the remainders and roundings by masks.
+    const uint64_t mask = alignment - 1;
+    offset &= mask;
+    // The first gap that fits, from the end of the packed blocks on; the
+    // packed ones grow past every block found to start where the one
+    // before it ends.
+    const size_t count = m_blocks.size();
+    size_t k = m_packed;
+    uint64_t start = k ? m_blocks[k - 1].End() : m_base;
+    for (; k < count && m_blocks[k].start == start; ++k)
+        start = m_blocks[k].End();
+    m_packed = k;
+    for (;; start = m_blocks[k++].End()) {
+        const uint64_t limit = k < count ? m_blocks[k].start : m_base + m_size;
+        uint64_t at = ((start - offset + mask) & ~mask) + offset;
         if (at < start)
             at += alignment;
-        if (at + bytes > start + size)
+        if (limit == start || at + bytes > limit) {
+            if (k == count)
+                return std::nullopt;
             continue;
-        // The block takes the range from the free run's start (padding
-        // included) to its end, rounded to 16 bytes so runs stay aligned.
-        const uint64_t end = std::min<uint64_t>((at + bytes + 15) / 16 * 16, start + size);
-        if (end < start + size)
-            *it = {end, start + size - end};
-        else
-            m_free.erase(it);
+        }
+        // The block takes the gap from its start (padding included) to its
+        // end, rounded to 16 bytes so gaps stay aligned. It goes before the
+        // block that ends the gap, in the place by address.
+        const uint64_t end = std::min<uint64_t>((at + bytes + 15) / 16 * 16, limit);
+        if (m_vacant != kNone && k == m_vacant + 1) {
+            // The gap of the block freed last: its slot.
+            m_blocks[m_vacant] = Block{at, start, end - start, bytes};
+            m_vacant = kNone;
+        } else {
+            Insert(k++, Block{at, start, end - start, bytes});
+        }
         // Packets freed oldest first and handed out again first-fit take
-        // the place of the block freed last: tried before the search.
-        const bool hintFits = m_hint <= m_blocks.size() && (m_hint == 0 || m_blocks[m_hint - 1].at < at) &&
-                              (m_hint == m_blocks.size() || at < m_blocks[m_hint].at);
-        const auto place = hintFits ? m_blocks.begin() + static_cast<std::ptrdiff_t>(m_hint)
-                                    : std::lower_bound(m_blocks.begin(), m_blocks.end(), at,
-                                                       [](const Block& b, uint64_t a) { return b.at < a; });
-        m_hint = static_cast<size_t>(m_blocks.insert(place, Block{at, start, end - start, bytes}) -
-                                     m_blocks.begin()) + 1;
+        // the place of the block freed last: the one after it is tried
+        // first when the next is freed.
+        m_hint = k;
         m_allocatedBytes += bytes;
         return at;
     }
-    return std::nullopt;
 }
 
-void PhysicalMemory::Release(uint64_t start, uint64_t size)
+void PhysicalMemory::Insert(size_t k, const Block& block)
 {
-    auto next = std::lower_bound(m_free.begin(), m_free.end(), start,
-                                 [](const Run& r, uint64_t s) { return r.start < s; });
-    const bool joinsPrev = next != m_free.begin() && std::prev(next)->start + std::prev(next)->size == start;
-    const bool joinsNext = next != m_free.end() && start + size == next->start;
-    if (joinsPrev && joinsNext) {
-        std::prev(next)->size += size + next->size;
-        m_free.erase(next);
-    } else if (joinsPrev) {
-        std::prev(next)->size += size;
-    } else if (joinsNext) {
-        *next = {start, size + next->size};
-    } else {
-        m_free.insert(next, {start, size});
-    }
+    m_blocks.insert(m_blocks.begin() + static_cast<std::ptrdiff_t>(k), block);
+    if (m_vacant != kNone && k <= m_vacant)
+        ++m_vacant;
 }
 
 std::vector<PhysicalMemory::Block>::const_iterator PhysicalMemory::BlockAt(uint64_t physical) const
 {
     const auto it = std::lower_bound(m_blocks.begin(), m_blocks.end(), physical,
                                      [](const Block& b, uint64_t a) { return b.at < a; });
-    return it != m_blocks.end() && it->at == physical ? it : m_blocks.end();
+    return it != m_blocks.end() && it->at == physical && it->bytes ? it : m_blocks.end();
 }
 
 bool PhysicalMemory::Free(uint64_t physical)
 {
     // The block after the one handed out last is tried before the search.
-    const auto it = m_hint < m_blocks.size() && m_blocks[m_hint].at == physical
-                        ? m_blocks.cbegin() + static_cast<std::ptrdiff_t>(m_hint)
-                        : BlockAt(physical);
-    if (it == m_blocks.end())
-        return false;
-    const Block block = *it;
-    m_hint = static_cast<size_t>(m_blocks.erase(it) - m_blocks.begin());
-    m_allocatedBytes -= block.bytes;
-    Release(block.start, block.size);
+    size_t k = m_hint;
+    if (k >= m_blocks.size() || m_blocks[k].at != physical || !m_blocks[k].bytes) {
+        const auto it = BlockAt(physical);
+        if (it == m_blocks.end())
+            return false;
+        k = static_cast<size_t>(it - m_blocks.cbegin());
+    }
+    m_allocatedBytes -= m_blocks[k].bytes;
+    // One slot stays vacant at a time: the one before goes now.
+    if (m_vacant != kNone) {
+        m_blocks.erase(m_blocks.begin() + static_cast<std::ptrdiff_t>(m_vacant));
+        k -= k > m_vacant;
+        m_packed -= m_packed > m_vacant;
+    }
+    // The slot stays, empty where the block before it ends: the range
+    // joins the gaps on either side, and the next block handed out in that
+    // gap takes the slot.
+    const uint64_t before = k ? m_blocks[k - 1].End() : m_base;
+    m_blocks[k] = Block{before, before, 0, 0};
+    m_vacant = k;
+    m_hint = k + 1;
+    m_packed = std::min(m_packed, k);
     return true;
 }
 

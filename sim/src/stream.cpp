@@ -320,7 +320,32 @@ struct Stream::Impl final : plat::WavePciClient {
     uint64_t nextId = 1;
     // Outstanding packets in the order they were queued (ids increase):
     // they mostly complete oldest first, so a search from the front is short.
+    // The ones before `first` have completed: the oldest goes without
+    // moving the others, which move down only now and then.
     std::vector<Buffer> buffers;
+    size_t first = 0;
+    size_t Outstanding() const { return buffers.size() - first; }
+    // The outstanding packet `id`; null when none is.
+    const Buffer* Find(uint64_t id) const
+    {
+        for (size_t k = first; k < buffers.size(); ++k)
+            if (buffers[k].id == id)
+                return &buffers[k];
+        return nullptr;
+    }
+    void Remove(const Buffer* buffer)
+    {
+        const size_t k = static_cast<size_t>(buffer - buffers.data());
+        if (k != first) {
+            buffers.erase(buffers.begin() + static_cast<std::ptrdiff_t>(k));
+        } else if (++first == buffers.size()) {
+            buffers.clear();
+            first = 0;
+        } else if (first >= 64) {
+            buffers.erase(buffers.begin(), buffers.begin() + static_cast<std::ptrdiff_t>(first));
+            first = 0;
+        }
+    }
     uint64_t completed = 0;
     uint64_t cancelled = 0;
     uint64_t completedBytes = 0;
@@ -374,8 +399,7 @@ struct Stream::Impl final : plat::WavePciClient {
         system.Enter([&] { status = handle->Submit({p, physical, bytes, static_cast<ULONG_PTR>(id)}); });
         if (!NT_SUCCESS(status)) {
             // The submit may have completed others meanwhile: found by id.
-            buffers.erase(std::find_if(buffers.begin(), buffers.end(),
-                                       [id](const Buffer& b) { return b.id == id; }));
+            Remove(Find(id));
             Memory().Free(physical);
             return 0;
         }
@@ -408,12 +432,11 @@ struct Stream::Impl final : plat::WavePciClient {
 
     void PacketDone(ULONG_PTR cookie, ULONG bytesDone, NTSTATUS status) override
     {
-        auto it = std::find_if(buffers.begin(), buffers.end(),
-                               [cookie](const Buffer& b) { return b.id == cookie; });
-        if (it == buffers.end())
+        const Buffer* found = Find(cookie);
+        if (!found)
             return;
-        const Buffer buffer = *it;
-        buffers.erase(it);
+        const Buffer buffer = *found;
+        Remove(found);
         const uint8_t* p = Memory().Translate(buffer.physical, buffer.bytes ? buffer.bytes : 1);
         const uint32_t done = std::min<uint32_t>(bytesDone, buffer.bytes);
         if (NT_SUCCESS(status)) {
@@ -436,7 +459,7 @@ struct Stream::Impl final : plat::WavePciClient {
     {
         if (!handle || starving)
             return;
-        while (buffers.size() < feed.queueDepth) {
+        while (Outstanding() < feed.queueDepth) {
             if (captureFeed) {
                 if (!captureLeft) {
                     feeding = false;
@@ -589,7 +612,7 @@ uint64_t Stream::Position()
     return NT_SUCCESS(GetPosition(&position)) ? position : ~0ull;
 }
 
-size_t Stream::Outstanding() const { return m_impl->buffers.size(); }
+size_t Stream::Outstanding() const { return m_impl->Outstanding(); }
 uint64_t Stream::CompletedPackets() const { return m_impl->completed; }
 uint64_t Stream::CancelledPackets() const { return m_impl->cancelled; }
 uint64_t Stream::CompletedBytes() const { return m_impl->completedBytes; }
@@ -677,8 +700,10 @@ void Stream::Close()
     m_impl->system.Enter([&] { handle->Close(); });
     m_impl->handle = nullptr;
     // Whatever the port did not hand back goes with the stream.
-    for (const auto& buffer : m_impl->buffers) m_impl->Memory().Free(buffer.physical);
+    for (size_t k = m_impl->first; k < m_impl->buffers.size(); ++k)
+        m_impl->Memory().Free(m_impl->buffers[k].physical);
     m_impl->buffers.clear();
+    m_impl->first = 0;
 }
 
 }  // namespace sim

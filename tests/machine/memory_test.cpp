@@ -2,6 +2,7 @@
 // ranges translate to the arena and which are outside it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <map>
@@ -120,6 +121,7 @@ TEST(PhysicalMemoryTest, HandsOutAndTakesBackAsFirstFit)
     PhysicalMemory memory(kBase, 1 << 20);
     FirstFit model(kBase, 1 << 20);
     std::vector<uint64_t> live;  // oldest first
+    uint64_t lastFreed = kBase;
     uint64_t x = 12345;
     auto next = [&](uint64_t n) {
         x = x * 6364136223846793005ull + 1442695040888963407ull;
@@ -135,9 +137,16 @@ TEST(PhysicalMemoryTest, HandsOutAndTakesBackAsFirstFit)
             if (got) live.push_back(*got);
         } else {
             const size_t which = pick < 8 ? 0 : next(live.size());
-            const uint64_t at = next(20) == 0 ? live[which] + 16 : live[which];
-            ASSERT_EQ(memory.Free(at), model.Free(at)) << "step " << step;
-            if (at == live[which]) live.erase(live.begin() + static_cast<std::ptrdiff_t>(which));
+            // Now and then an address that is no block's: inside one, or
+            // the one freed last (where its slot may still stand).
+            const uint64_t miss = next(2) ? live[which] + 16 : lastFreed;
+            const uint64_t at = next(20) == 0 ? miss : live[which];
+            const bool freed = memory.Free(at);
+            ASSERT_EQ(freed, model.Free(at)) << "step " << step;
+            if (freed) {
+                live.erase(std::find(live.begin(), live.end(), at));
+                lastFreed = at;
+            }
         }
         ASSERT_EQ(memory.Blocks(), model.m_blocks.size());
         for (uint64_t at : live) ASSERT_EQ(memory.BlockSize(at), model.m_blocks.at(at).bytes);

@@ -48,33 +48,41 @@ public:
     std::optional<uint64_t> PhysicalOf(const void* address) const;
 
     size_t BytesAllocated() const { return m_allocatedBytes; }
-    size_t Blocks() const { return m_blocks.size(); }
+    size_t Blocks() const { return m_blocks.size() - (m_vacant != kNone); }
 
 private:
-    struct Run {
-        uint64_t start;
-        uint64_t size;
-    };
+    static constexpr size_t kNone = SIZE_MAX;
     struct Block {
         uint64_t at;     // the address handed out
         uint64_t start;  // of the carved range, padding included
         uint64_t size;
         uint64_t bytes;  // asked for
+        uint64_t End() const { return start + size; }
     };
     struct FreeDeleter {
         void operator()(uint8_t* p) const;
     };
 
-    void Release(uint64_t start, uint64_t size);
     std::vector<Block>::const_iterator BlockAt(uint64_t physical) const;
+    // Out of line, so that a block taking the vacant slot moves nothing.
+    [[gnu::noinline]] void Insert(size_t k, const Block& block);
 
     uint64_t m_base;
     size_t m_size;
     std::unique_ptr<uint8_t, FreeDeleter> m_arena;
-    // Both by address, short (a few dozen entries): sorted vectors.
-    std::vector<Run> m_free;      // coalesced
-    std::vector<Block> m_blocks;  // by the address handed out
-    size_t m_hint = 0;            // a place in m_blocks to try first (memory.cpp)
+    // By address, short (a few dozen entries): a sorted vector. The free
+    // runs are the gaps between the blocks' carved ranges (and before the
+    // first, after the last): a block freed leaves its range to the gaps
+    // on either side, so they stay coalesced without being kept.
+    std::vector<Block> m_blocks;
+    // The blocks before this one follow each other from the arena's start
+    // with no gap: the search for a gap starts here (memory.cpp).
+    size_t m_packed = 0;
+    size_t m_hint = 0;  // a place in m_blocks to try first (memory.cpp)
+    // The slot of the block freed last, left in place for the next one in
+    // its gap (bytes 0, an empty range where the block before it ends), or
+    // kNone.
+    size_t m_vacant = kNone;
     size_t m_allocatedBytes = 0;
 };
 
