@@ -45,6 +45,10 @@ public:
         // The header promises twice what follows it.
         Write("truncated.wav", Wav(audio, 2 * audio.size()));
         Write("empty.wav", Wav("", 0));
+        // 6 s: more than two of the output's blocks.
+        std::string six(6 * 192000, '\0');
+        for (size_t i = 0; i < six.size(); ++i) six[i] = static_cast<char>(i * 13);
+        Write("six.wav", Wav(six, six.size()));
         std::string deep = "k";
         for (int i = 1; i < 150'000; ++i) deep += "\\k";
         Write("deep.reg", "REGEDIT4\n[" + deep + "]\n\"A\"=hex:01\n");
@@ -70,12 +74,12 @@ private:
 const auto* const kFiles = testing::AddGlobalTestEnvironment(new Files);
 
 // Runs the tool with `args`, in which every "@" stands for the directory of
-// the case files.
-Outcome Tool(std::string args)
+// the case files, after the shell commands of `prefix`.
+Outcome Tool(std::string args, const std::string& prefix = "")
 {
     for (size_t at; (at = args.find('@')) != std::string::npos;) args.replace(at, 1, Files::Dir().string());
     const fs::path err = Files::Dir() / "stderr.txt";
-    const std::string command = std::string(RILVEX_TOOL) + " " + args + " 2>" + err.string();
+    const std::string command = prefix + "exec " + RILVEX_TOOL + " " + args + " 2>" + err.string();
     FILE* pipe = popen(command.c_str(), "r");
     std::string out;
     std::array<char, 4096> buffer;
@@ -163,6 +167,8 @@ INSTANTIATE_TEST_SUITE_P(
              "rilvex: --io-log: cannot write '@/none/io.csv': no directory '@/none'", nullptr},
         Case{"PlayOutputIsADirectory", "play @/tone.wav --dac-out @", 2,
              "rilvex: --dac-out: cannot write '@': it is a directory", nullptr},
+        Case{"OutputOnAFullDevice", "play @/tone.wav --dac-out /dev/full", 1,
+             "rilvex: cannot write '/dev/full': System error : No space left on device.", nullptr},
         Case{"RecordingInAMissingDirectory", "record @/none/r.wav --duration 1", 2,
              "rilvex: OUT: cannot write '@/none/r.wav': no directory '@/none'", nullptr},
         Case{"PictureInAMissingDirectory", "topology --svg @/none/t.svg", 2,
@@ -180,6 +186,23 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"UnknownMixerSubcommand", "mixer sett master_volume 0dB", 2,
              "rilvex: mixer: unknown subcommand 'sett'; the subcommands are get, set", nullptr}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// An output the file system stops taking on the way (here the process's file
+// size limit, 100 KiB, with the signal it raises ignored) ends the run with
+// one line and status 1, whichever output or subcommand it is.
+TEST(OutputCutShort, TheRunEndsWithTheReason)
+{
+    for (const char* args : {"play @/six.wav --out @/cut.wav", "play @/six.wav --dac-out @/cut.wav",
+                             "play @/six.wav --mono-out @/cut.wav", "record @/cut.wav --duration 6"}) {
+        SCOPED_TRACE(args);
+        fs::remove(Files::Dir() / "cut.wav");
+        const Outcome run = Tool(args, "trap '' XFSZ; ulimit -f 200; ");
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "rilvex: cannot write '" + (Files::Dir() / "cut.wav").string() +
+                               "': System error : File too large.\n");
+        EXPECT_EQ(run.out, "");
+    }
+}
 
 // An empty file is no error: nothing plays, and the run says so.
 TEST(EmptyInput, AnEmptyWavPlaysNothing)

@@ -14,9 +14,12 @@
 #include <bit>
 #include <cmath>
 #include <concepts>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include <platform/system.h>
@@ -99,20 +102,32 @@ SndHandle OpenRead(const std::string& path, SF_INFO* info)
 }
 
 // A 16-bit WAV file (stereo unless told), opened once the rate is known.
-// Samples are gathered in one block, written out each time it is full.
+// Samples are gathered in one block; each full block goes to a writer thread
+// of the file's own while the next one fills, so the file system's copy of a
+// long output runs beside the simulation instead of after it. Samples come
+// from the simulation's callbacks, which no exception may leave: a file that
+// cannot be opened or written takes nothing more, Failed() says so, and
+// Finish reports why.
 class WavOut {
 public:
     explicit WavOut(std::string path, int channels = 2)
         : m_path(std::move(path)), m_channels(channels), m_frameBytes(2 * static_cast<size_t>(channels))
     {
     }
+    WavOut(const WavOut&) = delete;
+    WavOut& operator=(const WavOut&) = delete;
+    ~WavOut() { StopWriter(); }
     bool Wanted() const { return !m_path.empty(); }
+    bool Failed()
+    {
+        std::lock_guard lock(m_mutex);
+        return !m_error.empty();
+    }
     // rateHz() gives the rate, asked only when the file opens.
     template <std::invocable Rate>
     void Write(std::span<const uint8_t> bytes, const Rate& rateHz)
     {
-        if (!Wanted() || bytes.empty()) return;
-        if (!m_file) Open(rateHz());
+        if (!Wanted() || bytes.empty() || (!m_file && !Open(rateHz()))) return;
         // Whole frames only; a stray byte or sample waits for the rest of its
         // frame.
         size_t i = 0;
@@ -130,8 +145,7 @@ public:
     template <std::invocable Rate>
     void Write(std::span<const int16_t> samples, const Rate& rateHz)
     {
-        if (!Wanted() || samples.empty()) return;
-        if (!m_file) Open(rateHz());
+        if (!Wanted() || samples.empty() || (!m_file && !Open(rateHz()))) return;
         for (size_t at = 0; at < samples.size();) {
             const size_t n = std::min(samples.size() - at, kBlockSamples - m_used);
             std::copy_n(samples.data() + at, n, m_buffer.get() + m_used);
@@ -142,9 +156,12 @@ public:
     // An empty file still gets a header, so the output exists.
     void Finish(double rateHz)
     {
-        if (Wanted()) Open(rateHz);
+        if (Wanted() && !Failed()) Open(rateHz);
         if (m_file) Flush();
+        StopWriter();
         m_file.reset();
+        std::lock_guard lock(m_mutex);
+        if (!m_error.empty()) throw std::runtime_error(m_error);
     }
 
 private:
@@ -172,24 +189,69 @@ private:
         if (m_used == kBlockSamples) Flush();
     }
 
+    // Hands the block to the writer once it has written the previous one;
+    // after a failed write the block is dropped.
     void Flush()
     {
-        const auto frames = static_cast<sf_count_t>(m_used / static_cast<size_t>(m_channels));
-        if (sf_writef_short(m_file.get(), m_buffer.get(), frames) != frames)
-            throw std::runtime_error("cannot write '" + m_path + "': " + sf_strerror(m_file.get()));
+        const size_t used = m_used;
         m_used = 0;
+        {
+            std::unique_lock lock(m_mutex);
+            m_changed.wait(lock, [&] { return m_writingFrames == 0; });
+            if (used == 0 || !m_error.empty()) return;
+            std::swap(m_buffer, m_writing);
+            m_writingFrames = static_cast<sf_count_t>(used / static_cast<size_t>(m_channels));
+        }
+        m_changed.notify_all();
     }
 
-    void Open(double rateHz)
+    void WriteBlocks()
     {
-        if (m_file) return;
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_changed.wait(lock, [&] { return m_writingFrames != 0 || m_stop; });
+            if (m_writingFrames == 0) return;
+            const sf_count_t frames = m_writingFrames;
+            lock.unlock();
+            const bool written = sf_writef_short(m_file.get(), m_writing.get(), frames) == frames;
+            lock.lock();
+            if (!written && m_error.empty())
+                m_error = "cannot write '" + m_path + "': " + sf_strerror(m_file.get());
+            m_writingFrames = 0;
+            m_changed.notify_all();
+        }
+    }
+
+    // Waits for the block being written, then ends the writer.
+    void StopWriter()
+    {
+        if (!m_writer.joinable()) return;
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_changed.notify_all();
+        m_writer.join();
+    }
+
+    // False, with the reason kept for Finish, when the file cannot be made.
+    bool Open(double rateHz)
+    {
+        if (m_file) return true;
         SF_INFO info{};
         info.samplerate = static_cast<int>(std::lround(rateHz > 0 ? rateHz : 48000));
         info.channels = m_channels;
         info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
         m_file.reset(sf_open(m_path.c_str(), SFM_WRITE, &info));
-        if (!m_file) throw std::runtime_error("cannot write '" + m_path + "': " + sf_strerror(nullptr));
+        if (!m_file) {
+            std::lock_guard lock(m_mutex);
+            m_error = "cannot write '" + m_path + "': " + sf_strerror(nullptr);
+            return false;
+        }
         m_buffer = std::make_unique_for_overwrite<short[]>(kBlockSamples);
+        m_writing = std::make_unique_for_overwrite<short[]>(kBlockSamples);
+        m_writer = std::thread([this] { WriteBlocks(); });
+        return true;
     }
 
     std::string m_path;
@@ -200,6 +262,15 @@ private:
     size_t m_used = 0;
     std::array<uint8_t, 4> m_pending{};  // the start of a frame
     size_t m_pendingBytes = 0;
+    // The writer's block and its frames (0: none to write), its first
+    // failure and the order to stop, all under m_mutex.
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::unique_ptr<short[]> m_writing;
+    sf_count_t m_writingFrames = 0;
+    std::string m_error;
+    bool m_stop = false;
+    std::thread m_writer;
 };
 
 bool ShowProgress() { return isatty(fileno(stderr)) != 0; }
@@ -458,7 +529,8 @@ int RunPlay(const PlayArgs& args)
     const uint64_t start = system.NowNs();
     const bool progress = ShowProgress();
     Steps steps(system, progress ? 50 * kMs : kMs, limitNs, false, std::move(cancelsNs));
-    while ((stream.Feeding() || stream.Outstanding()) && system.NowNs() - start < limitNs) {
+    const auto outputFailed = [&] { return line.Failed() || headphone.Failed() || mono.Failed() || dac.Failed(); };
+    while ((stream.Feeding() || stream.Outstanding()) && system.NowNs() - start < limitNs && !outputFailed()) {
         system.RunFor(steps.Next());
         if (progress)
             std::fprintf(stderr, "\rplaying: %.1f s of %.1f s", static_cast<double>(stream.CompletedBytes()) / (4.0 * rate),
@@ -598,7 +670,7 @@ int RunRecord(const RecordArgs& args)
     // The plot marks lost frames where they fall between the pieces taken,
     // so with one it takes them at every look.
     Steps steps(system, progress ? 50 * kMs : kMs, limitNs, !args.plot.empty());
-    while ((stream.Feeding() || stream.Outstanding()) && system.NowNs() - start < limitNs) {
+    while ((stream.Feeding() || stream.Outstanding()) && system.NowNs() - start < limitNs && !out.Failed()) {
         system.RunFor(steps.Next());
         take();
         if (progress)
