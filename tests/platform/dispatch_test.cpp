@@ -35,19 +35,9 @@ protected:
     {
         plat::ThreadIrql() = PASSIVE_LEVEL;
         plat::ThreadLocksHeld() = 0;
-        plat::Environment env;
-        env.bus = &h.bus;
-        env.trace = &h.trace;
-        env.verifier = &h.verifier;
-        env.memory = &h.memory;
-        env.registry = &h.registry;
+        plat::Environment env = h.Env();
         env.line = &line;
-        h.scope.reset();
-        {
-            plat::host::CurrentSystem old(h.system.get());
-            h.system = std::make_unique<plat::System>(env);
-        }
-        h.scope = std::make_unique<plat::host::CurrentSystem>(h.system.get());
+        h.Replace(env);
     }
     ~DispatchTest() override
     {

@@ -71,20 +71,32 @@ struct Harness {
         // Each test starts on a clean thread, whatever the last one left.
         plat::ThreadIrql() = PASSIVE_LEVEL;
         plat::ThreadLocksHeld() = 0;
+        plat::Environment env = Env();
+        if (!withBus) env.bus = nullptr;
+        system = std::make_unique<plat::System>(env);
+        scope = std::make_unique<plat::host::CurrentSystem>(system.get());
+    }
+    ~Harness() { Drop(); }
+
+    // The harness's own recorders and memory, for a system a test makes
+    // with more (a line, physical memory).
+    plat::Environment Env()
+    {
         plat::Environment env;
-        env.bus = withBus ? &bus : nullptr;
+        env.bus = &bus;
         env.trace = &trace;
         env.verifier = &verifier;
         env.memory = &memory;
         env.registry = &registry;
+        return env;
+    }
+    // Replaces the system by one made with env; the old one goes first,
+    // as the current system while it is taken down.
+    void Replace(const plat::Environment& env)
+    {
+        Drop();
         system = std::make_unique<plat::System>(env);
         scope = std::make_unique<plat::host::CurrentSystem>(system.get());
-    }
-    ~Harness()
-    {
-        scope.reset();
-        plat::host::CurrentSystem destroying(system.get());
-        system.reset();
     }
 
     const std::vector<std::string>& Violations() const { return verifier.Violations(); }
@@ -97,6 +109,14 @@ struct Harness {
     plat::host::VerifierRecorder verifier;
     std::unique_ptr<plat::System> system;
     std::unique_ptr<plat::host::CurrentSystem> scope;
+
+private:
+    void Drop()
+    {
+        scope.reset();
+        plat::host::CurrentSystem destroying(system.get());
+        system.reset();
+    }
 };
 
 // A test fixture with a fresh system per test.

@@ -270,21 +270,10 @@ protected:
     {
         // The harness's system has no physical memory or line: a fresh one
         // with both replaces it.
-        h.scope.reset();
-        {
-            plat::host::CurrentSystem old(h.system.get());
-            h.system.reset();
-        }
-        plat::Environment env;
-        env.bus = &h.bus;
-        env.trace = &h.trace;
-        env.verifier = &h.verifier;
-        env.memory = &h.memory;
-        env.registry = &h.registry;
+        plat::Environment env = h.Env();
         env.physical = &arena;
         env.line = &line;
-        h.system = std::make_unique<plat::System>(env);
-        h.scope = std::make_unique<plat::host::CurrentSystem>(h.system.get());
+        h.Replace(env);
         DeviceTest::SetUp();
 
         wave = new (NonPagedPool, kTag) FakeWave(log, intersection, newStreams);

@@ -60,7 +60,7 @@ public:
         Analog().ClearCaptured();
         system->Dac().Capture(1 << 22);
         system->Dac().ClearCaptured();
-        PlayTones();
+        ASSERT_NO_FATAL_FAILURE(PlayTones());
         const auto& raw = system->Dac().Captured();
         dac.resize(raw.size() / 2);
         std::memcpy(dac.data(), raw.data(), dac.size() * 2);
@@ -313,9 +313,9 @@ TEST_F(AnalogTest, AListenerGetsTheOutputsItNamesAsACaptureKeepsThem)
           {AnalogOutput::Line, AnalogOutput::Headphone, AnalogOutput::Mono}}) {
         keep.got = {};
         Analog().Listen(&keep, outputs);
-        PlayTones();
+        ASSERT_NO_FATAL_FAILURE(PlayTones());
         Analog().Listen(nullptr);
-        PlayTones();
+        ASSERT_NO_FATAL_FAILURE(PlayTones());
         for (AnalogOutput o : {AnalogOutput::Line, AnalogOutput::Headphone, AnalogOutput::Mono}) {
             const auto& got = keep.got[static_cast<size_t>(o)];
             SCOPED_TRACE(static_cast<int>(o));
@@ -335,9 +335,9 @@ TEST_F(AnalogTest, AListenerGetsTheOutputsItNamesAsACaptureKeepsThem)
             called.insert(called.end(), samples.begin(), samples.end());
         },
         {AnalogOutput::Headphone});
-    PlayTones();
+    ASSERT_NO_FATAL_FAILURE(PlayTones());
     Analog().OnFrames(nullptr);
-    PlayTones();
+    ASSERT_NO_FATAL_FAILURE(PlayTones());
     ASSERT_GE(called.size(), dac.size());
     EXPECT_EQ(called, headphone);
 }
