@@ -100,7 +100,7 @@ void System::Dispatcher::Disconnect(System& system, InterruptObject* object)
 
 namespace {
 
-// delayNs from now, saturating.
+// delayNs after nowNs, saturating.
 inline ULONGLONG DueIn(ULONGLONG nowNs, ULONGLONG delayNs)
 {
     return delayNs > ~0ull - nowNs ? ~0ull : nowNs + delayNs;
@@ -401,12 +401,12 @@ ULONG System::Dispatcher::AdvanceRaised(System& system, ULONGLONG target, ULONG 
 
 void System::AdvanceClock(ULONGLONG ns)
 {
-    AdvanceClockTo(ns > ~0ull - m_nowNs ? ~0ull : m_nowNs + ns, 0);
+    AdvanceClockTo(DueIn(m_nowNs, ns), 0);
 }
 
 ULONG System::AdvanceClockPast(ULONGLONG ns, ULONG value)
 {
-    return AdvanceClockTo(ns > ~0ull - m_nowNs ? ~0ull : m_nowNs + ns, value);
+    return AdvanceClockTo(DueIn(m_nowNs, ns), value);
 }
 
 // AdvanceRaised when the line may rise before the target: the clock stops
@@ -567,7 +567,7 @@ void System::Dispatcher::Deliver(System& system, KIRQL& irql, int looked)
     Dispatcher* d = system.m_dispatch;
     for (;;) {
         if (system.m_scheduler) {
-            DeliverScheduled(system, irql, 0);
+            DeliverScheduled(system, irql, ThisProcessor(system));
             return;
         }
         if (irql < d->lineIrql) {

@@ -927,17 +927,15 @@ private:
 
     // A mapping that goes takes out of the run what of the run it covered.
     // Mostly it is the run's first (given back oldest first) or lies
-    // outside it; the rest is worked out out of line. What is left lay in
-    // other mappings, still out.
+    // outside it; any other overlap is worked out out of line. What is left
+    // lay in other mappings, still out.
     void ShortenRun(const Mapping& m)
     {
         DmaSpan& run = *m_run;
-        const ULONGLONG into = m.physical - run.physical;  // wraps when m begins before
-        if (into == 0 && m.bytes <= run.bytes) {
+        if (m.physical == run.physical && m.bytes <= run.bytes) {
             run.physical += m.bytes;
             run.bytes -= m.bytes;
-        } else if (into < run.bytes || (into != 0 && m.physical + m.bytes > run.physical &&
-                                        m.physical < run.physical)) {
+        } else if (m.physical < run.physical + run.bytes && m.physical + m.bytes > run.physical) {
             CutRun(m);
         }
     }
