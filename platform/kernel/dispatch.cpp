@@ -560,16 +560,14 @@ void System::Dispatcher::Deliver(System& system, KIRQL& irql, int looked)
 }
 
 // On one processor: the line while it is up above irql, then the calls due
-// at irql, until neither is.
+// at irql, until neither is. Every caller found no scheduler; one installed
+// by a deferred call (a harness installs it only while the system is quiet)
+// takes the scheduler's loop from the next round on.
 [[gnu::always_inline]] inline void System::Dispatcher::DeliverLoop(System& system, KIRQL& irql,
                                                                    int looked)
 {
     Dispatcher* d = system.m_dispatch;
     for (;;) {
-        if (system.m_scheduler) {
-            DeliverScheduled(system, irql, ThisProcessor(system));
-            return;
-        }
         if (irql < d->lineIrql) {
             const bool lineUp = looked >= 0 ? looked != 0 : Look(system);
             if (!lineUp) {
@@ -585,6 +583,10 @@ void System::Dispatcher::Deliver(System& system, KIRQL& irql, int looked)
         if (!call)
             break;
         Run(system, call, irql);
+        if (system.m_scheduler) {
+            DeliverScheduled(system, irql, ThisProcessor(system));
+            return;
+        }
         // A look the call made after its last port I/O, at this time,
         // stands for the one that follows it.
         looked = !d->masked && system.m_lookedNs == system.m_nowNs && system.m_nowNs != ~0ull

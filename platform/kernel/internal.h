@@ -64,7 +64,9 @@ private:
 
 // Reports a span of work to the environment's event sink, when there is one:
 // it begins with the object and ends when the object goes, on the processor
-// the caller runs on (0 without a scheduler).
+// the caller runs on (0 without a scheduler). The processor is asked only
+// for a sink: a call stays on its processor until it returns, so asking at
+// the end gives the same answer as at the beginning.
 class EventSpan {
 public:
     EventSpan(System& system, Activity activity, const ActivityDetail& detail)
@@ -76,23 +78,26 @@ public:
     ~EventSpan()
     {
         if (EventSink* sink = m_system.Env().events)
-            sink->End(m_processor, m_activity, m_system.NowNs());
+            sink->End(Processor(m_system), m_activity, m_system.NowNs());
     }
     EventSpan(const EventSpan&) = delete;
     EventSpan& operator=(const EventSpan&) = delete;
 
 private:
     EventSpan(System& system, Activity activity, const ActivityDetail* detail)
-        : m_system(system), m_activity(activity),
-          m_processor(system.Sched() ? system.Sched()->CurrentProcessor() : 0)
+        : m_system(system), m_activity(activity)
     {
         if (EventSink* sink = system.Env().events)
-            sink->Begin(m_processor, activity, detail ? *detail : ActivityDetail{}, system.NowNs());
+            sink->Begin(Processor(system), activity, detail ? *detail : ActivityDetail{},
+                        system.NowNs());
+    }
+    static ULONG Processor(System& system)
+    {
+        return system.Sched() ? system.Sched()->CurrentProcessor() : 0;
     }
 
     System& m_system;
     Activity m_activity;
-    ULONG m_processor;
 };
 
 // A scheduling point on the calling processor when a scheduler runs the
