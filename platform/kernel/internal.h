@@ -66,35 +66,34 @@ private:
 // it begins with the object and ends when the object goes, on the processor
 // the caller runs on (0 without a scheduler). The processor is asked only
 // for a sink: a call stays on its processor until it returns, so asking at
-// the end gives the same answer as at the beginning.
+// the end gives the same answer as at the beginning. The reports are out of
+// line, so a span with no listener costs its caller a null test.
 class EventSpan {
 public:
     EventSpan(System& system, Activity activity, const ActivityDetail& detail)
-        : EventSpan(system, activity, &detail)
+        : m_system(system), m_activity(activity)
     {
+        if (system.Env().events)
+            Begin(system, activity, &detail);
     }
     // A span without detail: the empty detail is made only for a sink.
-    EventSpan(System& system, Activity activity) : EventSpan(system, activity, nullptr) {}
+    EventSpan(System& system, Activity activity) : m_system(system), m_activity(activity)
+    {
+        if (system.Env().events)
+            Begin(system, activity, nullptr);
+    }
     ~EventSpan()
     {
-        if (EventSink* sink = m_system.Env().events)
-            sink->End(Processor(m_system), m_activity, m_system.NowNs());
+        if (m_system.Env().events)
+            End(m_system, m_activity);
     }
     EventSpan(const EventSpan&) = delete;
     EventSpan& operator=(const EventSpan&) = delete;
 
 private:
-    EventSpan(System& system, Activity activity, const ActivityDetail* detail)
-        : m_system(system), m_activity(activity)
-    {
-        if (EventSink* sink = system.Env().events)
-            sink->Begin(Processor(system), activity, detail ? *detail : ActivityDetail{},
-                        system.NowNs());
-    }
-    static ULONG Processor(System& system)
-    {
-        return system.Sched() ? system.Sched()->CurrentProcessor() : 0;
-    }
+    [[gnu::noinline]] static void Begin(System& system, Activity activity,
+                                        const ActivityDetail* detail);
+    [[gnu::noinline]] static void End(System& system, Activity activity);
 
     System& m_system;
     Activity m_activity;

@@ -24,6 +24,19 @@ System::~System()
     ReleaseAllPool();
 }
 
+void core::EventSpan::Begin(System& system, Activity activity, const ActivityDetail* detail)
+{
+    const ULONG processor = system.Sched() ? system.Sched()->CurrentProcessor() : 0;
+    system.Env().events->Begin(processor, activity, detail ? *detail : ActivityDetail{},
+                               system.NowNs());
+}
+
+void core::EventSpan::End(System& system, Activity activity)
+{
+    const ULONG processor = system.Sched() ? system.Sched()->CurrentProcessor() : 0;
+    system.Env().events->End(processor, activity, system.NowNs());
+}
+
 void System::Violation(const char* call, const char* message)
 {
     if (m_env.verifier)
