@@ -395,7 +395,15 @@ ULONG System::Dispatcher::AdvanceRaised(System& system, ULONGLONG target, ULONG 
     // Deferred calls spend theirs here: one processor, only the line.
     if (irql >= DISPATCH_LEVEL && !m_scheduler)
         return Dispatcher::AdvanceRaised(*this, target, value);
-    Dispatcher::AdvanceTo(*this, target);
+    return Dispatcher::AdvancePassing(*this, target, value);
+}
+
+// Out of line, so that the cases above keep value in the register it came
+// in, with nothing to save around a call.
+[[gnu::noinline]] ULONG System::Dispatcher::AdvancePassing(System& system, ULONGLONG target,
+                                                           ULONG value)
+{
+    AdvanceTo(system, target);
     return value;
 }
 

@@ -93,6 +93,8 @@ struct System::Dispatcher {
     // The clock moved to target, stopping at each time something may become
     // due and delivering it (System::AdvanceTime's general case).
     static void AdvanceTo(System& system, ULONGLONG target);
+    // AdvanceTo passing value through.
+    static ULONG AdvancePassing(System& system, ULONGLONG target, ULONG value);
     // AdvanceTo on one processor while the calling thread is at or above
     // DISPATCH_LEVEL, where only the line can be taken, passing value
     // through; the cases the line's one answer does not settle; the
