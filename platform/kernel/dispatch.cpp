@@ -314,16 +314,21 @@ inline void System::Dispatcher::TakeLineRaised(System& system, KIRQL& irql)
 // takes one question to the line (when it may change next, and whether it
 // is up at the target), the rest goes to AdvanceRaisedAnswered. value
 // passes through, so a port read's advance ends here.
+// The port access that came here may have changed the device: the looks
+// it ended are either noted afresh here (the common case) or ended (Touched)
+// before anything else looks.
 ULONG System::Dispatcher::AdvanceRaised(System& system, ULONGLONG target, ULONG value)
 {
     Dispatcher* d = system.m_dispatch;
     if (ThreadIrql() >= d->lineIrql) {
+        Touched(system);
         system.m_nowNs = target;
         return value;
     }
     if (d->masked) {
         // The line is not asked when it may change: only its state at the
         // target counts.
+        Touched(system);
         AdvanceRaisedAnswered(system, target, {system.m_nowNs, LineCourse::At::Ask});
         return value;
     }
@@ -341,6 +346,7 @@ ULONG System::Dispatcher::AdvanceRaised(System& system, ULONGLONG target, ULONG 
         system.m_dispatch->stuckDeliveries = 0;
         return value;
     }
+    Touched(system);
     AdvanceRaisedAnswered(system, target, course);
     return value;
 }
@@ -386,15 +392,17 @@ ULONG System::Dispatcher::AdvanceRaised(System& system, ULONGLONG target, ULONG 
     // own view: the clock only moves. Interrupt routines spend their port
     // I/O here. Port I/O comes here whenever an interrupt is connected:
     // the device may have changed since the last look at the line.
-    Dispatcher::Touched(*this);
     KIRQL& irql = ThreadIrql();
     if (irql >= m_quietLevel) {
+        Dispatcher::Touched(*this);
         m_nowNs = target;
         return value;
     }
-    // Deferred calls spend theirs here: one processor, only the line.
+    // Deferred calls spend theirs here: one processor, only the line (which
+    // ends the looks itself).
     if (irql >= DISPATCH_LEVEL && !m_scheduler)
         return Dispatcher::AdvanceRaised(*this, target, value);
+    Dispatcher::Touched(*this);
     return Dispatcher::AdvancePassing(*this, target, value);
 }
 
