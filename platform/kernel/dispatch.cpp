@@ -320,7 +320,9 @@ inline void System::Dispatcher::TakeLineRaised(System& system, KIRQL& irql)
 ULONG System::Dispatcher::AdvanceRaised(System& system, ULONGLONG target, ULONG value)
 {
     Dispatcher* d = system.m_dispatch;
-    if (ThreadIrql() >= d->lineIrql) {
+    // The caller's level lies below the quiet level, so below the device's
+    // level: the line is above it whenever there is a line.
+    if (!system.m_env.line) {
         Touched(system);
         system.m_nowNs = target;
         return value;

@@ -96,9 +96,10 @@ struct System::Dispatcher {
     // AdvanceTo passing value through.
     static ULONG AdvancePassing(System& system, ULONGLONG target, ULONG value);
     // AdvanceTo on one processor while the calling thread is at or above
-    // DISPATCH_LEVEL, where only the line can be taken, passing value
-    // through; the cases the line's one answer does not settle; the
-    // stopping case with the thread's level irql.
+    // DISPATCH_LEVEL, where only the line can be taken, and below the quiet
+    // level (so below a connected object's), passing value through; the
+    // cases the line's one answer does not settle; the stopping case with
+    // the thread's level irql.
     static ULONG AdvanceRaised(System& system, ULONGLONG target, ULONG value);
     static void AdvanceRaisedAnswered(System& system, ULONGLONG target, LineCourse course);
     static void AdvanceRaisedStopping(System& system, KIRQL& irql, ULONGLONG target,
