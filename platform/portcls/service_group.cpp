@@ -93,13 +93,7 @@ public:
     }
 
 private:
-    // The members are mostly streams, not groups: GCC's guess that a member
-    // might be a group like this one costs every call to it a test.
-#ifdef __clang__
     static void Run(void* context)
-#else
-    [[gnu::optimize("no-devirtualize-speculatively")]] static void Run(void* context)
-#endif
     {
         auto* self = static_cast<CServiceGroup*>(context);
         // A member may drop the group's last reference (a stream closed from
