@@ -120,12 +120,13 @@ inline bool TryTakeLock(PKSPIN_LOCK lock, ULONG_PTR self)
     return __atomic_compare_exchange_n(lock, &expected, self, false, __ATOMIC_ACQUIRE,
                                        __ATOMIC_RELAXED);
 }
-// Frees a lock the calling thread owns.
+// Frees a lock the calling thread owns. The thread counted the lock when it
+// took it (every way of taking one does), so the count it drops is at least
+// one.
 inline void DropLock(PKSPIN_LOCK lock)
 {
     __atomic_store_n(lock, (ULONG_PTR)0, __ATOMIC_RELEASE);
-    ULONG& held = ThreadLocksHeld();
-    held -= held != 0;
+    --ThreadLocksHeld();
 }
 // No scheduler: nothing to tell about a lock, no point to stop at.
 inline bool OneProcessor(System* system)
