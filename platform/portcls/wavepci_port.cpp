@@ -238,7 +238,7 @@ public:
         if (m_packetCount == kMaxPacketsQueued)
             return STATUS_INSUFFICIENT_RESOURCES;
         Scope scope(*this);
-        Packet& p = m_packets[(m_packetHead + m_packetCount) % kMaxPacketsQueued];
+        Packet& p = PlaceAt(m_packetHead + m_packetCount);
         p = {};
         p.packet = packet;
         p.sequence = m_nextPacketSequence++;
@@ -359,9 +359,12 @@ public:
     NTSTATUS ReleaseMapping(PVOID Tag) override
     {
         // Mappings come back in the order they were handed out.
-        if (!Plain() || !m_mappingsOut || m_mappings[m_oldest].tag != Tag)
+        if (!Plain() || !m_mappingsOut)
             return ReleaseMappingChecked(Tag);
-        return GiveBack(m_mappings[m_oldest]);
+        Mapping& oldest = SlotAt(m_oldest);
+        if (oldest.tag != Tag)
+            return ReleaseMappingChecked(Tag);
+        return GiveBack(oldest);
     }
 
     NTSTATUS TerminatePacket() override
@@ -704,7 +707,7 @@ private:
     Packet* NextToMap()
     {
         for (; m_mapFrom < m_packetCount; ++m_mapFrom) {
-            Packet& p = m_packets[(m_packetHead + m_mapFrom) % kMaxPacketsQueued];
+            Packet& p = PlaceAt(m_packetHead + m_mapFrom);
             if (!p.terminated && !p.cancelled && p.mapped < p.packet.bytes)
                 return &p;
         }
@@ -820,7 +823,7 @@ private:
     void CompleteFinished()
     {
         while (m_packetCount) {
-            Packet& p = m_packets[m_packetHead];
+            Packet& p = PlaceAt(m_packetHead);
             bool done = p.outstanding == 0 &&
                         (p.cancelled || p.terminated || p.mapped == p.packet.bytes);
             if (!done)
@@ -880,12 +883,31 @@ private:
         }
     }
 
+    // The mapping in the slot, reached through its address alone: the
+    // compiler is not told that the address is the table's plus the slot
+    // times the slot's size, which it would otherwise work out again (a
+    // shift and an add) at every use of a field.
+    Mapping& SlotAt(UCHAR index)
+    {
+        Mapping* m = &m_mappings[index];
+        asm("" : "+r"(m));
+        return *m;
+    }
+
+    // The same for a packet's place in the queue.
+    Packet& PlaceAt(ULONG place)
+    {
+        Packet* p = &m_packets[place % kMaxPacketsQueued];
+        asm("" : "+r"(p));
+        return *p;
+    }
+
     // The free slot lowest in the table, now out under the tag and newest
     // in hand-out order; there is one (fewer than kMaxMappingsOut are out).
     Mapping* TakeMapping(PVOID tag)
     {
         const UCHAR index = (UCHAR)__builtin_ctzll(~m_usedSlots);
-        Mapping& m = m_mappings[index];
+        Mapping& m = SlotAt(index);
         m.used = true;
         m.tag = tag;
         m_usedSlots |= 1ull << index;
@@ -995,7 +1017,7 @@ private:
     Packet* PacketOf(const Mapping& m)
     {
         static_assert(kMaxPacketsQueued == 256, "a queue place is a byte");
-        Packet& p = m_packets[m.packetSlot];
+        Packet& p = PlaceAt(m.packetSlot);
         return p.sequence == m.packetSequence ? &p : nullptr;
     }
 
