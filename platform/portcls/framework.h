@@ -37,14 +37,22 @@ protected:
             CountDown();
     }
     // The object's own count as AddReference and ReleaseReference keep it,
-    // a drop that leaves it above zero inline and the rest there.
+    // a drop that leaves it above zero inline and the rest there: a drop
+    // from one or less is taken back and left to ReleaseReference, which
+    // deletes the object or reports the count going below zero.
     ULONG CountUp() { return (ULONG)__atomic_add_fetch(&m_lRefCount, 1, __ATOMIC_ACQ_REL); }
     ULONG CountDown()
     {
-        LONG count = __atomic_load_n(&m_lRefCount, __ATOMIC_ACQUIRE);
-        if (count > 1 && __atomic_compare_exchange_n(&m_lRefCount, &count, count - 1, false,
-                                                     __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
-            return (ULONG)(count - 1);
+        const LONG before = __atomic_fetch_sub(&m_lRefCount, 1, __ATOMIC_ACQ_REL);
+        if (before > 1)
+            return (ULONG)(before - 1);
+        return CountDownFromOne();
+    }
+
+private:
+    [[gnu::noinline]] ULONG CountDownFromOne()
+    {
+        __atomic_add_fetch(&m_lRefCount, 1, __ATOMIC_ACQ_REL);
         return ReleaseReference();
     }
 };
