@@ -327,30 +327,41 @@ ULONG System::Dispatcher::AdvanceRaised(System& system, ULONGLONG target, ULONG 
         system.m_nowNs = target;
         return value;
     }
-    if (d->masked) {
-        // The line is not asked when it may change: only its state at the
-        // target counts.
-        Touched(system);
-        AdvanceRaisedAnswered(system, target, {system.m_nowNs, LineCourse::At::Ask});
-        return value;
-    }
-    const LineCourse course = system.m_env.line->CourseTo(system.m_nowNs, target);
-    // The clock as it was (the line does not move it): read again rather
-    // than kept across the call.
+    // What the common answer leaves is noted before the question, so that
+    // only the system is kept across it: the clock at the target, where the
+    // line is down, and the time the answer about its next change stands
+    // from. An answer that does not settle the advance takes it back.
     const ULONGLONG now = system.m_nowNs;
-    if (course.nextNs > now && course.nextNs >= target && course.atTarget == LineCourse::At::Down) {
+    system.m_changeSinceNs = now;
+    system.m_nowNs = target;
+    system.m_lookedNs = target;
+    system.m_lookedUp = false;
+    system.m_passing = value;
+    // The line is not asked when it may change while it is masked: only its
+    // state at the target counts.
+    if (d->masked)
+        return AdvanceRaisedUnsettled(system, {now, LineCourse::At::Ask});
+    const LineCourse course = system.m_env.line->CourseTo(now, target);
+    if (course.nextNs > system.m_changeSinceNs && course.nextNs >= system.m_nowNs &&
+        course.atTarget == LineCourse::At::Down) {
         system.m_nextChangeNs = course.nextNs;
-        system.m_changeSinceNs = now;
-        system.m_nowNs = target;
-        system.m_lookedNs = target;
-        system.m_lookedUp = false;
         // The line is down and not masked (masked is already clear).
         system.m_dispatch->stuckDeliveries = 0;
-        return value;
+        return system.m_passing;
     }
+    return AdvanceRaisedUnsettled(system, course);
+}
+
+// AdvanceRaised with an answer that does not settle the advance: the clock
+// back where it was and the looks ended, then the general case.
+[[gnu::noinline]] ULONG System::Dispatcher::AdvanceRaisedUnsettled(System& system,
+                                                                   LineCourse course)
+{
+    const ULONGLONG target = system.m_nowNs;
+    system.m_nowNs = system.m_changeSinceNs;
     Touched(system);
     AdvanceRaisedAnswered(system, target, course);
-    return value;
+    return system.m_passing;
 }
 
 // AdvanceRaised with what the line answered from the clock's time before

@@ -101,6 +101,7 @@ struct System::Dispatcher {
     // cases the line's one answer does not settle; the stopping case with
     // the thread's level irql.
     static ULONG AdvanceRaised(System& system, ULONGLONG target, ULONG value);
+    static ULONG AdvanceRaisedUnsettled(System& system, LineCourse course);
     static void AdvanceRaisedAnswered(System& system, ULONGLONG target, LineCourse course);
     static void AdvanceRaisedStopping(System& system, KIRQL& irql, ULONGLONG target,
                                       ULONGLONG next);

@@ -475,6 +475,9 @@ private:
     // otherwise): it stands for any time before it.
     ULONGLONG m_nextChangeNs = ~0ull;
     ULONGLONG m_changeSinceNs = ~0ull;
+    // The value a port read passes through while a deferred call's advance
+    // asks the line (kernel/dispatch.cpp).
+    ULONG m_passing = 0;
 
     PoolBlock* m_poolHead = nullptr;  // oldest first
     PoolBlock* m_poolTail = nullptr;
