@@ -916,10 +916,12 @@ private:
             i = (i + 1) & (kTagSlots - 1);
         m_tagSlots[i] = (UCHAR)(index + 1);
         m.tagSlot = (UCHAR)i;
-        m.older = m_newest;
+        // Read once: the byte stores around it could be to anything.
+        const UCHAR newest = m_newest;
+        m.older = newest;
         m.newer = kNoMapping;
-        if (m_newest != kNoMapping)
-            m_mappings[m_newest].newer = index;
+        if (newest != kNoMapping)
+            m_mappings[newest].newer = index;
         else
             m_oldest = index;
         m_newest = index;
@@ -997,14 +999,17 @@ private:
             }
         }
         m_tagSlots[i] = 0;
-        if (m.older != kNoMapping)
-            m_mappings[m.older].newer = m.newer;
+        // Read once: the byte stores around them could be to anything.
+        const UCHAR older = m.older;
+        const UCHAR newer = m.newer;
+        if (older != kNoMapping)
+            m_mappings[older].newer = newer;
         else
-            m_oldest = m.newer;
-        if (m.newer != kNoMapping)
-            m_mappings[m.newer].older = m.older;
+            m_oldest = newer;
+        if (newer != kNoMapping)
+            m_mappings[newer].older = older;
         else
-            m_newest = m.older;
+            m_newest = older;
         m_usedSlots &= ~(1ull << index);
         m.used = false;
         --m_mappingsOut;
