@@ -154,7 +154,10 @@ private:
         self->Hold();
         plat::core::TakeSpinLock(self->m_system, "interrupt", &self->m_lock);
         bool claimed;
-        if (self->m_mode != InterruptSyncModeRepeat) {
+        if (self->m_count == 1 && self->m_mode != InterruptSyncModeRepeat) {
+            // Mostly one routine: a round of it is its call.
+            claimed = NT_SUCCESS(self->Run(self->m_routines[0]));
+        } else if (self->m_mode != InterruptSyncModeRepeat) {
             claimed = self->Round();
         } else {
             claimed = false;
