@@ -364,8 +364,10 @@ void DmaEngine::Run(BoxRegisters& r, uint64_t frames, bool stalled, DmaContext& 
 }
 
 [[gnu::flatten]] DmaEngine::Served DmaEngine::CatchUp(BoxRegisters& r, uint64_t fromNs, uint64_t nowNs,
-                                     uint64_t stallFromNs, uint64_t stallUntilNs, DmaContext& ctx)
+                                                      const StallWindow& stall, DmaContext& ctx)
 {
+    const uint64_t stallFromNs = stall.fromNs;
+    const uint64_t stallUntilNs = stall.untilNs;
     const uint8_t civBefore = r.civ;
     const uint16_t srBefore = r.sr;
     const uint16_t picbBefore = r.picb;
@@ -399,9 +401,7 @@ void DmaEngine::Run(BoxRegisters& r, uint64_t frames, bool stalled, DmaContext& 
     // Every frame taken from the buffer in progress, and nothing else.
     const bool kept = r.civ == civBefore && r.sr == srBefore &&
                       uint64_t{picbBefore} - r.picb == (m_clock.frames - framesBefore) * m_channels;
-    return {m_clock.FrameRate().num != 0 && m_clock.FrameRate().den != 0 ? m_clock.TimeOf(m_clock.frames + 1)
-                                                           : UINT64_MAX,
-            kept};
+    return {m_clock.NextFrameNs(), kept};
 }
 
 }  // namespace machine

@@ -728,9 +728,7 @@ void Ich::CatchUpRunning(uint64_t nowNs)
             m_quietBoxes |= static_cast<uint8_t>(1u << i);
             continue;
         }
-        const IchFaults::Window& stall = m_faults.dmaStall[i];
-        const DmaEngine::Served served =
-            engine.CatchUp(m_boxes[i], from, nowNs, stall.fromNs, stall.untilNs, m_dma);
+        const DmaEngine::Served served = engine.CatchUp(m_boxes[i], from, nowNs, m_faults.dmaStall[i], m_dma);
         nextFrame = std::min(nextFrame, served.nextFrameNs);
         if (!served.keptCourse) {
             // Worked out now, as the next question would: nothing but

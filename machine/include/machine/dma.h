@@ -101,6 +101,16 @@ public:
             return at;
         return TimeOfWide(frame);
     }
+    // When the frame after the last one counted is asked for; UINT64_MAX
+    // without a clock (no rate, or den 0). Within the quick span the clock
+    // has both, so that is looked at only past it.
+    uint64_t NextFrameNs() const
+    {
+        const uint64_t frame = frames + 1;
+        if (frame < m_quickFrames)
+            return (frame * m_divisor + m_rate.num - 1) / m_rate.num + m_epochNs;
+        return m_rate.num != 0 && m_rate.den != 0 ? TimeOf(frame) : UINT64_MAX;
+    }
 
 private:
     static constexpr uint64_t kNsPerSecond = 1'000'000'000;
@@ -115,6 +125,13 @@ private:
     uint64_t m_divisor = 1;
     uint64_t m_quickSpanNs = 0;
     uint64_t m_quickFrames = 0;
+};
+
+// A span of time [fromNs, untilNs) in which an engine cannot reach memory;
+// none when untilNs <= fromNs.
+struct StallWindow {
+    uint64_t fromNs = 0;
+    uint64_t untilNs = 0;
 };
 
 // What an engine does when RPBM is set again after it has run: the ICH
@@ -158,15 +175,15 @@ public:
     // reach memory for them (a FIFO error).
     void Run(BoxRegisters& r, uint64_t frames, bool stalled, DmaContext& ctx);
     // Serves the frames its clock asks for in (fromNs, nowNs], with the
-    // stall window [stallFromNs, stallUntilNs) cutting them: when the clock
+    // stall window cutting them: when the clock
     // asks for its next frame (UINT64_MAX: never), and whether the engine
     // kept its course (Ahead: the same, but for the frames it took).
     struct Served {
         uint64_t nextFrameNs;
         bool keptCourse;
     };
-    Served CatchUp(BoxRegisters& r, uint64_t fromNs, uint64_t nowNs, uint64_t stallFromNs,
-                   uint64_t stallUntilNs, DmaContext& ctx);
+    Served CatchUp(BoxRegisters& r, uint64_t fromNs, uint64_t nowNs, const StallWindow& stall,
+                   DmaContext& ctx);
     // Frames of the converter that passed while the engine was paused (the
     // controller's clocks idle, or the box not running).
     void PassedWhilePaused(uint64_t frames, DmaContext& ctx);

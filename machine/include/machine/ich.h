@@ -57,10 +57,7 @@ struct IchFaults {
     // By box (PCM in, PCM out, Mic in): the engine cannot reach memory for
     // the frames its converter asks for in [fromNs, untilNs), so its FIFO
     // runs dry (out) or over (in).
-    struct Window {
-        uint64_t fromNs = 0;
-        uint64_t untilNs = 0;
-    };
+    using Window = StallWindow;
     std::array<Window, 3> dmaStall{};
 };
 
