@@ -81,7 +81,7 @@ void DmaEngine::Load(BoxRegisters& r, DmaContext& ctx)
 {
     const uint64_t at = uint64_t{r.bdbar} + 8u * r.civ;
     uint8_t entry[8] = {};
-    if (const uint8_t* p = ctx.memory ? ctx.memory->Translate(at, 8) : nullptr)
+    if (const uint8_t* p = ctx.memory->Translate(at, 8))
         std::memcpy(entry, p, 8);
     else
         ++ctx.badDescriptors;
@@ -224,7 +224,7 @@ void DmaEngine::Transfer(BoxRegisters& r, uint32_t samples, DmaContext& ctx)
 {
     const uint64_t at = uint64_t{m_address} + 2u * (m_length - r.picb);
     const uint32_t bytes = 2 * samples;
-    uint8_t* p = ctx.memory ? ctx.memory->Translate(at, bytes) : nullptr;
+    uint8_t* p = ctx.memory->Translate(at, bytes);
     if (ctx.observer)
         ctx.observer->Touched(m_box, at, bytes, !m_output);
     if (m_output && ctx.dac) {
@@ -350,7 +350,7 @@ void DmaEngine::Run(BoxRegisters& r, uint64_t frames, bool stalled, DmaContext& 
             }
             const uint32_t take = static_cast<uint32_t>(std::min<size_t>(count - at, r.picb));
             const uint64_t address = uint64_t{m_address} + 2u * (m_length - r.picb);
-            if (uint8_t* p = ctx.memory ? ctx.memory->Translate(address, 2u * take) : nullptr)
+            if (uint8_t* p = ctx.memory->Translate(address, 2u * take))
                 std::memcpy(p, samples.data() + at, 2u * take);
             if (ctx.observer)
                 ctx.observer->Touched(m_box, address, 2u * take, true);

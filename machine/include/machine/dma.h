@@ -142,7 +142,7 @@ enum class DmaResume : uint8_t { Ich, RefetchAtPiv };
 
 // What an engine reaches while it runs.
 struct DmaContext {
-    PhysicalMemory* memory = nullptr;
+    PhysicalMemory* memory = nullptr;  // set before any engine runs (the controller's)
     DmaObserver* observer = nullptr;
     DacSink* dac = nullptr;
     // What the ADCs sample: the inputs through the record select and gain.
