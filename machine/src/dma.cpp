@@ -401,6 +401,8 @@ void DmaEngine::Run(BoxRegisters& r, uint64_t frames, bool stalled, DmaContext& 
     // Every frame taken from the buffer in progress, and nothing else.
     const bool kept = r.civ == civBefore && r.sr == srBefore &&
                       uint64_t{picbBefore} - r.picb == (m_clock.frames - framesBefore) * m_channels;
+    if (!kept)
+        course = Ahead(r);
     return {m_clock.NextFrameNs(), kept};
 }
 

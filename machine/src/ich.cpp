@@ -731,9 +731,8 @@ void Ich::CatchUpRunning(uint64_t nowNs)
         const DmaEngine::Served served = engine.CatchUp(m_boxes[i], from, nowNs, m_faults.dmaStall[i], m_dma);
         nextFrame = std::min(nextFrame, served.nextFrameNs);
         if (!served.keptCourse) {
-            // Worked out now, as the next question would: nothing but
-            // another catch-up or a control write changes it before.
-            m_courses[i] = engine.Ahead(m_boxes[i]);
+            // Worked out by the engine, as the next question would: nothing
+            // but another catch-up or a control write changes it before.
             m_staleCourses &= static_cast<uint8_t>(~(1u << i));
             m_quietUntilNs = 0;
             coursesSet = true;
@@ -778,7 +777,7 @@ void Ich::NoteCourses()
 {
     for (unsigned stale = m_staleCourses; stale != 0; stale &= stale - 1) {
         const unsigned i = static_cast<unsigned>(std::countr_zero(stale));
-        m_courses[i] = m_engines[i].Ahead(m_boxes[i]);
+        m_engines[i].course = m_engines[i].Ahead(m_boxes[i]);
     }
     m_staleCourses = 0;
     SumCourses();

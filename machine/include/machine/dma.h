@@ -175,9 +175,10 @@ public:
     // reach memory for them (a FIFO error).
     void Run(BoxRegisters& r, uint64_t frames, bool stalled, DmaContext& ctx);
     // Serves the frames its clock asks for in (fromNs, nowNs], with the
-    // stall window cutting them: when the clock
-    // asks for its next frame (UINT64_MAX: never), and whether the engine
-    // kept its course (Ahead: the same, but for the frames it took).
+    // stall window cutting them: when the clock asks for its next frame
+    // (UINT64_MAX: never), and whether the engine kept its course (Ahead:
+    // the same, but for the frames it took); one it did not keep is worked
+    // out into `course`.
     struct Served {
         uint64_t nextFrameNs;
         bool keptCourse;
@@ -195,6 +196,9 @@ public:
         uint64_t completionNs = UINT64_MAX;
     };
     Course Ahead(const BoxRegisters& r) const;  // inline, in ich.h
+    // Ahead as the controller last had it worked out: by a catch-up that
+    // changed the course, or when it asked (ich.h).
+    Course course;
     // RPBM was cleared while the engine moved: it halts (DCH) once the frame
     // in progress is over. Settle sets DCH when the clock has `frames`
     // frames by then.
