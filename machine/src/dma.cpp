@@ -85,8 +85,6 @@ void DmaEngine::Load(BoxRegisters& r, DmaContext& ctx)
         std::memcpy(entry, p, 8);
     else
         ++ctx.badDescriptors;
-    if (ctx.observer)
-        ctx.observer->Touched(m_box, at, 8, false);
     uint32_t address;
     std::memcpy(&address, entry, 4);
     m_address = address & ~1u;
@@ -95,6 +93,10 @@ void DmaEngine::Load(BoxRegisters& r, DmaContext& ctx)
     r.picb = m_length;
     r.piv = static_cast<uint8_t>((r.civ + 1) & 31);
     m_loaded = true;
+    // The fetch goes to the observer once the descriptor is in (it looks
+    // only at the access), so nothing is kept across the call.
+    if (ctx.observer)
+        ctx.observer->Touched(m_box, at, 8, false);
 }
 
 // A descriptor with no samples is passed over without a completion; when it
