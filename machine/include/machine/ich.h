@@ -199,7 +199,7 @@ public:
                 break;
             case reg::kLvi | 1u << 4:
                 // Not halted at the last valid buffer: nothing resumes.
-                if (EngineOf(box).HaltedAtLast() || !CaughtUpQuickly(nowNs))
+                if (m_engines[offset >> 4].HaltedAtLast() || !CaughtUpQuickly(nowNs))
                     return false;
                 box.lvi = static_cast<uint8_t>(value & 0x1F);
                 break;
