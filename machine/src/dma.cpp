@@ -254,7 +254,7 @@ void DmaEngine::SkipInput(uint64_t frames, DmaContext& ctx)
     if (m_box == Box::MicIn)
         ctx.analog->SkipMic(frames);
     else
-        ctx.analog->SkipStereo(ctx.selectLeft, ctx.selectRight, frames);
+        ctx.analog->SkipStereo(ctx.SelectLeft(), ctx.SelectRight(), frames);
 }
 
 void DmaEngine::Idle(uint64_t samples, bool repeatLast, DmaContext& ctx)
@@ -283,7 +283,7 @@ void DmaEngine::Capture(std::span<int16_t> out, DmaContext& ctx)
     if (m_box == Box::MicIn)
         ctx.analog->RecordMic(out);
     else
-        ctx.analog->RecordStereo(ctx.selectLeft, ctx.selectRight, out);
+        ctx.analog->RecordStereo(ctx.SelectLeft(), ctx.SelectRight(), out);
 }
 
 // A line input does not stop while its engine is paused: what the ADC

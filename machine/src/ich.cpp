@@ -704,8 +704,7 @@ void Ich::CatchUpRunning(uint64_t nowNs)
     const RateCache& codec = RatesAt(from);
     const std::array<Rate, 3>& rates = codec.rates;
     const bool newRates = !m_clocksAtRates;
-    m_dma.selectLeft = static_cast<uint8_t>((codec.select >> 8) & 7);
-    m_dma.selectRight = static_cast<uint8_t>(codec.select & 7);
+    m_dma.select = codec.select;
     uint64_t nextFrame = kNever;
     uint32_t statusChanged = 0;
     bool coursesSet = false;

@@ -147,8 +147,11 @@ struct DmaContext {
     DacSink* dac = nullptr;
     // What the ADCs sample: the inputs through the record select and gain.
     AnalogMixer* analog = nullptr;
-    uint8_t selectLeft = 0;  // record select, for PCM in
-    uint8_t selectRight = 0;
+    // The record select register as of the last catch-up, for PCM in (left
+    // in bits 10:8, right in bits 2:0).
+    uint16_t select = 0;
+    uint8_t SelectLeft() const { return static_cast<uint8_t>((select >> 8) & 7); }
+    uint8_t SelectRight() const { return static_cast<uint8_t>(select & 7); }
     // In engines: frames lost with nowhere to go, on an overrun, while
     // paused (the input keeps running), or while halted at the last valid
     // buffer once the engine goes on again (frames after the end of a
