@@ -46,52 +46,60 @@ namespace {
 // the end; the result does not depend on how the bytes arrive.
 class StreamHash {
 public:
-    [[gnu::always_inline]] void Add(std::span<const uint8_t> bytes)
+    // Out of line, so its callers keep no registers for it and the DAC's
+    // piece handler ends in it.
+    [[gnu::noinline]] void Add(const uint8_t* p, size_t left)
     {
-        m_length += bytes.size();
-        const uint8_t* p = bytes.data();
-        size_t left = bytes.size();
-        while (m_partialBytes && left) {
-            m_partial |= uint64_t{*p++} << (8 * m_partialBytes);
-            --left;
-            if (++m_partialBytes == 8) {
-                Mix(m_partial);
-                m_partial = 0;
-                m_partialBytes = 0;
+        m_length += left;
+        // Only a piece after one that ended within a word or within a round
+        // of the lanes has to finish those first.
+        if (m_partialBytes | m_lane) [[unlikely]] {
+            while (m_partialBytes && left) {
+                m_partial |= uint64_t{*p++} << (8 * m_partialBytes);
+                --left;
+                if (++m_partialBytes == 8) {
+                    Mix(m_partial);
+                    m_partial = 0;
+                    m_partialBytes = 0;
+                }
+            }
+            for (; m_lane && left >= 8; p += 8, left -= 8) Mix(Word(p));
+            if (m_lane) {
+                TakeTail(p, left);
+                return;
             }
         }
-        while ((m_words & 3) && left >= 8) {
-            Mix(Word(p));
-            p += 8;
-            left -= 8;
-        }
         uint64_t h0 = m_lanes[0], h1 = m_lanes[1], h2 = m_lanes[2], h3 = m_lanes[3];
-        const size_t rounds = left / 32;
-        // Two rounds a turn, so the loop's own work counts half.
-        size_t r = 0;
-        for (; r + 2 <= rounds; r += 2, p += 64) {
-            h0 = (h0 ^ Word(p)) * kPrime;
-            h1 = (h1 ^ Word(p + 8)) * kPrime;
-            h2 = (h2 ^ Word(p + 16)) * kPrime;
-            h3 = (h3 ^ Word(p + 24)) * kPrime;
-            h0 = (h0 ^ Word(p + 32)) * kPrime;
-            h1 = (h1 ^ Word(p + 40)) * kPrime;
-            h2 = (h2 ^ Word(p + 48)) * kPrime;
-            h3 = (h3 ^ Word(p + 56)) * kPrime;
+        // One word into each lane.
+        auto round = [&](const uint8_t* q) {
+            h0 = (h0 ^ Word(q)) * kPrime;
+            h1 = (h1 ^ Word(q + 8)) * kPrime;
+            h2 = (h2 ^ Word(q + 16)) * kPrime;
+            h3 = (h3 ^ Word(q + 24)) * kPrime;
+        };
+        auto four = [&](const uint8_t* q) {
+            round(q);
+            round(q + 32);
+            round(q + 64);
+            round(q + 96);
+        };
+        // Eight rounds a turn, so the loop's own work counts an eighth.
+        for (const uint8_t* const end = p + (left & ~size_t{255}); p != end; p += 256) {
+            four(p);
+            four(p + 128);
         }
-        if (r < rounds) {
-            h0 = (h0 ^ Word(p)) * kPrime;
-            h1 = (h1 ^ Word(p + 8)) * kPrime;
-            h2 = (h2 ^ Word(p + 16)) * kPrime;
-            h3 = (h3 ^ Word(p + 24)) * kPrime;
-            p += 32;
+        if (left & 128) {
+            four(p);
+            p += 128;
         }
+        left &= 127;
+        for (; left >= 32; left -= 32, p += 32) round(p);
         m_lanes = {h0, h1, h2, h3};
-        m_words += 4 * rounds;
-        left -= 32 * rounds;
-        for (; left >= 8; left -= 8, p += 8) Mix(Word(p));
-        for (; left; --left) m_partial |= uint64_t{*p++} << (8 * m_partialBytes++);
+        if (left) [[unlikely]]
+            TakeTail(p, left);
     }
+
+    uint64_t Length() const { return m_length; }
 
     uint64_t Value() const
     {
@@ -118,13 +126,21 @@ private:
     }
     void Mix(uint64_t word)
     {
-        uint64_t& lane = m_lanes[m_words++ & 3];
+        uint64_t& lane = m_lanes[m_lane];
         lane = (lane ^ word) * kPrime;
+        m_lane = (m_lane + 1) & 3;
+    }
+    // The whole words of a piece's end, then its last bytes into the
+    // partial word (which is empty here).
+    void TakeTail(const uint8_t* p, size_t left)
+    {
+        for (; left >= 8; left -= 8, p += 8) Mix(Word(p));
+        for (; left; --left) m_partial |= uint64_t{*p++} << (8 * m_partialBytes++);
     }
 
     std::array<uint64_t, 4> m_lanes{0xCBF29CE484222325ull, 0x84222325CBF29CE4ull, 0x9CE484222325CBF2ull,
                                       0x2325CBF29CE48422ull};
-    uint64_t m_words = 0;
+    unsigned m_lane = 0;  // the lane of the next whole word
     uint64_t m_partial = 0;
     unsigned m_partialBytes = 0;
     uint64_t m_length = 0;
@@ -135,15 +151,14 @@ private:
 uint64_t HashBytes(std::span<const uint8_t> bytes)
 {
     StreamHash h;
-    h.Add(bytes);
+    h.Add(bytes.data(), bytes.size());
     return h.Value();
 }
 
 // --- DAC tap --------------------------------------------------------------
 
 struct DacTap::Impl final : machine::DacSink {
-    StreamHash hash;
-    uint64_t bytes = 0;
+    StreamHash hash;  // its length is the bytes sent
     uint64_t fillSamples = 0;
     uint64_t nonZeroFillSamples = 0;
     uint64_t samples = 0;  // data and fill, for the channel of the next one
@@ -153,6 +168,7 @@ struct DacTap::Impl final : machine::DacSink {
     bool captureFill = false;
     std::vector<uint8_t> captured;
     std::function<void(std::span<const uint8_t>, bool)> onSamples;
+    bool observed = false;  // captureLimit or onSamples: a piece goes further than the hash
 
     void Keep(std::span<const uint8_t> data)
     {
@@ -163,21 +179,40 @@ struct DacTap::Impl final : machine::DacSink {
 
     void Data(std::span<const uint8_t> data) override
     {
-        bytes += data.size();
-        hash.Add(data);
         // A later fill repeats each channel's last sample: only the final
         // two samples of the piece matter.
         const size_t count = data.size() / 2;
-        auto at = [&](size_t k) { return static_cast<int16_t>(data[2 * k] | (data[2 * k + 1] << 8)); };
         if (count >= 2) {
-            // The last two samples fall on the two channels.
+            // The last two samples fall on the two channels: the first of
+            // them on channel 1 after an odd count so far.
             const size_t channel = (samples + count) & 1;
-            last[channel] = at(count - 2);
-            last[channel ^ 1] = at(count - 1);
+            if constexpr (std::endian::native == std::endian::little) {
+                uint32_t pair;
+                std::memcpy(&pair, data.data() + 2 * (count - 2), 4);
+                pair = std::rotl(pair, static_cast<int>(16 * channel));
+                std::memcpy(last.data(), &pair, 4);
+            } else {
+                last[channel] = At(data, count - 2);
+                last[channel ^ 1] = At(data, count - 1);
+            }
         } else if (count == 1) {
-            last[samples & 1] = at(0);
+            last[samples & 1] = At(data, 0);
         }
         samples += count;
+        if (observed) [[unlikely]]
+            return Observed(data);
+        hash.Add(data.data(), data.size());
+    }
+
+    static int16_t At(std::span<const uint8_t> data, size_t k)
+    {
+        return static_cast<int16_t>(data[2 * k] | (data[2 * k + 1] << 8));
+    }
+
+    // Out of line, so the usual piece keeps no registers for it.
+    [[gnu::noinline]] void Observed(std::span<const uint8_t> data)
+    {
+        hash.Add(data.data(), data.size());
         if (captureLimit)
             Keep(data);
         if (onSamples)
@@ -219,7 +254,7 @@ struct DacTap::Impl final : machine::DacSink {
 
 DacTap::DacTap(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
 DacTap::~DacTap() = default;
-uint64_t DacTap::Bytes() const { return m_impl->bytes; }
+uint64_t DacTap::Bytes() const { return m_impl->hash.Length(); }
 uint64_t DacTap::Hash() const { return m_impl->hash.Value(); }
 uint64_t DacTap::FillFrames() const { return m_impl->fillSamples / 2; }
 uint64_t DacTap::NonZeroFillFrames() const { return m_impl->nonZeroFillSamples / 2; }
@@ -228,12 +263,14 @@ void DacTap::Capture(size_t maxBytes, bool includeFill)
 {
     m_impl->captureLimit = maxBytes;
     m_impl->captureFill = includeFill;
+    m_impl->observed = m_impl->captureLimit || m_impl->onSamples;
 }
 const std::vector<uint8_t>& DacTap::Captured() const { return m_impl->captured; }
 void DacTap::ClearCaptured() { m_impl->captured.clear(); }
 void DacTap::OnSamples(std::function<void(std::span<const uint8_t>, bool)> callback)
 {
     m_impl->onSamples = std::move(callback);
+    m_impl->observed = m_impl->captureLimit || m_impl->onSamples;
 }
 
 // --- ADC inputs -----------------------------------------------------------

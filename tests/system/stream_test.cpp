@@ -128,6 +128,40 @@ TEST_P(StreamRates, CaptureDeliversTheAdcSamplesExactly)
 
 INSTANTIATE_TEST_SUITE_P(Admitted, StreamRates, testing::ValuesIn(AdmittedRates()), RateName);
 
+// The DAC's pieces have any length: the tap's hash must not depend on the
+// cut, even within a sample, nor its last samples (for a fill that repeats
+// them) on a cut into odd numbers of samples.
+TEST(DacTap, HashAndLastSamplesDoNotDependOnThePieces)
+{
+    const std::vector<std::vector<size_t>> cuts = {
+        {SIZE_MAX}, {1}, {3, 5}, {31, 33}, {2}, {6, 10}, {8}, {24, 8}, {254, 2, 256, 130}, {40, 302, 2},
+    };
+    // Ending on channel 1, then on channel 0.
+    for (const size_t samples : {1539, 1540}) {
+        auto data = Noise(4 * 770, 13);
+        data.resize(2 * samples);
+        for (const auto& cut : cuts) {
+            SCOPED_TRACE(testing::PrintToString(cut) + " " + std::to_string(samples));
+            sim::System system;
+            system.Dac().Capture(data.size() + 8, true);
+            for (size_t at = 0, k = 0; at < data.size(); ++k) {
+                const size_t n = std::min(cut[k % cut.size()], data.size() - at);
+                system.Machine().Analog().Data({data.data() + at, n});
+                at += n;
+            }
+            EXPECT_EQ(system.Dac().Hash(), sim::HashBytes(data));
+            EXPECT_EQ(system.Dac().Bytes(), data.size());
+            if (std::any_of(cut.begin(), cut.end(), [](size_t n) { return n % 2; }))
+                continue;
+            // The fill repeats each channel's last sample, the samples' order kept.
+            system.Machine().Analog().Fill(4, true);
+            auto expected = data;
+            for (int i = 0; i < 2; ++i) expected.insert(expected.end(), data.end() - 4, data.end());
+            EXPECT_EQ(system.Dac().Captured(), expected);
+        }
+    }
+}
+
 TEST(StreamRefusals, RatesAndFormatsTheDeviceCannotTake)
 {
     sim::System system(RigOptions(Rig(StandardSrc), 0x7));
