@@ -4,6 +4,7 @@
 // positions, state changes mid-stream, starving clients, late deferred
 // calls and a power-down of a stopped stream.
 #include <algorithm>
+#include <set>
 
 #include "hw/ichreg.h"
 #include "sim/stream.h"
@@ -160,6 +161,47 @@ TEST(DacTap, HashAndLastSamplesDoNotDependOnThePieces)
             EXPECT_EQ(system.Dac().Captured(), expected);
         }
     }
+}
+
+// Each kind of change to the stream gives another hash: a changed, dropped,
+// inserted or reordered sample, and the top bits of two words, which a
+// lane's xor and multiply carry only upwards.
+TEST(DacTap, HashTellsChangesApart)
+{
+    const auto data = Noise(4096, 17);
+    using Bytes = std::vector<uint8_t>;
+    const std::vector<std::pair<const char*, void (*)(Bytes&)>> changes = {
+        {"a sample's low bit", [](Bytes& d) { d[1000] ^= 1; }},
+        {"a sample's top bit", [](Bytes& d) { d[1001] ^= 0x80; }},
+        {"a sample dropped", [](Bytes& d) { d.erase(d.begin() + 1000, d.begin() + 1002); }},
+        {"a sample inserted", [](Bytes& d) { d.insert(d.begin() + 1000, {0x12, 0x34}); }},
+        {"a frame's channels swapped", [](Bytes& d) { std::swap_ranges(&d[1000], &d[1002], &d[1002]); }},
+        {"two frames swapped", [](Bytes& d) { std::swap_ranges(&d[1000], &d[1004], &d[1004]); }},
+        {"top bits of neighbouring words", [](Bytes& d) { d[1007] ^= 0x80, d[1015] ^= 0x80; }},
+        {"top bits of words four apart", [](Bytes& d) { d[1007] ^= 0x80, d[1039] ^= 0x80; }},
+    };
+    std::set<uint64_t> seen = {sim::HashBytes(data)};
+    for (const auto& [name, change] : changes) {
+        auto changed = data;
+        change(changed);
+        EXPECT_TRUE(seen.insert(sim::HashBytes(changed)).second) << name;
+    }
+}
+
+// The vector instructions the host may use give the portable value, at any
+// length around the block and from any alignment; and the value is the same
+// on every host.
+TEST(DacTap, HashIsTheSameWithoutVectorInstructions)
+{
+    const auto data = Noise(4100, 19);
+    for (size_t offset : {0, 1})
+        for (size_t n : {0, 1, 7, 8, 127, 128, 129, 255, 256, 384, 1920, 4096}) {
+            const std::span<const uint8_t> bytes{data.data() + offset, n};
+            EXPECT_EQ(sim::HashBytes(bytes), sim::internal::PortableHashBytes(bytes)) << n << " from " << offset;
+        }
+    std::vector<uint8_t> counting(300);
+    for (size_t i = 0; i < counting.size(); ++i) counting[i] = static_cast<uint8_t>(i);
+    EXPECT_EQ(sim::HashBytes(counting), 0xC6C385922DEEEB0Aull);
 }
 
 TEST(StreamRefusals, RatesAndFormatsTheDeviceCannotTake)
