@@ -114,19 +114,28 @@ private:
         return word;
     }
 
-    // Whole blocks into the lanes, four lanes at a time so they stay in
-    // registers.
+    // Whole blocks into the lanes: eight lanes at a time, so they stay in
+    // registers, and two blocks a turn, so the loop's own work counts half.
     [[gnu::noinline]] static void BlocksPortable(uint64_t* lanes, const uint8_t* p, size_t blocks)
     {
-        for (size_t g = 0; g < kLanes; g += 4) {
-            uint64_t h0 = lanes[g], h1 = lanes[g + 1], h2 = lanes[g + 2], h3 = lanes[g + 3];
-            for (const uint8_t *q = p + 8 * g, *end = q + blocks * kBlock; q != end; q += kBlock) {
-                h0 = (h0 ^ Word(q)) * kMultiplier;
-                h1 = (h1 ^ Word(q + 8)) * kMultiplier;
-                h2 = (h2 ^ Word(q + 16)) * kMultiplier;
-                h3 = (h3 ^ Word(q + 24)) * kMultiplier;
+        for (size_t g = 0; g < kLanes; g += 8) {
+            uint64_t h0 = lanes[g], h1 = lanes[g + 1], h2 = lanes[g + 2], h3 = lanes[g + 3], h4 = lanes[g + 4],
+                     h5 = lanes[g + 5], h6 = lanes[g + 6], h7 = lanes[g + 7];
+            auto block = [&](const uint8_t* q) {
+                h0 = (h0 ^ Word(q)) * kMultiplier, h1 = (h1 ^ Word(q + 8)) * kMultiplier;
+                h2 = (h2 ^ Word(q + 16)) * kMultiplier, h3 = (h3 ^ Word(q + 24)) * kMultiplier;
+                h4 = (h4 ^ Word(q + 32)) * kMultiplier, h5 = (h5 ^ Word(q + 40)) * kMultiplier;
+                h6 = (h6 ^ Word(q + 48)) * kMultiplier, h7 = (h7 ^ Word(q + 56)) * kMultiplier;
+            };
+            const uint8_t* q = p + 8 * g;
+            for (const uint8_t* const end = q + (blocks & ~size_t{1}) * kBlock; q != end; q += 2 * kBlock) {
+                block(q);
+                block(q + kBlock);
             }
-            lanes[g] = h0, lanes[g + 1] = h1, lanes[g + 2] = h2, lanes[g + 3] = h3;
+            if (blocks & 1)
+                block(q);
+            lanes[g] = h0, lanes[g + 1] = h1, lanes[g + 2] = h2, lanes[g + 3] = h3, lanes[g + 4] = h4;
+            lanes[g + 5] = h5, lanes[g + 6] = h6, lanes[g + 7] = h7;
         }
     }
 
