@@ -61,7 +61,7 @@ constexpr uint64_t Avalanche(uint64_t h)
 // The stream as little-endian 64-bit words in sixteen lanes (word k goes to
 // lane k mod 16, so each 128-byte block puts one word into every lane): a
 // lane takes its word by xor and then a multiply by an odd 32-bit constant.
-// Both steps undo, so a change confined to one lane always shows. The
+// Both steps can be undone, so a change confined to one lane always shows. The
 // multiplier fits 32 bits so that four lanes need no 64-bit vector multiply:
 // with AVX2 the host does them in six instructions for four words, and the
 // value is the same with or without it. Bytes short of a whole block wait in
@@ -276,7 +276,8 @@ struct DacTap::Impl final : machine::DacSink {
         const size_t count = data.size() / 2;
         if (count >= 2) {
             // The last two samples fall on the two channels: the first of
-            // them on channel 1 after an odd count so far.
+            // them on channel 1 when the count so far, this piece's included,
+            // is odd.
             const size_t channel = (samples + count) & 1;
             if constexpr (std::endian::native == std::endian::little) {
                 uint32_t pair;
