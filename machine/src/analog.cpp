@@ -421,14 +421,23 @@ void AnalogMixer::Data(std::span<const uint8_t> bytes)
     auto at = [&](size_t i) { return static_cast<int16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)); };
     const size_t frames = (samples + (m_halfFrame ? 1 : 0)) / 2;
     const bool half = ((samples + (m_halfFrame ? 1 : 0)) & 1) != 0;
-    if (samples) {
+    if (samples >= 2) {
+        // The last two samples, little-endian (one load on such a host).
+        const uint8_t* t = bytes.data() + 2 * (samples - 2);
+        const uint32_t tail = uint32_t{t[0]} | uint32_t{t[1]} << 8 | uint32_t{t[2]} << 16 | uint32_t{t[3]} << 24;
+        const auto before = static_cast<int16_t>(tail), last = static_cast<int16_t>(tail >> 16);
         if (half) {
-            m_pendingLeft = at(samples - 1);
-            m_last[0] = m_pendingLeft;
-            if (samples >= 2) m_last[1] = at(samples - 2);
+            m_pendingLeft = last;
+            m_last = {last, before};
         } else {
-            m_last[1] = at(samples - 1);
-            m_last[0] = samples >= 2 ? at(samples - 2) : m_pendingLeft;
+            m_last = {before, last};
+        }
+    } else if (samples) {
+        if (half) {
+            m_pendingLeft = at(0);
+            m_last[0] = m_pendingLeft;
+        } else {
+            m_last = {m_pendingLeft, at(0)};
         }
     }
     m_halfFrame = half;

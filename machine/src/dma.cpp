@@ -81,12 +81,10 @@ void DmaEngine::Load(BoxRegisters& r, DmaContext& ctx)
 {
     const uint64_t at = uint64_t{r.bdbar} + 8u * r.civ;
     uint8_t entry[8] = {};
-    if (const uint8_t* p = ctx.memory ? ctx.memory->Translate(at, 8) : nullptr)
+    if (const uint8_t* p = ctx.memory->Translate(at, 8))
         std::memcpy(entry, p, 8);
     else
         ++ctx.badDescriptors;
-    if (ctx.observer)
-        ctx.observer->Touched(m_box, at, 8, false);
     uint32_t address;
     std::memcpy(&address, entry, 4);
     m_address = address & ~1u;
@@ -95,6 +93,10 @@ void DmaEngine::Load(BoxRegisters& r, DmaContext& ctx)
     r.picb = m_length;
     r.piv = static_cast<uint8_t>((r.civ + 1) & 31);
     m_loaded = true;
+    // The fetch goes to the observer once the descriptor is in (it looks
+    // only at the access), so nothing is kept across the call.
+    if (ctx.observer)
+        ctx.observer->Touched(m_box, at, 8, false);
 }
 
 // A descriptor with no samples is passed over without a completion; when it
@@ -224,7 +226,7 @@ void DmaEngine::Transfer(BoxRegisters& r, uint32_t samples, DmaContext& ctx)
 {
     const uint64_t at = uint64_t{m_address} + 2u * (m_length - r.picb);
     const uint32_t bytes = 2 * samples;
-    uint8_t* p = ctx.memory ? ctx.memory->Translate(at, bytes) : nullptr;
+    uint8_t* p = ctx.memory->Translate(at, bytes);
     if (ctx.observer)
         ctx.observer->Touched(m_box, at, bytes, !m_output);
     if (m_output && ctx.dac) {
@@ -252,7 +254,7 @@ void DmaEngine::SkipInput(uint64_t frames, DmaContext& ctx)
     if (m_box == Box::MicIn)
         ctx.analog->SkipMic(frames);
     else
-        ctx.analog->SkipStereo(ctx.selectLeft, ctx.selectRight, frames);
+        ctx.analog->SkipStereo(ctx.SelectLeft(), ctx.SelectRight(), frames);
 }
 
 void DmaEngine::Idle(uint64_t samples, bool repeatLast, DmaContext& ctx)
@@ -281,7 +283,7 @@ void DmaEngine::Capture(std::span<int16_t> out, DmaContext& ctx)
     if (m_box == Box::MicIn)
         ctx.analog->RecordMic(out);
     else
-        ctx.analog->RecordStereo(ctx.selectLeft, ctx.selectRight, out);
+        ctx.analog->RecordStereo(ctx.SelectLeft(), ctx.SelectRight(), out);
 }
 
 // A line input does not stop while its engine is paused: what the ADC
@@ -350,7 +352,7 @@ void DmaEngine::Run(BoxRegisters& r, uint64_t frames, bool stalled, DmaContext& 
             }
             const uint32_t take = static_cast<uint32_t>(std::min<size_t>(count - at, r.picb));
             const uint64_t address = uint64_t{m_address} + 2u * (m_length - r.picb);
-            if (uint8_t* p = ctx.memory ? ctx.memory->Translate(address, 2u * take) : nullptr)
+            if (uint8_t* p = ctx.memory->Translate(address, 2u * take))
                 std::memcpy(p, samples.data() + at, 2u * take);
             if (ctx.observer)
                 ctx.observer->Touched(m_box, address, 2u * take, true);
@@ -364,8 +366,10 @@ void DmaEngine::Run(BoxRegisters& r, uint64_t frames, bool stalled, DmaContext& 
 }
 
 [[gnu::flatten]] DmaEngine::Served DmaEngine::CatchUp(BoxRegisters& r, uint64_t fromNs, uint64_t nowNs,
-                                     uint64_t stallFromNs, uint64_t stallUntilNs, DmaContext& ctx)
+                                                      const StallWindow& stall, DmaContext& ctx)
 {
+    const uint64_t stallFromNs = stall.fromNs;
+    const uint64_t stallUntilNs = stall.untilNs;
     const uint8_t civBefore = r.civ;
     const uint16_t srBefore = r.sr;
     const uint16_t picbBefore = r.picb;
@@ -399,9 +403,9 @@ void DmaEngine::Run(BoxRegisters& r, uint64_t frames, bool stalled, DmaContext& 
     // Every frame taken from the buffer in progress, and nothing else.
     const bool kept = r.civ == civBefore && r.sr == srBefore &&
                       uint64_t{picbBefore} - r.picb == (m_clock.frames - framesBefore) * m_channels;
-    return {m_clock.FrameRate().num != 0 && m_clock.FrameRate().den != 0 ? m_clock.TimeOf(m_clock.frames + 1)
-                                                           : UINT64_MAX,
-            kept};
+    if (!kept)
+        course = Ahead(r);
+    return {m_clock.NextFrameNs(), kept};
 }
 
 }  // namespace machine

@@ -704,8 +704,7 @@ void Ich::CatchUpRunning(uint64_t nowNs)
     const RateCache& codec = RatesAt(from);
     const std::array<Rate, 3>& rates = codec.rates;
     const bool newRates = !m_clocksAtRates;
-    m_dma.selectLeft = static_cast<uint8_t>((codec.select >> 8) & 7);
-    m_dma.selectRight = static_cast<uint8_t>(codec.select & 7);
+    m_dma.select = codec.select;
     uint64_t nextFrame = kNever;
     uint32_t statusChanged = 0;
     bool coursesSet = false;
@@ -728,14 +727,11 @@ void Ich::CatchUpRunning(uint64_t nowNs)
             m_quietBoxes |= static_cast<uint8_t>(1u << i);
             continue;
         }
-        const IchFaults::Window& stall = m_faults.dmaStall[i];
-        const DmaEngine::Served served =
-            engine.CatchUp(m_boxes[i], from, nowNs, stall.fromNs, stall.untilNs, m_dma);
+        const DmaEngine::Served served = engine.CatchUp(m_boxes[i], from, nowNs, m_faults.dmaStall[i], m_dma);
         nextFrame = std::min(nextFrame, served.nextFrameNs);
         if (!served.keptCourse) {
-            // Worked out now, as the next question would: nothing but
-            // another catch-up or a control write changes it before.
-            m_courses[i] = engine.Ahead(m_boxes[i]);
+            // Worked out by the engine, as the next question would: nothing
+            // but another catch-up or a control write changes it before.
             m_staleCourses &= static_cast<uint8_t>(~(1u << i));
             m_quietUntilNs = 0;
             coursesSet = true;
@@ -780,7 +776,7 @@ void Ich::NoteCourses()
 {
     for (unsigned stale = m_staleCourses; stale != 0; stale &= stale - 1) {
         const unsigned i = static_cast<unsigned>(std::countr_zero(stale));
-        m_courses[i] = m_engines[i].Ahead(m_boxes[i]);
+        m_engines[i].course = m_engines[i].Ahead(m_boxes[i]);
     }
     m_staleCourses = 0;
     SumCourses();

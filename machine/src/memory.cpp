@@ -19,6 +19,10 @@ PhysicalMemory::PhysicalMemory(uint64_t base, size_t bytes)
 {
     if (!m_arena)
         m_size = 0;
+    // The arena ends at 2^64 at most (Translate counts on it): addresses
+    // past that do not exist.
+    else if (m_size != 0 && m_size - 1 > UINT64_MAX - m_base)
+        m_size = UINT64_MAX - m_base + 1;
 }
 
 std::optional<uint64_t> PhysicalMemory::Allocate(size_t bytes, size_t alignment, size_t offset)

@@ -8,6 +8,13 @@
 #include <numbers>
 #include <optional>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define RILVEX_HASH_AVX2 1
+#else
+#define RILVEX_HASH_AVX2 0
+#endif
+
 #include <platform/host.h>
 #include <platform/system.h>
 #include <platform/wavepci.h>
@@ -40,74 +47,64 @@ std::vector<uint8_t> MakeDataFormat(const PcmFormat& format)
 
 namespace {
 
-// FNV-style over little-endian 64-bit words in four interleaved lanes (word
-// k goes to lane k mod 4, so the multiplies of neighbouring words do not wait
-// on each other), with the lanes, the tail and the length folded together at
-// the end; the result does not depend on how the bytes arrive.
+// A bijection whose every output bit depends on every input bit.
+constexpr uint64_t Avalanche(uint64_t h)
+{
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 33;
+    h *= 0xC4CEB9FE1A85EC53ull;
+    h ^= h >> 33;
+    return h;
+}
+
+// The stream as little-endian 64-bit words in sixteen lanes (word k goes to
+// lane k mod 16, so each 128-byte block puts one word into every lane): a
+// lane takes its word by xor and then a multiply by an odd 32-bit constant.
+// Both steps can be undone, so a change confined to one lane always shows. The
+// multiplier fits 32 bits so that four lanes need no 64-bit vector multiply:
+// with AVX2 the host does them in six instructions for four words, and the
+// value is the same with or without it. Bytes short of a whole block wait in
+// the hash until it fills; Value() takes them as the block would have (the
+// last few zero-padded into their word), then folds the lanes and the length
+// through a full 64-bit mix each, so a difference in one lane's top bits
+// cannot cancel one in another's. The result does not depend on how the bytes
+// arrive.
 class StreamHash {
 public:
-    [[gnu::always_inline]] void Add(std::span<const uint8_t> bytes)
+    // Without vector instructions when not `vector` (for the tests to compare).
+    explicit StreamHash(bool vector = true) : m_vector(vector && HostHasAvx2()) {}
+
+    // Out of line, so its callers keep no registers for it and the DAC's
+    // piece handler ends in it, as this ends in the block function.
+    [[gnu::noinline]] void Add(const uint8_t* p, size_t left)
     {
-        m_length += bytes.size();
-        const uint8_t* p = bytes.data();
-        size_t left = bytes.size();
-        while (m_partialBytes && left) {
-            m_partial |= uint64_t{*p++} << (8 * m_partialBytes);
-            --left;
-            if (++m_partialBytes == 8) {
-                Mix(m_partial);
-                m_partial = 0;
-                m_partialBytes = 0;
-            }
-        }
-        while ((m_words & 3) && left >= 8) {
-            Mix(Word(p));
-            p += 8;
-            left -= 8;
-        }
-        uint64_t h0 = m_lanes[0], h1 = m_lanes[1], h2 = m_lanes[2], h3 = m_lanes[3];
-        const size_t rounds = left / 32;
-        // Two rounds a turn, so the loop's own work counts half.
-        size_t r = 0;
-        for (; r + 2 <= rounds; r += 2, p += 64) {
-            h0 = (h0 ^ Word(p)) * kPrime;
-            h1 = (h1 ^ Word(p + 8)) * kPrime;
-            h2 = (h2 ^ Word(p + 16)) * kPrime;
-            h3 = (h3 ^ Word(p + 24)) * kPrime;
-            h0 = (h0 ^ Word(p + 32)) * kPrime;
-            h1 = (h1 ^ Word(p + 40)) * kPrime;
-            h2 = (h2 ^ Word(p + 48)) * kPrime;
-            h3 = (h3 ^ Word(p + 56)) * kPrime;
-        }
-        if (r < rounds) {
-            h0 = (h0 ^ Word(p)) * kPrime;
-            h1 = (h1 ^ Word(p + 8)) * kPrime;
-            h2 = (h2 ^ Word(p + 16)) * kPrime;
-            h3 = (h3 ^ Word(p + 24)) * kPrime;
-            p += 32;
-        }
-        m_lanes = {h0, h1, h2, h3};
-        m_words += 4 * rounds;
-        left -= 32 * rounds;
-        for (; left >= 8; left -= 8, p += 8) Mix(Word(p));
-        for (; left; --left) m_partial |= uint64_t{*p++} << (8 * m_partialBytes++);
+        m_length += left;
+        if (m_heldBytes || left % kBlock) [[unlikely]]
+            return AddUneven(p, left);
+        Blocks(p, left / kBlock);
     }
+
+    uint64_t Length() const { return m_length; }
 
     uint64_t Value() const
     {
-        uint64_t h = m_lanes[0];
-        for (unsigned i = 1; i < 4; ++i) h = (h ^ m_lanes[i]) * kPrime;
-        if (m_partialBytes)
-            h = (h ^ m_partial) * kPrime;
-        h ^= m_length;
-        h ^= h >> 33;
-        h *= 0xFF51AFD7ED558CCDull;
-        h ^= h >> 33;
-        return h;
+        auto lanes = m_lanes;
+        for (size_t at = 0, k = 0; at < m_heldBytes; at += 8, ++k) {
+            uint64_t word = 0;
+            for (size_t i = 0; i < 8 && at + i < m_heldBytes; ++i) word |= uint64_t{m_held[at + i]} << (8 * i);
+            lanes[k] = (lanes[k] ^ word) * kMultiplier;
+        }
+        uint64_t h = 0;
+        for (uint64_t lane : lanes) h = Avalanche(h ^ lane);
+        return Avalanche(h ^ m_length);
     }
 
 private:
-    static constexpr uint64_t kPrime = 0x100000001B3ull;
+    static constexpr size_t kLanes = 16;
+    static constexpr size_t kBlock = 8 * kLanes;
+    static constexpr uint64_t kMultiplier = 0x9E3779B1u;
+
     static uint64_t Word(const uint8_t* p)
     {
         uint64_t word;
@@ -116,18 +113,118 @@ private:
             word = __builtin_bswap64(word);
         return word;
     }
-    void Mix(uint64_t word)
+
+    // Whole blocks into the lanes: eight lanes at a time, so they stay in
+    // registers, and two blocks a turn, so the loop's own work counts half.
+    [[gnu::noinline]] static void BlocksPortable(uint64_t* lanes, const uint8_t* p, size_t blocks)
     {
-        uint64_t& lane = m_lanes[m_words++ & 3];
-        lane = (lane ^ word) * kPrime;
+        for (size_t g = 0; g < kLanes; g += 8) {
+            uint64_t h0 = lanes[g], h1 = lanes[g + 1], h2 = lanes[g + 2], h3 = lanes[g + 3], h4 = lanes[g + 4],
+                     h5 = lanes[g + 5], h6 = lanes[g + 6], h7 = lanes[g + 7];
+            auto block = [&](const uint8_t* q) {
+                h0 = (h0 ^ Word(q)) * kMultiplier, h1 = (h1 ^ Word(q + 8)) * kMultiplier;
+                h2 = (h2 ^ Word(q + 16)) * kMultiplier, h3 = (h3 ^ Word(q + 24)) * kMultiplier;
+                h4 = (h4 ^ Word(q + 32)) * kMultiplier, h5 = (h5 ^ Word(q + 40)) * kMultiplier;
+                h6 = (h6 ^ Word(q + 48)) * kMultiplier, h7 = (h7 ^ Word(q + 56)) * kMultiplier;
+            };
+            const uint8_t* q = p + 8 * g;
+            for (const uint8_t* const end = q + (blocks & ~size_t{1}) * kBlock; q != end; q += 2 * kBlock) {
+                block(q);
+                block(q + kBlock);
+            }
+            if (blocks & 1)
+                block(q);
+            lanes[g] = h0, lanes[g + 1] = h1, lanes[g + 2] = h2, lanes[g + 3] = h3, lanes[g + 4] = h4;
+            lanes[g + 5] = h5, lanes[g + 6] = h6, lanes[g + 7] = h7;
+        }
     }
 
-    std::array<uint64_t, 4> m_lanes{0xCBF29CE484222325ull, 0x84222325CBF29CE4ull, 0x9CE484222325CBF2ull,
-                                      0x2325CBF29CE48422ull};
-    uint64_t m_words = 0;
-    uint64_t m_partial = 0;
-    unsigned m_partialBytes = 0;
+#if RILVEX_HASH_AVX2
+    // Four lanes' words in: the product's low half from the low 32 bits of
+    // each lane, the high 32 bits' product shifted up onto it.
+    [[gnu::target("avx2"), gnu::always_inline]] static __m256i Step(__m256i lanes, const uint8_t* p, __m256i k)
+    {
+        const __m256i x = _mm256_xor_si256(lanes, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+        const __m256i high = _mm256_mul_epu32(_mm256_srli_epi64(x, 32), k);
+        return _mm256_add_epi64(_mm256_mul_epu32(x, k), _mm256_slli_epi64(high, 32));
+    }
+    // A block's sixteen words into the lanes.
+    [[gnu::target("avx2"), gnu::always_inline]] static void Block(__m256i (&h)[4], const uint8_t* p, __m256i k)
+    {
+        h[0] = Step(h[0], p, k), h[1] = Step(h[1], p + 32, k);
+        h[2] = Step(h[2], p + 64, k), h[3] = Step(h[3], p + 96, k);
+    }
+    [[gnu::target("avx2"), gnu::noinline]] static void BlocksAvx2(uint64_t* lanes, const uint8_t* p,
+                                                                       size_t blocks)
+    {
+        auto* v = reinterpret_cast<__m256i*>(lanes);
+        __m256i h[4] = {_mm256_loadu_si256(v), _mm256_loadu_si256(v + 1), _mm256_loadu_si256(v + 2),
+                        _mm256_loadu_si256(v + 3)};
+        const __m256i k = _mm256_set1_epi64x(kMultiplier);
+        // Four blocks a turn, so the loop's own work counts a quarter.
+        for (const uint8_t* const end = p + (blocks & ~size_t{3}) * kBlock; p != end; p += 4 * kBlock) {
+            Block(h, p, k), Block(h, p + kBlock, k), Block(h, p + 2 * kBlock, k), Block(h, p + 3 * kBlock, k);
+        }
+        if (blocks & 2) {
+            Block(h, p, k), Block(h, p + kBlock, k);
+            p += 2 * kBlock;
+        }
+        if (blocks & 1)
+            Block(h, p, k);
+        _mm256_storeu_si256(v, h[0]), _mm256_storeu_si256(v + 1, h[1]);
+        _mm256_storeu_si256(v + 2, h[2]), _mm256_storeu_si256(v + 3, h[3]);
+    }
+#endif
+
+    // A piece after one that ended within a block completes that first; one
+    // that ends within a block leaves the start of it held.
+    [[gnu::noinline]] void AddUneven(const uint8_t* p, size_t left)
+    {
+        if (m_heldBytes) {
+            const size_t n = std::min(kBlock - m_heldBytes, left);
+            std::memcpy(m_held.data() + m_heldBytes, p, n);
+            m_heldBytes += n;
+            p += n;
+            left -= n;
+            if (m_heldBytes < kBlock)
+                return;
+            m_heldBytes = 0;
+            Blocks(m_held.data(), 1);
+        }
+        const size_t blocks = left / kBlock;
+        if (const size_t rest = left % kBlock) {
+            std::memcpy(m_held.data(), p + blocks * kBlock, rest);
+            m_heldBytes = rest;
+        }
+        Blocks(p, blocks);
+    }
+    static bool HostHasAvx2()
+    {
+#if RILVEX_HASH_AVX2
+        return __builtin_cpu_supports("avx2");
+#else
+        return false;
+#endif
+    }
+    void Blocks(const uint8_t* p, size_t blocks)
+    {
+#if RILVEX_HASH_AVX2
+        if (m_vector)
+            return BlocksAvx2(m_lanes.data(), p, blocks);
+#endif
+        BlocksPortable(m_lanes.data(), p, blocks);
+    }
+
+    static constexpr std::array<uint64_t, kLanes> kStart = [] {
+        std::array<uint64_t, kLanes> lanes{};
+        for (size_t i = 0; i < kLanes; ++i) lanes[i] = Avalanche(0xCBF29CE484222325ull + i);
+        return lanes;
+    }();
+    alignas(32) std::array<uint64_t, kLanes> m_lanes = kStart;
+    std::array<uint8_t, kBlock> m_held;  // the start of a block, m_heldBytes long
+    size_t m_heldBytes = 0;
     uint64_t m_length = 0;
+    bool m_vector;
 };
 
 }  // namespace
@@ -135,15 +232,25 @@ private:
 uint64_t HashBytes(std::span<const uint8_t> bytes)
 {
     StreamHash h;
-    h.Add(bytes);
+    h.Add(bytes.data(), bytes.size());
     return h.Value();
 }
+
+namespace internal {
+
+uint64_t PortableHashBytes(std::span<const uint8_t> bytes)
+{
+    StreamHash h(false);
+    h.Add(bytes.data(), bytes.size());
+    return h.Value();
+}
+
+}  // namespace internal
 
 // --- DAC tap --------------------------------------------------------------
 
 struct DacTap::Impl final : machine::DacSink {
-    StreamHash hash;
-    uint64_t bytes = 0;
+    StreamHash hash;  // its length is the bytes sent
     uint64_t fillSamples = 0;
     uint64_t nonZeroFillSamples = 0;
     uint64_t samples = 0;  // data and fill, for the channel of the next one
@@ -153,6 +260,7 @@ struct DacTap::Impl final : machine::DacSink {
     bool captureFill = false;
     std::vector<uint8_t> captured;
     std::function<void(std::span<const uint8_t>, bool)> onSamples;
+    bool observed = false;  // captureLimit or onSamples: a piece goes further than the hash
 
     void Keep(std::span<const uint8_t> data)
     {
@@ -163,21 +271,41 @@ struct DacTap::Impl final : machine::DacSink {
 
     void Data(std::span<const uint8_t> data) override
     {
-        bytes += data.size();
-        hash.Add(data);
         // A later fill repeats each channel's last sample: only the final
         // two samples of the piece matter.
         const size_t count = data.size() / 2;
-        auto at = [&](size_t k) { return static_cast<int16_t>(data[2 * k] | (data[2 * k + 1] << 8)); };
         if (count >= 2) {
-            // The last two samples fall on the two channels.
+            // The last two samples fall on the two channels: the first of
+            // them on channel 1 when the count so far, this piece's included,
+            // is odd.
             const size_t channel = (samples + count) & 1;
-            last[channel] = at(count - 2);
-            last[channel ^ 1] = at(count - 1);
+            if constexpr (std::endian::native == std::endian::little) {
+                uint32_t pair;
+                std::memcpy(&pair, data.data() + 2 * (count - 2), 4);
+                pair = std::rotl(pair, static_cast<int>(16 * channel));
+                std::memcpy(last.data(), &pair, 4);
+            } else {
+                last[channel] = At(data, count - 2);
+                last[channel ^ 1] = At(data, count - 1);
+            }
         } else if (count == 1) {
-            last[samples & 1] = at(0);
+            last[samples & 1] = At(data, 0);
         }
         samples += count;
+        if (observed) [[unlikely]]
+            return Observed(data);
+        hash.Add(data.data(), data.size());
+    }
+
+    static int16_t At(std::span<const uint8_t> data, size_t k)
+    {
+        return static_cast<int16_t>(data[2 * k] | (data[2 * k + 1] << 8));
+    }
+
+    // Out of line, so the usual piece keeps no registers for it.
+    [[gnu::noinline]] void Observed(std::span<const uint8_t> data)
+    {
+        hash.Add(data.data(), data.size());
         if (captureLimit)
             Keep(data);
         if (onSamples)
@@ -219,7 +347,7 @@ struct DacTap::Impl final : machine::DacSink {
 
 DacTap::DacTap(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
 DacTap::~DacTap() = default;
-uint64_t DacTap::Bytes() const { return m_impl->bytes; }
+uint64_t DacTap::Bytes() const { return m_impl->hash.Length(); }
 uint64_t DacTap::Hash() const { return m_impl->hash.Value(); }
 uint64_t DacTap::FillFrames() const { return m_impl->fillSamples / 2; }
 uint64_t DacTap::NonZeroFillFrames() const { return m_impl->nonZeroFillSamples / 2; }
@@ -228,12 +356,14 @@ void DacTap::Capture(size_t maxBytes, bool includeFill)
 {
     m_impl->captureLimit = maxBytes;
     m_impl->captureFill = includeFill;
+    m_impl->observed = m_impl->captureLimit || m_impl->onSamples;
 }
 const std::vector<uint8_t>& DacTap::Captured() const { return m_impl->captured; }
 void DacTap::ClearCaptured() { m_impl->captured.clear(); }
 void DacTap::OnSamples(std::function<void(std::span<const uint8_t>, bool)> callback)
 {
     m_impl->onSamples = std::move(callback);
+    m_impl->observed = m_impl->captureLimit || m_impl->onSamples;
 }
 
 // --- ADC inputs -----------------------------------------------------------

@@ -56,6 +56,12 @@ TEST(PhysicalMemoryTest, AnArenaAtTheTopOfTheAddressSpaceEndsThere)
     EXPECT_EQ(top.Translate(UINT64_MAX, 2), nullptr);
     EXPECT_EQ(top.Translate(0, 1), nullptr) << "no wrap to the bottom";
     EXPECT_EQ(top.Translate(4096, 1), nullptr);
+    // An arena asked for past the top ends there too.
+    PhysicalMemory past(UINT64_MAX - 4095, 8192);
+    EXPECT_EQ(past.Size(), 4096u);
+    EXPECT_NE(past.Translate(UINT64_MAX, 1), nullptr);
+    EXPECT_EQ(past.Translate(0, 1), nullptr) << "no wrap to the bottom";
+    EXPECT_EQ(past.Translate(4095, 1), nullptr);
 }
 
 TEST(PhysicalMemoryTest, AnEmptyArenaTranslatesOnlyItsEmptyStart)

@@ -4,6 +4,7 @@
 // positions, state changes mid-stream, starving clients, late deferred
 // calls and a power-down of a stopped stream.
 #include <algorithm>
+#include <set>
 
 #include "hw/ichreg.h"
 #include "sim/stream.h"
@@ -127,6 +128,81 @@ TEST_P(StreamRates, CaptureDeliversTheAdcSamplesExactly)
 }
 
 INSTANTIATE_TEST_SUITE_P(Admitted, StreamRates, testing::ValuesIn(AdmittedRates()), RateName);
+
+// The DAC's pieces have any length: the tap's hash must not depend on the
+// cut, even within a sample, nor its last samples (for a fill that repeats
+// them) on a cut into odd numbers of samples.
+TEST(DacTap, HashAndLastSamplesDoNotDependOnThePieces)
+{
+    const std::vector<std::vector<size_t>> cuts = {
+        {SIZE_MAX}, {1}, {3, 5}, {31, 33}, {2}, {6, 10}, {8}, {24, 8}, {254, 2, 256, 130}, {40, 302, 2},
+    };
+    // Ending on channel 1, then on channel 0.
+    for (const size_t samples : {1539, 1540}) {
+        auto data = Noise(4 * 770, 13);
+        data.resize(2 * samples);
+        for (const auto& cut : cuts) {
+            SCOPED_TRACE(testing::PrintToString(cut) + " " + std::to_string(samples));
+            sim::System system;
+            system.Dac().Capture(data.size() + 8, true);
+            for (size_t at = 0, k = 0; at < data.size(); ++k) {
+                const size_t n = std::min(cut[k % cut.size()], data.size() - at);
+                system.Machine().Analog().Data({data.data() + at, n});
+                at += n;
+            }
+            EXPECT_EQ(system.Dac().Hash(), sim::HashBytes(data));
+            EXPECT_EQ(system.Dac().Bytes(), data.size());
+            if (std::any_of(cut.begin(), cut.end(), [](size_t n) { return n % 2; }))
+                continue;
+            // The fill repeats each channel's last sample, the samples' order kept.
+            system.Machine().Analog().Fill(4, true);
+            auto expected = data;
+            for (int i = 0; i < 2; ++i) expected.insert(expected.end(), data.end() - 4, data.end());
+            EXPECT_EQ(system.Dac().Captured(), expected);
+        }
+    }
+}
+
+// Each kind of change to the stream gives another hash: a changed, dropped,
+// inserted or reordered sample, and the top bits of two words, which a
+// lane's xor and multiply carry only upwards.
+TEST(DacTap, HashTellsChangesApart)
+{
+    const auto data = Noise(4096, 17);
+    using Bytes = std::vector<uint8_t>;
+    const std::vector<std::pair<const char*, void (*)(Bytes&)>> changes = {
+        {"a sample's low bit", [](Bytes& d) { d[1000] ^= 1; }},
+        {"a sample's top bit", [](Bytes& d) { d[1001] ^= 0x80; }},
+        {"a sample dropped", [](Bytes& d) { d.erase(d.begin() + 1000, d.begin() + 1002); }},
+        {"a sample inserted", [](Bytes& d) { d.insert(d.begin() + 1000, {0x12, 0x34}); }},
+        {"a frame's channels swapped", [](Bytes& d) { std::swap_ranges(&d[1000], &d[1002], &d[1002]); }},
+        {"two frames swapped", [](Bytes& d) { std::swap_ranges(&d[1000], &d[1004], &d[1004]); }},
+        {"top bits of neighbouring words", [](Bytes& d) { d[1007] ^= 0x80, d[1015] ^= 0x80; }},
+        {"top bits of words four apart", [](Bytes& d) { d[1007] ^= 0x80, d[1039] ^= 0x80; }},
+    };
+    std::set<uint64_t> seen = {sim::HashBytes(data)};
+    for (const auto& [name, change] : changes) {
+        auto changed = data;
+        change(changed);
+        EXPECT_TRUE(seen.insert(sim::HashBytes(changed)).second) << name;
+    }
+}
+
+// The vector instructions the host may use give the portable value, at any
+// length around the block and from any alignment; and the value is the same
+// on every host.
+TEST(DacTap, HashIsTheSameWithoutVectorInstructions)
+{
+    const auto data = Noise(4100, 19);
+    for (size_t offset : {0, 1})
+        for (size_t n : {0, 1, 7, 8, 127, 128, 129, 255, 256, 384, 1920, 4096}) {
+            const std::span<const uint8_t> bytes{data.data() + offset, n};
+            EXPECT_EQ(sim::HashBytes(bytes), sim::internal::PortableHashBytes(bytes)) << n << " from " << offset;
+        }
+    std::vector<uint8_t> counting(300);
+    for (size_t i = 0; i < counting.size(); ++i) counting[i] = static_cast<uint8_t>(i);
+    EXPECT_EQ(sim::HashBytes(counting), 0xC6C385922DEEEB0Aull);
+}
 
 TEST(StreamRefusals, RatesAndFormatsTheDeviceCannotTake)
 {

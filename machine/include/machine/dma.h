@@ -101,6 +101,16 @@ public:
             return at;
         return TimeOfWide(frame);
     }
+    // When the frame after the last one counted is asked for; UINT64_MAX
+    // without a clock (no rate, or den 0). Within the quick span the clock
+    // has both, so that is looked at only past it.
+    uint64_t NextFrameNs() const
+    {
+        const uint64_t frame = frames + 1;
+        if (frame < m_quickFrames)
+            return (frame * m_divisor + m_rate.num - 1) / m_rate.num + m_epochNs;
+        return m_rate.num != 0 && m_rate.den != 0 ? TimeOf(frame) : UINT64_MAX;
+    }
 
 private:
     static constexpr uint64_t kNsPerSecond = 1'000'000'000;
@@ -117,6 +127,13 @@ private:
     uint64_t m_quickFrames = 0;
 };
 
+// A span of time [fromNs, untilNs) in which an engine cannot reach memory;
+// none when untilNs <= fromNs.
+struct StallWindow {
+    uint64_t fromNs = 0;
+    uint64_t untilNs = 0;
+};
+
 // What an engine does when RPBM is set again after it has run: the ICH
 // goes on where it stopped (and stays halted at the last valid descriptor);
 // QEMU's engine moves CIV to PIV and fetches that descriptor, dropping the
@@ -125,13 +142,16 @@ enum class DmaResume : uint8_t { Ich, RefetchAtPiv };
 
 // What an engine reaches while it runs.
 struct DmaContext {
-    PhysicalMemory* memory = nullptr;
+    PhysicalMemory* memory = nullptr;  // set before any engine runs (the controller's)
     DmaObserver* observer = nullptr;
     DacSink* dac = nullptr;
     // What the ADCs sample: the inputs through the record select and gain.
     AnalogMixer* analog = nullptr;
-    uint8_t selectLeft = 0;  // record select, for PCM in
-    uint8_t selectRight = 0;
+    // The record select register as of the last catch-up, for PCM in (left
+    // in bits 10:8, right in bits 2:0).
+    uint16_t select = 0;
+    uint8_t SelectLeft() const { return static_cast<uint8_t>((select >> 8) & 7); }
+    uint8_t SelectRight() const { return static_cast<uint8_t>(select & 7); }
     // In engines: frames lost with nowhere to go, on an overrun, while
     // paused (the input keeps running), or while halted at the last valid
     // buffer once the engine goes on again (frames after the end of a
@@ -158,15 +178,16 @@ public:
     // reach memory for them (a FIFO error).
     void Run(BoxRegisters& r, uint64_t frames, bool stalled, DmaContext& ctx);
     // Serves the frames its clock asks for in (fromNs, nowNs], with the
-    // stall window [stallFromNs, stallUntilNs) cutting them: when the clock
-    // asks for its next frame (UINT64_MAX: never), and whether the engine
-    // kept its course (Ahead: the same, but for the frames it took).
+    // stall window cutting them: when the clock asks for its next frame
+    // (UINT64_MAX: never), and whether the engine kept its course (Ahead:
+    // the same, but for the frames it took); one it did not keep is worked
+    // out into `course`.
     struct Served {
         uint64_t nextFrameNs;
         bool keptCourse;
     };
-    Served CatchUp(BoxRegisters& r, uint64_t fromNs, uint64_t nowNs, uint64_t stallFromNs,
-                   uint64_t stallUntilNs, DmaContext& ctx);
+    Served CatchUp(BoxRegisters& r, uint64_t fromNs, uint64_t nowNs, const StallWindow& stall,
+                   DmaContext& ctx);
     // Frames of the converter that passed while the engine was paused (the
     // controller's clocks idle, or the box not running).
     void PassedWhilePaused(uint64_t frames, DmaContext& ctx);
@@ -178,6 +199,9 @@ public:
         uint64_t completionNs = UINT64_MAX;
     };
     Course Ahead(const BoxRegisters& r) const;  // inline, in ich.h
+    // Ahead as the controller last had it worked out: by a catch-up that
+    // changed the course, or when it asked (ich.h).
+    Course course;
     // RPBM was cleared while the engine moved: it halts (DCH) once the frame
     // in progress is over. Settle sets DCH when the clock has `frames`
     // frames by then.

@@ -57,10 +57,7 @@ struct IchFaults {
     // By box (PCM in, PCM out, Mic in): the engine cannot reach memory for
     // the frames its converter asks for in [fromNs, untilNs), so its FIFO
     // runs dry (out) or over (in).
-    struct Window {
-        uint64_t fromNs = 0;
-        uint64_t untilNs = 0;
-    };
+    using Window = StallWindow;
     std::array<Window, 3> dmaStall{};
 };
 
@@ -202,7 +199,7 @@ public:
                 break;
             case reg::kLvi | 1u << 4:
                 // Not halted at the last valid buffer: nothing resumes.
-                if (EngineOf(box).HaltedAtLast() || !CaughtUpQuickly(nowNs))
+                if (m_engines[offset >> 4].HaltedAtLast() || !CaughtUpQuickly(nowNs))
                     return false;
                 box.lvi = static_cast<uint8_t>(value & 0x1F);
                 break;
@@ -552,10 +549,11 @@ private:
     // The first completion and the moving boxes from the courses as noted.
     void SumCourses()
     {
-        m_completionNs = std::min({m_courses[0].completionNs, m_courses[1].completionNs,
-                                   m_courses[2].completionNs});
-        m_movingBoxes = static_cast<uint8_t>(m_courses[0].moving | m_courses[1].moving << 1 |
-                                             m_courses[2].moving << 2);
+        const DmaEngine::Course& a = m_engines[0].course;
+        const DmaEngine::Course& b = m_engines[1].course;
+        const DmaEngine::Course& c = m_engines[2].course;
+        m_completionNs = std::min({a.completionNs, b.completionNs, c.completionNs});
+        m_movingBoxes = static_cast<uint8_t>(a.moving | b.moving << 1 | c.moving << 2);
     }
     void DropCourse(unsigned box)
     {
@@ -711,8 +709,7 @@ private:
     uint64_t m_skipUntilNs = 0;    // set through SetSkipUntil
     uint64_t m_quickUntilNs = 0;   // QuickUntilNs() as of the last change
     bool m_clocksAtRates = false;  // every frame clock runs at the rate m_rates gives
-    std::array<DmaEngine::Course, 3> m_courses{};
-    uint8_t m_staleCourses = 0x7;      // by box: the course is worked out again when asked
+    uint8_t m_staleCourses = 0x7;      // by box: the engine's course is worked out again when asked
     uint64_t m_completionNs = kNever;  // the first buffer completion after the last catch-up
     uint8_t m_movingBoxes = 0;         // by box: the engine moves
     uint8_t m_quietBoxes = 0;          // by box: found Quiet since the last CR write

@@ -34,9 +34,12 @@ public:
     // unless the whole range lies inside the arena (allocated or not).
     uint8_t* Translate(uint64_t physical, size_t bytes)
     {
-        // Without an arena the size is 0.
+        // Without an arena the size is 0. An address below the base wraps
+        // to the size or past it (the arena ends at 2^64 at most): at the
+        // size only for the address 0 below an arena that ends at 2^64,
+        // where it names that arena's end, as an empty range there passes.
         const uint64_t at = physical - m_base;
-        if (physical < m_base || at > m_size || bytes > m_size - at)
+        if (at > m_size || bytes > m_size - at)
             return nullptr;
         return m_arena.get() + at;
     }

@@ -173,9 +173,14 @@ private:
     std::unique_ptr<Impl> m_impl;
 };
 
-// Hash of a byte sequence, the one DacTap keeps (FNV-style over 64-bit
-// words, independent of how the sequence is cut into pieces).
+// Hash of a byte sequence, the one DacTap keeps (xor and multiply over
+// 64-bit words in sixteen lanes, folded through a full mix; independent of
+// how the sequence is cut into pieces, and of the host's vector unit).
 uint64_t HashBytes(std::span<const uint8_t> bytes);
+namespace internal {
+// The same without the vector instructions HashBytes may pick at run time.
+uint64_t PortableHashBytes(std::span<const uint8_t> bytes);
+}  // namespace internal
 
 // What the codec's DAC received, counted from the system's start. Keeps no
 // samples unless asked, so long runs stay in constant memory.
