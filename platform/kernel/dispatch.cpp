@@ -313,10 +313,10 @@ inline void System::Dispatcher::TakeLineRaised(System& system, KIRQL& irql)
 // moves straight to the target, where the line is found down: that case
 // takes one question to the line (when it may change next, and whether it
 // is up at the target), the rest goes to AdvanceRaisedAnswered. value
-// passes through, so a port read's advance ends here.
-// The port access that came here may have changed the device: the looks
-// it ended are either noted afresh here (the common case) or ended (Touched)
-// before anything else looks.
+// passes through, so a port read's advance ends here. The port access that
+// came here may have changed the device: the looks it ended are either
+// noted afresh here (the common case) or ended (Touched) before anything
+// else looks.
 ULONG System::Dispatcher::AdvanceRaised(System& system, ULONGLONG target, ULONG value)
 {
     Dispatcher* d = system.m_dispatch;
