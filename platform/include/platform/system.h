@@ -236,7 +236,11 @@ struct ThreadBlock {
     ULONG locksHeld;
     KIRQL irql;
 };
-extern constinit thread_local ThreadBlock t_thread;
+// Every program the core goes into links it in, never a shared library, so
+// the block sits at a fixed offset from the thread pointer, known when the
+// program is linked: each field is one access away, with no offset to load
+// into a register first.
+extern constinit thread_local ThreadBlock t_thread [[gnu::tls_model("local-exec")]];
 
 inline System* Current()
 {
