@@ -16,12 +16,12 @@ namespace plat::core {
 // without their calls through the outer unknown for an object of its own.
 class CFrameworkUnknown : public CUnknown {
 protected:
-    explicit CFrameworkUnknown(PUNKNOWN outer) : CUnknown(outer) {}
-    bool Aggregated()
+    explicit CFrameworkUnknown(PUNKNOWN outer) : CUnknown(outer), m_aggregated(outer != nullptr)
     {
-        return GetOuterUnknown() !=
-               reinterpret_cast<PUNKNOWN>(static_cast<INonDelegatingUnknown*>(this));
     }
+    // Whether the object has an outer unknown of another object, as it was
+    // made (the outer unknown never changes).
+    bool Aggregated() const { return m_aggregated; }
     void Hold()
     {
         if (Aggregated())
@@ -55,6 +55,8 @@ private:
         __atomic_add_fetch(&m_lRefCount, 1, __ATOMIC_ACQ_REL);
         return ReleaseReference();
     }
+
+    bool m_aggregated;
 };
 
 // What every port object of the framework keeps, whatever its class. Live
