@@ -130,6 +130,9 @@ private:
     // the interrupt, otherwise every routine. True when one claimed it.
     [[gnu::always_inline]] bool Round()
     {
+        // Mostly one routine: a round of it is its call.
+        if (m_count == 1)
+            return NT_SUCCESS(Run(m_routines[0]));
         bool claimed = false;
         for (ULONG i = 0; i < m_count; ++i) {
             if (NT_SUCCESS(Run(m_routines[i]))) {
@@ -154,10 +157,7 @@ private:
         self->Hold();
         plat::core::TakeSpinLock(self->m_system, "interrupt", &self->m_lock);
         bool claimed;
-        if (self->m_count == 1 && self->m_mode != InterruptSyncModeRepeat) {
-            // Mostly one routine: a round of it is its call.
-            claimed = NT_SUCCESS(self->Run(self->m_routines[0]));
-        } else if (self->m_mode != InterruptSyncModeRepeat) {
+        if (self->m_mode != InterruptSyncModeRepeat) {
             claimed = self->Round();
         } else {
             claimed = false;
