@@ -109,6 +109,7 @@ public:
         m_oldest = m_newest = kNoMapping;
         m_flush.routine = &CPortStream::FlushCall;
         m_flush.context = this;
+        KeInitializeSpinLock(&m_lock);
 
         if (!format || formatSize < sizeof(KSDATAFORMAT) || format->FormatSize < sizeof(KSDATAFORMAT) ||
             format->FormatSize > formatSize || format->FormatSize > kMaxFormatBytes)
@@ -238,14 +239,22 @@ public:
         if (m_packetCount == kMaxPacketsQueued)
             return STATUS_INSUFFICIENT_RESOURCES;
         Scope scope(*this);
-        Packet& p = PlaceAt(m_packetHead + m_packetCount);
-        p = {};
-        p.packet = packet;
-        p.sequence = m_nextPacketSequence++;
-        ++m_packetCount;
-        if (packet.bytes == 0)
-            CompleteFinished();
-        else if (m_state >= KSSTATE_PAUSE && m_refused)
+        bool tell = false;
+        {
+            Locked locked(*this);
+            if (m_packetCount == kMaxPacketsQueued)
+                return STATUS_INSUFFICIENT_RESOURCES;
+            Packet& p = PlaceAt(m_packetHead + m_packetCount);
+            p = {};
+            p.packet = packet;
+            p.sequence = m_nextPacketSequence++;
+            ++m_packetCount;
+            if (packet.bytes == 0)
+                CompleteFinished();
+            else
+                tell = m_state >= KSSTATE_PAUSE && m_refused;
+        }
+        if (tell)
             MappingAvailable();
         return STATUS_SUCCESS;
     }
@@ -255,13 +264,16 @@ public:
         if (m_closed || m_closing)
             return STATUS_INVALID_DEVICE_STATE;
         Scope scope(*this);
+        System::Dispatcher::SyncDevice(*m_system);
+        Locked locked(*this);
         for (ULONG i = 0; i < m_packetCount; ++i) {
             Packet& p = m_packets[(m_packetHead + i) % kMaxPacketsQueued];
             if (p.packet.cookie != cookie || p.cancelled)
                 continue;
-            System::Dispatcher::SyncDevice(*m_system);
-            RevokePacket(p);
+            // Marked first: a release of its last mapping completes it as
+            // cancelled, and nothing more of it is handed out.
             p.cancelled = true;
+            RevokePacket(p);
             CompleteFinished();
             return STATUS_SUCCESS;
         }
@@ -299,7 +311,10 @@ public:
                 m_state = next;
             }
             CancelAll();
-            CheckNothingOut();
+            {
+                Locked locked(*this);
+                CheckNothingOut();
+            }
             if (m_member) {
                 DriverCall call(*m_system, "IServiceGroup::RemoveMember");
                 m_group->RemoveMember(static_cast<IServiceSink*>(this));
@@ -369,10 +384,9 @@ public:
 
     NTSTATUS TerminatePacket() override
     {
-        Packet* p = NextToMap();
-        if (p && p->mapped > 0)
-            p->terminated = true;
-        CompleteFinished();
+        if (!Plain() || m_closed)
+            return TerminatePacketChecked();
+        Terminate();
         return STATUS_SUCCESS;
     }
 
@@ -531,6 +545,47 @@ private:
         ULONG m_here;
     };
 
+    // The port's own lock over its packets, its mappings out and its
+    // completions, as the real port keeps one: GetMapping, ReleaseMapping
+    // and TerminatePacket take it, a client's call takes it around its
+    // change of the queue, and a revocation holds it across the miniport's
+    // RevokeMappings, so the mappings it revokes stay as they were until
+    // it is over. It is never held across any other call into the
+    // miniport. On one processor nothing can come between its holder's
+    // steps (the calls that would are refused inside RevokeMappings), so it
+    // is taken only when several processors run.
+    class Locked {
+    public:
+        explicit Locked(CPortStream& s) : m_s(s), m_taken(s.m_system->Sched() != nullptr)
+        {
+            if (m_taken)
+                KeAcquireSpinLock(&s.m_lock, &m_old);
+        }
+        ~Locked()
+        {
+            if (m_taken)
+                KeReleaseSpinLock(&m_s.m_lock, m_old);
+        }
+        Locked(const Locked&) = delete;
+        Locked& operator=(const Locked&) = delete;
+
+    private:
+        CPortStream& m_s;
+        bool m_taken;
+        KIRQL m_old = PASSIVE_LEVEL;
+    };
+
+    // The miniport called one of the mapping calls from inside its
+    // RevokeMappings, where the port holds its lock: on the real platform
+    // the processor would deadlock on it.
+    bool InsideRevoke(const char* call)
+    {
+        if (!m_inRevoke[Here()])
+            return false;
+        m_system->Violation(call, "called from inside RevokeMappings");
+        return true;
+    }
+
     NTSTATUS Step(KSSTATE target)
     {
         while (m_state != target) {
@@ -546,8 +601,15 @@ private:
             m_state = next;
             if (next == KSSTATE_STOP && !m_options.keepPacketsOnStop)
                 CancelAll();
-            if (next == KSSTATE_PAUSE && previous == KSSTATE_ACQUIRE && HasUnmapped())
-                MappingAvailable();
+            if (next == KSSTATE_PAUSE && previous == KSSTATE_ACQUIRE) {
+                bool unmapped;
+                {
+                    Locked locked(*this);
+                    unmapped = HasUnmapped();
+                }
+                if (unmapped)
+                    MappingAvailable();
+            }
         }
         return STATUS_SUCCESS;
     }
@@ -591,11 +653,14 @@ private:
             return STATUS_INVALID_PARAMETER;
         }
         ClearOut(PhysicalAddress, VirtualAddress, ByteCount, Flags);
+        if (InsideRevoke("GetMapping"))
+            return STATUS_INVALID_DEVICE_STATE;
         if (ThreadIrql() > DISPATCH_LEVEL)
             m_system->Violation("GetMapping", "called above DISPATCH_LEVEL");
         CheckNoLockHeld("GetMapping");
         if (m_closed)
             return STATUS_NOT_FOUND;
+        Locked locked(*this);
         if (FindMapping(Tag)) {
             m_system->Violation("GetMapping", "tag already names a mapping that is out");
             return STATUS_INVALID_PARAMETER;
@@ -635,9 +700,12 @@ private:
     [[gnu::noinline]] NTSTATUS ReleaseMappingChecked(PVOID Tag)
     {
         SchedulePoint(m_system, Scheduler::Point::FrameworkCall, this, "ReleaseMapping");
+        if (InsideRevoke("ReleaseMapping"))
+            return STATUS_INVALID_DEVICE_STATE;
         if (ThreadIrql() > DISPATCH_LEVEL)
             m_system->Violation("ReleaseMapping", "called above DISPATCH_LEVEL");
         CheckNoLockHeld("ReleaseMapping");
+        Locked locked(*this);
         Mapping* m = FindMapping(Tag);
         if (!m) {
             m_system->Violation("ReleaseMapping", WasRevoked(Tag)
@@ -649,6 +717,34 @@ private:
         if (m != &m_mappings[m_oldest])
             m_system->Violation("ReleaseMapping", "releases a mapping before one obtained earlier");
         return GiveBack(*m);
+    }
+
+    // TerminatePacket with the rules of the mapping calls: at most
+    // DISPATCH_LEVEL, no spin lock of the miniport held, not from inside
+    // RevokeMappings; on a closed stream there is no packet to end.
+    [[gnu::noinline]] NTSTATUS TerminatePacketChecked()
+    {
+        SchedulePoint(m_system, Scheduler::Point::FrameworkCall, this, "TerminatePacket");
+        if (InsideRevoke("TerminatePacket"))
+            return STATUS_INVALID_DEVICE_STATE;
+        if (ThreadIrql() > DISPATCH_LEVEL)
+            m_system->Violation("TerminatePacket", "called above DISPATCH_LEVEL");
+        CheckNoLockHeld("TerminatePacket");
+        if (m_closed)
+            return STATUS_INVALID_DEVICE_STATE;
+        Locked locked(*this);
+        Terminate();
+        return STATUS_SUCCESS;
+    }
+
+    // The packet being mapped has no more mappings to give: it completes
+    // once those out are back.
+    void Terminate()
+    {
+        Packet* p = NextToMap();
+        if (p && p->mapped > 0)
+            p->terminated = true;
+        CompleteFinished();
     }
 
     // ReleaseMapping past its checks.
@@ -719,10 +815,11 @@ private:
     void CancelAll()
     {
         System::Dispatcher::SyncDevice(*m_system);
+        Locked locked(*this);
         for (ULONG i = 0; i < m_packetCount; ++i) {
             Packet& p = m_packets[(m_packetHead + i) % kMaxPacketsQueued];
-            RevokePacket(p);
             p.cancelled = true;
+            RevokePacket(p);
         }
         CompleteFinished();
     }
@@ -753,15 +850,19 @@ private:
             }
         }
         ULONG revoked = 0;
-        // The port revokes at DISPATCH_LEVEL, under its own lock, and takes
-        // the revoked mappings back before it drops the lock: a deferred
-        // call the miniport queued meanwhile (its Service, releasing later
-        // mappings) runs only once they are no longer out.
+        // The port revokes at DISPATCH_LEVEL, under its own lock (the
+        // caller holds it), and takes the revoked mappings back before it
+        // drops the lock: a deferred call the miniport queued meanwhile
+        // (its Service, releasing later mappings) and the mapping calls of
+        // other processors come only once they are no longer out.
         KIRQL old;
         KeRaiseIrql(DISPATCH_LEVEL, &old);
         {
+            const ULONG here = Here();
+            ++m_inRevoke[here];
             DriverCall call(*m_system, "IMiniportWavePciStream::RevokeMappings");
             NTSTATUS status = m_miniport->RevokeMappings(run[0]->tag, run[count - 1]->tag, &revoked);
+            --m_inRevoke[here];
             if (!NT_SUCCESS(status))
                 m_system->Violation("RevokeMappings", "failed");
         }
@@ -842,15 +943,26 @@ private:
             System::Dispatcher::Queue(*m_system, &m_flush, 0);
     }
 
+    // Completions go to the client one at a time, taken off the queue
+    // under the lock and handed over outside it.
     void Flush()
     {
-        while (m_completionCount && m_client) {
-            Completion c = m_completions[m_completionHead];
-            m_completionHead = (m_completionHead + 1) % kMaxPacketsQueued;
-            --m_completionCount;
+        for (;;) {
+            Completion c;
+            {
+                Locked locked(*this);
+                if (!m_completionCount)
+                    return;
+                if (!m_client) {
+                    m_completionCount = 0;
+                    return;
+                }
+                c = m_completions[m_completionHead];
+                m_completionHead = (m_completionHead + 1) % kMaxPacketsQueued;
+                --m_completionCount;
+            }
             m_client->PacketDone(c.cookie, c.bytesDone, c.status);
         }
-        m_completionCount = 0;
     }
 
     static void FlushCall(void* context)
@@ -1182,6 +1294,8 @@ private:
     ULONG m_busy[kProcessors];
     bool m_closing;  // several processors: a close waits for the others' calls
     DeferredCall m_flush;
+    KSPIN_LOCK m_lock;                 // Locked
+    ULONG m_inRevoke[kProcessors];     // in the miniport's RevokeMappings, by processor
 };
 
 NTSTATUS CPortStream::NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Interface)

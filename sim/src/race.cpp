@@ -145,20 +145,27 @@ struct World {
 // frame by frame. The client submits from a thread of its own (Pump), so
 // MappingAvailable races the interrupt and Service on other processors.
 struct Playback {
-    Playback(World& w, bool contiguous, uint32_t packet = 512, uint32_t queued = 6)
+    Playback(World& w, bool contiguous, uint32_t packet = 512, uint32_t queued = 6,
+             const StreamOptions& options = {})
         : world(w), check("DAC", contiguous), packetBytes(packet), depth(queued)
     {
         w.system->Dac().OnSamples([this](std::span<const uint8_t> bytes, bool fill) {
             if (!fill)
                 check.Add(bytes);
         });
-        auto open = Stream::Open(*w.system, kPinPlayback, {48000});
+        auto open = Stream::Open(*w.system, kPinPlayback, {48000}, options);
         if (!open.stream) {
             w.Fail("playback stream open failed: " + std::string(StatusName(open.status)));
             return;
         }
         stream = std::move(open.stream);
-        stream->OnPacket([this](const PacketResult& r, std::span<const uint8_t>) { std::erase(pending, r.id); });
+        stream->OnPacket([this](const PacketResult& r, std::span<const uint8_t>) {
+            std::erase(pending, r.id);
+            // A packet the client cancelled never completes as a success.
+            if (std::erase(cancelled, r.id) && r.status >= 0 && world.failure.empty())
+                world.Fail("a cancelled packet completed with success, " + std::to_string(r.bytesDone) +
+                           " bytes done");
+        });
         TopUp();
     }
 
@@ -198,6 +205,17 @@ struct Playback {
     uint32_t depth;
     bool closing = false;
     std::vector<uint64_t> pending;  // ids submitted and not finished, oldest first
+
+    // Cancels the packet; STATUS_NOT_FOUND when it was no longer queued.
+    int32_t Cancel(uint64_t id)
+    {
+        cancelled.push_back(id);
+        const int32_t status = stream->Cancel(id);
+        if (status < 0)
+            std::erase(cancelled, id);
+        return status;
+    }
+    std::vector<uint64_t> cancelled;  // ids cancelled and not finished
 };
 
 // A capture stream with the microphone playing the sequence.
@@ -438,7 +456,7 @@ Setup CancelOne(World& w)
             w.AfterNextInterrupt(30 * kUs);
             if (!play->pending.empty()) {
                 const uint64_t id = play->pending[w.Random() % std::min<size_t>(play->pending.size(), 3)];
-                const int32_t status = play->stream->Cancel(id);
+                const int32_t status = play->Cancel(id);
                 if (status < 0 && status != STATUS_NOT_FOUND)
                     w.Fail("Cancel failed: " + std::string(StatusName(status)));
             }
@@ -486,7 +504,7 @@ Setup StatesAndCancels(World& w)
         while (w.system->NowNs() < end) {
             w.AfterNextInterrupt(200 * kUs);
             if (!play->pending.empty() && w.Random() % 3 == 0) {
-                const int32_t status = play->stream->Cancel(play->pending[w.Random() % play->pending.size()]);
+                const int32_t status = play->Cancel(play->pending[w.Random() % play->pending.size()]);
                 if (status < 0 && status != STATUS_NOT_FOUND)
                     w.Fail("Cancel failed: " + std::string(StatusName(status)));
             }

@@ -55,6 +55,8 @@ struct Found {
     const char* scenario;
     uint64_t first;
     uint64_t count;
+    uint32_t cpus = 2;
+    sim::race::Strategy strategy = sim::race::Strategy::Both;
 };
 
 class RaceRegression : public testing::TestWithParam<Found> {};
@@ -62,7 +64,10 @@ class RaceRegression : public testing::TestWithParam<Found> {};
 TEST_P(RaceRegression, SeedsThatFoundARaceRunClean)
 {
     const Found& f = GetParam();
-    const auto e = sim::race::Explore(f.scenario, f.first, f.count, {});
+    sim::race::RunOptions options;
+    options.cpus = f.cpus;
+    options.strategy = f.strategy;
+    const auto e = sim::race::Explore(f.scenario, f.first, f.count, options);
     EXPECT_FALSE(e.failingSeed) << "seed " << *e.failingSeed << ": " << e.failure.failure << "\n"
                                 << e.failure.trace;
 }
@@ -109,6 +114,32 @@ INSTANTIATE_TEST_SUITE_P(FoundByThreadSanitizer, RaceRegression,
 // the revoked buffers (the device read memory no longer mapped for it).
 INSTANTIATE_TEST_SUITE_P(RevocationMeetsARun, RaceRegression, testing::Values(Found{"states-cancels", 144, 1}),
                          [](const auto& info) { return std::string("states_cancels_") + std::to_string(info.param.first); });
+
+std::string FoundName(const testing::TestParamInfo<Found>& info)
+{
+    std::string name = std::string(info.param.scenario) + "_" + std::to_string(info.param.first) + "_on_" +
+                       std::to_string(info.param.cpus);
+    for (char& c : name)
+        if (c == '-') c = '_';
+    return name;
+}
+
+// The port kept pointers to mapping slots across its call of the
+// miniport's RevokeMappings without its lock, while another processor's
+// ReleaseMapping and GetMapping freed and reused a slot: the port then
+// flagged the new mapping as one reported not revoked and never released.
+INSTANTIATE_TEST_SUITE_P(PortHoldsItsLockAcrossARevocation, RaceRegression,
+                         testing::Values(Found{"cancel-one", 2499, 1, 3, sim::race::Strategy::RandomWalk},
+                                         Found{"cancel-one", 59476, 1}),
+                         FoundName);
+
+// A cancel revoked the packet's mappings before marking it cancelled; a
+// release arriving in between on another processor completed it as a
+// success (with 0 bytes done, seed 2 on 3 processors).
+INSTANTIATE_TEST_SUITE_P(CancelledPacketsCompleteCancelled, RaceRegression,
+                         testing::Values(Found{"cancel-one", 2, 1, 3}, Found{"cancel-one", 2, 1},
+                                         Found{"states-cancels", 84, 1, 3}),
+                         FoundName);
 
 TEST(RaceRun, ASeedReplaysExactly)
 {
