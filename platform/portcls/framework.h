@@ -132,6 +132,23 @@ bool MappingsCover(System& system, ULONGLONG physical, ULONG bytes);
 // Closes every stream a client left open, before the device's ports go.
 void CloseAllStreams(System& system);
 
+// The device's turn: power requests, stream creates and stream closes on
+// the device run one at a time, as the framework of the real platform hands
+// them to the driver (the power manager sends a device one power request at
+// a time; the port dispatches creates and closes against the device's power
+// changes). A thread that has the turn may take it again (a close inside a
+// removal); another waits, sleeping on the clock, at PASSIVE_LEVEL.
+class DeviceTurn {
+public:
+    DeviceTurn(System& system, bool take);
+    ~DeviceTurn();
+    DeviceTurn(const DeviceTurn&) = delete;
+    DeviceTurn& operator=(const DeviceTurn&) = delete;
+
+private:
+    System::Framework* m_fw;
+};
+
 NTSTATUS NewTopologyPort(PPORT* out);
 NTSTATUS NewWavePciPort(PPORT* out);
 NTSTATUS NewTopologyMiniport(PMINIPORT* out);
@@ -164,6 +181,11 @@ struct System::Framework {
     core::DmaSpan dmaRun;
     ULONG dmaFindings;  // device accesses reported so far
     core::PortStreamCore* streams;
+    // The thread whose power request, stream create or stream close on the
+    // device is in progress (0: none), and how deeply it nests
+    // (core::DeviceTurn).
+    ULONG_PTR turnOwner;
+    ULONG turnDepth;
 
     static Framework* Create(System& system);
     static void Destroy(System& system);

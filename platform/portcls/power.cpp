@@ -39,6 +39,38 @@ PADAPTERPOWERMANAGEMENT Adapter(PUNKNOWN registration)
 
 }  // namespace
 
+namespace core {
+
+DeviceTurn::DeviceTurn(System& system, bool take) : m_fw(take ? system.Fw() : nullptr)
+{
+    if (!m_fw)
+        return;
+    const ULONG_PTR self = ThreadId();
+    for (;;) {
+        ULONG_PTR owner = 0;
+        if (__atomic_compare_exchange_n(&m_fw->turnOwner, &owner, self, false, __ATOMIC_ACQUIRE,
+                                        __ATOMIC_RELAXED) ||
+            owner == self)
+            break;
+        // Only another processor's request holds it: one processor never
+        // finds it taken by anyone but itself.
+        LARGE_INTEGER interval;
+        interval.QuadPart = -100;  // 10 us
+        KeDelayExecutionThread(KernelMode, FALSE, &interval);
+    }
+    ++m_fw->turnDepth;
+}
+
+DeviceTurn::~DeviceTurn()
+{
+    if (!m_fw)
+        return;
+    if (--m_fw->turnDepth == 0)
+        __atomic_store_n(&m_fw->turnOwner, (ULONG_PTR)0, __ATOMIC_RELEASE);
+}
+
+}  // namespace core
+
 void System::DeviceStarted()
 {
     m_deviceStarted = true;
@@ -55,11 +87,13 @@ NTSTATUS System::RequestDevicePower(DEVICE_POWER_STATE state)
     if (!m_fw || !m_fw->deviceAdded || !m_deviceStarted)
         return STATUS_INVALID_DEVICE_STATE;
 
-    core::EventSpan span(*this, Activity::Power, {.state = static_cast<ULONG>(state)});
-    // Power requests reach drivers in a system thread at passive level.
+    // Power requests reach drivers in a system thread at passive level,
+    // one at a time, never while a stream is being created or closed.
     KIRQL& irql = ThreadIrql();
     KIRQL caller = irql;
     irql = PASSIVE_LEVEL;
+    core::DeviceTurn turn(*this, true);
+    core::EventSpan span(*this, Activity::Power, {.state = static_cast<ULONG>(state)});
 
     POWER_STATE power;
     power.DeviceState = state;

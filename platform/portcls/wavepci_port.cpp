@@ -116,6 +116,10 @@ public:
             return STATUS_INVALID_PARAMETER;
         RtlCopyMemory(m_format, format, format->FormatSize);
 
+        // Creates on the device come one at a time and never during a
+        // power change: the count of streams open on the pin holds until
+        // this one is linked.
+        DeviceTurn turn(system, !options.unserializedWithDevice);
         auto* miniport = static_cast<PMINIPORTWAVEPCI>(port.miniport);
         const PCPIN_DESCRIPTOR* descriptor = PinOf(port.descriptor, pin);
         if (descriptor)
@@ -295,6 +299,11 @@ public:
 
     void Close() override
     {
+        if (m_closed || m_closing)
+            return;
+        // A close waits for a power change in progress on the device, and
+        // a power request for the close.
+        DeviceTurn turn(*m_system, !m_options.unserializedWithDevice);
         if (m_closed || m_closing)
             return;
         WaitForOtherCalls();

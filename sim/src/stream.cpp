@@ -656,6 +656,7 @@ Stream::OpenResult Stream::Open(System& system, uint32_t pin, std::span<const ui
         o.bypassPinChecks = options.bypassPortChecks;
         o.mappingLimit = options.mappingLimit;
         o.unalignedBuffers = options.unalignedBuffers;
+        o.unserializedWithDevice = options.unserializedWithDevice;
         status = plat::OpenWavePciStream(port, pin, format, static_cast<ULONG>(dataFormat.size()), o,
                                          impl.get(), &impl->handle);
     });

@@ -473,7 +473,7 @@ TEST_F(WavePciTest, TheClientCancelsOnePacketInAnyStateAtDispatchLevel)
         SCOPED_TRACE(state);
         log = {};
         client.done.clear();
-        ASSERT_EQ(Open(Format(48000), 0, {true, false, 0, false}), STATUS_SUCCESS);
+        ASSERT_EQ(Open(Format(48000), 0, {true, false, 0, false, false}), STATUS_SUCCESS);
         ASSERT_EQ(stream->SetState(KSSTATE_RUN), STATUS_SUCCESS);
         Submit(kPage, 0, 1);
         Submit(2 * kPage, 0, 2);
@@ -503,7 +503,7 @@ TEST_F(WavePciTest, StopRevokesWhatIsOutPacketByPacketUnlessKept)
         SCOPED_TRACE(keep ? "kept" : "revoked");
         log = {};
         client.done.clear();
-        ASSERT_EQ(Open(Format(48000), 0, {keep, false, 0, false}), STATUS_SUCCESS);
+        ASSERT_EQ(Open(Format(48000), 0, {keep, false, 0, false, false}), STATUS_SUCCESS);
         ASSERT_EQ(stream->SetState(KSSTATE_RUN), STATUS_SUCCESS);
         Submit(3 * kPage, 0, 1);
         Submit(kPage, 0, 2);

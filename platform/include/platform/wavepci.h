@@ -79,6 +79,10 @@ struct WavePciStreamOptions {
     bool bypassPinChecks;  // skip the pin's communication and instance checks
     ULONG mappingLimit;    // 0: only kMaxMappingsOut
     bool unalignedBuffers; // take packets not aligned as the framing asks
+    // The stream's create and close do not wait for the device's turn
+    // (power requests, creates and closes one at a time), so the miniport's
+    // own guards against their overlapping can be reached.
+    bool unserializedWithDevice;
 };
 
 struct WavePciStream {

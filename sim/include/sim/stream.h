@@ -59,6 +59,12 @@ struct StreamOptions {
     // aligned as the miniport's framing asks, so the miniport's own
     // handling of such addresses can be reached.
     bool unalignedBuffers = false;
+    // The port normally lets power requests, stream creates and stream
+    // closes on the device happen one at a time; with this set the stream's
+    // open and close skip that turn, so the miniport's own guards against
+    // a close or a second open meeting a power change or each other can be
+    // reached.
+    bool unserializedWithDevice = false;
 };
 
 // One finished packet, as the client learns it.
