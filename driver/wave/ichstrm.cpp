@@ -36,9 +36,7 @@ CIchStream::~CIchStream()
         KeAcquireSpinLock(&m_Lock, &OldIrql);
         PauseDma();
         KeReleaseSpinLock(&m_Lock, OldIrql);
-        if (m_pWave->m_pStreams[m_ulPin] == this) {
-            m_pWave->SetPinStream(m_ulPin, nullptr);
-        }
+        m_pWave->RemovePinStream(m_ulPin, this);
     }
     if (m_pServiceGroup) {
         m_pServiceGroup->Release();

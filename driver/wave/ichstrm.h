@@ -140,6 +140,9 @@ private:
     NTSTATUS StartIfFilled();
     BOOLEAN EngineNeedsRelayout();
     BOOLEAN RevokeTag(UCHAR Tag, PBOOLEAN InRing);
+    // SetState and SetFormat inside the pin's turn (CIchWave::EnterPinTurn).
+    NTSTATUS ChangeState(KSSTATE State);
+    NTSTATUS ChangeFormat(PKSDATAFORMAT DataFormat);
 
 public:
     DECLARE_STD_UNKNOWN();

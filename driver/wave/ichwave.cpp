@@ -123,8 +123,11 @@ NTSTATUS CIchWave::Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPO
     // The interrupt routine reads the pin table as soon as the interrupt is
     // connected, which may be at once (a status the firmware left set) and
     // on another processor: the table is set before the connection.
+    KeInitializeSpinLock(&m_PinLock);
     for (ULONG i = 0; i < PIN_STREAM_COUNT; i++) {
         m_pStreams[i] = nullptr;
+        m_bPinClaimed[i] = FALSE;
+        m_bPinBusy[i] = FALSE;
     }
 
     ntStatus = PcNewInterruptSync(&m_pInterruptSync, nullptr, ResourceList, 0,
@@ -236,12 +239,38 @@ NTSTATUS CIchWave::NewStream(PMINIPORTWAVEPCISTREAM* Stream, PUNKNOWN OuterUnkno
         DOUT(DBG_WAVE, ("-NewStream"));
         return STATUS_INVALID_PARAMETER;
     }
-    if (m_pStreams[Pin]) {
+    // The pin is claimed at once, under the lock: two creates on one pin
+    // on two processors would otherwise both find it free, since the
+    // stream enters the table only at the end, after codec waits.
+    KIRQL OldIrql;
+    KeAcquireSpinLock(&m_PinLock, &OldIrql);
+    const BOOLEAN bTaken = m_pStreams[Pin] || m_bPinClaimed[Pin];
+    if (!bTaken) {
+        m_bPinClaimed[Pin] = TRUE;
+    }
+    KeReleaseSpinLock(&m_PinLock, OldIrql);
+    if (bTaken) {
         DERR(("Portclass tried to create a stream on an allocated pin!"));
         DOUT(DBG_WAVE, ("-NewStream"));
         return STATUS_INVALID_PARAMETER;
     }
 
+    NTSTATUS ntStatus = NewPinStream(Stream, PoolType, PortStream, Pin, Capture, DataFormat,
+                                     DmaChannel, ServiceGroup);
+    if (!NT_SUCCESS(ntStatus)) {
+        KeAcquireSpinLock(&m_PinLock, &OldIrql);
+        m_bPinClaimed[Pin] = FALSE;
+        KeReleaseSpinLock(&m_PinLock, OldIrql);
+    }
+    DOUT(DBG_WAVE, ("-NewStream"));
+    return ntStatus;
+}
+
+NTSTATUS CIchWave::NewPinStream(PMINIPORTWAVEPCISTREAM* Stream, POOL_TYPE PoolType,
+                                PPORTWAVEPCISTREAM PortStream, ULONG Pin, BOOLEAN Capture,
+                                PKSDATAFORMAT DataFormat, PDMACHANNEL* DmaChannel,
+                                PSERVICEGROUP* ServiceGroup)
+{
     DOUT(DBG_STREAM, (Capture ? "NewStream capture format:" : "NewStream playback format:"));
     if (DataFormat->FormatSize >= FORMAT_TRACE_SIZE) {
         const WAVEFORMATEX* pWave = &((PKSDATAFORMAT_WAVEFORMATEX)DataFormat)->WaveFormatEx;
@@ -251,7 +280,6 @@ NTSTATUS CIchWave::NewStream(PMINIPORTWAVEPCISTREAM* Stream, PUNKNOWN OuterUnkno
 
     if (!IsValidStreamFormat(DataFormat, Pin)) {
         DOUT(DBG_WARNING, ("Portclass passed an invalid format to NewStream!"));
-        DOUT(DBG_WAVE, ("-NewStream"));
         return STATUS_INVALID_PARAMETER;
     }
 
@@ -259,7 +287,6 @@ NTSTATUS CIchWave::NewStream(PMINIPORTWAVEPCISTREAM* Stream, PUNKNOWN OuterUnkno
         ((PKSDATAFORMAT_WAVEFORMATEX)DataFormat)->WaveFormatEx.nSamplesPerSec, Pin, Capture);
     if (!NT_SUCCESS(ntStatus)) {
         DOUT(DBG_WARNING, ("NewStream failed to set the sample rate!"));
-        DOUT(DBG_WAVE, ("-NewStream"));
         return ntStatus;
     }
     DOUT(DBG_STREAM, ("Format set successfully."));
@@ -268,7 +295,6 @@ NTSTATUS CIchWave::NewStream(PMINIPORTWAVEPCISTREAM* Stream, PUNKNOWN OuterUnkno
     ntStatus = CreateIchStream(&pUnknown, IID_IMiniportWavePciStream, nullptr, PoolType);
     if (!NT_SUCCESS(ntStatus)) {
         DERR(("Couldn't allocate a new stream!"));
-        DOUT(DBG_WAVE, ("-NewStream"));
         return STATUS_INSUFFICIENT_RESOURCES;
     }
 
@@ -277,7 +303,6 @@ NTSTATUS CIchWave::NewStream(PMINIPORTWAVEPCISTREAM* Stream, PUNKNOWN OuterUnkno
         *Stream = nullptr;
         pUnknown->Release();
         DERR(("Query for IchStream interface failed!"));
-        DOUT(DBG_WAVE, ("-NewStream"));
         return ntStatus;
     }
 
@@ -288,17 +313,20 @@ NTSTATUS CIchWave::NewStream(PMINIPORTWAVEPCISTREAM* Stream, PUNKNOWN OuterUnkno
         *Stream = nullptr;
         pUnknown->Release();
         DERR(("Stream initialization failed!"));
-        DOUT(DBG_WAVE, ("-NewStream"));
         return ntStatus;
     }
 
+    // The stream takes the pin's place and its claim in one step.
+    KIRQL OldIrql;
+    KeAcquireSpinLock(&m_PinLock, &OldIrql);
     SetPinStream(Pin, pStream);
+    m_bPinClaimed[Pin] = FALSE;
+    KeReleaseSpinLock(&m_PinLock, OldIrql);
     pUnknown->Release();
 
     *DmaChannel = m_pDmaChannel;
     m_pDmaChannel->AddRef();
 
-    DOUT(DBG_WAVE, ("-NewStream"));
     return STATUS_SUCCESS;
 }
 
@@ -331,6 +359,62 @@ void CIchWave::SetPinStream(ULONG Pin, CIchStream* Stream)
     }
 }
 
+CIchStream* CIchWave::PinStream(ULONG Pin)
+{
+    KIRQL OldIrql;
+    KeAcquireSpinLock(&m_PinLock, &OldIrql);
+    CIchStream* pStream = m_pStreams[Pin];
+    KeReleaseSpinLock(&m_PinLock, OldIrql);
+    return pStream;
+}
+
+void CIchWave::EnterPinTurn(ULONG Pin)
+{
+    // Every holder of a turn runs at PASSIVE_LEVEL (state and format
+    // changes, the power path, a stream's destruction) and may wait; a
+    // caller above it could not sleep and goes on, as before the turns.
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
+        DERR(("EnterPinTurn called above PASSIVE_LEVEL!"));
+        return;
+    }
+    for (;;) {
+        KIRQL OldIrql;
+        KeAcquireSpinLock(&m_PinLock, &OldIrql);
+        const BOOLEAN bFree = !m_bPinBusy[Pin];
+        m_bPinBusy[Pin] = TRUE;
+        KeReleaseSpinLock(&m_PinLock, OldIrql);
+        if (bFree) {
+            return;
+        }
+        LARGE_INTEGER liDelay;
+        liDelay.QuadPart = -100;  // 10 us
+        KeDelayExecutionThread(KernelMode, FALSE, &liDelay);
+    }
+}
+
+void CIchWave::LeavePinTurn(ULONG Pin)
+{
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
+        return;
+    }
+    KIRQL OldIrql;
+    KeAcquireSpinLock(&m_PinLock, &OldIrql);
+    m_bPinBusy[Pin] = FALSE;
+    KeReleaseSpinLock(&m_PinLock, OldIrql);
+}
+
+void CIchWave::RemovePinStream(ULONG Pin, CIchStream* Stream)
+{
+    EnterPinTurn(Pin);
+    KIRQL OldIrql;
+    KeAcquireSpinLock(&m_PinLock, &OldIrql);
+    if (m_pStreams[Pin] == Stream) {
+        SetPinStream(Pin, nullptr);
+    }
+    KeReleaseSpinLock(&m_PinLock, OldIrql);
+    LeavePinTurn(Pin);
+}
+
 // Each stream has its own service group; the miniport has nothing to serve.
 void CIchWave::Service()
 {
@@ -345,19 +429,30 @@ void CIchWave::PowerChangeNotify(POWER_STATE PowerState)
     // The codec's way back to D0 resets its registers and restores the PCM
     // rates from the shadow; the mic ADC's rate (and its variable-rate bit)
     // is programmed again here, before the microphone stream may start.
-    if (PowerState.DeviceState == PowerDeviceD0 && m_pStreams[PIN_MICIN]) {
-        if (!NT_SUCCESS(SetMicSampleRate(m_pStreams[PIN_MICIN]->m_ulSampleRate))) {
+    //
+    // Each stream is reached in its pin's turn: a close on another
+    // processor does not free it meanwhile (its removal from the table
+    // waits for the turn), and a state or format change does not meet the
+    // power path halfway.
+    if (PowerState.DeviceState == PowerDeviceD0) {
+        EnterPinTurn(PIN_MICIN);
+        CIchStream* pMic = PinStream(PIN_MICIN);
+        if (pMic && !NT_SUCCESS(SetMicSampleRate(pMic->m_ulSampleRate))) {
             DERR(("PowerChangeNotify failed to set the microphone's sample rate!"));
         }
+        LeavePinTurn(PIN_MICIN);
     }
 
     for (ULONG i = 0; i < PIN_STREAM_COUNT; i++) {
-        if (m_pStreams[i]) {
-            NTSTATUS ntStatus = m_pStreams[i]->PowerChangeNotify(PowerState);
+        EnterPinTurn(i);
+        CIchStream* pStream = PinStream(i);
+        if (pStream) {
+            NTSTATUS ntStatus = pStream->PowerChangeNotify(PowerState);
             if (!NT_SUCCESS(ntStatus)) {
                 DOUT(DBG_REGS, ("PowerChangeNotify to stream %d failed!", i));
             }
         }
+        LeavePinTurn(i);
     }
 
     DOUT(DBG_POWERENTRY, ("-PowerChangeNotify"));

@@ -27,6 +27,18 @@ private:
     PADAPTER_OBJECT m_pDmaAdapter;            // the channel's adapter, not counted
     CIchStream* m_pStreams[PIN_STREAM_COUNT];  // the stream on each streaming pin, not counted
     CODECCONFIGURATION m_CodecConfiguration;  // copy taken at Init
+    // Guards the pin table outside the interrupt routine (which reads it
+    // under the interrupt's lock, as every write takes that too), the
+    // claims and the turns.
+    KSPIN_LOCK m_PinLock;
+    // A NewStream on the pin is under way: a second one is refused.
+    BOOLEAN m_bPinClaimed[PIN_STREAM_COUNT];
+    // The pin's stream is in a state change, a format change, the power
+    // path or its removal from the table: each of these takes the stream
+    // as a whole (EnterPinTurn), so none meets another halfway on another
+    // processor, and a stream leaves the table only once the power path no
+    // longer uses it.
+    BOOLEAN m_bPinBusy[PIN_STREAM_COUNT];
 
     friend class CIchStream;
     friend NTSTATUS InterruptServiceRoutine(PINTERRUPTSYNC InterruptSync, PVOID DynamicContext);
@@ -42,8 +54,22 @@ private:
         return Pin == PIN_MICIN ? SetMicSampleRate(SampleRate) : SetSampleRate(SampleRate, Capture);
     }
     // Enters a stream in the pin table (or clears its entry with null) in
-    // step with the interrupt routine, which reads the table unlocked.
+    // step with the interrupt routine; the caller holds m_PinLock.
     void SetPinStream(ULONG Pin, CIchStream* Stream);
+    // The stream on the pin now, read under m_PinLock.
+    CIchStream* PinStream(ULONG Pin);
+    // NewStream's work once the pin is claimed.
+    NTSTATUS NewPinStream(PMINIPORTWAVEPCISTREAM* Stream, POOL_TYPE PoolType,
+                          PPORTWAVEPCISTREAM PortStream, ULONG Pin, BOOLEAN Capture,
+                          PKSDATAFORMAT DataFormat, PDMACHANNEL* DmaChannel,
+                          PSERVICEGROUP* ServiceGroup);
+    // The pin's turn, at PASSIVE_LEVEL: waits (on the clock) while another
+    // processor has it.
+    void EnterPinTurn(ULONG Pin);
+    void LeavePinTurn(ULONG Pin);
+    // Takes a stream being destroyed out of the table, if it is there,
+    // once the power path is done with it.
+    void RemovePinStream(ULONG Pin, CIchStream* Stream);
 
 public:
     DECLARE_STD_UNKNOWN();

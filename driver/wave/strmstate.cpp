@@ -61,7 +61,17 @@ NTSTATUS CIchStream::PauseFromState()
     return STATUS_SUCCESS;
 }
 
+// A state change takes the stream as a whole against the device's power
+// change on another processor, which resets and lays out the same box.
 NTSTATUS CIchStream::SetState(KSSTATE State)
+{
+    m_pWave->EnterPinTurn(m_ulPin);
+    NTSTATUS ntStatus = ChangeState(State);
+    m_pWave->LeavePinTurn(m_ulPin);
+    return ntStatus;
+}
+
+NTSTATUS CIchStream::ChangeState(KSSTATE State)
 {
     DOUT(DBG_STREAMENTRY, ("+SetState"));
 
@@ -189,7 +199,17 @@ NTSTATUS CIchStream::SetState(KSSTATE State)
     return STATUS_SUCCESS;
 }
 
+// A format change programs the rate the power path restores, in the pin's
+// turn as well.
 NTSTATUS CIchStream::SetFormat(PKSDATAFORMAT DataFormat)
+{
+    m_pWave->EnterPinTurn(m_ulPin);
+    NTSTATUS ntStatus = ChangeFormat(DataFormat);
+    m_pWave->LeavePinTurn(m_ulPin);
+    return ntStatus;
+}
+
+NTSTATUS CIchStream::ChangeFormat(PKSDATAFORMAT DataFormat)
 {
     DOUT(DBG_STREAMENTRY, ("+SetFormat"));
 
@@ -220,9 +240,14 @@ NTSTATUS CIchStream::SetFormat(PKSDATAFORMAT DataFormat)
         return ntStatus;
     }
 
+    // The ring code reads the format under the stream's lock on other
+    // processors.
+    KIRQL OldIrql;
+    KeAcquireSpinLock(&m_Lock, &OldIrql);
     m_ulSampleRate = pFormat->nSamplesPerSec;
     m_ulChannels = pFormat->nChannels;
     m_ulBitsPerSample = pFormat->wBitsPerSample;
+    KeReleaseSpinLock(&m_Lock, OldIrql);
 
     DOUT(DBG_STREAM, ("Format set successfully."));
     DOUT(DBG_STREAMENTRY, ("-SetFormat"));
