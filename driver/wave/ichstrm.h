@@ -80,6 +80,9 @@ private:
     // remembers a start asked for meanwhile).
     BOOLEAN m_bLowPower;
     BOOLEAN m_bStartAtD0;
+    // A state change outside D0 left the box's reset (and the ring's
+    // layout) to the way back to D0.
+    BOOLEAN m_bResetAtD0;
     // Where the engine stood when the device went to D3, for the restore.
     BOOLEAN m_bPowerSnapshot;
     UCHAR m_SnapshotCiv;

@@ -119,7 +119,17 @@ NTSTATUS CIchStream::ChangeState(KSSTATE State)
             wSr = 0;
         }
         CollectRing(ucCiv, wPicb, wSr);
-        ntStatus = ResetDma();
+        // Outside D0, up to the end of the way back (while the adapter
+        // resets the link, the engine has no frames to halt on), the box
+        // is reset on the way back to D0 instead, which lays the saved
+        // descriptors out from entry 0; nothing plays meanwhile, so no
+        // silence is queued.
+        if (m_bLowPower) {
+            m_bResetAtD0 = TRUE;
+            ntStatus = STATUS_SUCCESS;
+        } else {
+            ntStatus = ResetDma();
+        }
         if (!NT_SUCCESS(ntStatus)) {
             Unlock(OldIrql);
             DERR(("SetState call to ResetDma failed!"));
@@ -127,7 +137,7 @@ NTSTATUS CIchStream::ChangeState(KSSTATE State)
             return ntStatus;
         }
         m_Position = 0;
-        const BOOLEAN bFlush = m_SavedCount && !m_bCapture;
+        const BOOLEAN bFlush = m_SavedCount && !m_bCapture && !m_bLowPower;
         Unlock(OldIrql);
 
         if (bFlush) {
@@ -157,8 +167,15 @@ NTSTATUS CIchStream::ChangeState(KSSTATE State)
     case KSSTATE_RUN:
         // A box that cannot simply resume starts afresh with what the
         // stream holds: saved descriptors first, silence dropped.
+        // Outside D0 the relayout, which resets the box, waits for the way
+        // back to D0, which lays out and starts a running stream itself.
         KeAcquireSpinLock(&m_Lock, &OldIrql);
-        ntStatus = EngineNeedsRelayout() ? RelayoutLive() : STATUS_SUCCESS;
+        if (m_bLowPower && EngineNeedsRelayout()) {
+            m_bResetAtD0 = TRUE;
+            ntStatus = STATUS_SUCCESS;
+        } else {
+            ntStatus = EngineNeedsRelayout() ? RelayoutLive() : STATUS_SUCCESS;
+        }
         Unlock(OldIrql);
         if (!NT_SUCCESS(ntStatus)) {
             DERR(("SetState call to ResetDma failed!"));
@@ -173,8 +190,13 @@ NTSTATUS CIchStream::ChangeState(KSSTATE State)
         // drop without asking for Service: they go before the engine starts.
         // From here on a revocation asks for Service itself.
         KeAcquireSpinLock(&m_Lock, &OldIrql);
-        ntStatus = m_bRelayout ? RelayoutLive() : STATUS_SUCCESS;
-        if (NT_SUCCESS(ntStatus)) {
+        if (m_bLowPower && m_bRelayout) {
+            m_bResetAtD0 = TRUE;
+            ntStatus = STATUS_SUCCESS;
+        } else {
+            ntStatus = m_bRelayout ? RelayoutLive() : STATUS_SUCCESS;
+        }
+        if (NT_SUCCESS(ntStatus) && !m_bResetAtD0) {
             ntStatus = StartIfFilled();
         }
         if (NT_SUCCESS(ntStatus)) {
@@ -367,8 +389,13 @@ NTSTATUS CIchStream::PowerChangeNotify(POWER_STATE NewState)
     m_bLowPower = NewState.DeviceState != PowerDeviceD0;
     Unlock(OldIrql);
 
-    if (NewState.DeviceState == PowerDeviceD0 && m_pWave->m_pIch->IchPoweredDown()) {
+    // A box reset a state change left for the way back is done here too.
+    KeAcquireSpinLock(&m_Lock, &OldIrql);
+    const BOOLEAN bResetAtD0 = m_bResetAtD0;
+    Unlock(OldIrql);
+    if (NewState.DeviceState == PowerDeviceD0 && (bResetAtD0 || m_pWave->m_pIch->IchPoweredDown())) {
         KeAcquireSpinLock(&m_Lock, &OldIrql);
+        m_bResetAtD0 = FALSE;
         m_bStartAtD0 = FALSE;
         UCHAR ucCiv = m_HeadIndex;
         USHORT wPicb = 0xFFFF;
