@@ -569,6 +569,148 @@ Setup CloseWhilePending(World& w)
     }};
 }
 
+// After a scenario that took a stream down: a new playback stream opens on
+// pin 0, runs and reaches the DAC, so the device still works.
+void PlaysAgain(World& w, const char* after)
+{
+    Playback again(w, false);
+    if (!again.stream) {
+        w.Fail(std::string("no stream opens after ") + after);
+        return;
+    }
+    const uint64_t before = w.system->Dac().Bytes();
+    Expect(w, SetState(*again.stream, StreamState::Run), "RUN again");
+    w.system->RunFor(4 * kMs);
+    again.TopUp();
+    w.system->RunFor(4 * kMs);
+    if (w.system->Dac().Bytes() == before)
+        w.Fail(std::string("a new stream does not play after ") + after);
+    again.stream->Close();
+}
+
+// The device state a power change goes to from the seed: D1, D2 or D3.
+uint32_t SeededLowPower(World& w) { return 2 + static_cast<uint32_t>(w.Random() % 3); }
+
+// A stream closed on one processor while the device goes to a low power
+// state and back on another. The port lets the close and the power
+// request take turns; with `serialized` false it does not, and the
+// miniport's own guard must keep the power path off the stream being
+// freed.
+Setup CloseDuringPower(World& w, bool serialized)
+{
+    StreamOptions options;
+    options.unserializedWithDevice = !serialized;
+    auto play = std::make_shared<Playback>(w, false, 512, 6, options);
+    if (!play->stream)
+        return {};
+    Expect(w, SetState(*play->stream, StreamState::Run), "RUN");
+    const uint64_t at = w.Jitter(w.system->NowNs() + 1 * kMs, 3 * kMs);
+    const uint32_t low = SeededLowPower(w);
+    w.cpus->Post(0, "power manager", [&w, at, low] {
+        w.SleepUntil(at);
+        w.AfterNextInterrupt(30 * kUs);
+        Expect(w, w.system->RequestPower(low), "low power");
+        Expect(w, w.system->RequestPower(1), "D0");
+    });
+    const uint64_t close = w.Jitter(at, 1500 * kUs);
+    w.cpus->Post(1, "closing client", [&w, play, close] {
+        play->Pump(close, 30 * kUs);
+        w.SleepUntil(close);
+        play->closing = true;
+        play->stream->Close();
+    });
+    return {[&w] { PlaysAgain(w, "a close during a power change"); }};
+}
+
+Setup CloseDuringPowerSerialized(World& w) { return CloseDuringPower(w, true); }
+Setup CloseDuringPowerUnserialized(World& w) { return CloseDuringPower(w, false); }
+
+// Two clients open a stream on pin 0 at about the same instant, on two
+// processors: exactly one gets it, the other the pin's refusal, and the
+// one that got it plays.
+Setup TwoOpens(World& w, bool serialized)
+{
+    struct Shared {
+        std::unique_ptr<Stream> streams[2];
+        int32_t status[2] = {};
+    };
+    auto shared = std::make_shared<Shared>();
+    StreamOptions options;
+    options.unserializedWithDevice = !serialized;
+    const uint64_t now = w.system->NowNs();
+    for (uint32_t c = 0; c < 2; ++c) {
+        const uint64_t at = w.Jitter(now + 100 * kUs, 30 * kUs);
+        w.cpus->Post(c, "opening client", [&w, shared, options, at, c] {
+            w.SleepUntil(at);
+            auto open = Stream::Open(*w.system, kPinPlayback, {48000}, options);
+            shared->status[c] = open.status;
+            shared->streams[c] = std::move(open.stream);
+        });
+    }
+    return {[&w, shared, serialized] {
+        const int opened = (shared->streams[0] != nullptr) + (shared->streams[1] != nullptr);
+        if (opened != 1) {
+            w.Fail(std::to_string(opened) + " of two opens on one pin succeeded");
+            return;
+        }
+        // The port refuses a second stream on the pin; a miniport reached
+        // twice refuses it itself.
+        const int32_t refused = shared->status[shared->streams[0] ? 1 : 0];
+        const int32_t expected = serialized ? STATUS_INSUFFICIENT_RESOURCES : refused;
+        if (refused != expected ||
+            (refused != STATUS_INSUFFICIENT_RESOURCES && refused != STATUS_INVALID_PARAMETER))
+            w.Fail("the second open got " + std::string(StatusName(refused)));
+        for (auto& s : shared->streams)
+            if (s) s->Close();
+        PlaysAgain(w, "two opens on one pin");
+    }};
+}
+
+Setup TwoOpensSerialized(World& w) { return TwoOpens(w, true); }
+Setup TwoOpensUnserialized(World& w) { return TwoOpens(w, false); }
+
+// STOP from the client while the device comes back to D0 from D1 or D2 on
+// another processor (the way back resets and lays out the boxes), with the
+// packets kept over the stop or cancelled by it; the stream runs again.
+Setup StopDuringPowerReturn(World& w, bool keep)
+{
+    StreamOptions options;
+    options.keepPacketsOnStop = keep;
+    auto play = std::make_shared<Playback>(w, false, 512, 6, options);
+    if (!play->stream)
+        return {};
+    Expect(w, SetState(*play->stream, StreamState::Run), "RUN");
+    // The way back to D0 takes 1 to 2 ms; the stop lands anywhere in it
+    // or just after.
+    const uint64_t at = w.Jitter(w.system->NowNs() + 1 * kMs, 2 * kMs);
+    const uint32_t low = 2 + static_cast<uint32_t>(w.Random() % 2);
+    w.cpus->Post(0, "power manager", [&w, at, low] {
+        w.SleepUntil(at);
+        Expect(w, w.system->RequestPower(low), "D1 or D2");
+        w.SleepUntil(at + 500 * kUs);
+        Expect(w, w.system->RequestPower(1), "D0");
+    });
+    const uint64_t stop = w.Jitter(at + 500 * kUs, 2500 * kUs);
+    const uint64_t end = stop + 3 * kMs;
+    w.cpus->Post(1, "state client", [&w, play, stop] {
+        w.SleepUntil(stop);
+        Expect(w, SetState(*play->stream, StreamState::Stop), "STOP");
+        play->TopUp();
+        Expect(w, SetState(*play->stream, StreamState::Run), "RUN again");
+    });
+    w.cpus->Post(2 % w.options.cpus, "feeding client", [play, end] { play->Pump(end, 30 * kUs); });
+    return {[&w, play] {
+        const uint64_t before = w.system->Dac().Bytes();
+        play->TopUp();
+        PlaysOnAndCloses(w, play, 5 * kMs, [&w, before] {
+            if (w.system->Dac().Bytes() == before) w.Fail("the stream does not play on after the stop");
+        }).after();
+    }};
+}
+
+Setup StopDuringPowerReturnKeep(World& w) { return StopDuringPowerReturn(w, true); }
+Setup StopDuringPowerReturnCancel(World& w) { return StopDuringPowerReturn(w, false); }
+
 struct Entry {
     Scenario scenario;
     Build build;
@@ -651,6 +793,18 @@ const std::vector<Entry>& Entries()
          StatesAndCancels, false},
         {{"power", "D3 and back to D0 mid-stream, position polled meanwhile", 2}, PowerMidStream, false},
         {{"close", "the stream closed around an interrupt, ISR and DPC pending", 2}, CloseWhilePending, false},
+        {{"close-power", "the stream closed while the device goes to D1, D2 or D3 and back", 2},
+         CloseDuringPowerSerialized, false},
+        {{"close-power-unserialized",
+          "the stream closed during a power change, the port not making them take turns", 2},
+         CloseDuringPowerUnserialized, false},
+        {{"two-opens", "two clients open pin 0 at once", 2}, TwoOpensSerialized, false},
+        {{"two-opens-unserialized", "two clients open pin 0 at once, the port not making them take turns", 2},
+         TwoOpensUnserialized, false},
+        {{"stop-power-keep", "STOP during the way back from D1 or D2, packets kept over the stop", 3},
+         StopDuringPowerReturnKeep, false},
+        {{"stop-power", "STOP during the way back from D1 or D2, packets cancelled by the stop", 3},
+         StopDuringPowerReturnCancel, false},
         {{"startup", "the device starts while a client asks the Topology filter, an interrupt left pending",
           2},
          StartUp, true, false, LeftoverAtStart},

@@ -141,6 +141,19 @@ INSTANTIATE_TEST_SUITE_P(CancelledPacketsCompleteCancelled, RaceRegression,
                                          Found{"states-cancels", 84, 1, 3}),
                          FoundName);
 
+// A close on one processor freed the stream that the wave miniport's power
+// notification, on another, was walking to (with the port letting the two
+// overlap; it spun on the freed stream's lock). Two opens of pin 0 at once
+// both succeeded (the miniport claimed the pin only at the end of
+// NewStream, and the port counted the first stream only once it was
+// linked). A STOP met the way back from D1 or D2: its reset came while the
+// adapter had the link down, so the engine could not halt first.
+INSTANTIATE_TEST_SUITE_P(StreamsAgainstPowerAndEachOther, RaceRegression,
+                         testing::Values(Found{"close-power-unserialized", 244, 1}, Found{"two-opens", 1, 1},
+                                         Found{"two-opens-unserialized", 1, 1}, Found{"stop-power", 3, 1, 3},
+                                         Found{"stop-power-keep", 3, 1, 3}),
+                         FoundName);
+
 TEST(RaceRun, ASeedReplaysExactly)
 {
     sim::race::RunOptions options;
