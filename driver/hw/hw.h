@@ -36,7 +36,14 @@ private:
     PDEVICE_OBJECT m_pDeviceObject;   // opens the driver registry key
     ULONG m_pCodecBase;               // NAMBAR: codec register space
     ULONG m_pIchBase;                 // NABMBAR: bus-master register space
-    BOOLEAN m_bAccessNotAllowed;      // refuse every register access
+    // Refuse every register access. Set by the power path when the way
+    // back to D0 fails, while register accesses (a stream's fill, Service,
+    // a property) may run on other processors: it is one byte, read and
+    // written whole, and an access that reads it a moment late touches a
+    // device whose state is unknown anyway, as it would have a moment
+    // earlier. Accessed without ordering (AccessNotAllowed, RefuseAccess)
+    // so the sharing is declared rather than a data race.
+    BOOLEAN m_bAccessNotAllowed;
     CODECCONFIGURATION m_CodecConfiguration;
     DEVICE_POWER_STATE m_DevicePowerState;
     BOOLEAN m_bIchPoweredDown;        // the controller lost power since the last clear
@@ -113,7 +120,8 @@ public:
     // The power state as the object holds it, for inspection: no hardware
     // access, no trace.
     DEVICE_POWER_STATE DevicePowerState() const { return m_DevicePowerState; }
-    BOOLEAN AccessNotAllowed() const { return m_bAccessNotAllowed; }
+    BOOLEAN AccessNotAllowed() const { return __atomic_load_n(&m_bAccessNotAllowed, __ATOMIC_RELAXED); }
+    void RefuseAccess() { __atomic_store_n(&m_bAccessNotAllowed, (BOOLEAN)TRUE, __ATOMIC_RELAXED); }
     BOOLEAN IchPoweredDownFlag() const { return m_bIchPoweredDown; }
 };
 

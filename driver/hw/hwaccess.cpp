@@ -107,7 +107,7 @@ NTSTATUS CHw::PeekPelk(int Register, int Shadowed, PUSHORT Value)
         return ntStatus;
     }
 
-    if (m_bAccessNotAllowed) {
+    if (AccessNotAllowed()) {
         DERR(("PeekPelk not allowed!"));
         DOUT(DBG_HW, ("-PeekPelk"));
         return STATUS_UNSUCCESSFUL;
@@ -157,7 +157,7 @@ NTSTATUS CHw::PokePelk(int Register, USHORT Value)
         return STATUS_INVALID_PARAMETER;
     }
 
-    if (m_bAccessNotAllowed) {
+    if (AccessNotAllowed()) {
         DERR(("PokePelk not allowed!"));
         DOUT(DBG_HW, ("-PokePelk"));
         return STATUS_UNSUCCESSFUL;
@@ -190,7 +190,7 @@ NTSTATUS CHw::PeekIch(ULONG Offset, PULONG Value)
 {
     DOUT(DBG_HW, ("+PeekIch (ULONG)"));
 
-    if (m_bAccessNotAllowed) {
+    if (AccessNotAllowed()) {
         DERR(("PeekIch not allowed!"));
         DOUT(DBG_HW, ("-PeekIch (ULONG)"));
         return STATUS_UNSUCCESSFUL;
@@ -206,7 +206,7 @@ NTSTATUS CHw::PeekIch(ULONG Offset, PUSHORT Value)
 {
     DOUT(DBG_HW, ("+PeekIch (USHORT)"));
 
-    if (m_bAccessNotAllowed) {
+    if (AccessNotAllowed()) {
         DERR(("PeekIch not allowed!"));
         DOUT(DBG_HW, ("-PeekIch (USHORT)"));
         return STATUS_UNSUCCESSFUL;
@@ -222,7 +222,7 @@ NTSTATUS CHw::PeekIch(ULONG Offset, PUCHAR Value)
 {
     DOUT(DBG_HW, ("+PeekIch (UCHAR)"));
 
-    if (m_bAccessNotAllowed) {
+    if (AccessNotAllowed()) {
         DERR(("PeekIch not allowed!"));
         DOUT(DBG_HW, ("-PeekIch (UCHAR)"));
         return STATUS_UNSUCCESSFUL;
@@ -238,7 +238,7 @@ NTSTATUS CHw::PokeIch(ULONG Offset, ULONG Value)
 {
     DOUT(DBG_HW, ("+PokeIch (ULONG)"));
 
-    if (m_bAccessNotAllowed) {
+    if (AccessNotAllowed()) {
         DERR(("PokeIch not allowed!"));
         DOUT(DBG_HW, ("-PokeIch (ULONG)"));
         return STATUS_UNSUCCESSFUL;
@@ -254,7 +254,7 @@ NTSTATUS CHw::PokeIch(ULONG Offset, USHORT Value)
 {
     DOUT(DBG_HW, ("+PokeIch (USHORT)"));
 
-    if (m_bAccessNotAllowed) {
+    if (AccessNotAllowed()) {
         DERR(("PokeIch not allowed!"));
         DOUT(DBG_HW, ("-PokeIch (USHORT)"));
         return STATUS_UNSUCCESSFUL;
@@ -270,7 +270,7 @@ NTSTATUS CHw::PokeIch(ULONG Offset, UCHAR Value)
 {
     DOUT(DBG_HW, ("+PokeIch (UCHAR)"));
 
-    if (m_bAccessNotAllowed) {
+    if (AccessNotAllowed()) {
         DERR(("PokeIch not allowed!"));
         DOUT(DBG_HW, ("-PokeIch (UCHAR)"));
         return STATUS_UNSUCCESSFUL;

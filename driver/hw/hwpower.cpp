@@ -61,7 +61,7 @@ void CHw::PowerChangeState(POWER_STATE NewState)
             // The codec's state is unknown after a failed power-up: nothing
             // may touch the hardware any more.
             if (!NT_SUCCESS(PowerUpToD0())) {
-                m_bAccessNotAllowed = TRUE;
+                RefuseAccess();
             }
             break;
 
