@@ -161,10 +161,10 @@ struct Playback {
         stream = std::move(open.stream);
         stream->OnPacket([this](const PacketResult& r, std::span<const uint8_t>) {
             std::erase(pending, r.id);
-            // A packet the client cancelled never completes as a success.
-            if (std::erase(cancelled, r.id) && r.status >= 0 && world.failure.empty())
-                world.Fail("a cancelled packet completed with success, " + std::to_string(r.bytesDone) +
-                           " bytes done");
+            if (std::erase(cancelled, r.id))
+                CheckCancelled(r.status, r.bytesDone);
+            else
+                finished[r.id] = {r.status, r.bytesDone};
         });
         TopUp();
     }
@@ -207,15 +207,27 @@ struct Playback {
     std::vector<uint64_t> pending;  // ids submitted and not finished, oldest first
 
     // Cancels the packet; STATUS_NOT_FOUND when it was no longer queued.
+    // A packet whose cancel succeeded completes cancelled, whether its
+    // completion came (on another processor) before the call returned or
+    // comes later.
     int32_t Cancel(uint64_t id)
     {
-        cancelled.push_back(id);
         const int32_t status = stream->Cancel(id);
         if (status < 0)
-            std::erase(cancelled, id);
+            return status;
+        if (auto it = finished.find(id); it != finished.end())
+            CheckCancelled(it->second.first, it->second.second);
+        else
+            cancelled.push_back(id);
         return status;
     }
+    void CheckCancelled(int32_t status, uint32_t bytesDone)
+    {
+        if (status >= 0)
+            world.Fail("a cancelled packet completed with success, " + std::to_string(bytesDone) + " bytes done");
+    }
     std::vector<uint64_t> cancelled;  // ids cancelled and not finished
+    std::map<uint64_t, std::pair<int32_t, uint32_t>> finished;  // the others, with status and bytes
 };
 
 // A capture stream with the microphone playing the sequence.
