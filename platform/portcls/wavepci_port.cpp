@@ -634,22 +634,29 @@ private:
             m_system->Violation(call, "called with a spin lock of the miniport held");
     }
 
+    // The port tells the miniport of new mappings at DISPATCH_LEVEL.
     void MappingAvailable()
     {
         m_refused = false;
         plat::core::EventSpan span(*m_system, plat::Activity::MappingAvailable);
-        DriverCall call(*m_system, "IMiniportWavePciStream::MappingAvailable");
-        m_miniport->MappingAvailable();
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        {
+            DriverCall call(*m_system, "IMiniportWavePciStream::MappingAvailable");
+            m_miniport->MappingAvailable();
+        }
+        KeLowerIrql(old);
     }
 
     bool HasUnmapped() { return NextToMap() != nullptr; }
 
-    // One processor, a level the mapping calls may be made at and no lock
-    // of the miniport held: nothing to stop at or report on the way in.
+    // One processor, a level the mapping calls may be made at, no lock of
+    // the miniport held and not inside its RevokeMappings: nothing to stop
+    // at or report on the way in.
     bool Plain() const
     {
         return !m_system->Sched() && ThreadIrql() <= DISPATCH_LEVEL &&
-               ThreadLocksHeld() <= m_entryLocks[0];
+               ThreadLocksHeld() <= m_entryLocks[0] && !m_inRevoke[0];
     }
 
     [[gnu::noinline]] NTSTATUS GetMappingChecked(PVOID Tag, PPHYSICAL_ADDRESS PhysicalAddress,

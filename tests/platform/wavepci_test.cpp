@@ -83,6 +83,8 @@ struct StreamLog {
     KSSTATE failAt = KSSTATE_STOP;
     ULONG reportRevoked = ~0u;  // ~0: the true count
     KIRQL revokeIrql = PASSIVE_LEVEL;
+    std::vector<KIRQL> mappingAvailableIrqls;
+    std::function<void()> onRevoke;  // called inside RevokeMappings
     KSALLOCATOR_FRAMING framing{};
     PPORTWAVEPCISTREAM port = nullptr;
     bool destroyed = false;
@@ -125,13 +127,19 @@ public:
     {
         m_log.revokeIrql = KeGetCurrentIrql();
         m_log.revoked.push_back({(ULONG_PTR)first, (ULONG_PTR)last});
+        if (m_log.onRevoke)
+            m_log.onRevoke();
         // Tags are ring indices, as a descriptor-ring miniport gives them.
         *count = m_log.reportRevoked != ~0u
                      ? m_log.reportRevoked
                      : (ULONG)((((ULONG_PTR)last - (ULONG_PTR)first) & 31) + 1);
         return STATUS_SUCCESS;
     }
-    void MappingAvailable() override { ++m_log.mappingAvailable; }
+    void MappingAvailable() override
+    {
+        ++m_log.mappingAvailable;
+        m_log.mappingAvailableIrqls.push_back(KeGetCurrentIrql());
+    }
     void Service() override { ++m_log.service; }
 
 private:
@@ -390,6 +398,9 @@ TEST_F(WavePciTest, StatesPassEveryStateInBetweenAndStopAtAFailure)
     EXPECT_EQ(log.mappingAvailable, 2) << "a packet arriving after a refusal";
     Submit(100, 0, 4);
     EXPECT_EQ(log.mappingAvailable, 2) << "offered once per refusal";
+    // From a state change and from a client's packet alike, both made at
+    // PASSIVE_LEVEL, the port offers mappings at DISPATCH_LEVEL.
+    EXPECT_EQ(log.mappingAvailableIrqls, (std::vector<KIRQL>{DISPATCH_LEVEL, DISPATCH_LEVEL}));
 
     log.states.clear();
     log.failAt = KSSTATE_ACQUIRE;
@@ -689,6 +700,49 @@ TEST_F(WavePciTest, ARevokedMappingReleasedLaterIsCaught)
     EXPECT_EQ(held->ReleaseMapping((PVOID)9), STATUS_INVALID_PARAMETER);
     EXPECT_TRUE(h.Flagged("ReleaseMapping: releases a mapping that was revoked"));
     held->Release();
+}
+
+// The port holds its own lock across RevokeMappings and takes it in
+// GetMapping, ReleaseMapping and TerminatePacket: a miniport that makes one
+// of those calls from inside its RevokeMappings, with its own spin lock
+// held or above DISPATCH_LEVEL would deadlock or break the rules on the
+// real platform, and each is reported.
+TEST_F(WavePciTest, MappingCallsBreakingThePortsLockRulesAreCaught)
+{
+    ASSERT_EQ(Open(Format(48000)), STATUS_SUCCESS);
+    Submit(kPage, 0, 1);
+    ASSERT_EQ(stream->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    ASSERT_EQ(Map(9), STATUS_SUCCESS);
+    log.onRevoke = [this] {
+        EXPECT_EQ(log.port->ReleaseMapping((PVOID)9), STATUS_INVALID_DEVICE_STATE);
+        EXPECT_EQ(Map(10), STATUS_INVALID_DEVICE_STATE);
+        EXPECT_EQ(log.port->TerminatePacket(), STATUS_INVALID_DEVICE_STATE);
+    };
+    EXPECT_EQ(stream->Cancel(1), STATUS_SUCCESS);
+    log.onRevoke = nullptr;
+    EXPECT_TRUE(h.Flagged("ReleaseMapping: called from inside RevokeMappings"));
+    EXPECT_TRUE(h.Flagged("GetMapping: called from inside RevokeMappings"));
+    EXPECT_TRUE(h.Flagged("TerminatePacket: called from inside RevokeMappings"));
+    EXPECT_EQ(log.revoked.size(), 1u);
+
+    Submit(kPage, 0, 2);
+    ASSERT_EQ(Map(11), STATUS_SUCCESS);
+    {
+        KSPIN_LOCK lock;
+        KeInitializeSpinLock(&lock);
+        KIRQL old;
+        KeAcquireSpinLock(&lock, &old);
+        EXPECT_EQ(log.port->TerminatePacket(), STATUS_SUCCESS);
+        KeReleaseSpinLock(&lock, old);
+    }
+    EXPECT_TRUE(h.Flagged("TerminatePacket: called with a spin lock of the miniport held"));
+    {
+        KIRQL old;
+        KeRaiseIrql(HIGH_LEVEL, &old);
+        log.port->TerminatePacket();
+        KeLowerIrql(old);
+    }
+    EXPECT_TRUE(h.Flagged("TerminatePacket: called above DISPATCH_LEVEL"));
 }
 
 // Mappings under tags of any value, got and given back in a long mixed
