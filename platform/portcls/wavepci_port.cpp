@@ -514,6 +514,7 @@ private:
             return;
         m_closing = true;
         const ULONG here = Here();
+        m_closer = here;
         for (;;) {
             bool busy = false;
             for (ULONG p = 0; p < kProcessors; ++p)
@@ -960,9 +961,15 @@ private:
     }
 
     // Completions go to the client one at a time, taken off the queue
-    // under the lock and handed over outside it.
+    // under the lock and handed over outside it. A close on another
+    // processor waits for the handing over (Busy) and, once it has begun,
+    // hands over what is left itself: the client is not called on
+    // another processor while its stream closes.
     void Flush()
     {
+        Busy busy(*this);
+        if (m_closing && Here() != m_closer)
+            return;
         for (;;) {
             Completion c;
             {
@@ -1309,6 +1316,7 @@ private:
     ULONG m_entryLocks[kProcessors];  // 0 on a processor outside the stream's calls
     ULONG m_busy[kProcessors];
     bool m_closing;  // several processors: a close waits for the others' calls
+    ULONG m_closer;  // the processor a close runs on, once m_closing
     DeferredCall m_flush;
     KSPIN_LOCK m_lock;                 // Locked
     ULONG m_inRevoke[kProcessors];     // in the miniport's RevokeMappings, by processor

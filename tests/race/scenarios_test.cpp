@@ -154,6 +154,13 @@ INSTANTIATE_TEST_SUITE_P(StreamsAgainstPowerAndEachOther, RaceRegression,
                                          Found{"stop-power-keep", 3, 1, 3}),
                          FoundName);
 
+// The port handed completions to the client under its lock, one by one:
+// a close on another processor, which waits for the stream's calls in
+// progress, went ahead at the lock's acquisition and the client was called
+// while its stream closed (a crash, seed 17581).
+INSTANTIATE_TEST_SUITE_P(CompletionsAgainstAClose, RaceRegression, testing::Values(Found{"close-power", 17581, 1}),
+                         FoundName);
+
 TEST(RaceRun, ASeedReplaysExactly)
 {
     sim::race::RunOptions options;
