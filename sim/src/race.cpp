@@ -169,8 +169,19 @@ struct Playback {
         TopUp();
     }
 
-    // Keeps `depth` packets queued.
+    // Keeps `depth` packets queued. Two client threads may top up at once;
+    // numbering a packet and queueing it is one step for the clients
+    // (another thread's packet numbered later must not be queued before
+    // it), so a thread that finds another topping up leaves it to that one.
     void TopUp()
+    {
+        if (topping)
+            return;
+        topping = true;
+        TopUpAlone();
+        topping = false;
+    }
+    void TopUpAlone()
     {
         std::vector<uint8_t> packet(packetBytes);
         while (stream && stream->Open() && stream->Outstanding() < depth) {
@@ -204,6 +215,7 @@ struct Playback {
     uint32_t packetBytes;
     uint32_t depth;
     bool closing = false;
+    bool topping = false;  // a client thread is in TopUp
     std::vector<uint64_t> pending;  // ids submitted and not finished, oldest first
 
     // Cancels the packet; STATUS_NOT_FOUND when it was no longer queued.
