@@ -73,8 +73,8 @@ TEST_F(MixerTest, ThreeDOnInTheCodecReadsAsUnmuted)
 
 // ---------------------------------------------------------------------------
 // Conversion: a SET's value lands in its field as the nearest step of the
-// field's rule, the register's other bits untouched; a GET returns the value
-// as set, not the step.
+// field's rule, the register's other bits untouched; a GET then answers the
+// value of that step, what the codec holds, not the value asked for.
 
 struct FieldCase {
     const char* what;
@@ -85,6 +85,7 @@ struct FieldCase {
     int shift;
     int width;
     uint16_t steps;
+    int32_t answer;  // what a GET says afterwards
 };
 
 void PrintTo(const FieldCase& c, std::ostream* os) { *os << c.what; }
@@ -105,7 +106,7 @@ TEST_P(Conversion, SetWritesTheStepOfTheFieldsRule)
     EXPECT_EQ(after & ~mask, before & ~mask) << "other fields of the register";
     EXPECT_EQ(CodecWriteCount(), writes + 1) << "one codec write per SET";
     EXPECT_EQ(CodecWrites(*system, c.reg).back(), after);
-    EXPECT_EQ(Get(c.node, kPropVolumeLevel, c.channel), c.value);
+    EXPECT_EQ(Get(c.node, kPropVolumeLevel, c.channel), c.answer);
 }
 
 constexpr int32_t kMinusInf = sim::kVolumeMinusInfinity;
@@ -113,37 +114,38 @@ constexpr int32_t kMinusInf = sim::kVolumeMinusInfinity;
 INSTANTIATE_TEST_SUITE_P(
     Edges, Conversion,
     ::testing::Values(
-        FieldCase{"pcm 0 dB", WSS_PCM_OUT_VOLUME, 0, 0, kPcmReg, 8, 5, 8},
-        FieldCase{"pcm +11 dB", WSS_PCM_OUT_VOLUME, 0, Db(11), kPcmReg, 8, 5, 1},
-        FieldCase{"pcm +12 dB", WSS_PCM_OUT_VOLUME, 0, Db(12), kPcmReg, 8, 5, 0},
-        FieldCase{"pcm +20 dB", WSS_PCM_OUT_VOLUME, 1, Db(20), kPcmReg, 0, 5, 0},
-        FieldCase{"pcm -34.5 dB", WSS_PCM_OUT_VOLUME, 1, Db(-34.5), kPcmReg, 0, 5, 31},
-        FieldCase{"pcm -60 dB", WSS_PCM_OUT_VOLUME, 1, Db(-60), kPcmReg, 0, 5, 31},
-        FieldCase{"pcm -inf", WSS_PCM_OUT_VOLUME, 0, kMinusInf, kPcmReg, 8, 5, 31},
-        FieldCase{"cd right between steps", WSS_CD_VOLUME, 1, Db(-0.75), kCdReg, 0, 5, 9},
-        FieldCase{"master -10 dB", WSS_MASTER_VOLUME, 0, Db(-10), kMasterReg, 8, 6, 7},
-        FieldCase{"master -1 dB", WSS_MASTER_VOLUME, 1, Db(-1), kMasterReg, 0, 6, 1},
-        FieldCase{"master +5 dB", WSS_MASTER_VOLUME, 0, Db(5), kMasterReg, 8, 6, 0},
-        FieldCase{"master -100 dB", WSS_MASTER_VOLUME, 0, Db(-100), kMasterReg, 8, 6, 63},
-        FieldCase{"headphone -inf", WSS_HPHONE_VOLUME, 1, kMinusInf, kHPhoneReg, 0, 6, 63},
-        FieldCase{"mono pcm -3 dB", WSS_MONO_PCM_VOLUME, 0, Db(-3), kMonoReg, 0, 6, 2},
-        FieldCase{"beep -4 dB", WSS_BEEP_VOLUME, 0, Db(-4), kBeepReg, 1, 4, 2},
-        FieldCase{"beep -inf", WSS_BEEP_VOLUME, 0, kMinusInf, kBeepReg, 1, 4, 15},
-        FieldCase{"beep -50 dB", WSS_BEEP_VOLUME, 0, Db(-50), kBeepReg, 1, 4, 15},
+        FieldCase{"pcm 0 dB", WSS_PCM_OUT_VOLUME, 0, 0, kPcmReg, 8, 5, 8, 0},
+        FieldCase{"pcm +11 dB", WSS_PCM_OUT_VOLUME, 0, Db(11), kPcmReg, 8, 5, 1, Db(10.5)},
+        FieldCase{"pcm +12 dB", WSS_PCM_OUT_VOLUME, 0, Db(12), kPcmReg, 8, 5, 0, Db(12)},
+        FieldCase{"pcm +20 dB", WSS_PCM_OUT_VOLUME, 1, Db(20), kPcmReg, 0, 5, 0, Db(12)},
+        FieldCase{"pcm -34.5 dB", WSS_PCM_OUT_VOLUME, 1, Db(-34.5), kPcmReg, 0, 5, 31, Db(-34.5)},
+        FieldCase{"pcm -60 dB", WSS_PCM_OUT_VOLUME, 1, Db(-60), kPcmReg, 0, 5, 31, Db(-34.5)},
+        FieldCase{"pcm -inf", WSS_PCM_OUT_VOLUME, 0, kMinusInf, kPcmReg, 8, 5, 31, Db(-34.5)},
+        FieldCase{"cd right between steps", WSS_CD_VOLUME, 1, Db(-0.75), kCdReg, 0, 5, 9, Db(-1.5)},
+        FieldCase{"master -10 dB", WSS_MASTER_VOLUME, 0, Db(-10), kMasterReg, 8, 6, 7, Db(-10.5)},
+        FieldCase{"master -1 dB", WSS_MASTER_VOLUME, 1, Db(-1), kMasterReg, 0, 6, 1, Db(-1.5)},
+        FieldCase{"master +5 dB", WSS_MASTER_VOLUME, 0, Db(5), kMasterReg, 8, 6, 0, 0},
+        FieldCase{"master -100 dB", WSS_MASTER_VOLUME, 0, Db(-100), kMasterReg, 8, 6, 63, Db(-94.5)},
+        FieldCase{"headphone -inf", WSS_HPHONE_VOLUME, 1, kMinusInf, kHPhoneReg, 0, 6, 63, Db(-94.5)},
+        FieldCase{"mono pcm -3 dB", WSS_MONO_PCM_VOLUME, 0, Db(-3), kMonoReg, 0, 6, 2, Db(-3)},
+        FieldCase{"beep -4 dB", WSS_BEEP_VOLUME, 0, Db(-4), kBeepReg, 1, 4, 2, Db(-6)},
+        FieldCase{"beep -inf", WSS_BEEP_VOLUME, 0, kMinusInf, kBeepReg, 1, 4, 15, Db(-45)},
+        FieldCase{"beep -50 dB", WSS_BEEP_VOLUME, 0, Db(-50), kBeepReg, 1, 4, 15, Db(-45)},
         // The depth speaks its own steps, 0 to 15.
-        FieldCase{"3d 15", WSS_3D_VOLUME, 0, 15, k3dReg, 0, 4, 15},
-        FieldCase{"3d 14", WSS_3D_VOLUME, 0, 14, k3dReg, 0, 4, 14},
-        FieldCase{"3d 7", WSS_3D_VOLUME, 0, 7, k3dReg, 0, 4, 7},
-        FieldCase{"3d 1", WSS_3D_VOLUME, 0, 1, k3dReg, 0, 4, 1},
-        FieldCase{"3d 0", WSS_3D_VOLUME, 0, 0, k3dReg, 0, 4, 0},
-        FieldCase{"3d 16", WSS_3D_VOLUME, 0, 16, k3dReg, 0, 4, 15},
-        FieldCase{"3d -1", WSS_3D_VOLUME, 0, -1, k3dReg, 0, 4, 0},
-        FieldCase{"3d -inf", WSS_3D_VOLUME, 0, kMinusInf, k3dReg, 0, 4, 0},
+        FieldCase{"3d 15", WSS_3D_VOLUME, 0, 15, k3dReg, 0, 4, 15, 15},
+        FieldCase{"3d 14", WSS_3D_VOLUME, 0, 14, k3dReg, 0, 4, 14, 14},
+        FieldCase{"3d 7", WSS_3D_VOLUME, 0, 7, k3dReg, 0, 4, 7, 7},
+        FieldCase{"3d 1", WSS_3D_VOLUME, 0, 1, k3dReg, 0, 4, 1, 1},
+        FieldCase{"3d 0", WSS_3D_VOLUME, 0, 0, k3dReg, 0, 4, 0, 0},
+        FieldCase{"3d 40", WSS_3D_VOLUME, 0, 40, k3dReg, 0, 4, 15, 15},
+        FieldCase{"3d 16", WSS_3D_VOLUME, 0, 16, k3dReg, 0, 4, 15, 15},
+        FieldCase{"3d -1", WSS_3D_VOLUME, 0, -1, k3dReg, 0, 4, 0, 0},
+        FieldCase{"3d -inf", WSS_3D_VOLUME, 0, kMinusInf, k3dReg, 0, 4, 0, 0},
         // The microphone is the record source after start.
-        FieldCase{"record +1 dB", WSS_MIC_IN_VOLUME, 0, Db(1), kRecordGainReg, 8, 4, 1},
-        FieldCase{"record -5 dB", WSS_MIC_IN_VOLUME, 1, Db(-5), kRecordGainReg, 0, 4, 0},
-        FieldCase{"record +30 dB", WSS_MIC_IN_VOLUME, 0, Db(30), kRecordGainReg, 8, 4, 15},
-        FieldCase{"record -inf", WSS_MIC_IN_VOLUME, 1, kMinusInf, kRecordGainReg, 0, 4, 0}),
+        FieldCase{"record +1 dB", WSS_MIC_IN_VOLUME, 0, Db(1), kRecordGainReg, 8, 4, 1, Db(1.5)},
+        FieldCase{"record -5 dB", WSS_MIC_IN_VOLUME, 1, Db(-5), kRecordGainReg, 0, 4, 0, 0},
+        FieldCase{"record +30 dB", WSS_MIC_IN_VOLUME, 0, Db(30), kRecordGainReg, 8, 4, 15, Db(22.5)},
+        FieldCase{"record -inf", WSS_MIC_IN_VOLUME, 1, kMinusInf, kRecordGainReg, 0, 4, 0, 0}),
     [](const auto& info) {
         std::string name;
         for (const char* p = info.param.what; *p; ++p)
@@ -163,6 +165,9 @@ TEST_F(MixerTest, RecordGainReachesTheCodecOnlyForTheSelectedSource)
     ASSERT_EQ(Set(WSS_CD_IN_VOLUME, kPropVolumeLevel, 0, Db(6)), STATUS_SUCCESS);
     EXPECT_EQ(Get(WSS_CD_IN_VOLUME, kPropVolumeLevel, 0), Db(6));
     EXPECT_EQ(CodecWrites(*system, kRecordGainReg).size(), gainWrites) << "CD is not selected";
+    // A node that waits for its source holds the step it will write.
+    ASSERT_EQ(Set(WSS_VIDEO_IN_VOLUME, kPropVolumeLevel, 1, Db(5)), STATUS_SUCCESS);
+    EXPECT_EQ(Get(WSS_VIDEO_IN_VOLUME, kPropVolumeLevel, 1), Db(6));
 
     ASSERT_EQ(Set(WSS_ADC_SELECT, kPropMuxSource, std::nullopt, 2), STATUS_SUCCESS);
     EXPECT_EQ(Reg(kRecordSelectReg), 0x0101);
@@ -183,13 +188,14 @@ TEST_F(MixerTest, RecordGainReachesTheCodecOnlyForTheSelectedSource)
 TEST_F(MixerTest, MuteAgcAndMonoSelectDriveTheirBits)
 {
     Boot();
-    // A stereo line has one mute bit; each channel keeps its own answer.
+    // A stereo line has one mute bit: both channels answer what it holds.
     ASSERT_EQ(Set(WSS_MASTER_MUTE, kPropMute, 1, 1), STATUS_SUCCESS);
     EXPECT_EQ(Reg(kMasterReg) & 0x8000, 0x8000);
-    EXPECT_EQ(Get(WSS_MASTER_MUTE, kPropMute, 0), 0);
+    EXPECT_EQ(Get(WSS_MASTER_MUTE, kPropMute, 0), 1);
     EXPECT_EQ(Get(WSS_MASTER_MUTE, kPropMute, 1), 1);
     ASSERT_EQ(Set(WSS_MASTER_MUTE, kPropMute, 0, 0), STATUS_SUCCESS);
     EXPECT_EQ(Reg(kMasterReg) & 0x8000, 0);
+    EXPECT_EQ(Get(WSS_MASTER_MUTE, kPropMute, 1), 0);
 
     // Any non-zero value mutes; the 3D node's bit is the enhancement's on.
     ASSERT_EQ(Set(WSS_CD_MUTE, kPropMute, 0, 5), STATUS_SUCCESS);
@@ -608,8 +614,8 @@ TEST_F(MixerTest, MuxBasicSupportAnswersItsInputsAndChangesNothing)
     EXPECT_EQ(mute.Long(), 0x203);
 }
 
-// A failed codec write keeps the new value in the cache and passes the
-// write's status up.
+// A failed codec write passes the write's status up, and the node goes on
+// answering what the codec holds.
 TEST_F(MixerTest, FailedCodecWriteReturnsItsStatus)
 {
     Boot();
@@ -618,7 +624,7 @@ TEST_F(MixerTest, FailedCodecWriteReturnsItsStatus)
     EXPECT_TRUE(system->TraceContains("AC97 Mixer: WriteBitsToMixer failed to write the codec register!"));
     EXPECT_TRUE(system->TraceContains("AC97 Mixer: Volume property handler could not get the value!"));
     system->Machine().Faults().casHeldReads = 0;
-    EXPECT_EQ(Get(WSS_PCM_OUT_VOLUME, kPropVolumeLevel, 0), Db(-6));
+    EXPECT_EQ(Get(WSS_PCM_OUT_VOLUME, kPropVolumeLevel, 0), 0);
     EXPECT_EQ(Reg(kPcmReg), 0x0808);
 }
 

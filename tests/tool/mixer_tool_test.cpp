@@ -50,13 +50,13 @@ TEST(ToolMixer, SetsThroughTheDriverAndPrintsTheResult)
     };
     const Case cases[] = {
         {"set 3d_volume 5", "14 WSS_3D_VOLUME (3D Depth): depth 5"},
-        {"set master_volume -10dB", "22 WSS_MASTER_VOLUME (Master Volume): left -10.00 dB, right -10.00 dB"},
-        {"set WSS_PCM_OUT_VOLUME -655360 left", "left -10.00 dB, right 0.00 dB"},
-        {"set 'Master Mute' on right", "23 WSS_MASTER_MUTE (Master Mute): left off, right on"},
+        {"set master_volume -10dB", "22 WSS_MASTER_VOLUME (Master Volume): left -10.50 dB, right -10.50 dB"},
+        {"set WSS_PCM_OUT_VOLUME -655360 left", "left -10.50 dB, right 0.00 dB"},
+        {"set 'Master Mute' on right", "23 WSS_MASTER_MUTE (Master Mute): left on, right on"},
         {"set adc_select line", "37 WSS_ADC_SELECT: line (5)"},
         {"set mono_select mic", "28 WSS_MONO_SELECT: mic (2)"},
         {"set mic_boost on", "4 WSS_MIC_BOOST (Microphone Boost): on"},
-        {"set 24 -inf", "left -inf dB, right -inf dB"},
+        {"set 24 -inf", "left -94.50 dB, right -94.50 dB"},
         {"get 'alternate microphone'", "5 WSS_MIC_ALTERNATE (Alternate Microphone): off"},
     };
     for (const auto& c : cases) {
