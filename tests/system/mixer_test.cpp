@@ -1,7 +1,9 @@
 // The mixer's nodes through the Topology port: first values from the codec,
 // value conversion at the edges of each field, the property handlers'
 // semantics and checks, basic support.
+#include <array>
 #include <cstring>
+#include <set>
 
 #include <ksmedia.h>
 #include <platform/ports.h>
@@ -612,6 +614,211 @@ TEST_F(MixerTest, MuxBasicSupportAnswersItsInputsAndChangesNothing)
     ASSERT_EQ(mute.status, STATUS_SUCCESS);
     EXPECT_EQ(AsStepped(mute).description.MembersListCount, 0u);
     EXPECT_EQ(mute.Long(), 0x203);
+}
+
+// ---------------------------------------------------------------------------
+// Every node against the codec's register map and the node's range: an
+// independent table of where each node's field lies (AC'97 register, lowest
+// bit, width) and of the range its basic support gives. A SET at each end of
+// the range must fill or empty exactly that field in the codec, leave every
+// other bit of every register as it was, and be answered back by a GET.
+
+struct VolumeField {
+    uint32_t node;
+    int32_t channel;
+    uint16_t reg;
+    int shift;
+    int width;
+    int32_t min, max, step;          // the basic-support range
+    uint16_t stepsAtMin, stepsAtMax;  // the field's value at each end
+    uint32_t muxNode;                 // the mux that routes this node to the codec, or 0
+    int32_t muxInput;
+};
+
+constexpr uint32_t kNoMux = 0;
+constexpr int32_t kDb15 = 98304;  // 1.5 dB
+
+// Input gains: +12 dB at step 0 down to -34.5 dB at step 31.
+#define GAIN(node, ch, reg, shift) {node, ch, reg, shift, 5, Db(-34.5), Db(12), kDb15, 31, 0, kNoMux, 0}
+// Outputs: 0 dB at step 0 down to -94.5 dB at step 63.
+#define ATTEN(node, ch, reg, shift, mux, input) {node, ch, reg, shift, 6, Db(-94.5), 0, kDb15, 63, 0, mux, input}
+// Record gains: 0 dB at step 0 up to +22.5 dB at step 15, one Record Gain
+// register for all eight, reached by the node of the selected source.
+#define RECORD(node, ch, input) \
+    {node, ch, kRecordGainReg, (ch) ? 0 : 8, 4, 0, Db(22.5), kDb15, 0, 15, WSS_ADC_SELECT, input}
+
+const VolumeField kVolumeFields[] = {
+    GAIN(WSS_PCM_OUT_VOLUME, 0, kPcmReg, 8),
+    GAIN(WSS_PCM_OUT_VOLUME, 1, kPcmReg, 0),
+    GAIN(WSS_CD_VOLUME, 0, kCdReg, 8),
+    GAIN(WSS_CD_VOLUME, 1, kCdReg, 0),
+    GAIN(WSS_MIC_VOLUME, 0, kMicReg, 0),
+    GAIN(WSS_LINE_VOLUME, 0, 0x10, 8),
+    GAIN(WSS_LINE_VOLUME, 1, 0x10, 0),
+    GAIN(WSS_AUX_VOLUME, 0, 0x16, 8),
+    GAIN(WSS_AUX_VOLUME, 1, 0x16, 0),
+    GAIN(WSS_VIDEO_VOLUME, 0, 0x14, 8),
+    GAIN(WSS_VIDEO_VOLUME, 1, 0x14, 0),
+    GAIN(WSS_PHONE_VOLUME, 0, 0x0C, 0),
+    // The depth in its own steps, 0 to 15.
+    {WSS_3D_VOLUME, 0, k3dReg, 0, 4, 0, 15, 1, 0, 15, kNoMux, 0},
+    // The beep: 0 dB down to -45 dB in 3 dB steps, bits 4:1.
+    {WSS_BEEP_VOLUME, 0, kBeepReg, 1, 4, Db(-45), 0, 2 * kDb15, 15, 0, kNoMux, 0},
+    ATTEN(WSS_MASTER_VOLUME, 0, kMasterReg, 8, kNoMux, 0),
+    ATTEN(WSS_MASTER_VOLUME, 1, kMasterReg, 0, kNoMux, 0),
+    ATTEN(WSS_HPHONE_VOLUME, 0, kHPhoneReg, 8, kNoMux, 0),
+    ATTEN(WSS_HPHONE_VOLUME, 1, kHPhoneReg, 0, kNoMux, 0),
+    ATTEN(WSS_MONO_PCM_VOLUME, 0, kMonoReg, 0, WSS_MONO_SELECT, 1),
+    ATTEN(WSS_MONO_MIC_VOLUME, 0, kMonoReg, 0, WSS_MONO_SELECT, 2),
+    RECORD(WSS_MIC_IN_VOLUME, 0, 1),    RECORD(WSS_MIC_IN_VOLUME, 1, 1),
+    RECORD(WSS_CD_IN_VOLUME, 0, 2),     RECORD(WSS_CD_IN_VOLUME, 1, 2),
+    RECORD(WSS_VIDEO_IN_VOLUME, 0, 3),  RECORD(WSS_VIDEO_IN_VOLUME, 1, 3),
+    RECORD(WSS_AUX_IN_VOLUME, 0, 4),    RECORD(WSS_AUX_IN_VOLUME, 1, 4),
+    RECORD(WSS_LINE_IN_VOLUME, 0, 5),   RECORD(WSS_LINE_IN_VOLUME, 1, 5),
+    RECORD(WSS_STEREO_MIX_IN_VOLUME, 0, 6), RECORD(WSS_STEREO_MIX_IN_VOLUME, 1, 6),
+    RECORD(WSS_MONO_MIX_IN_VOLUME, 0, 7),   RECORD(WSS_MONO_MIX_IN_VOLUME, 1, 7),
+    RECORD(WSS_PHONE_IN_VOLUME, 0, 8),  RECORD(WSS_PHONE_IN_VOLUME, 1, 8),
+};
+
+#undef GAIN
+#undef ATTEN
+#undef RECORD
+
+// One-bit nodes: mutes, the two AGC switches; the 3D mute's bit is the
+// enhancement's on, set when unmuted.
+struct FlagField {
+    uint32_t node;
+    uint32_t property;
+    uint16_t reg;
+    int bit;
+    bool inverted;
+};
+
+const FlagField kFlagFields[] = {
+    {WSS_PCM_OUT_MUTE, kPropMute, kPcmReg, 15, false},
+    {WSS_CD_MUTE, kPropMute, kCdReg, 15, false},
+    {WSS_MIC_MUTE, kPropMute, kMicReg, 15, false},
+    {WSS_LINE_MUTE, kPropMute, 0x10, 15, false},
+    {WSS_AUX_MUTE, kPropMute, 0x16, 15, false},
+    {WSS_VIDEO_MUTE, kPropMute, 0x14, 15, false},
+    {WSS_3D_MUTE, kPropMute, kGeneralPurposeReg, 13, true},
+    {WSS_PHONE_MUTE, kPropMute, 0x0C, 15, false},
+    {WSS_BEEP_MUTE, kPropMute, kBeepReg, 15, false},
+    {WSS_MASTER_MUTE, kPropMute, kMasterReg, 15, false},
+    {WSS_HPHONE_MUTE, kPropMute, kHPhoneReg, 15, false},
+    {WSS_MIC_BOOST, kPropAgc, kMicReg, 6, false},
+    {WSS_MIC_ALTERNATE, kPropAgc, kGeneralPurposeReg, 8, false},
+};
+
+class FieldLayout : public MixerTest {
+protected:
+    std::array<uint16_t, 64> Codec()
+    {
+        std::array<uint16_t, 64> registers{};
+        for (unsigned i = 0; i < registers.size(); ++i)
+            registers[i] = system->Machine().CodecRegister(0, static_cast<uint8_t>(2 * i));
+        return registers;
+    }
+    // The codec as before, but for the one field, which must hold value.
+    void ExpectOnlyField(const std::array<uint16_t, 64>& before, uint16_t reg, int shift, int width,
+                         unsigned value, const std::string& what)
+    {
+        const auto after = Codec();
+        const uint16_t mask = static_cast<uint16_t>(((1u << width) - 1) << shift);
+        EXPECT_EQ((after[reg / 2] & mask) >> shift, value) << what << ": the field in register 0x" << std::hex << reg;
+        for (unsigned i = 0; i < after.size(); ++i) {
+            const uint16_t keep = i == reg / 2u ? static_cast<uint16_t>(~mask) : 0xFFFF;
+            EXPECT_EQ(after[i] & keep, before[i] & keep)
+                << what << ": register 0x" << std::hex << 2 * i << " changed outside the field";
+        }
+    }
+};
+
+TEST_F(FieldLayout, EveryVolumeChannelDrivesItsOwnFieldOverItsWholeRange)
+{
+    Boot();
+    for (const auto& f : kVolumeFields) {
+        const std::string what = std::string(MixerNodeName[f.node]) + (f.channel ? " right" : " left");
+        if (f.muxNode != kNoMux) {
+            ASSERT_EQ(Set(f.muxNode, kPropMuxSource, std::nullopt, f.muxInput), STATUS_SUCCESS);
+        }
+
+        auto range = AsStepped(client->BasicSupport(f.node, kPropVolumeLevel, 72)).stepping;
+        EXPECT_EQ(range.Bounds.SignedMinimum, f.min) << what;
+        EXPECT_EQ(range.Bounds.SignedMaximum, f.max) << what;
+        EXPECT_EQ(range.SteppingDelta, static_cast<ULONG>(f.step)) << what;
+
+        for (auto [value, steps] : {std::pair{f.min, f.stepsAtMin}, std::pair{f.max, f.stepsAtMax},
+                                    std::pair{f.min, f.stepsAtMin}}) {
+            const auto before = Codec();
+            ASSERT_EQ(Set(f.node, kPropVolumeLevel, f.channel, value), STATUS_SUCCESS) << what;
+            ExpectOnlyField(before, f.reg, f.shift, f.width, steps, what + " at " + std::to_string(value));
+            EXPECT_EQ(Get(f.node, kPropVolumeLevel, f.channel), value) << what;
+        }
+        // One step in from the top lands on the next step of the field.
+        const auto before = Codec();
+        const int32_t inner = f.max - f.step;
+        const unsigned innerSteps = f.stepsAtMax == 0 ? 1u : static_cast<unsigned>(f.stepsAtMax - 1);
+        ASSERT_EQ(Set(f.node, kPropVolumeLevel, f.channel, inner), STATUS_SUCCESS) << what;
+        ExpectOnlyField(before, f.reg, f.shift, f.width, innerSteps, what + " one step in");
+        EXPECT_EQ(Get(f.node, kPropVolumeLevel, f.channel), inner) << what;
+    }
+}
+
+TEST_F(FieldLayout, EveryMuteAndSwitchDrivesItsOwnBit)
+{
+    Boot();
+    for (const auto& f : kFlagFields) {
+        const std::string what = MixerNodeName[f.node];
+        const int32_t channels = client->Channels(f.node);
+        for (int32_t value : {1, 0, 1, 0}) {
+            for (int32_t channel = 0; channel < channels; ++channel) {
+                const auto before = Codec();
+                ASSERT_EQ(Set(f.node, f.property, channel, value), STATUS_SUCCESS) << what;
+                ExpectOnlyField(before, f.reg, f.bit, 1, (value != 0) != f.inverted ? 1u : 0u,
+                                what + " set to " + std::to_string(value));
+                for (int32_t other = 0; other < channels; ++other)
+                    EXPECT_EQ(Get(f.node, f.property, other), value) << what << " channel " << other;
+            }
+        }
+    }
+}
+
+TEST_F(FieldLayout, BothMuxesDriveTheirSelectFields)
+{
+    Boot();
+    for (int32_t input : {8, 1, 5, 2}) {
+        const auto before = Codec();
+        ASSERT_EQ(Set(WSS_ADC_SELECT, kPropMuxSource, std::nullopt, input), STATUS_SUCCESS);
+        const auto after = Codec();
+        EXPECT_EQ(after[kRecordSelectReg / 2], (input - 1) << 8 | (input - 1));
+        for (unsigned i = 0; i < after.size(); ++i)
+            if (i != kRecordSelectReg / 2 && i != kRecordGainReg / 2) {
+                EXPECT_EQ(after[i], before[i]) << i;
+            }
+        EXPECT_EQ(Get(WSS_ADC_SELECT, kPropMuxSource, std::nullopt), input);
+    }
+    for (int32_t input : {2, 1, 2}) {
+        const auto before = Codec();
+        ASSERT_EQ(Set(WSS_MONO_SELECT, kPropMuxSource, std::nullopt, input), STATUS_SUCCESS);
+        const auto after = Codec();
+        EXPECT_EQ((after[kGeneralPurposeReg / 2] >> 9) & 1, input - 1);
+        EXPECT_EQ(after[kGeneralPurposeReg / 2] & ~0x0200, before[kGeneralPurposeReg / 2] & ~0x0200);
+        EXPECT_EQ(Get(WSS_MONO_SELECT, kPropMuxSource, std::nullopt), input);
+    }
+}
+
+// The nodes without a range refuse basic support of the volume property.
+TEST_F(FieldLayout, OnlyVolumeNodesHaveARange)
+{
+    Boot();
+    std::set<uint32_t> volumes;
+    for (const auto& f : kVolumeFields) volumes.insert(f.node);
+    for (uint32_t node = 0; node < WSS_NODE_COUNT; ++node) {
+        auto reply = client->BasicSupport(node, kPropVolumeLevel, 72);
+        EXPECT_EQ(reply.Ok(), volumes.count(node) == 1) << MixerNodeName[node];
+    }
+    EXPECT_EQ(volumes.size(), 21u);
 }
 
 // A failed codec write passes the write's status up, and the node goes on
