@@ -688,7 +688,7 @@ const std::vector<Entry>& Entries()
          StatesAndCancels, false},
         {{"power", "D3 and back to D0 mid-stream, position polled meanwhile", 2}, PowerMidStream, false},
         {{"close", "the stream closed around an interrupt, ISR and DPC pending", 2}, CloseWhilePending, false},
-        {{"channel-sets", "two clients set the two channels of one volume at once", 2}, ChannelSets, false},
+        {{"channel-sets", "two clients set the two channels of one volume at once", 3}, ChannelSets, false},
         {{"startup", "the device starts while a client asks the Topology filter, an interrupt left pending",
           2},
          StartUp, true, false, LeftoverAtStart},
