@@ -108,38 +108,41 @@ bool IsMonoOutNode(ULONG Node)
 
 BOOLEAN CAc97Mixer::NodeDrivesCodec(ULONG Node)
 {
+    DOUT(DBG_MIXER, ("+NodeDrivesCodec"));
+
+    BOOLEAN bDrives = TRUE;
+    LONG lSelect = 0;
     if (IsRecordGainNode(Node)) {
-        LONG lSelect = 0;
-        if (!NT_SUCCESS(ReadBitsFromMixer(AC97CTL_RECORD_SELECT_LEFT, &lSelect)) || lSelect < 0 ||
-            lSelect >= ADC_SELECT_INPUTS)
-            return FALSE;
-        return m_RecordSourceNode[lSelect] == Node;
+        bDrives = NT_SUCCESS(ReadBitsFromMixer(AC97CTL_RECORD_SELECT_LEFT, &lSelect)) && lSelect >= 0 &&
+                  lSelect < ADC_SELECT_INPUTS && m_RecordSourceNode[lSelect] == Node;
+    } else if (IsMonoOutNode(Node)) {
+        bDrives = NT_SUCCESS(ReadBitsFromMixer(AC97CTL_MONO_SELECT, &lSelect)) && MonoSourceNode[lSelect & 1] == Node;
     }
-    if (IsMonoOutNode(Node)) {
-        LONG lSelect = 0;
-        if (!NT_SUCCESS(ReadBitsFromMixer(AC97CTL_MONO_SELECT, &lSelect)))
-            return FALSE;
-        return MonoSourceNode[lSelect & 1] == Node;
-    }
-    return TRUE;
+
+    DOUT(DBG_MIXER, ("-NodeDrivesCodec"));
+    return bDrives;
 }
 
 // A stereo mute, an AGC and a mux have one field for both channels.
 NTSTATUS CAc97Mixer::ReadNodeValue(ULONG Node, LONG Channel, PLONG Value)
 {
+    DOUT(DBG_MIXER, ("+ReadNodeValue"));
+
     const MIXERNODE& Entry = MixerNode[Node];
     Ac97MixerControls Control = (Channel == 1 && Entry.Kind == NODE_VOLUME) ? Entry.Channel1 : Entry.Channel0;
     if (Control == AC97CTL_NONE || !NodeDrivesCodec(Node)) {
         *Value = m_NodeValues[Node][Channel];
+        DOUT(DBG_MIXER, ("-ReadNodeValue"));
         return STATUS_SUCCESS;
     }
 
     LONG lSteps = 0;
     NTSTATUS ntStatus = ReadBitsFromMixer(Control, &lSteps);
-    if (!NT_SUCCESS(ntStatus))
-        return ntStatus;
-    *Value = ConvertHwValue(Node, lSteps);
-    return STATUS_SUCCESS;
+    if (NT_SUCCESS(ntStatus))
+        *Value = ConvertHwValue(Node, lSteps);
+
+    DOUT(DBG_MIXER, ("-ReadNodeValue"));
+    return ntStatus;
 }
 
 NTSTATUS PropertyHandler_Volume(PPCPROPERTY_REQUEST PropertyRequest)
