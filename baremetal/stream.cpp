@@ -123,7 +123,9 @@ public:
             if (!NT_SUCCESS(status)) {
                 b.busy = false;
                 --m_outstanding;
-                m_queued -= b.bytes;
+                // The packet is queued again later: the signal goes back
+                // to its first byte.
+                Rewind(m_queued - b.bytes);
                 if (NT_SUCCESS(report.submit)) {
                     report.submit = status;
                     report.submitAt = m_queued;
