@@ -318,14 +318,19 @@ constexpr StreamPlan Rec(uint32_t rate, uint32_t ms, uint32_t channels = 2)
     return p;
 }
 
-// 16 KiB packets are several descriptors each, so the packet being mapped
-// at a PAUSE is partly in the ring and the PAUSE ends it short.
-constexpr StreamPlan RecHalfway(Step what, uint32_t delayUs, uint32_t packetBytes,
-                                uint32_t channels = 2, uint32_t ms = 250)
+// A step a quarter into a stream of 64 KiB packets, four of them queued
+// ahead: a packet is more descriptors than the ring holds, so wherever the
+// engine stands at the step it is inside a packet, with the packet's rest
+// still to be mapped (a PAUSE ends that packet short), and an engine that
+// runs as fast as it is fed has more than one ring's worth still to move
+// before the stream's end.
+constexpr StreamPlan RecStep(Step what, uint32_t delayUs, uint32_t packetBytes = 65536,
+                             uint32_t channels = 2, uint32_t ms = 1000)
 {
     StreamPlan p = Rec(48000, ms, channels);
     p.packetBytes = packetBytes;
-    return With(p, At(what, p.Bytes() / 2, delayUs));
+    p.depth = 4;
+    return With(p, At(what, p.Bytes() / 4, delayUs));
 }
 
 constexpr StreamPlan MicOdd()
@@ -340,14 +345,14 @@ constexpr Capture kCaptures[] = {
     {"record-48000", false, Rec(48000, 200)},
     {"record-44100", false, Rec(44100, 200)},
     {"record-long", false, Rec(48000, 1200)},
-    {"record-pause-run", false, RecHalfway(Step::Pause, 300, 16384, 2, 1000)},
-    {"record-stop-run", false, RecHalfway(Step::Stop, 500, 4096)},
-    {"record-stop-keep", false, RecHalfway(Step::StopKeep, 100, 16384, 2, 1000)},
-    {"record-d3-d0", false, RecHalfway(Step::PowerCycle, 200, 4096)},
-    {"record-pause-d3", false, RecHalfway(Step::PauseD3, 600, 16384, 2, 1000)},
+    {"record-pause-run", false, RecStep(Step::Pause, 300)},
+    {"record-stop-run", false, RecStep(Step::Stop, 500)},
+    {"record-stop-keep", false, RecStep(Step::StopKeep, 100)},
+    {"record-d3-d0", false, RecStep(Step::PowerCycle, 200, 4096, 2, 250)},
+    {"record-pause-d3", false, RecStep(Step::PauseD3, 600)},
     {"mic-48000", true, Rec(48000, 200, 1)},
     {"mic-16000", true, Rec(16000, 200, 1)},
-    {"mic-pause-run", true, RecHalfway(Step::Pause, 300, 16384, 1, 1000)},
+    {"mic-pause-run", true, RecStep(Step::Pause, 300, 65536, 1, 2000)},
     {"mic-odd", true, MicOdd()},
 };
 

@@ -62,17 +62,19 @@ KSDATAFORMAT_WAVEFORMATEX PcmFormat(uint32_t rate, uint32_t channels)
     return f;
 }
 
-// One buffer per packet, each in its own pages of DMA memory, starting the
-// plan's offset into its first page; queued while there is signal left and
-// a buffer free.
+// One buffer per packet queued ahead (the plan's depth, at most 16), each in
+// its own pages of DMA memory, starting the plan's offset into its first
+// page; queued while there is signal left and a buffer free.
 class Client final : public plat::WavePciClient {
 public:
     Client(DmaArena& dma, const StreamPlan& plan, bool capture, RecordBuffer* into)
         : m_dma(dma), m_plan(plan), m_signal(plan.rate, plan.index), m_total(plan.Bytes()),
           m_capture(capture), m_into(into),
-          m_allocation((plan.offset + plan.packetBytes + kPageBytes - 1) / kPageBytes * kPageBytes)
+          m_allocation((plan.offset + plan.packetBytes + kPageBytes - 1) / kPageBytes * kPageBytes),
+          m_count(plan.depth == 0 ? 1 : plan.depth < kPackets ? plan.depth : kPackets)
     {
-        for (auto& b : m_buffers) b.base = m_dma.AllocateContiguous(m_allocation, &b.physical);
+        for (ULONG i = 0; i < m_count; ++i)
+            m_buffers[i].base = m_dma.AllocateContiguous(m_allocation, &m_buffers[i].physical);
     }
     ~Client()
     {
@@ -85,8 +87,8 @@ public:
     {
         if (!m_plan.packetBytes || m_plan.offset >= kPageBytes)
             return false;
-        for (const auto& b : m_buffers)
-            if (!b.base)
+        for (ULONG i = 0; i < m_count; ++i)
+            if (!m_buffers[i].base)
                 return false;
         return true;
     }
@@ -95,6 +97,9 @@ public:
     void Attach(plat::WavePciStream* stream) { m_stream = stream; }
     // While held, completions queue nothing new.
     void Hold(bool hold) { m_hold = hold; }
+    // Once the completed packets carry `bytes`, nothing new is queued
+    // until the hold is moved on (the next step is due).
+    void HoldFrom(uint64_t bytes) { m_holdFrom = bytes; }
 
     // The stream's bytes from `at` on are to be queued again: the signal is
     // generated afresh up to there (for capture nothing is recorded beyond
@@ -108,7 +113,12 @@ public:
 
     void Refill()
     {
-        for (ULONG i = 0; i < kPackets && m_stream && !m_hold && m_queued < m_total; ++i) {
+        // A Submit may complete packets before it returns (the port maps
+        // the new packet, and a device that is not paced moves it at once),
+        // so the hold is looked at before every packet.
+        for (ULONG i = 0; i < m_count && m_stream && !m_hold && m_queued < m_total &&
+                           report.doneBytes < m_holdFrom;
+             ++i) {
             Buffer& b = m_buffers[i];
             if (b.busy)
                 continue;
@@ -137,7 +147,7 @@ public:
 
     void PacketDone(ULONG_PTR cookie, ULONG bytesDone, NTSTATUS status) override
     {
-        if (cookie >= kPackets || !m_buffers[cookie].busy)
+        if (cookie >= m_count || !m_buffers[cookie].busy)
             return;
         Buffer& b = m_buffers[cookie];
         b.busy = false;
@@ -187,11 +197,13 @@ private:
     bool m_capture;
     RecordBuffer* m_into;
     ULONG m_allocation;
+    ULONG m_count;  // packet buffers, as many as are queued ahead at most
     Buffer m_buffers[kPackets];
     plat::WavePciStream* m_stream = nullptr;
     uint64_t m_queued = 0;
     ULONG m_outstanding = 0;
     bool m_hold = false;
+    uint64_t m_holdFrom = ~0ull;
 };
 
 void AdvanceNs(plat::System& system, ULONGLONG ns)
@@ -295,6 +307,8 @@ StreamReport RunStream(plat::System& system, DmaArena& dma, ULONG pin, const Str
         return client.report;
     client.Attach(stream);
     client.Refill();
+    if (plan.stepCount)
+        client.HoldFrom(plan.steps[0].at);
 
     // Twice the stream's length and a second more, on the guest's clock,
     // besides the time the mid-stream steps took.
@@ -315,9 +329,12 @@ StreamReport RunStream(plat::System& system, DmaArena& dma, ULONG pin, const Str
                 }
                 const ULONGLONG delayNs = (ULONGLONG)step.delayUs * 1000ull;
                 if (triggered && system.NowNs() - triggeredAt >= delayNs) {
+                    client.HoldFrom(~0ull);
                     TakeStep(system, stream, client, step, capture);
                     ++next;
                     triggered = false;
+                    client.HoldFrom(next < plan.stepCount ? plan.steps[next].at : ~0ull);
+                    client.Refill();
                     continue;
                 }
                 if (triggered) {

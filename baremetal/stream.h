@@ -28,7 +28,10 @@ struct TestSignal {
 
 // What a client does in the middle of a stream, in order, each once the
 // completed packets carry `at` bytes and a further `delayUs` of running time
-// has passed (0 and 0: at once after RUN, before the engine moved anything):
+// has passed (0 and 0: at once after RUN, before the engine moved anything).
+// Once they carry `at`, completions queue nothing more until the step is
+// taken, so an engine that runs as fast as it is fed (capture from a backend
+// that is not paced) cannot reach the stream's end first:
 // - Pause: PAUSE, read the position, hold, RUN.
 // - Stop: PAUSE, read the position, STOP (the port cancels what is queued),
 //   hold, queue the rest again from what the client keeps (playback: what
@@ -64,6 +67,7 @@ struct StreamPlan {
     uint32_t channels = 2;        // 1 on the microphone pin
     uint32_t packetBytes = 4096;  // the last packet carries what is left
     uint32_t offset = 0;          // bytes into its first page each packet starts
+    uint32_t depth = 16;          // packets queued ahead at most
     StreamStep steps[kMaxSteps] = {};
     uint32_t stepCount = 0;
     Expect expect = Expect::Whole;
