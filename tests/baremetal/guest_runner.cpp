@@ -627,9 +627,10 @@ size_t FindInOutput(const ExpectedStream& e, size_t from, const Samples& out)
 // The check must catch what it is there for: a bit flipped, a frame dropped
 // and a frame doubled in the middle of a stream, at a stream's end (one
 // followed by another, and the last), on either side of a STOP and at a
-// PAUSE; zero frames beyond the bound at a STOP (one in the middle and one
-// at position 0), zero frames at a PAUSE, a stop expected a frame late, and
-// a stop's silence where no stop is expected. Each spoils the expected
+// PAUSE; zero frames beyond the bound at a STOP (one in the middle, one at
+// position 0 and a stream's second), zero frames at a PAUSE, a frame lost
+// after a stream's second STOP, a stop expected a frame late, and a stop's
+// silence where no stop is expected. Each spoils the expected
 // samples or the output; empty when every spoil is caught.
 std::vector<std::string> NegativeControl(const std::vector<ExpectedStream>& streams,
                                          const Samples& out)
@@ -645,10 +646,12 @@ std::vector<std::string> NegativeControl(const std::vector<ExpectedStream>& stre
     const long stopped = find("stop-run");
     const long stoppedAt0 = find("stop-at-0");
     const long paused = find("pause-run");
-    if (first < 0 || stopped < 0 || stoppedAt0 < 0 || paused < 0 ||
+    const long twice = find("several-kept");
+    if (first < 0 || stopped < 0 || stoppedAt0 < 0 || paused < 0 || twice < 0 ||
         streams[size_t(stopped)].stops.empty() || streams[size_t(stoppedAt0)].stops.empty() ||
-        streams[size_t(paused)].marks.empty())
-        return {"no streams to spoil: the stop, the stop at 0 and the pause are needed"};
+        streams[size_t(paused)].marks.empty() || streams[size_t(twice)].stops.size() < 2)
+        return {"no streams to spoil: the stop, the stop at 0, the pause and two stops in one "
+                "stream are needed"};
     using Spoil = std::function<void(std::vector<ExpectedStream>&, Samples&)>;
     struct Case {
         std::string what;
@@ -658,6 +661,7 @@ std::vector<std::string> NegativeControl(const std::vector<ExpectedStream>& stre
     const size_t stop = streams[size_t(stopped)].stops.front();
     const size_t stopAt0 = streams[size_t(stoppedAt0)].stops.front();
     const size_t mark = streams[size_t(paused)].marks.front();
+    const size_t secondStop = streams[size_t(twice)].stops[1];
     const size_t middle = streams[size_t(first)].samples.size() / 4 * 2;
     auto endOf = [&](long s) { return streams[size_t(s)].samples.size() - 2; };
     auto inSamples = [](long s, std::function<void(Samples&)> f) -> Spoil {
@@ -699,6 +703,9 @@ std::vector<std::string> NegativeControl(const std::vector<ExpectedStream>& stre
         {"500 zero frames more at the stop at position 0", stoppedAt0,
          zerosInOutput(stoppedAt0, stopAt0, 500)},
         {"8 zero frames at the pause", paused, zerosInOutput(paused, mark, kStopSilenceFrames)},
+        {"500 zero frames more at the second stop", twice, zerosInOutput(twice, secondStop, 500)},
+        {"the frame after the second stop dropped", twice,
+         inSamples(twice, [=](Samples& v) { DropAt(v, secondStop); })},
         {"the stop expected a frame late", stopped,
          [=](std::vector<ExpectedStream>& e, Samples&) { e[size_t(stopped)].stops.front() += 2; }},
         {"the stop not expected", stopped,
