@@ -9,6 +9,7 @@ set(RILVEX_FREESTANDING_FLAGS
     -fno-threadsafe-statics
     -fno-asynchronous-unwind-tables
     -nostdinc++
+    -Wno-multichar
     -Wall -Wextra -Werror)
 
 function(rilvex_freestanding target)

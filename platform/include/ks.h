@@ -33,6 +33,17 @@ inline bool operator!=(REFGUID a, REFGUID b) { return !IsEqualGUIDAligned(a, b);
 #define RILVEX_GUID(name, l, w1, w2, b1, b2, b3, b4, b5, b6, b7, b8) \
     inline constexpr GUID name = {l, w1, w2, {b1, b2, b3, b4, b5, b6, b7, b8}}
 
+// The published way a driver names its own GUIDs. Here every header that
+// names one also defines it; where the GUIDs are external objects (the
+// platform's own headers), one translation unit defines them.
+#define DEFINE_GUID(name, l, w1, w2, b1, b2, b3, b4, b5, b6, b7, b8) \
+    RILVEX_GUID(name, l, w1, w2, b1, b2, b3, b4, b5, b6, b7, b8)
+
+// A GUID's value as an initializer list, for static tables that hold a GUID
+// by value: STATICGUIDOF(KSDATAFORMAT_TYPE_AUDIO) is constant wherever the
+// GUID object itself is an external one.
+#define STATICGUIDOF(guid) STATIC_##guid
+
 RILVEX_GUID(GUID_NULL, 0x00000000, 0x0000, 0x0000, 0, 0, 0, 0, 0, 0, 0, 0);
 
 typedef struct {
@@ -193,6 +204,11 @@ typedef struct {
     ULONG FileAlignment;
     ULONG Reserved;
 } KSALLOCATOR_FRAMING, *PKSALLOCATOR_FRAMING;
+#define KSALLOCATOR_REQUIREMENTF_INPLACE_MODIFIER 0x00000001
+#define KSALLOCATOR_REQUIREMENTF_SYSTEM_MEMORY 0x00000002
+#define KSALLOCATOR_REQUIREMENTF_FRAME_INTEGRITY 0x00000004
+#define KSALLOCATOR_REQUIREMENTF_MUST_ALLOCATE 0x00000008
+#define KSALLOCATOR_REQUIREMENTF_PREFERENCES_ONLY 0x80000000
 
 // Standard sets and identifiers used by port-class drivers, with their
 // published values.
@@ -207,6 +223,12 @@ RILVEX_GUID(KSPROPSETID_Audio, 0x45ffaaa0L, 0x6e1b, 0x11d0, 0xbc, 0xf2, 0x44, 0x
 RILVEX_GUID(KSPROPSETID_Connection, 0x1d58c920L, 0xac9b, 0x11cf, 0xa5, 0xd6, 0x28, 0xdb, 0x04, 0xc1, 0x00, 0x00);
 RILVEX_GUID(KSINTERFACESETID_Standard, 0x1a8766a0L, 0x62ce, 0x11cf, 0xa5, 0xd6, 0x28, 0xdb, 0x04, 0xc1, 0x00, 0x00);
 RILVEX_GUID(KSMEDIUMSETID_Standard, 0x4747b320L, 0x62ce, 0x11cf, 0xa5, 0xd6, 0x28, 0xdb, 0x04, 0xc1, 0x00, 0x00);
+
+// The initializer lists of the data format GUIDs static ranges hold by value.
+#define STATIC_KSDATAFORMAT_TYPE_AUDIO 0x73647561L, 0x0000, 0x0010, 0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71
+#define STATIC_KSDATAFORMAT_SUBTYPE_PCM 0x00000001L, 0x0000, 0x0010, 0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71
+#define STATIC_KSDATAFORMAT_SPECIFIER_WAVEFORMATEX 0x05589f81L, 0xc356, 0x11ce, 0xbf, 0x01, 0x00, 0xaa, 0x00, 0x55, 0x59, 0x5a
+#define STATIC_KSDATAFORMAT_SPECIFIER_NONE 0x0f6417d6L, 0xc318, 0x11d0, 0xa4, 0x3f, 0x00, 0xa0, 0xc9, 0x22, 0x31, 0x96
 
 #define KSINTERFACE_STANDARD_STREAMING 0
 #define KSMEDIUM_TYPE_ANYINSTANCE 0

@@ -8,7 +8,14 @@
 #include <stdint.h>
 #include <stdarg.h>
 
+// Calling conventions. The platform's kernel services and COM methods use
+// the standard call convention on x86; here everything is built by one
+// compiler for one convention, so the names are empty, but the driver
+// spells them where the platform's own headers need them.
 #define NTAPI
+#define STDMETHODCALLTYPE
+#define STDMETHODIMP HRESULT STDMETHODCALLTYPE
+#define STDMETHODIMP_(type) type STDMETHODCALLTYPE
 #define IN
 #define OUT
 #define OPTIONAL
@@ -59,6 +66,7 @@ typedef char* PSTR;
 #endif
 
 typedef LONG NTSTATUS;
+typedef LONG HRESULT;
 #define NT_SUCCESS(Status) (((NTSTATUS)(Status)) >= 0)
 
 // Status codes, with the values the real platform publishes.
@@ -144,6 +152,12 @@ typedef struct _DEVICE_OBJECT {
     ULONG Flags;
     PVOID PlatformDevice;  // the framework's own record of the device
 } DEVICE_OBJECT, *PDEVICE_OBJECT;
+
+// A device's alignment requirement for transfers, as a mask of the low bits.
+#define FILE_BYTE_ALIGNMENT 0x00000000
+#define FILE_WORD_ALIGNMENT 0x00000001
+#define FILE_LONG_ALIGNMENT 0x00000003
+#define FILE_QUAD_ALIGNMENT 0x00000007
 
 typedef struct _DRIVER_OBJECT {
     PDEVICE_OBJECT DeviceObject;
