@@ -4,6 +4,7 @@
 #pragma once
 
 #include <portcls.h>
+#include <stdunk.h>
 
 #include "common/interfaces.h"
 #include "hw/ac97reg.h"
@@ -106,9 +107,9 @@ public:
     NTSTATUS PokeIch(ULONG Offset, UCHAR Value) override;
 
     // IAdapterPowerManagement
-    void PowerChangeState(POWER_STATE NewState) override;
-    NTSTATUS QueryPowerChangeState(POWER_STATE NewStateQuery) override;
-    NTSTATUS QueryDeviceCapabilities(PDEVICE_CAPABILITIES PowerDeviceCaps) override;
+    STDMETHODIMP_(void) PowerChangeState(POWER_STATE NewState) override;
+    STDMETHODIMP_(NTSTATUS) QueryPowerChangeState(POWER_STATE NewStateQuery) override;
+    STDMETHODIMP_(NTSTATUS) QueryDeviceCapabilities(PDEVICE_CAPABILITIES PowerDeviceCaps) override;
 
     // The power state as the object holds it, for inspection: no hardware
     // access, no trace.
@@ -117,4 +118,4 @@ public:
     BOOLEAN IchPoweredDownFlag() const { return m_bIchPoweredDown; }
 };
 
-NTSTATUS CreateHw(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN UnknownOuter, POOL_TYPE PoolType);
+NTSTATUS NTAPI CreateHw(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN UnknownOuter, POOL_TYPE PoolType);
