@@ -83,7 +83,9 @@ typedef union {
         GUID SubFormat;
         GUID Specifier;
     };
-    LONGLONG Alignment;
+    // Eight-byte alignment, as the platform's compilers give a LONGLONG on
+    // every architecture (the host's 32-bit ABI would give four).
+    alignas(8) LONGLONG Alignment;
 } KSDATAFORMAT, *PKSDATAFORMAT, KSDATARANGE, *PKSDATARANGE;
 
 typedef enum {
@@ -182,10 +184,13 @@ typedef struct tWAVEFORMATEX {
 #pragma pack(pop)
 #define WAVE_FORMAT_PCM 1
 
+// Packed, as published: 82 bytes, the WAVEFORMATEX right after the format.
+#pragma pack(push, 1)
 typedef struct {
     KSDATAFORMAT DataFormat;
     WAVEFORMATEX WaveFormatEx;
 } KSDATAFORMAT_WAVEFORMATEX, *PKSDATAFORMAT_WAVEFORMATEX;
+#pragma pack(pop)
 
 typedef struct {
     KSDATARANGE DataRange;
@@ -217,7 +222,7 @@ RILVEX_GUID(KSDATAFORMAT_SUBTYPE_PCM, 0x00000001L, 0x0000, 0x0010, 0x80, 0x00, 0
 RILVEX_GUID(KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, 0x05589f81L, 0xc356, 0x11ce, 0xbf, 0x01, 0x00, 0xaa, 0x00, 0x55, 0x59, 0x5a);
 RILVEX_GUID(KSDATAFORMAT_TYPE_WILDCARD, 0x00000000L, 0x0000, 0x0000, 0, 0, 0, 0, 0, 0, 0, 0);
 RILVEX_GUID(KSDATAFORMAT_SPECIFIER_NONE, 0x0f6417d6L, 0xc318, 0x11d0, 0xa4, 0x3f, 0x00, 0xa0, 0xc9, 0x22, 0x31, 0x96);
-RILVEX_GUID(KSDATAFORMAT_TYPE_ANALOG, 0x0482dde1L, 0x7817, 0x11cf, 0x8a, 0x03, 0x00, 0xaa, 0x00, 0x6e, 0xcb, 0x65);
+RILVEX_GUID(KSDATAFORMAT_TYPE_ANALOGVIDEO, 0x0482dde1L, 0x7817, 0x11cf, 0x8a, 0x03, 0x00, 0xaa, 0x00, 0x6e, 0xcb, 0x65);
 RILVEX_GUID(KSDATAFORMAT_SUBTYPE_NONE, 0xe436eb8eL, 0x524f, 0x11ce, 0x9f, 0x53, 0x00, 0x20, 0xaf, 0x0b, 0xa7, 0x70);
 RILVEX_GUID(KSPROPSETID_Audio, 0x45ffaaa0L, 0x6e1b, 0x11d0, 0xbc, 0xf2, 0x44, 0x45, 0x53, 0x54, 0x00, 0x00);
 RILVEX_GUID(KSPROPSETID_Connection, 0x1d58c920L, 0xac9b, 0x11cf, 0xa5, 0xd6, 0x28, 0xdb, 0x04, 0xc1, 0x00, 0x00);
