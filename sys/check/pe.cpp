@@ -359,4 +359,67 @@ std::vector<Finding> Check(std::span<const uint8_t> bytes, const Expectations& e
     return out;
 }
 
+std::vector<std::string> ReadFacts(std::span<const uint8_t> b, std::string& error)
+{
+    std::vector<std::string> lines;
+    ReadResult r = Read(b);
+    if (!r.image) {
+        error = r.error;
+        return lines;
+    }
+    const Image& im = *r.image;
+    const bool wide = im.magic == kMagicPe32Plus;
+    const size_t word = wide ? 8 : 4;
+    auto wordAt = [&](size_t at) -> uint64_t { return wide ? Get64(b, at) : Get32(b, at); };
+    auto fileOffset = [&](uint64_t va) -> std::optional<size_t> {
+        if (va < im.imageBase) return std::nullopt;
+        return Offset(im, static_cast<uint32_t>(va - im.imageBase), b.size());
+    };
+    const Section* facts = nullptr;
+    for (const Section& s : im.sections)
+        if (s.name == ".facts") facts = &s;
+    if (!facts) {
+        error = "the image has no .facts section";
+        return lines;
+    }
+    const size_t end = facts->rawOffset + std::min(facts->virtualSize, facts->rawSize);
+    for (size_t at = facts->rawOffset; at + 4 * word <= end; at += 4 * word) {
+        const uint64_t nameVa = wordAt(at);
+        if (nameVa == 0) break;
+        auto nameAt = fileOffset(nameVa);
+        std::optional<std::string> name = nameAt ? CString(b, *nameAt) : std::nullopt;
+        if (!name) {
+            error = "a fact's name is unreadable";
+            return {};
+        }
+        const uint64_t kind = wordAt(at + word);
+        const uint64_t a = wordAt(at + 2 * word);
+        std::ostringstream line;
+        switch (kind) {
+        case 1: line << "size " << *name << " " << a; break;
+        case 2: line << "offset " << *name << " " << a; break;
+        case 3: line << "value " << *name << " 0x" << std::hex << a; break;
+        case 4: {
+            auto guidAt = fileOffset(a);
+            if (!guidAt || *guidAt + 16 > b.size()) {
+                error = "the GUID of " + *name + " is unreadable";
+                return {};
+            }
+            line << "guid " << *name << " ";
+            for (size_t k = 0; k < 16; ++k) {
+                static const char digits[] = "0123456789abcdef";
+                line << digits[b[*guidAt + k] >> 4] << digits[b[*guidAt + k] & 15];
+            }
+            break;
+        }
+        case 5: line << "method " << *name << " " << (a - 1) / word; break;
+        default:
+            error = "a fact of unknown kind";
+            return {};
+        }
+        lines.push_back(line.str());
+    }
+    return lines;
+}
+
 }  // namespace pe

@@ -126,4 +126,10 @@ struct Finding {
 // Every rule the image breaks; empty when the loader would take it.
 std::vector<Finding> Check(std::span<const uint8_t> bytes, const Expectations& expect);
 
+// The header-agreement table (sys/agree/facts.cpp) read out of the image the
+// published headers built: one line a fact, in the form the program built
+// against our headers prints ("size UNICODE_STRING 16"); empty with error
+// set when the image holds no readable table.
+std::vector<std::string> ReadFacts(std::span<const uint8_t> bytes, std::string& error);
+
 }  // namespace pe

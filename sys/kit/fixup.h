@@ -54,6 +54,16 @@ typedef struct {
     ULONG Accuracy;
 } KSRTAUDIO_HWREGISTER, *PKSRTAUDIO_HWREGISTER;
 
+// punknown.h defines IID_IUnknown with its eight last bytes shifted by two
+// (00 00 C0 00 00 00 00 46 where the platform publishes
+// {00000000-0000-0000-C000-000000000046}): every query for IUnknown would
+// miss. The header's own definition is taken under another name and the
+// published one declared; guids.cpp defines it.
+#define IID_IUnknown RILVEX_KIT_MISDEFINED_IID_IUnknown
+#include <punknown.h>
+#undef IID_IUnknown
+DEFINE_GUID(IID_IUnknown, 0x00000000, 0x0000, 0x0000, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46);
+
 // The published name of the adapter power management interface's id is
 // IID_IAdapterPowerManagment, as the platform spells it; portcls.h corrects
 // the spelling to IID_IAdapterPowerManagement. Same GUID, both names.

@@ -10,6 +10,10 @@
 #include "common/interfaces.h"
 #include "mixer/topology.h"
 
+// The published IID_IUnknown, which the fix-up header declares in place of
+// the kit's misdefined one.
+DEFINE_GUID(IID_IUnknown, 0x00000000, 0x0000, 0x0000, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46);
+
 // The driver passes GUID_NULL as "no miniport class"; kernel-mode code has no
 // library that defines it.
 DEFINE_GUID(GUID_NULL, 0x00000000, 0x0000, 0x0000, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00);
