@@ -112,9 +112,9 @@ NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST Resour
     }
 
     PUNKNOWN pUnknownWave = nullptr;
-    ntStatus = InstallSubdevice(DeviceObject, Irp, WIDE("Wave"), CLSID_PortWavePci, CLSID_PortWavePci,
-                                CreateIchWave, pUnknownCommon, ResourceList, IID_IPortWavePci,
-                                nullptr, &pUnknownWave);
+    ntStatus = InstallSubdevice(DeviceObject, Irp, WIDE("Wave"), CLSID_PortWavePci,
+                                CLSID_PortWavePci, CreateIchWave, pUnknownCommon, ResourceList,
+                                IID_IPortWavePci, nullptr, &pUnknownWave);
     if (!NT_SUCCESS(ntStatus)) {
         DERR(("Failed to install the wave driver!"));
         pUnknownTopology->Release();

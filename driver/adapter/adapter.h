@@ -4,7 +4,8 @@
 
 #include <portcls.h>
 
-extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPathName);
+extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject,
+                                      PUNICODE_STRING RegistryPathName);
 
 NTSTATUS NTAPI AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject);
 

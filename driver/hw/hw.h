@@ -118,4 +118,5 @@ public:
     BOOLEAN IchPoweredDownFlag() const { return m_bIchPoweredDown; }
 };
 
-NTSTATUS NTAPI CreateHw(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN UnknownOuter, POOL_TYPE PoolType);
+NTSTATUS NTAPI CreateHw(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN UnknownOuter,
+                        POOL_TYPE PoolType);

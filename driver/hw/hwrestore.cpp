@@ -111,7 +111,8 @@ NTSTATUS CHw::RestorePelk()
             if (Reg.ucFlags & SHREG_INIT) {
                 USHORT usValue = Reg.wDefault;
                 if (Reg.pwszRegistryName) {
-                    ReadRegistrySubKey(WIDE("Pelk"), Reg.pwszRegistryName, sizeof(usValue), &usValue);
+                    ReadRegistrySubKey(WIDE("Pelk"), Reg.pwszRegistryName, sizeof(usValue),
+                                       &usValue);
                 }
                 // Only the on/off bit of the S/PDIF setting is configurable.
                 if (i == AC97REG_PENDRIX_SPDIF) {

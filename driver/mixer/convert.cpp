@@ -76,7 +76,8 @@ CONVERSIONCLASS ClassOf(ULONG Node)
 }  // namespace
 
 const CONTROLBOUNDS WssDefaultControlBounds[CONTROL_BOUNDS_ROWS] = {
-    {WIDE("BeepMax"), 0, WIDE("BeepMin"), -2949120, WIDE("BeepStep"), 196608},  // the field's 15 steps of 3 dB
+    // the field's 15 steps of 3 dB
+    {WIDE("BeepMax"), 0, WIDE("BeepMin"), -2949120, WIDE("BeepStep"), 196608},
     {WIDE("PhoneMax"), 786432, WIDE("PhoneMin"), -2260992, WIDE("PhoneStep"), 98304},
     {WIDE("3dMax"), 15, WIDE("3dMin"), 0, WIDE("3dStep"), 1},
     {WIDE("VideoMax"), 786432, WIDE("VideoMin"), -2260992, WIDE("VideoStep"), 98304},

@@ -526,7 +526,8 @@ NTSTATUS CAc97Mixer::CreateFilterDescriptor()
     // paths still start behind the boost and the alternate select.
     if (Line[LINE_MIC]) {
         UCHAR ucAdvMic = 0;
-        if (!NT_SUCCESS(m_pPelk->ReadMixerRegistrySubKey(WIDE("DisableAdvMic"), sizeof(ucAdvMic), &ucAdvMic)))
+        if (!NT_SUCCESS(m_pPelk->ReadMixerRegistrySubKey(WIDE("DisableAdvMic"), sizeof(ucAdvMic),
+                                                         &ucAdvMic)))
             ucAdvMic = 0;
         if (ucAdvMic) {
             ADD(Line[LINE_RECORD], ConnectionsMicDirect, "Failed to add record MIC connections!");

@@ -110,7 +110,8 @@ private:
     UCHAR m_AttachedOwner[ATTACHED_MAX];
 
     friend class CIchWave;
-    friend NTSTATUS NTAPI InterruptServiceRoutine(PINTERRUPTSYNC InterruptSync, PVOID DynamicContext);
+    friend NTSTATUS NTAPI InterruptServiceRoutine(PINTERRUPTSYNC InterruptSync,
+                                                  PVOID DynamicContext);
 
     void ReleaseInitReferences();
     void FreeBdlBuffer();
@@ -158,10 +159,11 @@ public:
     STDMETHODIMP_(NTSTATUS) GetPosition(PULONGLONG Position) override;
     STDMETHODIMP_(NTSTATUS) NormalizePhysicalPosition(PLONGLONG PhysicalPosition) override;
     STDMETHODIMP_(NTSTATUS) GetAllocatorFraming(PKSALLOCATOR_FRAMING AllocatorFraming) override;
-    STDMETHODIMP_(NTSTATUS) RevokeMappings(PVOID FirstTag, PVOID LastTag, PULONG MappingsRevoked) override;
+    STDMETHODIMP_(NTSTATUS)
+    RevokeMappings(PVOID FirstTag, PVOID LastTag, PULONG MappingsRevoked) override;
     STDMETHODIMP_(void) MappingAvailable() override;
     STDMETHODIMP_(void) Service() override;
 };
 
 NTSTATUS NTAPI CreateIchStream(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN UnknownOuter,
-                         POOL_TYPE PoolType);
+                               POOL_TYPE PoolType);

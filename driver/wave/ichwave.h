@@ -30,7 +30,8 @@ private:
     CODECCONFIGURATION m_CodecConfiguration;  // copy taken at Init
 
     friend class CIchStream;
-    friend NTSTATUS NTAPI InterruptServiceRoutine(PINTERRUPTSYNC InterruptSync, PVOID DynamicContext);
+    friend NTSTATUS NTAPI InterruptServiceRoutine(PINTERRUPTSYNC InterruptSync,
+                                                  PVOID DynamicContext);
 
     void ReleaseInitReferences();
     NTSTATUS SetSampleRate(ULONG SampleRate, BOOLEAN Capture);
@@ -53,17 +54,19 @@ public:
 
     // IMiniport
     STDMETHODIMP_(NTSTATUS) GetDescription(PPCFILTER_DESCRIPTOR* OutFilterDescriptor) override;
-    STDMETHODIMP_(NTSTATUS) DataRangeIntersection(ULONG PinId, PKSDATARANGE DataRange,
-                                   PKSDATARANGE MatchingDataRange, ULONG OutputBufferLength,
-                                   PVOID ResultantFormat, PULONG ResultantFormatLength) override;
+    STDMETHODIMP_(NTSTATUS)
+    DataRangeIntersection(ULONG PinId, PKSDATARANGE DataRange, PKSDATARANGE MatchingDataRange,
+                          ULONG OutputBufferLength, PVOID ResultantFormat,
+                          PULONG ResultantFormatLength) override;
 
     // IMiniportWavePci
-    STDMETHODIMP_(NTSTATUS) Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPORTWAVEPCI Port,
-                  PSERVICEGROUP* ServiceGroup) override;
-    STDMETHODIMP_(NTSTATUS) NewStream(PMINIPORTWAVEPCISTREAM* Stream, PUNKNOWN OuterUnknown, POOL_TYPE PoolType,
-                       PPORTWAVEPCISTREAM PortStream, ULONG Pin, BOOLEAN Capture,
-                       PKSDATAFORMAT DataFormat, PDMACHANNEL* DmaChannel,
-                       PSERVICEGROUP* ServiceGroup) override;
+    STDMETHODIMP_(NTSTATUS)
+    Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPORTWAVEPCI Port,
+         PSERVICEGROUP* ServiceGroup) override;
+    STDMETHODIMP_(NTSTATUS)
+    NewStream(PMINIPORTWAVEPCISTREAM* Stream, PUNKNOWN OuterUnknown, POOL_TYPE PoolType,
+              PPORTWAVEPCISTREAM PortStream, ULONG Pin, BOOLEAN Capture, PKSDATAFORMAT DataFormat,
+              PDMACHANNEL* DmaChannel, PSERVICEGROUP* ServiceGroup) override;
     STDMETHODIMP_(void) Service() override;
 
     // IPowerNotify
@@ -71,7 +74,7 @@ public:
 };
 
 NTSTATUS NTAPI CreateIchWave(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN UnknownOuter,
-                       POOL_TYPE PoolType);
+                             POOL_TYPE PoolType);
 
 // The adapter's interrupt routine; its context is the miniport's
 // IMiniportWavePci interface.
