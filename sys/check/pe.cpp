@@ -87,6 +87,7 @@ std::string ReadImports(std::span<const uint8_t> b, Image& image)
             const uint64_t ordinalFlag = wide ? (1ull << 63) : (1ull << 31);
             Import imp;
             imp.dll = *dll;
+            imp.lookupOffset = t;
             if (entry & ordinalFlag) {
                 imp.ordinal = static_cast<uint32_t>(entry & 0xFFFF);
             } else {

@@ -47,6 +47,7 @@ struct Import {
     std::string dll;
     std::string name;  // empty for an import by ordinal
     uint32_t ordinal = 0;
+    size_t lookupOffset = 0;  // file offset of its import lookup table entry
 };
 
 struct DataDirectory {

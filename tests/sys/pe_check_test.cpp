@@ -156,6 +156,17 @@ const Case kCases[] = {
          ASSERT_NE(at, std::string::npos);
          std::memcpy(&b[at], "memchr", 6);
      }},
+    {"import_by_ordinal", "imports", true,
+     [](auto& b, auto&, const pe::Image& im) {
+         // The first import becomes ordinal 5 of its module.
+         const size_t at = im.imports.front().lookupOffset;
+         if (im.magic == pe::kMagicPe32Plus) {
+             Put32(b, at, 5);
+             Put32(b, at + 4, 0x80000000u);
+         } else {
+             Put32(b, at, 0x80000005u);
+         }
+     }},
     {"c_runtime_module", "imports", true,
      [](auto& b, auto&, const pe::Image&) {
          const size_t at = Find(b, std::string_view("HAL.dll\0", 8));
