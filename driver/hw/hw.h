@@ -73,7 +73,8 @@ private:
     NTSTATUS NicePowerdown();
     void PowerDownToD3();
     NTSTATUS PowerUpToD0();
-    NTSTATUS WaitForCodecPowerUp();
+    NTSTATUS WaitForCodecPowerUp(PBOOLEAN pbColdReset);
+    BOOLEAN CodecKeptRegisters();
     void UpdateAd3(BOOLEAN bSet);
 
 public:

@@ -235,7 +235,7 @@ void CHw::UpdateAd3(BOOLEAN bSet)
 // Wakes a codec that kept the link running (a lighter state, or a second
 // codec on the link): the primary codec must answer, by a cold reset if need
 // be (a warm reset where cold resets are forbidden), and then its analog sections are powered up again.
-NTSTATUS CHw::WaitForCodecPowerUp()
+NTSTATUS CHw::WaitForCodecPowerUp(PBOOLEAN pbColdReset)
 {
     DOUT(DBG_POWERENTRY, ("+WaitForCodecPowerUp"));
 
@@ -247,6 +247,7 @@ NTSTATUS CHw::WaitForCodecPowerUp()
             return ntStatus;
         }
         DERR(("Primary codec not ready, attempting ICH reset..."));
+        *pbColdReset = TRUE;
         ntStatus = ColdReset();
         if (!NT_SUCCESS(ntStatus)) {
             DERR(("Could not reset ICH!"));
@@ -288,12 +289,30 @@ NTSTATUS CHw::WaitForCodecPowerUp()
     return STATUS_SUCCESS;
 }
 
+// Whether the codec still holds two registers that the driver sets away
+// from their reset values (the master and the PCM-out volume), as the shadow
+// says: a codec that was reset reads its defaults there.
+BOOLEAN CHw::CodecKeptRegisters()
+{
+    static const int Probes[] = {AC97REG_MASTER_VOLUME, AC97REG_PCM_OUT_VOLUME};
+    for (int Register : Probes) {
+        USHORT usValue = 0;
+        if (!NT_SUCCESS(PeekPelk(Register, FALSE, &usValue)) || usValue != m_Ac97Shadow[Register]) {
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
 // The way back to D0 from whatever state the codec and the link were left
 // in. The first failure ends it and is returned; the audio side's semaphore
 // then stays set.
 NTSTATUS CHw::PowerUpToD0()
 {
     DOUT(DBG_POWERENTRY, ("+PowerUpToD0"));
+
+    // Whether the codec may have lost its registers on the way here.
+    BOOLEAN bColdReset = FALSE;
 
     ULONG ulGlobalControl = 0;
     NTSTATUS ntStatus = PeekIch(GLOB_CNT, &ulGlobalControl);
@@ -317,6 +336,7 @@ NTSTATUS CHw::PowerUpToD0()
         liDelay.QuadPart = AC_LINK_WAKE_DELAY;
         KeDelayExecutionThread(KernelMode, FALSE, &liDelay);
 
+        bColdReset = TRUE;
         ntStatus = ColdReset();
         if (!NT_SUCCESS(ntStatus)) {
             DERR(("Reset of the ICH failed!"));
@@ -344,11 +364,25 @@ NTSTATUS CHw::PowerUpToD0()
             }
         }
     } else {
-        ntStatus = WaitForCodecPowerUp();
+        ntStatus = WaitForCodecPowerUp(&bColdReset);
         if (!NT_SUCCESS(ntStatus)) {
             DOUT(DBG_POWERENTRY, ("-PowerUpToD0"));
             return ntStatus;
         }
+    }
+
+    // D1 and D2 power down only analog sections: the link ran on, the codec
+    // kept its registers and the engines kept running. A register reset now
+    // would mute the outputs and switch the record source while streams
+    // run, so a codec that answered without a cold reset and still holds
+    // what the shadow says is left as it is. The controller lost nothing,
+    // so the streams need not lay out their descriptors again.
+    if ((m_DevicePowerState == PowerDeviceD1 || m_DevicePowerState == PowerDeviceD2) && !bColdReset &&
+        CodecKeptRegisters()) {
+        m_bIchPoweredDown = FALSE;
+        UpdateAd3(FALSE);
+        DOUT(DBG_POWERENTRY, ("-PowerUpToD0"));
+        return STATUS_SUCCESS;
     }
 
     // From here on the restore writes the codec's registers from the shadow.

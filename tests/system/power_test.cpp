@@ -119,8 +119,14 @@ TEST_P(Transitions, WriteWhatEachStateNeedsAndRecordTheState)
         EXPECT_EQ(view.driverState, step.state);
         EXPECT_EQ(view.frameworkState, step.state);
         EXPECT_FALSE(view.accessNotAllowed);
-        // Set by the first way back to D0 from another state, and kept.
-        backFromPowerDown = backFromPowerDown || (step.state == D0 && previous != D0);
+        // D1 and D2 keep the codec's registers: the way back from them
+        // leaves the codec as it is and tells the streams the controller
+        // lost nothing; every other way back resets and restores the codec.
+        if (step.state == D0 && previous != D0) {
+            const bool kept = previous == D1 || previous == D2;
+            backFromPowerDown = !kept;
+            EXPECT_EQ(CodecWrites(system, 0x00).empty(), kept) << "the codec's register reset";
+        }
         EXPECT_EQ(view.ichPoweredDown, backFromPowerDown);
         previous = step.state;
     }
@@ -381,12 +387,13 @@ TEST_P(PowerUpWait, EndsWhenTheCodecReportsItselfPoweredUp)
 
     ASSERT_EQ(system.RequestPower(D0), STATUS_SUCCESS);
 
-    // From the write that powers the codec up to the register reset that follows the wait.
+    // From the write that powers the codec up to the first codec access
+    // after the wait's reads of 0x26.
     uint64_t poweredUpAt = 0, resetAt = 0;
     for (const auto& r : system.Machine().Log().Records()) {
         if (r.write && r.space == Space::Codec && r.offset == 0x26 && r.value == 0)
             poweredUpAt = r.timeNs;
-        if (r.write && r.space == Space::Codec && r.offset == 0x00 && !resetAt)
+        else if (poweredUpAt && r.space == Space::Codec && r.offset != 0x26 && !resetAt)
             resetAt = r.timeNs;
     }
     ASSERT_GT(resetAt, poweredUpAt);
