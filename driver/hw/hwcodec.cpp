@@ -101,6 +101,12 @@ NTSTATUS CHw::WarmReset()
         return ntStatus;
     }
 
+    // A codec held in cold reset is not woken by a warm one.
+    if (!(ulGlobalControl & GLOB_CNT_COLD_RESET)) {
+        DOUT(DBG_HW, ("-WarmReset"));
+        return STATUS_IO_TIMEOUT;
+    }
+
     ntStatus = PokeIch(GLOB_CNT, ulGlobalControl | GLOB_CNT_WARM_RESET);
     if (!NT_SUCCESS(ntStatus)) {
         DERR(("Failed to set the warm reset bit!"));
