@@ -44,6 +44,7 @@ private:
     KSPIN_LOCK m_CodecSpinLock;       // one codec register access at a time
     USHORT m_DisableColdReset;        // "PowerSettings" / "DisableColdReset"
     USHORT m_AClinkOff;               // "PowerSettings" / "AClinkOff"
+    PCSTR m_pszDownReason;            // the first failure of the way back to D0 that took it down
 
     // Codec access guard: the spin lock and the ICH's codec access semaphore.
     NTSTATUS AcquireCodecSpinLock(PKIRQL OldIrql);
@@ -72,7 +73,10 @@ private:
     NTSTATUS AggressivePowerdown();
     NTSTATUS NicePowerdown();
     void PowerDownToD3();
-    NTSTATUS PowerUpToD0();
+    NTSTATUS PowerUpToD0(BOOLEAN bFromScratch);
+    NTSTATUS PowerUpFailed(PCSTR pszMessage, NTSTATUS ntStatus);
+    void TakeDeviceDown();
+    void BringUpAgain();
     NTSTATUS WaitForCodecPowerUp(PBOOLEAN pbColdReset);
     BOOLEAN CodecKeptRegisters();
     void UpdateAd3(BOOLEAN bSet);
@@ -105,6 +109,7 @@ public:
     NTSTATUS PokeIch(ULONG Offset, ULONG Value) override;
     NTSTATUS PokeIch(ULONG Offset, USHORT Value) override;
     NTSTATUS PokeIch(ULONG Offset, UCHAR Value) override;
+    NTSTATUS DeviceStatus() override;
 
     // IAdapterPowerManagement
     void PowerChangeState(POWER_STATE NewState) override;

@@ -49,7 +49,10 @@ void CHw::PowerChangeState(POWER_STATE NewState)
     DEVICE_POWER_STATE NewDeviceState = NewState.DeviceState;
     DOUT(DBG_POWER, ("Going to D%d.", (int)NewDeviceState - 1));
 
-    if (NewDeviceState == m_DevicePowerState) {
+    // After a failed way back the device is down whatever state it records:
+    // a request for D0 brings it up again, also from D0.
+    const BOOLEAN bBringUpAgain = NewDeviceState == PowerDeviceD0 && m_bAccessNotAllowed;
+    if (NewDeviceState == m_DevicePowerState && !bBringUpAgain) {
         DOUT(DBG_WARNING, ("Warning!  Already in D%d.", (int)m_DevicePowerState - 1));
         DOUT(DBG_POWERENTRY, ("-PowerChangeState"));
         return;
@@ -58,10 +61,10 @@ void CHw::PowerChangeState(POWER_STATE NewState)
     NTSTATUS ntStatus;
     switch (NewDeviceState) {
         case PowerDeviceD0:
-            // The codec's state is unknown after a failed power-up: nothing
-            // may touch the hardware any more.
-            if (!NT_SUCCESS(PowerUpToD0())) {
-                m_bAccessNotAllowed = TRUE;
+            if (bBringUpAgain) {
+                BringUpAgain();
+            } else if (!NT_SUCCESS(PowerUpToD0(FALSE))) {
+                TakeDeviceDown();
             }
             break;
 
@@ -232,6 +235,67 @@ void CHw::UpdateAd3(BOOLEAN bSet)
     DOUT(DBG_POWERENTRY, ("-UpdateAd3"));
 }
 
+// A step of the way back to D0 failed: its message is written, and the
+// first such message since the device last came up is kept as the reason
+// it is down.
+NTSTATUS CHw::PowerUpFailed(PCSTR pszMessage, NTSTATUS ntStatus)
+{
+    DERR(("%s", pszMessage));
+    if (!m_pszDownReason) {
+        m_pszDownReason = pszMessage;
+    }
+    return ntStatus;
+}
+
+// The codec's state is unknown after a failed power-up, so every register
+// access is refused from now on. D1 and D2 left the engines running, and an
+// interrupt routine whose first read is refused cannot acknowledge them, so
+// the level-triggered line would stay asserted: the engines are stopped,
+// their interrupts disabled and their status cleared first (bus-master
+// registers are not behind the AC-link, so they still answer).
+void CHw::TakeDeviceDown()
+{
+    DOUT(DBG_POWERENTRY, ("+TakeDeviceDown"));
+
+    static const ULONG Boxes[] = {PI_BASE, PO_BASE, MC_BASE};
+    for (ULONG ulBox : Boxes) {
+        if (!NT_SUCCESS(PokeIch(ulBox + X_CR, (UCHAR)0)) ||
+            !NT_SUCCESS(PokeIch(ulBox + X_SR, (USHORT)(SR_LVBCI | SR_BCIS | SR_FIFOE)))) {
+            DERR(("Failed to stop the bus master engines!"));
+        }
+    }
+    m_bAccessNotAllowed = TRUE;
+    DERR(("Device unusable until the next power request to D0: %s",
+          m_pszDownReason ? m_pszDownReason : "unknown failure"));
+
+    DOUT(DBG_POWERENTRY, ("-TakeDeviceDown"));
+}
+
+// A device that failed its way back to D0 is brought up again from
+// scratch: the link is reset (cold where allowed, else warm), the codec's
+// registers reset and written back from the shadow. A fault at resume
+// costs a glitch, not the device until the next start.
+void CHw::BringUpAgain()
+{
+    DOUT(DBG_POWERENTRY, ("+BringUpAgain"));
+
+    DERR(("Bringing the device up again after a failed power-up..."));
+    m_bAccessNotAllowed = FALSE;
+    if (NT_SUCCESS(PowerUpToD0(TRUE))) {
+        DERR(("Device is up again."));
+        m_pszDownReason = nullptr;
+    } else {
+        TakeDeviceDown();
+    }
+
+    DOUT(DBG_POWERENTRY, ("-BringUpAgain"));
+}
+
+NTSTATUS CHw::DeviceStatus()
+{
+    return m_bAccessNotAllowed ? STATUS_INVALID_DEVICE_STATE : STATUS_SUCCESS;
+}
+
 // Wakes a codec that kept the link running (a lighter state, or a second
 // codec on the link): the primary codec must answer, by a cold reset if need
 // be (a warm reset where cold resets are forbidden), and then its analog sections are powered up again.
@@ -242,17 +306,15 @@ NTSTATUS CHw::WaitForCodecPowerUp(PBOOLEAN pbColdReset)
     NTSTATUS ntStatus = m_DisableColdReset ? CodecReadyOrWarmReset() : CodecReady(GLOB_STA_PCR);
     if (!NT_SUCCESS(ntStatus)) {
         if (m_DisableColdReset) {
-            DERR(("Primary codec not ready!"));
             DOUT(DBG_POWERENTRY, ("-WaitForCodecPowerUp"));
-            return ntStatus;
+            return PowerUpFailed("Primary codec not ready!", ntStatus);
         }
         DERR(("Primary codec not ready, attempting ICH reset..."));
         *pbColdReset = TRUE;
         ntStatus = ColdReset();
         if (!NT_SUCCESS(ntStatus)) {
-            DERR(("Could not reset ICH!"));
             DOUT(DBG_POWERENTRY, ("-WaitForCodecPowerUp"));
-            return ntStatus;
+            return PowerUpFailed("Could not reset ICH!", ntStatus);
         }
         DERR(("Primary codec ready!"));
     }
@@ -273,9 +335,8 @@ NTSTATUS CHw::WaitForCodecPowerUp(PBOOLEAN pbColdReset)
         USHORT usPowerDown = 0;
         ntStatus = PeekPelk(AC97REG_POWERDOWN, FALSE, &usPowerDown);
         if (!NT_SUCCESS(ntStatus)) {
-            DERR(("Some codec read failed!"));
             DOUT(DBG_POWERENTRY, ("-WaitForCodecPowerUp"));
-            return ntStatus;
+            return PowerUpFailed("Some codec read failed!", ntStatus);
         }
         bPoweredUp = !(usPowerDown & AC97_PWR_DOWN_MASK) &&
                      (usPowerDown & AC97_PWR_READY_MASK) == AC97_PWR_READY_MASK;
@@ -307,7 +368,7 @@ BOOLEAN CHw::CodecKeptRegisters()
 // The way back to D0 from whatever state the codec and the link were left
 // in. The first failure ends it and is returned; the audio side's semaphore
 // then stays set.
-NTSTATUS CHw::PowerUpToD0()
+NTSTATUS CHw::PowerUpToD0(BOOLEAN bFromScratch)
 {
     DOUT(DBG_POWERENTRY, ("+PowerUpToD0"));
 
@@ -317,9 +378,8 @@ NTSTATUS CHw::PowerUpToD0()
     ULONG ulGlobalControl = 0;
     NTSTATUS ntStatus = PeekIch(GLOB_CNT, &ulGlobalControl);
     if (!NT_SUCCESS(ntStatus)) {
-        DERR(("Could not read ICH global control!"));
         DOUT(DBG_POWERENTRY, ("-PowerUpToD0"));
-        return ntStatus;
+        return PowerUpFailed("Could not read ICH global control!", ntStatus);
     }
 
     // A link that was shut off comes back only through a cold reset.
@@ -327,9 +387,8 @@ NTSTATUS CHw::PowerUpToD0()
         DERR(("AClink is down, turning power on..."));
         ntStatus = PokeIch(GLOB_CNT, ulGlobalControl & ~GLOB_CNT_ACLINK_OFF);
         if (!NT_SUCCESS(ntStatus)) {
-            DERR(("Could not turn AClink back on"));
             DOUT(DBG_POWERENTRY, ("-PowerUpToD0"));
-            return ntStatus;
+            return PowerUpFailed("Could not turn AClink back on", ntStatus);
         }
 
         LARGE_INTEGER liDelay;
@@ -339,28 +398,27 @@ NTSTATUS CHw::PowerUpToD0()
         bColdReset = TRUE;
         ntStatus = ColdReset();
         if (!NT_SUCCESS(ntStatus)) {
-            DERR(("Reset of the ICH failed!"));
             DOUT(DBG_POWERENTRY, ("-PowerUpToD0"));
-            return ntStatus;
+            return PowerUpFailed("Reset of the ICH failed!", ntStatus);
         }
     }
 
     // A lone codec left in D3 stopped the link with its own power-down bit;
-    // it needs a cold reset or, where those are forbidden, a warm reset.
-    if (m_DevicePowerState == PowerDeviceD3 && m_CodecConfiguration.bSingleCodec) {
+    // it needs a cold reset or, where those are forbidden, a warm reset. So
+    // does a codec brought up again after a failed way back.
+    if ((m_DevicePowerState == PowerDeviceD3 && m_CodecConfiguration.bSingleCodec) || bFromScratch) {
+        bColdReset = !m_DisableColdReset;
         if (!m_DisableColdReset) {
             ntStatus = ColdReset();
             if (!NT_SUCCESS(ntStatus)) {
-                DERR(("Reset of the Pelk failed!"));
                 DOUT(DBG_POWERENTRY, ("-PowerUpToD0"));
-                return ntStatus;
+                return PowerUpFailed("Reset of the Pelk failed!", ntStatus);
             }
         } else {
             ntStatus = CodecReadyOrWarmReset();
             if (!NT_SUCCESS(ntStatus)) {
-                DERR(("Primary codec not ready!"));
                 DOUT(DBG_POWERENTRY, ("-PowerUpToD0"));
-                return ntStatus;
+                return PowerUpFailed("Primary codec not ready!", ntStatus);
             }
         }
     } else {
@@ -378,6 +436,7 @@ NTSTATUS CHw::PowerUpToD0()
     // what the shadow says is left as it is. The controller lost nothing,
     // so the streams need not lay out their descriptors again.
     if ((m_DevicePowerState == PowerDeviceD1 || m_DevicePowerState == PowerDeviceD2) && !bColdReset &&
+        !bFromScratch &&
         CodecKeptRegisters()) {
         m_bIchPoweredDown = FALSE;
         UpdateAd3(FALSE);
@@ -390,16 +449,14 @@ NTSTATUS CHw::PowerUpToD0()
 
     ntStatus = ResetPelk();
     if (!NT_SUCCESS(ntStatus)) {
-        DERR(("Reset of the Pelk failed!"));
         DOUT(DBG_POWERENTRY, ("-PowerUpToD0"));
-        return ntStatus;
+        return PowerUpFailed("Reset of the Pelk failed!", ntStatus);
     }
 
     ntStatus = RestorePelk();
     if (!NT_SUCCESS(ntStatus)) {
-        DERR(("Restore of the Pelk failed!"));
         DOUT(DBG_POWERENTRY, ("-PowerUpToD0"));
-        return ntStatus;
+        return PowerUpFailed("Restore of the Pelk failed!", ntStatus);
     }
 
     UpdateAd3(FALSE);
