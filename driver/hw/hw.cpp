@@ -86,6 +86,7 @@ NTSTATUS CHw::Init(PRESOURCELIST ResourceList, PDEVICE_OBJECT DeviceObject,
     m_pIchBase = pIchPorts->u.Port.Start.u.LowPart;
 
     KeInitializeSpinLock(&m_CodecSpinLock);
+    KeInitializeSpinLock(&m_PowerGateLock);
     m_bIchPoweredDown = FALSE;
     m_pDeviceObject = DeviceObject;
     m_bAccessNotAllowed = FALSE;

@@ -46,6 +46,23 @@ private:
     USHORT m_AClinkOff;               // "PowerSettings" / "AClinkOff"
     PCSTR m_pszDownReason;            // the first failure of the way back to D0 that took it down
 
+    // A power change and the miniports' codec accesses exclude each other:
+    // one power change at a time, and no miniport access while one runs
+    // (m_bPowerChange), nor a power change while a miniport access is under
+    // way (m_ulCodecUsers). Both are guarded by m_PowerGateLock.
+    KSPIN_LOCK m_PowerGateLock;
+    BOOLEAN m_bPowerChange;
+    ULONG m_ulCodecUsers;
+    void EnterCodecAccess();
+    void LeaveCodecAccess();
+    void EnterPowerChange();
+    void LeavePowerChange();
+
+    // The codec accesses themselves, for the hardware object's own use
+    // (bring-up, power changes, restore): not held back by a power change.
+    NTSTATUS ReadPelk(int Register, int Shadowed, PUSHORT Value);
+    NTSTATUS WritePelk(int Register, USHORT Value);
+
     // Codec access guard: the spin lock and the ICH's codec access semaphore.
     NTSTATUS AcquireCodecSpinLock(PKIRQL OldIrql);
     void ReleaseCodecSpinLock(KIRQL OldIrql);
@@ -72,6 +89,7 @@ private:
     // Power transitions.
     NTSTATUS AggressivePowerdown();
     NTSTATUS NicePowerdown();
+    void PowerChangeStateLocked(POWER_STATE NewState);
     void PowerDownToD3();
     NTSTATUS PowerUpToD0(BOOLEAN bFromScratch);
     NTSTATUS PowerUpFailed(PCSTR pszMessage, NTSTATUS ntStatus);

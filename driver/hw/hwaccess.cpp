@@ -91,7 +91,7 @@ NTSTATUS CHw::PeekPelk(int Register, PUSHORT Value)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS CHw::PeekPelk(int Register, int Shadowed, PUSHORT Value)
+NTSTATUS CHw::ReadPelk(int Register, int Shadowed, PUSHORT Value)
 {
     DOUT(DBG_HW, ("+PeekPelk"));
 
@@ -147,7 +147,7 @@ NTSTATUS CHw::PeekPelk(int Register, int Shadowed, PUSHORT Value)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS CHw::PokePelk(int Register, USHORT Value)
+NTSTATUS CHw::WritePelk(int Register, USHORT Value)
 {
     DOUT(DBG_HW, ("+PokePelk"));
 

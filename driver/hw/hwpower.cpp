@@ -40,11 +40,112 @@ inline USHORT PowerDownValue(ULONG ulCodecType, USHORT usValue)
     return ulCodecType == CodecUlkova ? (USHORT)(usValue | AC97_PWR_EAPD) : usValue;
 }
 
+// The wait between two looks at the gate of power changes and codec
+// accesses, relative, in 100 ns units.
+constexpr LONGLONG POWER_GATE_DELAY = -200;  // 20 µs
+
+void GateDelay()
+{
+    LARGE_INTEGER liDelay;
+    liDelay.QuadPart = POWER_GATE_DELAY;
+    KeDelayExecutionThread(KernelMode, FALSE, &liDelay);
+}
+
 }  // namespace
+
+// A miniport's codec access (a property SET, a sample rate, S/PDIF) waits
+// while a power change runs: the way back to D0 resets the codec and checks
+// it by writing and reading the master volume, and a write of another
+// caller in between would make the check fail and take the device down,
+// or be overwritten by the restore.
+void CHw::EnterCodecAccess()
+{
+    for (;;) {
+        KIRQL OldIrql;
+        KeAcquireSpinLock(&m_PowerGateLock, &OldIrql);
+        if (!m_bPowerChange) {
+            m_ulCodecUsers++;
+            KeReleaseSpinLock(&m_PowerGateLock, OldIrql);
+            return;
+        }
+        KeReleaseSpinLock(&m_PowerGateLock, OldIrql);
+        GateDelay();
+    }
+}
+
+void CHw::LeaveCodecAccess()
+{
+    KIRQL OldIrql;
+    KeAcquireSpinLock(&m_PowerGateLock, &OldIrql);
+    m_ulCodecUsers--;
+    KeReleaseSpinLock(&m_PowerGateLock, OldIrql);
+}
+
+// One power change at a time, whatever the framework sends: a second
+// request waits for the first to end, and a power change waits for the
+// miniports' codec accesses under way.
+void CHw::EnterPowerChange()
+{
+    BOOLEAN bOwned = FALSE;
+    for (;;) {
+        KIRQL OldIrql;
+        KeAcquireSpinLock(&m_PowerGateLock, &OldIrql);
+        if (!bOwned && !m_bPowerChange) {
+            m_bPowerChange = TRUE;
+            bOwned = TRUE;
+        }
+        const BOOLEAN bDone = bOwned && !m_ulCodecUsers;
+        KeReleaseSpinLock(&m_PowerGateLock, OldIrql);
+        if (bDone) {
+            return;
+        }
+        GateDelay();
+    }
+}
+
+void CHw::LeavePowerChange()
+{
+    KIRQL OldIrql;
+    KeAcquireSpinLock(&m_PowerGateLock, &OldIrql);
+    m_bPowerChange = FALSE;
+    KeReleaseSpinLock(&m_PowerGateLock, OldIrql);
+}
+
+// The miniports' codec accesses. A read of the shadow, and any access at a
+// raised level (which the access refuses), need no gate.
+NTSTATUS CHw::PeekPelk(int Register, int Shadowed, PUSHORT Value)
+{
+    if (Shadowed || KeGetCurrentIrql() != PASSIVE_LEVEL) {
+        return ReadPelk(Register, Shadowed, Value);
+    }
+    EnterCodecAccess();
+    const NTSTATUS ntStatus = ReadPelk(Register, Shadowed, Value);
+    LeaveCodecAccess();
+    return ntStatus;
+}
+
+NTSTATUS CHw::PokePelk(int Register, USHORT Value)
+{
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
+        return WritePelk(Register, Value);
+    }
+    EnterCodecAccess();
+    const NTSTATUS ntStatus = WritePelk(Register, Value);
+    LeaveCodecAccess();
+    return ntStatus;
+}
 
 void CHw::PowerChangeState(POWER_STATE NewState)
 {
     DOUT(DBG_POWERENTRY, ("+PowerChangeState"));
+    EnterPowerChange();
+    PowerChangeStateLocked(NewState);
+    LeavePowerChange();
+    DOUT(DBG_POWERENTRY, ("-PowerChangeState"));
+}
+
+void CHw::PowerChangeStateLocked(POWER_STATE NewState)
+{
 
     DEVICE_POWER_STATE NewDeviceState = NewState.DeviceState;
     DOUT(DBG_POWER, ("Going to D%d.", (int)NewDeviceState - 1));
@@ -54,7 +155,6 @@ void CHw::PowerChangeState(POWER_STATE NewState)
     const BOOLEAN bBringUpAgain = NewDeviceState == PowerDeviceD0 && m_bAccessNotAllowed;
     if (NewDeviceState == m_DevicePowerState && !bBringUpAgain) {
         DOUT(DBG_WARNING, ("Warning!  Already in D%d.", (int)m_DevicePowerState - 1));
-        DOUT(DBG_POWERENTRY, ("-PowerChangeState"));
         return;
     }
 
@@ -69,14 +169,14 @@ void CHw::PowerChangeState(POWER_STATE NewState)
             break;
 
         case PowerDeviceD1:
-            ntStatus = PokePelk(AC97REG_POWERDOWN, AC97_PWR_D1);
+            ntStatus = WritePelk(AC97REG_POWERDOWN, AC97_PWR_D1);
             if (!NT_SUCCESS(ntStatus)) {
                 DERR(("PowerChangeState D1 AC PokePelk failed!"));
             }
             break;
 
         case PowerDeviceD2:
-            ntStatus = PokePelk(AC97REG_POWERDOWN,
+            ntStatus = WritePelk(AC97REG_POWERDOWN,
                                 PowerDownValue(m_CodecConfiguration.ulCodecType, AC97_PWR_D2));
             if (!NT_SUCCESS(ntStatus)) {
                 DERR(("PowerChangeState D2 AC PokePelk failed!"));
@@ -95,7 +195,6 @@ void CHw::PowerChangeState(POWER_STATE NewState)
     // The request is recorded whatever became of it.
     m_DevicePowerState = NewDeviceState;
     DOUT(DBG_POWER, ("Entering D%d", (int)m_DevicePowerState - 1));
-    DOUT(DBG_POWERENTRY, ("-PowerChangeState"));
 }
 
 // The adapter never refuses a transition.
@@ -137,7 +236,7 @@ NTSTATUS CHw::AggressivePowerdown()
 {
     DOUT(DBG_POWERENTRY, ("+AggressivePowerdown"));
 
-    NTSTATUS ntStatus = PokePelk(AC97REG_POWERDOWN, PowerDownValue(m_CodecConfiguration.ulCodecType,
+    NTSTATUS ntStatus = WritePelk(AC97REG_POWERDOWN, PowerDownValue(m_CodecConfiguration.ulCodecType,
                                                                    AC97_PWR_D3_AGGRESSIVE));
     if (!NT_SUCCESS(ntStatus)) {
         DERR(("AggressivePowerdown PokePelk failed!"));
@@ -170,7 +269,7 @@ NTSTATUS CHw::NicePowerdown()
 {
     DOUT(DBG_POWERENTRY, ("+NicePowerdown"));
 
-    NTSTATUS ntStatus = PokePelk(
+    NTSTATUS ntStatus = WritePelk(
         AC97REG_POWERDOWN, PowerDownValue(m_CodecConfiguration.ulCodecType, AC97_PWR_D3_NICE));
     if (!NT_SUCCESS(ntStatus)) {
         DERR(("NicePowerdown PokePelk failed!"));
@@ -323,7 +422,7 @@ NTSTATUS CHw::WaitForCodecPowerUp(PBOOLEAN pbColdReset)
         DERR(("WARNING: Secondary codec not ready!"));
     }
 
-    if (!NT_SUCCESS(PokePelk(AC97REG_POWERDOWN, 0))) {
+    if (!NT_SUCCESS(WritePelk(AC97REG_POWERDOWN, 0))) {
         DERR(("PowerChangeState D3 AC PokePelk failed!"));
     }
 
@@ -333,7 +432,7 @@ NTSTATUS CHw::WaitForCodecPowerUp(PBOOLEAN pbColdReset)
     ULONGLONG ullStart = PcGetTimeInterval(0);
     while (!bPoweredUp && PcGetTimeInterval(ullStart) < ONE_SECOND) {
         USHORT usPowerDown = 0;
-        ntStatus = PeekPelk(AC97REG_POWERDOWN, FALSE, &usPowerDown);
+        ntStatus = ReadPelk(AC97REG_POWERDOWN, FALSE, &usPowerDown);
         if (!NT_SUCCESS(ntStatus)) {
             DOUT(DBG_POWERENTRY, ("-WaitForCodecPowerUp"));
             return PowerUpFailed("Some codec read failed!", ntStatus);
@@ -358,7 +457,7 @@ BOOLEAN CHw::CodecKeptRegisters()
     static const int Probes[] = {AC97REG_MASTER_VOLUME, AC97REG_PCM_OUT_VOLUME};
     for (int Register : Probes) {
         USHORT usValue = 0;
-        if (!NT_SUCCESS(PeekPelk(Register, FALSE, &usValue)) || usValue != m_Ac97Shadow[Register]) {
+        if (!NT_SUCCESS(ReadPelk(Register, FALSE, &usValue)) || usValue != m_Ac97Shadow[Register]) {
             return FALSE;
         }
     }
