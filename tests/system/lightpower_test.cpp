@@ -157,5 +157,72 @@ INSTANTIATE_TEST_SUITE_P(Power, LightState,
                                          LightCase{D1, 48000, true}, LightCase{D2, 8000, true}),
                          LightName);
 
+// Four trips to D1 or D2 and back while the line input or the microphone
+// is recorded, on both makers' codecs: no frame of the input is lost,
+// doubled or replaced, on either converter, however often the ADCs stop.
+struct CycleCase {
+    const char* name;
+    machine::CodecModel model;
+    uint32_t pin;
+    uint32_t state;
+};
+
+class LightStateCycles : public testing::TestWithParam<CycleCase> {};
+
+TEST_P(LightStateCycles, CaptureStaysExact)
+{
+    const CycleCase& c = GetParam();
+    sim::System system(Machine(c.model));
+    ASSERT_EQ(system.Boot(), STATUS_SUCCESS);
+    IPelk* pelk = system.Pelk();
+    system.Enter([&] { EXPECT_EQ(pelk->PokePelk(0x1A / 2, 0x0404), STATUS_SUCCESS); });  // line in
+    const bool mic = c.pin == sim::kPinMic;
+    const uint16_t channels = mic ? 1 : 2;
+    auto open = sim::Stream::Open(system, c.pin, {48000, channels});
+    ASSERT_EQ(open.status, STATUS_SUCCESS) << TraceText(system);
+    auto& stream = open.stream;
+
+    // The same sample left and right, so the mono microphone records the
+    // left channel of the input.
+    const uint64_t bytes = 48000ull / 2 * 2 * channels;
+    auto input = Noise(4 * bytes, 67);
+    for (size_t i = 0; i + 4 <= input.size(); i += 4) {
+        input[i + 2] = input[i];
+        input[i + 3] = input[i + 1];
+    }
+    std::vector<int16_t> samples(input.size() / 2);
+    std::memcpy(samples.data(), input.data(), input.size());
+    system.Adc().SetSamples(mic ? sim::RecordInput::Mic : sim::RecordInput::Line, samples);
+    stream->FeedCapture(bytes, {.packetBytes = 4096, .queueDepth = 8});
+    ASSERT_EQ(stream->SetState(StreamState::Run), STATUS_SUCCESS);
+    system.RunFor(30 * kMs);
+    for (int cycle = 0; cycle < 4; ++cycle) {
+        ASSERT_EQ(system.RequestPower(c.state), STATUS_SUCCESS);
+        system.RunFor(5 * kMs + cycle * 37'000);
+        ASSERT_EQ(system.RequestPower(D0), STATUS_SUCCESS);
+        system.RunFor(20 * kMs);
+    }
+    ASSERT_TRUE(stream->Drain(5'000 * kMs));
+    const auto captured = stream->TakeCaptured();
+
+    std::vector<uint8_t> expected;
+    for (size_t i = 0; i + 4 <= input.size() && expected.size() < captured.size(); i += 4)
+        expected.insert(expected.end(), input.begin() + ptrdiff_t(i), input.begin() + ptrdiff_t(i + 2 * channels));
+    ASSERT_EQ(captured.size(), bytes);
+    const auto diff = std::mismatch(captured.begin(), captured.end(), expected.begin());
+    EXPECT_TRUE(diff.first == captured.end())
+        << "the capture leaves the input at frame " << (diff.first - captured.begin()) / (2 * channels);
+    stream->Close();
+    ExpectCleanRemoval(system);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Power, LightStateCycles,
+    testing::Values(CycleCase{"UlkovaLineD1", machine::CodecModel::Ulkova, sim::kPinCapture, D1},
+                    CycleCase{"UlkovaMicD2", machine::CodecModel::Ulkova, sim::kPinMic, D2},
+                    CycleCase{"TesmarLineD2", machine::CodecModel::Tesmar, sim::kPinCapture, D2},
+                    CycleCase{"TesmarMicD1", machine::CodecModel::Tesmar, sim::kPinMic, D1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace systest
