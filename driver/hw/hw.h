@@ -40,6 +40,7 @@ private:
     CODECCONFIGURATION m_CodecConfiguration;
     DEVICE_POWER_STATE m_DevicePowerState;
     BOOLEAN m_bIchPoweredDown;        // the controller lost power since the last clear
+    BOOLEAN m_bOnlyLightStates;       // D1 or D2 reached from D0 through D1 and D2 only
     USHORT m_Ac97Shadow[AC97REG_COUNT];
     KSPIN_LOCK m_CodecSpinLock;       // one codec register access at a time
     USHORT m_DisableColdReset;        // "PowerSettings" / "DisableColdReset"
@@ -97,6 +98,7 @@ private:
     void BringUpAgain();
     NTSTATUS WaitForCodecPowerUp(PBOOLEAN pbColdReset);
     BOOLEAN CodecKeptRegisters();
+    void NoteLightState();
     void UpdateAd3(BOOLEAN bSet);
 
 public:

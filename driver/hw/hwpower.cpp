@@ -169,6 +169,7 @@ void CHw::PowerChangeStateLocked(POWER_STATE NewState)
             break;
 
         case PowerDeviceD1:
+            NoteLightState();
             ntStatus = WritePelk(AC97REG_POWERDOWN, AC97_PWR_D1);
             if (!NT_SUCCESS(ntStatus)) {
                 DERR(("PowerChangeState D1 AC PokePelk failed!"));
@@ -176,6 +177,7 @@ void CHw::PowerChangeStateLocked(POWER_STATE NewState)
             break;
 
         case PowerDeviceD2:
+            NoteLightState();
             ntStatus = WritePelk(AC97REG_POWERDOWN,
                                 PowerDownValue(m_CodecConfiguration.ulCodecType, AC97_PWR_D2));
             if (!NT_SUCCESS(ntStatus)) {
@@ -184,6 +186,7 @@ void CHw::PowerChangeStateLocked(POWER_STATE NewState)
             break;
 
         case PowerDeviceD3:
+            m_bOnlyLightStates = FALSE;
             PowerDownToD3();
             break;
 
@@ -449,6 +452,18 @@ NTSTATUS CHw::WaitForCodecPowerUp(PBOOLEAN pbColdReset)
     return STATUS_SUCCESS;
 }
 
+// D1 or D2 straight from D0 (or from the other of the two) keeps
+// everything the streams run on; by way of D3 (or an unknown state) it does
+// not, and the way back must treat the controller as having lost it.
+void CHw::NoteLightState()
+{
+    if (m_DevicePowerState == PowerDeviceD0) {
+        m_bOnlyLightStates = TRUE;
+    } else if (m_DevicePowerState != PowerDeviceD1 && m_DevicePowerState != PowerDeviceD2) {
+        m_bOnlyLightStates = FALSE;
+    }
+}
+
 // Whether the codec still holds two registers that the driver sets away
 // from their reset values (the master and the PCM-out volume), as the shadow
 // says: a codec that was reset reads its defaults there.
@@ -534,7 +549,8 @@ NTSTATUS CHw::PowerUpToD0(BOOLEAN bFromScratch)
     // run, so a codec that answered without a cold reset and still holds
     // what the shadow says is left as it is. The controller lost nothing,
     // so the streams need not lay out their descriptors again.
-    if ((m_DevicePowerState == PowerDeviceD1 || m_DevicePowerState == PowerDeviceD2) && !bColdReset &&
+    if ((m_DevicePowerState == PowerDeviceD1 || m_DevicePowerState == PowerDeviceD2) && m_bOnlyLightStates &&
+        !bColdReset &&
         !bFromScratch &&
         CodecKeptRegisters()) {
         m_bIchPoweredDown = FALSE;

@@ -157,6 +157,36 @@ INSTANTIATE_TEST_SUITE_P(Power, LightState,
                                          LightCase{D1, 48000, true}, LightCase{D2, 8000, true}),
                          LightName);
 
+// D1 or D2 on the way from D3 back to D0 (the framework may send any order):
+// D3 paused the streams and the controller may have lost its registers, so
+// the way back lays the rings out again and the stream plays on whole.
+TEST(LightStateAfterD3, ThroughD1OrD2BackToD0PlaybackPlaysOnWhole)
+{
+    for (uint32_t light : {D1, D2}) {
+        for (bool modem : {false, true}) {
+            SCOPED_TRACE(std::string(light == D1 ? "D1" : "D2") + (modem ? " with a modem" : ""));
+            sim::Options options = Machine(machine::CodecModel::Ulkova);
+            options.machine.modem = modem;
+            sim::System system(std::move(options));
+            ASSERT_EQ(system.Boot(), STATUS_SUCCESS);
+            auto open = sim::Stream::Open(system, sim::kPinPlayback, {48000});
+            ASSERT_EQ(open.status, STATUS_SUCCESS) << TraceText(system);
+            auto& stream = open.stream;
+            const auto data = Noise(48000 / 4 * 4, 71);
+            system.Dac().Capture(data.size() + 65536);
+            stream->Feed(data, {.packetBytes = 4096, .queueDepth = 8});
+            ASSERT_EQ(stream->SetState(StreamState::Run), STATUS_SUCCESS);
+            system.RunFor(50 * kMs);
+            for (uint32_t state : {D3, light, D0}) ASSERT_EQ(system.RequestPower(state), STATUS_SUCCESS);
+            EXPECT_FALSE(system.PowerStatus().accessNotAllowed);
+            ASSERT_TRUE(stream->Drain(10'000 * kMs)) << "the stream stopped";
+            EXPECT_EQ(system.Dac().Captured(), data);
+            stream->Close();
+            ExpectCleanRemoval(system);
+        }
+    }
+}
+
 // Four trips to D1 or D2 and back while the line input or the microphone
 // is recorded, on both makers' codecs: no frame of the input is lost,
 // doubled or replaced, on either converter, however often the ADCs stop.
