@@ -236,7 +236,14 @@ NTSTATUS CIchStream::SetFormat(PKSDATAFORMAT DataFormat)
         return STATUS_INVALID_PARAMETER;
     }
 
-    NTSTATUS ntStatus = m_pWave->SetStreamRate(pFormat->nSamplesPerSec, m_ulPin, m_bCapture);
+    NTSTATUS ntStatus = m_pWave->m_pIch->DeviceStatus();
+    if (!NT_SUCCESS(ntStatus)) {
+        DERR(("SetFormat refused: the device failed to power up!"));
+        DOUT(DBG_STREAMENTRY, ("-SetFormat"));
+        return ntStatus;
+    }
+
+    ntStatus = m_pWave->SetStreamRate(pFormat->nSamplesPerSec, m_ulPin, m_bCapture);
     if (!NT_SUCCESS(ntStatus)) {
         DOUT(DBG_WARNING, ("SetFormat failed to set the sample rate!"));
         DOUT(DBG_STREAMENTRY, ("-SetFormat"));

@@ -83,6 +83,14 @@ TEST_P(FailedWayBackWhileStreaming, StopsTheEnginesGivesTheMappingsBackAndComesB
     ASSERT_EQ(stream->SetState(StreamState::Pause), STATUS_SUCCESS);
     EXPECT_EQ(stream->SetState(StreamState::Run), STATUS_INVALID_DEVICE_STATE);
     EXPECT_GE(system.FindTrace("SetState to RUN refused: the device failed to power up!", mark), 0);
+    // Nor does a new format or another stream reach the codec.
+    EXPECT_EQ(stream->SetFormat({44100, uint16_t(c.pin == sim::kPinMic ? 1 : 2)}), STATUS_INVALID_DEVICE_STATE);
+    EXPECT_GE(system.FindTrace("SetFormat refused: the device failed to power up!", mark), 0);
+    {
+        auto other = sim::Stream::Open(system, c.pin == sim::kPinPlayback ? sim::kPinCapture : sim::kPinPlayback, {48000});
+        EXPECT_EQ(other.status, STATUS_INVALID_DEVICE_STATE);
+        EXPECT_GE(system.FindTrace("NewStream refused: the device failed to power up!", mark), 0);
+    }
 
     // The fault gone (the one read failed), a request for D0 brings the device up, and the
     // stream runs again.
