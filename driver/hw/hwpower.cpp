@@ -521,7 +521,6 @@ NTSTATUS CHw::PowerUpToD0(BOOLEAN bFromScratch)
     // it needs a cold reset or, where those are forbidden, a warm reset. So
     // does a codec brought up again after a failed way back.
     if ((m_DevicePowerState == PowerDeviceD3 && m_CodecConfiguration.bSingleCodec) || bFromScratch) {
-        bColdReset = !m_DisableColdReset;
         if (!m_DisableColdReset) {
             ntStatus = ColdReset();
             if (!NT_SUCCESS(ntStatus)) {
