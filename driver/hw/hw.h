@@ -63,6 +63,7 @@ private:
     // (bring-up, power changes, restore): not held back by a power change.
     NTSTATUS ReadPelk(int Register, int Shadowed, PUSHORT Value);
     NTSTATUS WritePelk(int Register, USHORT Value);
+    NTSTATUS UpdatePelk(int Register, USHORT Mask, USHORT Value);
 
     // Codec access guard: the spin lock and the ICH's codec access semaphore.
     NTSTATUS AcquireCodecSpinLock(PKIRQL OldIrql);
@@ -117,6 +118,7 @@ public:
     NTSTATUS PeekPelk(int Register, PUSHORT Value) override;
     NTSTATUS PokePelk(int Register, USHORT Value) override;
     NTSTATUS ReadMixerRegistrySubKey(PCWSTR ValueName, ULONG Size, PVOID Buffer) override;
+    NTSTATUS ModifyPelk(int Register, USHORT Mask, USHORT Value) override;
 
     // IIch
     NTSTATUS ClearPowerFlag() override;

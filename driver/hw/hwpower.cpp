@@ -135,6 +135,17 @@ NTSTATUS CHw::PokePelk(int Register, USHORT Value)
     return ntStatus;
 }
 
+NTSTATUS CHw::ModifyPelk(int Register, USHORT Mask, USHORT Value)
+{
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
+        return UpdatePelk(Register, Mask, Value);
+    }
+    EnterCodecAccess();
+    const NTSTATUS ntStatus = UpdatePelk(Register, Mask, Value);
+    LeaveCodecAccess();
+    return ntStatus;
+}
+
 void CHw::PowerChangeState(POWER_STATE NewState)
 {
     DOUT(DBG_POWERENTRY, ("+PowerChangeState"));
