@@ -694,9 +694,10 @@ Setup TwoOpens(World& w, bool serialized)
 Setup TwoOpensSerialized(World& w) { return TwoOpens(w, true); }
 Setup TwoOpensUnserialized(World& w) { return TwoOpens(w, false); }
 
-// STOP from the client while the device comes back to D0 from D1 or D2 on
-// another processor (the way back resets and lays out the boxes), with the
-// packets kept over the stop or cancelled by it; the stream runs again.
+// STOP from the client while the device comes back to D0 from D1, D2 or
+// D3 on another processor (the way back may reset the link, and resets and
+// lays out the boxes), with the packets kept over the stop or cancelled by
+// it; the stream runs again.
 Setup StopDuringPowerReturn(World& w, bool keep)
 {
     StreamOptions options;
@@ -705,13 +706,19 @@ Setup StopDuringPowerReturn(World& w, bool keep)
     if (!play->stream)
         return {};
     Expect(w, SetState(*play->stream, StreamState::Run), "RUN");
-    // The way back to D0 takes 1 to 2 ms; the stop lands anywhere in it
-    // or just after.
+    // D1 or D2 from D0 (the codec keeps its registers and the way back
+    // leaves it as it is), D1 and then D2, or D3 (the way back resets the
+    // codec). The way back to D0 takes up to 2 ms; the stop lands anywhere
+    // in it or just after.
     const uint64_t at = w.Jitter(w.system->NowNs() + 1 * kMs, 2 * kMs);
-    const uint32_t low = 2 + static_cast<uint32_t>(w.Random() % 2);
-    w.cpus->Post(0, "power manager", [&w, at, low] {
+    const uint32_t pick = static_cast<uint32_t>(w.Random() % 4);
+    const std::vector<uint32_t> path = pick == 2 ? std::vector<uint32_t>{2, 3} : std::vector<uint32_t>{pick == 3 ? 4 : 2 + pick};
+    w.cpus->Post(0, "power manager", [&w, at, path] {
         w.SleepUntil(at);
-        Expect(w, w.system->RequestPower(low), "D1 or D2");
+        for (uint32_t state : path) {
+            Expect(w, w.system->RequestPower(state), "low power");
+            w.SleepUntil(w.system->NowNs() + 100 * kUs);
+        }
         w.SleepUntil(at + 500 * kUs);
         Expect(w, w.system->RequestPower(1), "D0");
     });
@@ -880,9 +887,9 @@ const std::vector<Entry>& Entries()
         {{"two-opens", "two clients open pin 0 at once", 2}, TwoOpensSerialized, false},
         {{"two-opens-unserialized", "two clients open pin 0 at once, the port not making them take turns", 2},
          TwoOpensUnserialized, false},
-        {{"stop-power-keep", "STOP during the way back from D1 or D2, packets kept over the stop", 3},
+        {{"stop-power-keep", "STOP during the way back from D1, D2 or D3, packets kept over the stop", 3},
          StopDuringPowerReturnKeep, false},
-        {{"stop-power", "STOP during the way back from D1 or D2, packets cancelled by the stop", 3},
+        {{"stop-power", "STOP during the way back from D1, D2 or D3, packets cancelled by the stop", 3},
          StopDuringPowerReturnCancel, false},
         {{"channel-sets", "two clients set the two channels of one volume at once", 3}, ChannelSets, false},
         {{"startup", "the device starts while a client asks the Topology filter, an interrupt left pending",
