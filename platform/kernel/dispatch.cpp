@@ -266,6 +266,13 @@ bool System::PendingFor(ULONG processor, KIRQL irql)
     return irql < DISPATCH_LEVEL && d->DueFor(*this, processor);
 }
 
+void System::BackToOneProcessor()
+{
+    if (!m_dispatch)
+        return;
+    for (DeferredCall* c = m_dispatch->queue; c; c = c->next) c->processor = 0;
+}
+
 void System::SetDpcLatency(ULONGLONG fixedNs, ULONGLONG randomNs, ULONGLONG seed)
 {
     if (!m_dispatch)

@@ -389,6 +389,8 @@ public:
             __atomic_add_fetch(&g_systemsWithScheduler, scheduler ? 1u : ~0u, __ATOMIC_RELAXED);
         m_scheduler = scheduler;
         m_directBus = scheduler ? nullptr : m_env.bus;
+        if (!scheduler)
+            BackToOneProcessor();
         UpdateQuietBound();
     }
     Scheduler* Sched() const { return m_scheduler; }
@@ -448,6 +450,9 @@ private:
     void DeliverPending();
     // AdvanceClock and AdvanceClockPast to target, passing value through.
     ULONG AdvanceClockTo(ULONGLONG target, ULONG value);
+    // Deferred calls other processors queued and left for later run on the
+    // one processor there is once the scheduler is gone.
+    void BackToOneProcessor();
     // Recomputes m_quietUntilNs and m_quietLevel; called whenever the
     // scheduler, the connected interrupts or the head of the deferred-call
     // queue change.
