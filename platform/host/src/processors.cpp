@@ -31,6 +31,12 @@
 #define RILVEX_TSAN_FIBERS 1
 #endif
 #endif
+// Under valgrind's memcheck each processor's stack is registered as one, so
+// a switch onto it is not taken for a wild move of the stack pointer.
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define RILVEX_VALGRIND_STACKS 1
+#endif
 #if RILVEX_TSAN_FIBERS
 extern "C" void* __tsan_get_current_fiber(void);
 extern "C" void* __tsan_create_fiber(unsigned flags);
@@ -161,6 +167,7 @@ struct Processors::Cpu {
     void* fakeStack = nullptr;
     char identity = 0;
     void* tsanFiber = nullptr;
+    unsigned valgrindStack = 0;
 };
 
 struct Processors::MainContext {
@@ -182,7 +189,11 @@ Processors::Processors(System& system, const ScheduleOptions& options, LockOrder
     for (ULONG i = 0; i < m_options.processors; ++i) {
         auto cpu = std::make_unique<Cpu>();
         cpu->stackBytes = m_options.stackBytes;
-        cpu->stack = std::make_unique<char[]>(cpu->stackBytes);
+        // Not cleared: a run touches only the top of its stack.
+        cpu->stack = std::make_unique_for_overwrite<char[]>(cpu->stackBytes);
+#if RILVEX_VALGRIND_STACKS
+        cpu->valgrindStack = VALGRIND_STACK_REGISTER(cpu->stack.get(), cpu->stack.get() + cpu->stackBytes);
+#endif
         cpu->thread.identity = reinterpret_cast<ULONG_PTR>(&cpu->identity);
         m_cpus.push_back(std::move(cpu));
     }
@@ -197,6 +208,9 @@ Processors::Processors(System& system, const ScheduleOptions& options, LockOrder
 
 Processors::~Processors()
 {
+#if RILVEX_VALGRIND_STACKS
+    for (auto& cpu : m_cpus) VALGRIND_STACK_DEREGISTER(cpu->valgrindStack);
+#endif
 #if RILVEX_TSAN_FIBERS
     for (auto& cpu : m_cpus)
         if (cpu->tsanFiber)
