@@ -1,6 +1,7 @@
 // The race scenarios and their exploration over seeds.
 #include "sim/race.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -701,17 +702,21 @@ RunResult Run(std::string_view name, const RunOptions& given)
     plat::host::ScheduleOptions so;
     so.processors = options.cpus;
     so.seed = options.seed;
-    so.strategy = options.strategy == Strategy::Priority ||
-                          (options.strategy == Strategy::Both && options.seed % 2 == 1)
-                      ? plat::host::Strategy::Priority
-                      : plat::host::Strategy::RandomWalk;
+    result.priority = options.strategy == Strategy::Priority ||
+                      (options.strategy == Strategy::Both && options.seed % 2 == 1);
+    so.strategy = result.priority ? plat::host::Strategy::Priority : plat::host::Strategy::RandomWalk;
     so.changePoints = options.changePoints;
+    if (result.priority) {
+        so.expectedSteps = options.expectedSteps ? options.expectedSteps : MeasuredSteps(name, options.cpus);
+        result.expectedSteps = so.expectedSteps;
+    }
     so.keptEvents = std::max<size_t>(options.traceSteps, 1);
     w.cpus = std::make_unique<plat::host::Processors>(w.system->Platform(), so, options.order);
     Setup setup = w.failure.empty() ? entry->build(w) : Setup{};
     const auto outcome = w.cpus->Run(w.system->NowNs() + 60'000 * kMs);
     result.steps = outcome.steps;
     result.switches = outcome.switches;
+    result.changePointsInside = outcome.changePointsInside;
     if (!outcome.finished) {
         w.Fail(outcome.report);
         result.ok = false;
@@ -740,6 +745,34 @@ RunResult Run(std::string_view name, const RunOptions& given)
     return result;
 }
 
+uint64_t MeasuredSteps(std::string_view scenario, uint32_t cpus)
+{
+    static std::map<std::pair<std::string, uint32_t>, uint64_t> measured;
+    const Entry* entry = FindEntry(scenario);
+    if (!entry)
+        return 1;
+    if (!cpus)
+        cpus = entry->scenario.cpus;
+    const auto key = std::make_pair(std::string(scenario), cpus);
+    if (auto it = measured.find(key); it != measured.end())
+        return it->second;
+    std::vector<uint64_t> lengths;
+    for (uint64_t seed = 1; seed <= 9; seed += 2) {
+        RunOptions o;
+        o.cpus = cpus;
+        o.seed = seed;
+        o.strategy = Strategy::Priority;
+        o.changePoints = 0;
+        o.expectedSteps = 1;
+        o.traceSteps = 1;
+        lengths.push_back(Run(scenario, o).steps);
+    }
+    std::sort(lengths.begin(), lengths.end());
+    const uint64_t steps = std::max<uint64_t>(lengths[lengths.size() / 2], 1);
+    measured.emplace(key, steps);
+    return steps;
+}
+
 Exploration Explore(std::string_view scenario, uint64_t first, uint64_t count, RunOptions options,
                     const std::function<void(const Exploration&)>& progress)
 {
@@ -752,6 +785,12 @@ Exploration Explore(std::string_view scenario, uint64_t first, uint64_t count, R
         RunResult r = Run(scenario, options);
         ++e.runs;
         e.steps += r.steps;
+        if (r.priority) {
+            ++e.priorityRuns;
+            e.changePointsInside.resize(options.changePoints);
+            for (uint32_t c = 0; c < r.changePointsInside && c < options.changePoints; ++c)
+                ++e.changePointsInside[c];
+        }
         e.lockOrders = order.Edges();
         e.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (order.Cycles().size() != e.cycles.size() && !e.failingSeed) {

@@ -131,3 +131,31 @@ TEST(RaceRun, AnUnknownScenarioFails)
 }
 
 }  // namespace
+
+namespace {
+
+// The priority strategy's change points fall among the steps the
+// scenario's runs really take, so nearly every run has each of them
+// inside; drawn over a fixed 4000 steps, as they were, most runs end
+// before the first one.
+TEST(RaceChangePoints, FallInsideTheRuns)
+{
+    sim::race::RunOptions options;
+    options.strategy = sim::race::Strategy::Priority;
+    options.changePoints = 2;
+    const uint64_t seeds = racetest::Seeds(100, 20, 20);
+    for (const char* scenario : {"cancel-one", "states", "power"}) {
+        const auto e = sim::race::Explore(scenario, 1, seeds, options);
+        ASSERT_FALSE(e.failingSeed) << scenario << ": " << e.failure.failure;
+        ASSERT_EQ(e.priorityRuns, seeds);
+        ASSERT_EQ(e.changePointsInside.size(), 2u);
+        EXPECT_GE(e.changePointsInside[0], seeds * 9 / 10) << scenario;
+        EXPECT_GE(e.changePointsInside[1], seeds * 3 / 4) << scenario;
+        options.expectedSteps = 4000;
+        const auto fixed = sim::race::Explore(scenario, 1, seeds, options);
+        EXPECT_LT(fixed.changePointsInside[0], seeds / 2) << scenario << " over a fixed 4000 steps";
+        options.expectedSteps = 0;
+    }
+}
+
+}  // namespace

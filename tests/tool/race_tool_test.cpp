@@ -67,11 +67,36 @@ TEST(ToolRace, AFailingSeedIsPrintedWithTheStepsBeforeItAndHowToReplayIt)
     EXPECT_NE(run.out.find("injected-lost-update: seed 3 fails on 2 cpus: injected fault"), std::string::npos)
         << run.out;
     EXPECT_NE(run.out.find(" cpu1 wait "), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("replay: rilvex race injected-lost-update --seed 3 --cpus 2"), std::string::npos)
-        << run.out;
+    const std::string line =
+        "replay: rilvex race injected-lost-update --seed 3 --cpus 2 --strategy priority --change-points 2";
+    EXPECT_NE(run.out.find(line), std::string::npos) << run.out;
     ToolRun replay = Tool("race injected-lost-update --seed 3");
     EXPECT_EQ(replay.status, 1) << replay.out;
+    // The line replays it under any defaults: the same failure, the same
+    // steps before it.
+    const std::string command = line.substr(line.find("race "));
+    ToolRun exact = Tool(command + " --trace-steps 8");
+    EXPECT_EQ(exact.status, 1) << exact.out;
+    auto failure = [](const std::string& out) {
+        const size_t from = out.find("injected-lost-update: seed");
+        return from == std::string::npos ? out : out.substr(from, out.find("replay:") - from);
+    };
+    EXPECT_EQ(failure(exact.out), failure(run.out));
     EXPECT_EQ(Tool("race --list").out.find("injected"), std::string::npos) << "not listed";
+}
+
+// --seed S with --seeds N explores S to S + N - 1: the failing seed 3 is
+// found from 2 on, and not from 4 on within two seeds.
+TEST(ToolRace, ASeedAndACountExploreTheRangeFromThatSeed)
+{
+    ToolRun from2 = Tool("race injected-lost-update --seed 2 --seeds 3 --trace-steps 4");
+    EXPECT_EQ(from2.status, 1) << from2.out;
+    EXPECT_NE(from2.out.find("seed 3 fails"), std::string::npos) << from2.out;
+    ToolRun range = Tool("race position --seed 40 --seeds 3");
+    ASSERT_EQ(range.status, 0) << range.out;
+    EXPECT_NE(range.out.find("position: 3 seeds on 2 cpus, no failure"), std::string::npos) << range.out;
+    EXPECT_NE(range.out.find("explored 3 of 3 seeds"), std::string::npos) << range.out;
+    EXPECT_NE(range.out.find("change points inside"), std::string::npos) << range.out;
 }
 
 TEST(ToolRace, ReplayedSeedWritesItsTimelineWithATrackPerProcessor)

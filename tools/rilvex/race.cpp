@@ -18,8 +18,9 @@ void RaceArgs::AddTo(CLI::App& app)
     app.add_option("scenario", scenario, "the scenario to explore (--list shows them)");
     app.add_flag("--list", list, "list the scenarios");
     app.add_flag("--show-trace", showTrace, "print the last seed's schedule steps even when it passes");
-    app.add_option("--seeds", seeds, "how many seeds to explore")->check(CLI::Range(uint64_t{1}, UINT64_MAX));
-    app.add_option("--seed", seed, "the first seed; with --seeds 1 (the default then) it replays that seed");
+    app.add_option("--seeds", seeds, "how many seeds to explore (default 100; 1 with --seed)")
+        ->check(CLI::Range(uint64_t{1}, UINT64_MAX));
+    app.add_option("--seed", seed, "the first seed (default 1); alone it replays that seed");
     app.add_option("--cpus", cpus, "virtual processors (default: the scenario's own)")->check(CLI::Range(1, 16));
     app.add_option("--strategy", strategy, "random, priority, or both (even seeds random, odd priority)")
         ->check(CLI::IsMember({"random", "priority", "both"}));
@@ -28,6 +29,22 @@ void RaceArgs::AddTo(CLI::App& app)
     app.add_option("--trace-steps", traceSteps, "schedule steps shown before a failure")->check(CLI::Range(1, 100000));
     timeline.AddTo(app);
 }
+
+namespace {
+
+// The progress line's account of the priority runs' change points: in how
+// many runs each lay inside the run.
+std::string ChangePointsInside(const sim::race::Exploration& e)
+{
+    if (!e.priorityRuns || e.changePointsInside.empty())
+        return "";
+    std::string out = ", change points inside";
+    for (size_t i = 0; i < e.changePointsInside.size(); ++i)
+        out += (i ? ", " : " ") + std::to_string(e.changePointsInside[i]);
+    return out + " of " + std::to_string(e.priorityRuns) + " priority runs";
+}
+
+}  // namespace
 
 int RunRace(const RaceArgs& args)
 {
@@ -47,7 +64,7 @@ int RunRace(const RaceArgs& args)
     options.changePoints = args.changePoints;
     options.traceSteps = args.traceSteps;
     const uint64_t first = args.seed.value_or(1);
-    const uint64_t count = args.seed && args.seeds == 100 ? 1 : args.seeds;
+    const uint64_t count = args.seeds ? *args.seeds : args.seed ? 1 : 100;
     if (!args.timeline.path.empty()) {
         if (count != 1)
             throw UsageError("--timeline records one seed's run: give it with --seed S");
@@ -63,9 +80,10 @@ int RunRace(const RaceArgs& args)
         if (e.seconds - lastShown < 0.5 && e.runs != count)
             return;
         lastShown = e.seconds;
-        std::fprintf(stderr, "%sexplored %llu of %llu seeds, %.0f schedules/s%s", terminal ? "\r" : "",
+        std::fprintf(stderr, "%sexplored %llu of %llu seeds, %.0f schedules/s%s%s", terminal ? "\r" : "",
                      (unsigned long long)e.runs, (unsigned long long)count,
-                     e.seconds > 0 ? e.runs / e.seconds : 0.0, terminal ? "" : "\n");
+                     e.seconds > 0 ? e.runs / e.seconds : 0.0, ChangePointsInside(e).c_str(),
+                     terminal ? "" : "\n");
         std::fflush(stderr);
     };
     const auto e = sim::race::Explore(args.scenario, first, count, options, count > 1 ? std::function<void(const sim::race::Exploration&)>(progress) : nullptr);
@@ -76,8 +94,9 @@ int RunRace(const RaceArgs& args)
                     (unsigned long long)*e.failingSeed, options.cpus, e.failure.failure.c_str());
         std::printf("the schedule's last steps (step, virtual time, processor, point):\n%s",
                     e.failure.trace.c_str());
-        std::printf("replay: rilvex race %s --seed %llu --cpus %u\n", args.scenario.c_str(),
-                    (unsigned long long)*e.failingSeed, options.cpus);
+        std::printf("replay: rilvex race %s --seed %llu --cpus %u --strategy %s --change-points %u\n",
+                    args.scenario.c_str(), (unsigned long long)*e.failingSeed, options.cpus,
+                    e.failure.priority ? "priority" : "random", options.changePoints);
         return 1;
     }
     if (args.showTrace)

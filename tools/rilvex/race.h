@@ -13,8 +13,8 @@ namespace tool {
 
 struct RaceArgs {
     std::string scenario;
-    uint64_t seeds = 100;
-    std::optional<uint64_t> seed;  // replay one seed, or start there
+    std::optional<uint64_t> seeds;  // default: 1 with --seed (a replay), else 100
+    std::optional<uint64_t> seed;   // replay one seed, or start there
     uint32_t cpus = 0;             // 0: the scenario's own
     std::string strategy = "both";
     uint32_t changePoints = 2;

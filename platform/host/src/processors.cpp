@@ -610,6 +610,9 @@ Processors::Outcome Processors::Run(uint64_t limitNs)
     m_system.SetScheduler(nullptr);
     outcome.steps = m_steps;
     outcome.switches = m_switches;
+    if (m_options.strategy == Strategy::Priority)
+        outcome.changePointsInside = (ULONG)(std::upper_bound(m_changeSteps.begin(), m_changeSteps.end(), m_steps) -
+                                             m_changeSteps.begin());
     return outcome;
 }
 

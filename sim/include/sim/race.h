@@ -38,6 +38,10 @@ struct RunOptions {
     uint64_t seed = 1;
     Strategy strategy = Strategy::Both;
     uint32_t changePoints = 2;  // priority strategy
+    // Priority strategy: the change points fall among steps 1 to this; 0
+    // takes the scenario's measured length on these processors
+    // (MeasuredSteps), so they fall inside its runs.
+    uint64_t expectedSteps = 0;
     size_t traceSteps = 60;     // steps of the schedule shown with a failure
     plat::host::LockOrder* order = nullptr;  // lock orders go here when set
     // Called with the run's system as soon as it exists (before the start,
@@ -54,6 +58,9 @@ struct RunResult {
     std::string trace;    // the last steps of the schedule leading to it
     uint64_t steps = 0;
     uint64_t switches = 0;
+    bool priority = false;            // the run took the priority strategy
+    uint64_t expectedSteps = 0;       // priority: the steps its change points fell among
+    uint32_t changePointsInside = 0;  // priority: change points at or before its last step
 };
 
 struct Scenario {
@@ -68,6 +75,11 @@ const Scenario* FindScenario(std::string_view name);
 // One run of a scenario under one seed.
 RunResult Run(std::string_view scenario, const RunOptions& options);
 
+// The length of the scenario's runs on cpus processors, in scheduling
+// points: the median of a few priority runs without change points (seeds
+// fixed, so the same figure in every process). Measured once per process.
+uint64_t MeasuredSteps(std::string_view scenario, uint32_t cpus);
+
 struct Exploration {
     uint64_t runs = 0;
     RunResult last;  // of the last seed run
@@ -77,6 +89,10 @@ struct Exploration {
     std::vector<std::string> cycles;  // lock-order cycles over all runs
     size_t lockOrders = 0;            // pairs of lock classes seen nested
     double seconds = 0;               // wall time
+    uint64_t priorityRuns = 0;        // runs that took the priority strategy
+    // For each change point (the earliest first), in how many of those
+    // runs it lay inside the run.
+    std::vector<uint64_t> changePointsInside;
 };
 
 // Runs seeds first, first + 1, ... (count of them), stopping at the first

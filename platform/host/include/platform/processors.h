@@ -39,7 +39,9 @@ struct ScheduleOptions {
     uint64_t seed = 1;
     Strategy strategy = Strategy::RandomWalk;
     ULONG changePoints = 2;        // Priority: priority drops in a run
-    uint64_t expectedSteps = 4000;  // Priority: steps the drops fall among
+    // Priority: the drops fall among steps 1 to this; a run as long as
+    // the scenario's runs are has each of them inside.
+    uint64_t expectedSteps = 4000;
     size_t stackBytes = 512 * 1024;
     size_t keptEvents = 400;  // the trace keeps this many of the last steps
 };
@@ -94,6 +96,9 @@ public:
         std::string report;     // why it did not finish
         uint64_t steps = 0;     // scheduling points passed
         uint64_t switches = 0;  // times another processor was picked
+        // Priority: how many of the change points (the earliest first) lay
+        // at or before the run's last step.
+        ULONG changePointsInside = 0;
     };
     // Installs itself as the system's scheduler, runs, and takes itself away
     // again. A run that deadlocked leaves its processors where they stopped
