@@ -50,6 +50,46 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, RaceScenario, testing::ValuesIn(Cases()), []
     return name;
 });
 
+// Every scenario on 2, 3 and 4 processors under each strategy alone.
+struct Placement {
+    std::string scenario;
+    uint32_t cpus;
+    sim::race::Strategy strategy;
+};
+
+class RaceMatrix : public testing::TestWithParam<Placement> {};
+
+TEST_P(RaceMatrix, NoFailureOverTheSeeds)
+{
+    sim::race::RunOptions options;
+    options.cpus = GetParam().cpus;
+    options.strategy = GetParam().strategy;
+    const uint64_t seeds = racetest::Seeds(300, 25, 40);
+    const auto e = sim::race::Explore(GetParam().scenario, 1, seeds, options);
+    EXPECT_EQ(e.runs, seeds);
+    EXPECT_FALSE(e.failingSeed) << "seed " << *e.failingSeed << ": " << e.failure.failure << "\n"
+                                << e.failure.trace;
+    EXPECT_TRUE(e.cycles.empty()) << e.cycles.front();
+}
+
+std::vector<Placement> Placements()
+{
+    std::vector<Placement> out;
+    for (const auto& s : sim::race::Scenarios())
+        for (uint32_t cpus : {2u, 3u, 4u})
+            for (auto strategy : {sim::race::Strategy::RandomWalk, sim::race::Strategy::Priority})
+                out.push_back({s.name, cpus, strategy});
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, RaceMatrix, testing::ValuesIn(Placements()), [](const auto& info) {
+    std::string name = info.param.scenario + "_on_" + std::to_string(info.param.cpus) +
+                       (info.param.strategy == sim::race::Strategy::Priority ? "_priority" : "_random");
+    for (char& c : name)
+        if (c == '-') c = '_';
+    return name;
+});
+
 // Seeds that found races, run again in the order they were found in.
 struct Found {
     const char* scenario;
