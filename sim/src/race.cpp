@@ -6,6 +6,8 @@
 #include <cstring>
 #include <map>
 
+#include <ksmedia.h>
+#include <platform/events.h>
 #include <platform/host.h>
 #include <platform/processors.h>
 #include <platform/system.h>
@@ -74,6 +76,57 @@ private:
     uint32_t m_last = 0;
     uint64_t m_frames = 0;
     std::string m_error;
+};
+
+// Names the property handlers for the coverage: a span of the framework's
+// property call begins an entry point named by the property and its verb;
+// every span goes on to the sink that was there before.
+class PropertyEntries final : public plat::EventSink {
+public:
+    PropertyEntries(plat::System& system, plat::host::Processors& cpus)
+        : m_system(system), m_cpus(cpus), m_next(system.Env().events)
+    {
+        system.SetEventSink(this);
+    }
+    ~PropertyEntries() { m_system.SetEventSink(m_next); }
+
+    void Begin(ULONG processor, plat::Activity activity, const plat::ActivityDetail& detail,
+               ULONGLONG nowNs) override
+    {
+        if (activity == plat::Activity::Property)
+            m_cpus.BeginEntry(Name(detail));
+        if (m_next)
+            m_next->Begin(processor, activity, detail, nowNs);
+    }
+    void End(ULONG processor, plat::Activity activity, ULONGLONG nowNs) override
+    {
+        if (activity == plat::Activity::Property)
+            m_cpus.EndEntry();
+        if (m_next)
+            m_next->End(processor, activity, nowNs);
+    }
+
+private:
+    static std::string Name(const plat::ActivityDetail& detail)
+    {
+        std::string name;
+        if (detail.set && IsEqualGUIDAligned(*detail.set, KSPROPSETID_Audio)) {
+            switch (detail.id) {
+                case KSPROPERTY_AUDIO_VOLUMELEVEL: name = "VOLUMELEVEL"; break;
+                case KSPROPERTY_AUDIO_MUTE: name = "MUTE"; break;
+                case KSPROPERTY_AUDIO_MUX_SOURCE: name = "MUX_SOURCE"; break;
+                case KSPROPERTY_AUDIO_AGC: name = "AGC"; break;
+                default: name = "audio property " + std::to_string(detail.id); break;
+            }
+        } else {
+            name = "property " + std::to_string(detail.id);
+        }
+        return name + (detail.verb & KSPROPERTY_TYPE_SET ? " SET" : detail.verb & KSPROPERTY_TYPE_GET ? " GET" : " support");
+    }
+
+    plat::System& m_system;
+    plat::host::Processors& m_cpus;
+    plat::EventSink* m_next;
 };
 
 // One run's world: the system, the processors, what the checks found.
@@ -711,9 +764,15 @@ RunResult Run(std::string_view name, const RunOptions& given)
         result.expectedSteps = so.expectedSteps;
     }
     so.keptEvents = std::max<size_t>(options.traceSteps, 1);
+    so.coverage = options.coverage;
     w.cpus = std::make_unique<plat::host::Processors>(w.system->Platform(), so, options.order);
+    std::optional<PropertyEntries> properties;
+    if (options.coverage)
+        properties.emplace(w.system->Platform(), *w.cpus);
     Setup setup = w.failure.empty() ? entry->build(w) : Setup{};
     const auto outcome = w.cpus->Run(w.system->NowNs() + 60'000 * kMs);
+    properties.reset();
+    result.overlaps = w.cpus->Overlaps();
     result.steps = outcome.steps;
     result.switches = outcome.switches;
     result.changePointsInside = outcome.changePointsInside;
@@ -743,6 +802,12 @@ RunResult Run(std::string_view name, const RunOptions& given)
     result.failure = w.failure;
     result.trace = w.trace.empty() ? schedule : w.trace;
     return result;
+}
+
+std::vector<std::string> EntryPoints()
+{
+    return {"ISR",         "Service",        "MappingAvailable", "NewStream", "close", "SetState",
+            "SetFormat",   "GetPosition",    "RevokeMappings",   "power"};
 }
 
 uint64_t MeasuredSteps(std::string_view scenario, uint32_t cpus)
@@ -785,6 +850,7 @@ Exploration Explore(std::string_view scenario, uint64_t first, uint64_t count, R
         RunResult r = Run(scenario, options);
         ++e.runs;
         e.steps += r.steps;
+        for (const auto& pair : r.overlaps) ++e.coverage[pair];
         if (r.priority) {
             ++e.priorityRuns;
             e.changePointsInside.resize(options.changePoints);

@@ -99,6 +99,18 @@ TEST(ToolRace, ASeedAndACountExploreTheRangeFromThatSeed)
     EXPECT_NE(range.out.find("change points inside"), std::string::npos) << range.out;
 }
 
+// --coverage prints the matrix of entry points active at once: the
+// cancelling client's revocations meet the interrupt routine and Service.
+TEST(ToolRace, CoveragePrintsWhichEntryPointsWereActiveAtOnce)
+{
+    ToolRun run = Tool("race cancel-one --coverage --seeds 20");
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("entry points active at once, in how many of 20 runs"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(" 9 RevokeMappings"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("pairs reached"), std::string::npos) << run.out;
+    EXPECT_EQ(Tool("race nonesuch --coverage").status, 2);
+}
+
 TEST(ToolRace, ReplayedSeedWritesItsTimelineWithATrackPerProcessor)
 {
     const std::string path =

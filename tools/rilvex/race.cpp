@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -18,6 +19,9 @@ void RaceArgs::AddTo(CLI::App& app)
     app.add_option("scenario", scenario, "the scenario to explore (--list shows them)");
     app.add_flag("--list", list, "list the scenarios");
     app.add_flag("--show-trace", showTrace, "print the last seed's schedule steps even when it passes");
+    app.add_flag("--coverage", coverage,
+                 "print, for each pair of the driver's entry points, the runs that had both active at once "
+                 "(without a scenario: over every scenario)");
     app.add_option("--seeds", seeds, "how many seeds to explore (default 100; 1 with --seed)")
         ->check(CLI::Range(uint64_t{1}, UINT64_MAX));
     app.add_option("--seed", seed, "the first seed (default 1); alone it replays that seed");
@@ -46,8 +50,80 @@ std::string ChangePointsInside(const sim::race::Exploration& e)
 
 }  // namespace
 
+// The coverage as a lower triangle: entry points numbered down the side,
+// the number of runs with both active at once in each cell.
+void PrintCoverage(const sim::race::Coverage& coverage, uint64_t runs)
+{
+    std::vector<std::string> names = sim::race::EntryPoints();
+    for (const auto& [pair, count] : coverage)
+        for (const std::string* n : {&pair.first, &pair.second})
+            if (std::find(names.begin(), names.end(), *n) == names.end())
+                names.push_back(*n);
+    std::printf("entry points active at once, in how many of %llu runs (on two processors, or one nested in the "
+                "other):\n",
+                (unsigned long long)runs);
+    std::printf("%22s", "");
+    for (size_t i = 0; i < names.size(); ++i) std::printf("%6zu", i + 1);
+    std::printf("\n");
+    std::vector<std::string> missing;
+    for (size_t i = 0; i < names.size(); ++i) {
+        std::printf("%2zu %-19s", i + 1, names[i].c_str());
+        for (size_t j = 0; j <= i; ++j) {
+            const auto key = names[i] < names[j] ? std::make_pair(names[i], names[j]) : std::make_pair(names[j], names[i]);
+            const auto it = coverage.find(key);
+            if (it == coverage.end()) {
+                std::printf("%6s", ".");
+                missing.push_back(key.first + " / " + key.second);
+            } else {
+                std::printf("%6llu", (unsigned long long)it->second);
+            }
+        }
+        std::printf("\n");
+    }
+    std::printf("%zu of %zu pairs reached\n", names.size() * (names.size() + 1) / 2 - missing.size(),
+                names.size() * (names.size() + 1) / 2);
+}
+
+int RunCoverage(const RaceArgs& args)
+{
+    std::vector<std::string> scenarios;
+    if (!args.scenario.empty())
+        scenarios.push_back(args.scenario);
+    else
+        for (const auto& s : sim::race::Scenarios()) scenarios.push_back(s.name);
+    sim::race::Coverage total;
+    uint64_t runs = 0;
+    const uint64_t first = args.seed.value_or(1);
+    const uint64_t count = args.seeds.value_or(100);
+    for (const std::string& name : scenarios) {
+        sim::race::RunOptions options;
+        options.cpus = args.cpus;
+        options.strategy = args.strategy == "random"     ? sim::race::Strategy::RandomWalk
+                           : args.strategy == "priority" ? sim::race::Strategy::Priority
+                                                         : sim::race::Strategy::Both;
+        options.changePoints = args.changePoints;
+        options.traceSteps = args.traceSteps;
+        options.coverage = true;
+        const auto e = sim::race::Explore(name, first, count, options);
+        if (e.failingSeed) {
+            std::printf("%s: seed %llu fails: %s\n", name.c_str(), (unsigned long long)*e.failingSeed,
+                        e.failure.failure.c_str());
+            return 1;
+        }
+        runs += e.runs;
+        for (const auto& [pair, n] : e.coverage) total[pair] += n;
+    }
+    PrintCoverage(total, runs);
+    return 0;
+}
+
 int RunRace(const RaceArgs& args)
 {
+    if (args.coverage) {
+        if (!args.scenario.empty() && !sim::race::FindScenario(args.scenario))
+            throw UsageError("no scenario named \"" + args.scenario + "\" (rilvex race --list shows them)");
+        return RunCoverage(args);
+    }
     if (args.list || args.scenario.empty()) {
         for (const auto& s : sim::race::Scenarios())
             std::printf("%-20s %u cpus  %s\n", s.name.c_str(), s.cpus, s.summary.c_str());

@@ -21,6 +21,7 @@ struct RaceArgs {
     uint32_t traceSteps = 60;
     bool list = false;
     bool showTrace = false;
+    bool coverage = false;  // print which entry points were active at once
     TimelineArgs timeline;  // of one seed's run
     void AddTo(CLI::App& app);
 };

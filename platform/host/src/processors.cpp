@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 
 #include <platform/host.h>
@@ -164,6 +165,7 @@ struct Processors::Cpu {
     };
     std::deque<Thread> threads;
     std::string running;  // the thread's name
+    std::vector<std::string> entries;  // the driver's entry points active here, innermost last
     void* fakeStack = nullptr;
     char identity = 0;
     void* tsanFiber = nullptr;
@@ -445,6 +447,60 @@ void Processors::Released(PKSPIN_LOCK lock)
             return;
         }
     }
+}
+
+const char* EntryPoint(const char* routine)
+{
+    static const std::pair<const char*, const char*> names[] = {
+        {"InterruptServiceRoutine", "ISR"},
+        {"IMiniportWavePciStream::Service", "Service"},
+        {"IMiniportWavePci::NewStream", "NewStream"},
+        {"close", "close"},
+        {"IMiniportWavePciStream::SetState", "SetState"},
+        {"IMiniportWavePciStream::SetFormat", "SetFormat"},
+        {"IMiniportWavePciStream::GetPosition", "GetPosition"},
+        {"IMiniportWavePciStream::RevokeMappings", "RevokeMappings"},
+        {"IMiniportWavePciStream::MappingAvailable", "MappingAvailable"},
+        {"PowerChangeState", "power"},
+        {"PowerChangeNotify", "power"},
+    };
+    for (const auto& [call, entry] : names)
+        if (std::strcmp(call, routine) == 0)
+            return entry;
+    return nullptr;
+}
+
+void Processors::BeginEntry(std::string entry)
+{
+    if (!m_options.coverage || m_current < 0)
+        return;
+    for (const auto& cpu : m_cpus)
+        for (const std::string& other : cpu->entries)
+            m_overlaps.insert(other < entry ? std::make_pair(other, entry) : std::make_pair(entry, other));
+    m_cpus[m_current]->entries.push_back(std::move(entry));
+}
+
+void Processors::EndEntry()
+{
+    if (!m_options.coverage || m_current < 0)
+        return;
+    auto& entries = m_cpus[m_current]->entries;
+    if (!entries.empty())
+        entries.pop_back();
+}
+
+void Processors::Entered(const char* routine)
+{
+    if (!m_options.coverage)
+        return;
+    if (const char* entry = EntryPoint(routine))
+        BeginEntry(entry);
+}
+
+void Processors::Left(const char* routine)
+{
+    if (m_options.coverage && EntryPoint(routine))
+        EndEntry();
 }
 
 ULONG Processors::InterruptTarget()

@@ -153,6 +153,11 @@ struct Scheduler {
     // The calling thread, at PASSIVE_LEVEL, waits until the clock reads
     // dueNs; its processor takes interrupts and deferred calls meanwhile.
     virtual void SleepUntil(ULONGLONG dueNs) = 0;
+    // The framework calls into the driver (routine names the entry point,
+    // as the verifier's reports do) and the call returns; calls nest on
+    // their processor. For a scheduler that keeps what ran at once.
+    virtual void Entered(const char* routine) { (void)routine; }
+    virtual void Left(const char* routine) { (void)routine; }
 
 protected:
     ~Scheduler() = default;

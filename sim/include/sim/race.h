@@ -12,7 +12,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +46,9 @@ struct RunOptions {
     uint64_t expectedSteps = 0;
     size_t traceSteps = 60;     // steps of the schedule shown with a failure
     plat::host::LockOrder* order = nullptr;  // lock orders go here when set
+    // Keep which of the driver's entry points were active at once
+    // (RunResult::overlaps).
+    bool coverage = false;
     // Called with the run's system as soon as it exists (before the start,
     // for a scenario that starts the device itself), for instance to record
     // a timeline; what it returns is called once the run is over, the
@@ -61,7 +66,17 @@ struct RunResult {
     bool priority = false;            // the run took the priority strategy
     uint64_t expectedSteps = 0;       // priority: the steps its change points fell among
     uint32_t changePointsInside = 0;  // priority: change points at or before its last step
+    // With coverage: the pairs of the driver's entry points active at once
+    // (on two processors, or one nested in the other), each pair's names in
+    // order. Property handlers are named by their property and verb.
+    std::set<std::pair<std::string, std::string>> overlaps;
 };
+
+// The driver's entry points the coverage names, property handlers aside.
+std::vector<std::string> EntryPoints();
+
+// Runs, for each pair of entry points, that had both active at once.
+using Coverage = std::map<std::pair<std::string, std::string>, uint64_t>;
 
 struct Scenario {
     std::string name;
@@ -93,6 +108,7 @@ struct Exploration {
     // For each change point (the earliest first), in how many of those
     // runs it lay inside the run.
     std::vector<uint64_t> changePointsInside;
+    Coverage coverage;  // with RunOptions::coverage
 };
 
 // Runs seeds first, first + 1, ... (count of them), stopping at the first

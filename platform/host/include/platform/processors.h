@@ -44,7 +44,16 @@ struct ScheduleOptions {
     uint64_t expectedSteps = 4000;
     size_t stackBytes = 512 * 1024;
     size_t keptEvents = 400;  // the trace keeps this many of the last steps
+    // Keep which of the driver's entry points were active at once
+    // (Processors::Overlaps).
+    bool coverage = false;
 };
+
+// The driver's entry point a framework call into it is, by the routine name
+// the framework gives the call ("IMiniportWavePciStream::Service" is
+// "Service"); null for calls that are none (a Release, a QueryInterface,
+// the property handler, which its caller names itself with its property).
+const char* EntryPoint(const char* routine);
 
 // Lock classes (a lock in a pool block is named by the block's tag and its
 // offset in it, so the same field of two objects is one class, across runs)
@@ -111,6 +120,17 @@ public:
     // and the deferred call it queues.
     void AwaitInterrupt(uint64_t afterNs, uint64_t timeoutNs);
 
+    // With coverage: an entry point of the driver begins on the calling
+    // processor (nested in what already runs there) and the last one that
+    // began there ends. Framework calls into the driver come here by
+    // themselves (Entered); a caller names others, such as a property
+    // handler by its property.
+    void BeginEntry(std::string entry);
+    void EndEntry();
+    // Every pair of entry points (each pair once, its names in order) that
+    // were active at once: on two processors, or one nested in the other.
+    const std::set<std::pair<std::string, std::string>>& Overlaps() const { return m_overlaps; }
+
     const std::deque<ScheduleEvent>& Events() const { return m_events; }
     std::string FormatEvents(size_t last) const;
     // The class of a lock, as LockOrder and the reports name it.
@@ -125,6 +145,8 @@ public:
     void Released(PKSPIN_LOCK lock) override;
     ULONG InterruptTarget() override;
     void SleepUntil(ULONGLONG dueNs) override;
+    void Entered(const char* routine) override;
+    void Left(const char* routine) override;
 
     struct Cpu;
 
@@ -153,6 +175,7 @@ private:
     std::vector<uint64_t> m_changeSteps;  // sorted
     size_t m_nextChange = 0;
     std::deque<ScheduleEvent> m_events;
+    std::set<std::pair<std::string, std::string>> m_overlaps;
     bool m_deadlocked = false;
     bool m_stopping = false;
 };
