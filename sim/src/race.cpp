@@ -140,6 +140,9 @@ struct World {
         Options so;
         so.machine.modem = true;
         so.machine.leftoverInterruptBox = leftoverBox;
+        // Room for the buffers and packets of two streams: a run clears
+        // only this much memory for the device.
+        so.machine.memoryBytes = 1u << 20;
         so.onViolation = [this](std::string_view v) { Fail("verifier: " + std::string(v)); };
         system = std::make_unique<System>(std::move(so));
     }
@@ -788,10 +791,9 @@ RunResult Run(std::string_view name, const RunOptions& given)
         (void)world.release();
         return result;
     }
-    const std::string schedule = w.cpus->FormatEvents(options.traceSteps);
     // What fails from here on fails after the schedule: its whole tail is
     // what led there.
-    w.cpus.reset();
+    const std::unique_ptr<plat::host::Processors> done = std::move(w.cpus);
     if (setup.after && w.failure.empty())
         setup.after();
     detached();
@@ -800,7 +802,10 @@ RunResult Run(std::string_view name, const RunOptions& given)
         w.Fail(std::to_string(leaks) + " pool allocations left behind at removal");
     result.ok = w.failure.empty();
     result.failure = w.failure;
-    result.trace = w.trace.empty() ? schedule : w.trace;
+    if (!w.trace.empty())
+        result.trace = w.trace;
+    else if (!result.ok || options.keepTrace)
+        result.trace = done->FormatEvents(options.traceSteps);
     return result;
 }
 
@@ -830,6 +835,7 @@ uint64_t MeasuredSteps(std::string_view scenario, uint32_t cpus)
         o.changePoints = 0;
         o.expectedSteps = 1;
         o.traceSteps = 1;
+        o.keepTrace = false;
         lengths.push_back(Run(scenario, o).steps);
     }
     std::sort(lengths.begin(), lengths.end());
@@ -845,8 +851,10 @@ Exploration Explore(std::string_view scenario, uint64_t first, uint64_t count, R
     plat::host::LockOrder order;
     options.order = &order;
     const auto start = std::chrono::steady_clock::now();
+    const bool keepTrace = options.keepTrace;
     for (uint64_t i = 0; i < count; ++i) {
         options.seed = first + i;
+        options.keepTrace = keepTrace && i + 1 == count;
         RunResult r = Run(scenario, options);
         ++e.runs;
         e.steps += r.steps;

@@ -141,6 +141,44 @@ const char* StateName(State s)
 
 thread_local Processors* t_starting = nullptr;
 
+// Stacks of processors gone, kept for the next ones on this thread: an
+// exploration makes processors for every run, and a stack taken from the
+// heap each time costs the run its page faults. Not cleared: a run touches
+// only the top of its stack. The sanitizers keep a stack's shadow of its
+// last frames, so under them every stack comes fresh from the heap.
+#if RILVEX_FIBER_ANNOTATIONS || RILVEX_TSAN_FIBERS
+constexpr size_t kSpareStacks = 0;
+#else
+constexpr size_t kSpareStacks = 16;
+#endif
+struct SpareStacks {
+    size_t bytes = 0;
+    std::vector<std::unique_ptr<char[]>> stacks;
+};
+thread_local SpareStacks t_spare;
+
+std::unique_ptr<char[]> TakeStack(size_t bytes)
+{
+    if (t_spare.bytes == bytes && !t_spare.stacks.empty()) {
+        std::unique_ptr<char[]> stack = std::move(t_spare.stacks.back());
+        t_spare.stacks.pop_back();
+        return stack;
+    }
+    return std::make_unique_for_overwrite<char[]>(bytes);
+}
+
+void GiveStack(std::unique_ptr<char[]> stack, size_t bytes)
+{
+    if (!stack || kSpareStacks == 0)
+        return;
+    if (t_spare.bytes != bytes) {
+        t_spare.stacks.clear();
+        t_spare.bytes = bytes;
+    }
+    if (t_spare.stacks.size() < kSpareStacks)
+        t_spare.stacks.push_back(std::move(stack));
+}
+
 }  // namespace
 
 struct Processors::Cpu {
@@ -191,8 +229,7 @@ Processors::Processors(System& system, const ScheduleOptions& options, LockOrder
     for (ULONG i = 0; i < m_options.processors; ++i) {
         auto cpu = std::make_unique<Cpu>();
         cpu->stackBytes = m_options.stackBytes;
-        // Not cleared: a run touches only the top of its stack.
-        cpu->stack = std::make_unique_for_overwrite<char[]>(cpu->stackBytes);
+        cpu->stack = TakeStack(cpu->stackBytes);
 #if RILVEX_VALGRIND_STACKS
         cpu->valgrindStack = VALGRIND_STACK_REGISTER(cpu->stack.get(), cpu->stack.get() + cpu->stackBytes);
 #endif
@@ -210,6 +247,7 @@ Processors::Processors(System& system, const ScheduleOptions& options, LockOrder
 
 Processors::~Processors()
 {
+    for (auto& cpu : m_cpus) GiveStack(std::move(cpu->stack), cpu->stackBytes);
 #if RILVEX_VALGRIND_STACKS
     for (auto& cpu : m_cpus) VALGRIND_STACK_DEREGISTER(cpu->valgrindStack);
 #endif
@@ -248,25 +286,76 @@ std::string Processors::LockClass(const void* lock) const
     return text;
 }
 
-void Processors::Record(Point point, std::string what)
+void Processors::Record(Point point, const char* prefix, const char* what, const void* lock,
+                        uint64_t sleepsUntil)
 {
-    ScheduleEvent e;
+    const size_t kept = std::max<size_t>(m_options.keptEvents, 1);
+    if (m_events.size() < kept)
+        m_events.emplace_back();
+    Raw& e = m_events[m_eventCount++ % kept];
     e.step = m_steps;
     e.nowNs = m_system.NowNs();
+    e.number = sleepsUntil;
+    e.prefix = prefix;
+    e.what = what;
+    e.lock = lock;
+    e.tag = 0;
+    e.offset = 0;
+    e.inBlock = lock && m_system.BlockOf(lock, &e.tag, &e.offset);
     e.processor = CurrentProcessor();
     e.point = point;
-    e.what = std::move(what);
-    m_events.push_back(std::move(e));
-    while (m_events.size() > m_options.keptEvents) m_events.pop_front();
+    e.sleeps = sleepsUntil != ~0ull;
+    e.switched = false;
+}
+
+std::string Processors::ClassText(const Raw& raw) const
+{
+    char text[64];
+    if (raw.inBlock) {
+        const ULONG tag = raw.tag;
+        char name[5] = {(char)(tag & 0xFF), (char)((tag >> 8) & 0xFF), (char)((tag >> 16) & 0xFF),
+                        (char)(tag >> 24), 0};
+        std::snprintf(text, sizeof text, "%s+0x%zx", name, (size_t)raw.offset);
+    } else {
+        std::snprintf(text, sizeof text, "lock@%p", raw.lock);
+    }
+    return text;
+}
+
+ScheduleEvent Processors::Text(const Raw& raw) const
+{
+    ScheduleEvent e;
+    e.step = raw.step;
+    e.nowNs = raw.nowNs;
+    e.processor = raw.processor;
+    e.point = raw.point;
+    e.switched = raw.switched;
+    e.what = raw.prefix;
+    e.what += raw.what;
+    if (raw.lock)
+        e.what += (e.what.empty() || e.what.back() == ' ' ? "" : " ") + ClassText(raw);
+    if (raw.sleeps)
+        e.what += std::to_string(raw.number) + " ns";
+    return e;
+}
+
+std::deque<ScheduleEvent> Processors::Events() const
+{
+    std::deque<ScheduleEvent> out;
+    const size_t kept = m_events.size();
+    const size_t from = m_eventCount - kept;
+    for (size_t i = from; i < m_eventCount; ++i) out.push_back(Text(m_events[i % kept]));
+    return out;
 }
 
 std::string Processors::FormatEvents(size_t last) const
 {
     std::string out;
-    size_t from = m_events.size() > last ? m_events.size() - last : 0;
+    const size_t kept = m_events.size();
+    const size_t from = m_eventCount - std::min(kept, last);
     char line[256];
-    for (size_t i = from; i < m_events.size(); ++i) {
-        const ScheduleEvent& e = m_events[i];
+    for (size_t i = from; i < m_eventCount; ++i) {
+        const ScheduleEvent e = Text(m_events[i % kept]);
         std::snprintf(line, sizeof line, "%8llu %12.3f us  cpu%u %-9s %s%s\n",
                       (unsigned long long)e.step, e.nowNs / 1000.0, e.processor, PointName(e.point),
                       e.what.c_str(), e.switched ? "   <- switched here" : "");
@@ -372,8 +461,8 @@ void Processors::Yield()
     const int next = Pick(self);
     if (next != self) {
         ++m_switches;
-        if (!m_events.empty())
-            m_events.back().switched = true;
+        if (m_eventCount)
+            m_events[(m_eventCount - 1) % m_events.size()].switched = true;
         SwitchTo(self, next);
     }
     if (m_stopping)
@@ -394,9 +483,9 @@ void Processors::At(Point point, const void* object, const char* what)
     if (m_current < 0 || m_stopping)
         return;
     if (point == Point::LockAcquire || point == Point::LockRelease)
-        Record(point, std::string(what) + " " + LockClass(object));
+        Record(point, "", what, object);
     else
-        Record(point, what);
+        Record(point, "", what);
     if (point == Point::Interrupt) {
         for (auto& cpu : m_cpus) {
             if (!cpu->awaitingInterrupt)
@@ -416,7 +505,7 @@ void Processors::Spin(PKSPIN_LOCK lock, const char* call)
     cpu.state = State::Spinning;
     cpu.spinningOn = lock;
     cpu.spinCall = call;
-    Record(Point::LockAcquire, std::string("spins on ") + LockClass(lock));
+    Record(Point::LockAcquire, "spins on ", "", lock);
     Yield();
     cpu.state = State::Running;
     cpu.spinningOn = nullptr;
@@ -515,7 +604,7 @@ void Processors::SleepUntil(ULONGLONG dueNs)
     Cpu& cpu = *m_cpus[m_current];
     cpu.state = State::Sleeping;
     cpu.wakeNs = dueNs;
-    Record(Point::Count, "sleeps until " + std::to_string(dueNs) + " ns");
+    Record(Point::Count, "sleeps until ", "", nullptr, dueNs);
     do {
         Yield();
     } while (!m_stopping && m_system.NowNs() < dueNs);
@@ -532,7 +621,7 @@ void Processors::AwaitInterrupt(uint64_t afterNs, uint64_t timeoutNs)
     cpu.wakeNs = timeoutNs > ~0ull - now ? ~0ull : now + timeoutNs;
     cpu.awaitingInterrupt = true;
     cpu.afterInterruptNs = afterNs;
-    Record(Point::Count, "awaits the interrupt");
+    Record(Point::Count, "", "awaits the interrupt");
     do {
         Yield();
     } while (!m_stopping && m_system.NowNs() < cpu.wakeNs);

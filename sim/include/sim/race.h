@@ -45,6 +45,9 @@ struct RunOptions {
     // (MeasuredSteps), so they fall inside its runs.
     uint64_t expectedSteps = 0;
     size_t traceSteps = 60;     // steps of the schedule shown with a failure
+    // A run that passes keeps its schedule's last steps too (RunResult::trace;
+    // Explore keeps them of the last seed only).
+    bool keepTrace = true;
     plat::host::LockOrder* order = nullptr;  // lock orders go here when set
     // Keep which of the driver's entry points were active at once
     // (RunResult::overlaps).

@@ -131,7 +131,8 @@ public:
     // were active at once: on two processors, or one nested in the other.
     const std::set<std::pair<std::string, std::string>>& Overlaps() const { return m_overlaps; }
 
-    const std::deque<ScheduleEvent>& Events() const { return m_events; }
+    // The last steps kept, oldest first.
+    std::deque<ScheduleEvent> Events() const;
     std::string FormatEvents(size_t last) const;
     // The class of a lock, as LockOrder and the reports name it.
     std::string LockClass(const void* lock) const;
@@ -157,7 +158,26 @@ private:
     int Pick(int self);
     void SwitchTo(int from, int to);
     void Yield();
-    void Record(Point point, std::string what);
+    // A step as it happens; its text is made only when the trace is shown.
+    struct Raw {
+        uint64_t step;
+        uint64_t nowNs;
+        uint64_t number;       // sleeps: the time it sleeps until
+        const char* prefix;    // before the call or the lock's class
+        const char* what;
+        const void* lock;      // lock points: the lock, named by its class
+        SIZE_T offset;         // the lock's offset in its pool block
+        ULONG tag;             // the block's tag
+        ULONG processor;
+        Point point;
+        bool inBlock;
+        bool sleeps;
+        bool switched;
+    };
+    void Record(Point point, const char* prefix, const char* what, const void* lock = nullptr,
+                uint64_t sleepsUntil = ~0ull);
+    ScheduleEvent Text(const Raw& raw) const;
+    std::string ClassText(const Raw& raw) const;
     uint64_t Random();
     std::string Report() const;
 
@@ -174,7 +194,8 @@ private:
     std::vector<uint64_t> m_priority;
     std::vector<uint64_t> m_changeSteps;  // sorted
     size_t m_nextChange = 0;
-    std::deque<ScheduleEvent> m_events;
+    std::vector<Raw> m_events;  // a ring of keptEvents
+    size_t m_eventCount = 0;    // recorded in all
     std::set<std::pair<std::string, std::string>> m_overlaps;
     bool m_deadlocked = false;
     bool m_stopping = false;
