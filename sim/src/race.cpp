@@ -1,8 +1,15 @@
 // The race scenarios and their exploration over seeds.
 #include "sim/race.h"
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <map>
 
@@ -844,11 +851,13 @@ uint64_t MeasuredSteps(std::string_view scenario, uint32_t cpus)
     return steps;
 }
 
-Exploration Explore(std::string_view scenario, uint64_t first, uint64_t count, RunOptions options,
-                    const std::function<void(const Exploration&)>& progress)
+namespace {
+
+// The seeds in this process, the lock orders into order.
+Exploration ExploreHere(std::string_view scenario, uint64_t first, uint64_t count, RunOptions options,
+                        const std::function<void(const Exploration&)>& progress, plat::host::LockOrder& order)
 {
     Exploration e;
-    plat::host::LockOrder order;
     options.order = &order;
     const auto start = std::chrono::steady_clock::now();
     const bool keepTrace = options.keepTrace;
@@ -887,6 +896,279 @@ Exploration Explore(std::string_view scenario, uint64_t first, uint64_t count, R
     e.cycles = order.Cycles();
     e.lockOrders = order.Edges();
     return e;
+}
+
+
+// What a process exploring a range tells the one that forked it, through a
+// pipe: records of a kind byte and a length, numbers as 8 bytes, texts
+// with their length first.
+class Writer {
+public:
+    void Number(uint64_t v) { m_out.append(reinterpret_cast<const char*>(&v), 8); }
+    void Text(const std::string& t)
+    {
+        Number(t.size());
+        m_out += t;
+    }
+    // Sends what was put as one record and starts the next.
+    bool Send(int fd, char kind)
+    {
+        std::string record(1, kind);
+        const uint64_t size = m_out.size();
+        record.append(reinterpret_cast<const char*>(&size), 8);
+        record += m_out;
+        m_out.clear();
+        for (size_t at = 0; at < record.size();) {
+            const ssize_t n = ::write(fd, record.data() + at, record.size() - at);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            at += (size_t)n;
+        }
+        return true;
+    }
+
+private:
+    std::string m_out;
+};
+
+class Reader {
+public:
+    explicit Reader(std::string_view in) : m_in(in) {}
+    uint64_t Number()
+    {
+        uint64_t v = 0;
+        if (m_in.size() >= 8) {
+            std::memcpy(&v, m_in.data(), 8);
+            m_in.remove_prefix(8);
+        }
+        return v;
+    }
+    std::string Text()
+    {
+        const uint64_t n = std::min<uint64_t>(Number(), m_in.size());
+        std::string t(m_in.substr(0, n));
+        m_in.remove_prefix(n);
+        return t;
+    }
+
+private:
+    std::string_view m_in;
+};
+
+void PutResult(Writer& w, const RunResult& r)
+{
+    w.Number(r.ok);
+    w.Text(r.failure);
+    w.Text(r.trace);
+    w.Number(r.steps);
+    w.Number(r.switches);
+    w.Number(r.priority);
+}
+
+RunResult GetResult(Reader& r)
+{
+    RunResult out;
+    out.ok = r.Number() != 0;
+    out.failure = r.Text();
+    out.trace = r.Text();
+    out.steps = r.Number();
+    out.switches = r.Number();
+    out.priority = r.Number() != 0;
+    return out;
+}
+
+// A process's range, explored and sent; never returns.
+[[noreturn]] void ExploreRange(int fd, std::string_view scenario, uint64_t first, uint64_t count,
+                               const RunOptions& options)
+{
+    plat::host::LockOrder order;
+    uint64_t sentRuns = 0;
+    auto shown = std::chrono::steady_clock::now();
+    auto progress = [&](const Exploration& e) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - shown < std::chrono::milliseconds(250))
+            return;
+        shown = now;
+        Writer w;
+        w.Number(e.runs - sentRuns);
+        sentRuns = e.runs;
+        w.Send(fd, 'P');
+    };
+    const Exploration e = ExploreHere(scenario, first, count, options, progress, order);
+    Writer w;
+    w.Number(e.runs - sentRuns);
+    w.Number(e.runs);
+    w.Number(e.steps);
+    w.Number(e.priorityRuns);
+    w.Number(e.changePointsInside.size());
+    for (uint64_t n : e.changePointsInside) w.Number(n);
+    w.Number(e.coverage.size());
+    for (const auto& [pair, n] : e.coverage) {
+        w.Text(pair.first);
+        w.Text(pair.second);
+        w.Number(n);
+    }
+    const auto edges = order.EdgeList();
+    w.Number(edges.size());
+    for (const auto& edge : edges) {
+        w.Text(edge.from);
+        w.Text(edge.to);
+        w.Text(edge.where);
+    }
+    w.Number(e.failingSeed.has_value());
+    w.Number(e.failingSeed.value_or(0));
+    PutResult(w, e.failure);
+    w.Send(fd, 'E');
+    ::close(fd);
+    std::fflush(nullptr);
+    ::_exit(0);
+}
+
+struct Job {
+    pid_t pid = -1;
+    int fd = -1;
+    std::string in;
+    bool done = false;
+};
+
+Exploration ExploreInProcesses(std::string_view scenario, uint64_t first, uint64_t count, RunOptions options,
+                               const std::function<void(const Exploration&)>& progress, uint32_t jobs)
+{
+    Exploration e;
+    plat::host::LockOrder order;
+    const auto start = std::chrono::steady_clock::now();
+    // Each process measures the scenario itself; measured here first, it is
+    // inherited instead.
+    MeasuredSteps(scenario, options.cpus);
+    options.keepTrace = false;
+    std::fflush(nullptr);
+    std::vector<Job> running(jobs);
+    uint64_t from = first;
+    for (uint32_t j = 0; j < jobs; ++j) {
+        const uint64_t n = count / jobs + (j < count % jobs ? 1 : 0);
+        int fds[2];
+        if (::pipe(fds) != 0)
+            break;
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(fds[0]);
+            for (uint32_t k = 0; k < j; ++k) ::close(running[k].fd);
+            ExploreRange(fds[1], scenario, from, n, options);
+        }
+        ::close(fds[1]);
+        if (pid < 0) {
+            ::close(fds[0]);
+            break;
+        }
+        running[j].pid = pid;
+        running[j].fd = fds[0];
+        from += n;
+    }
+    std::erase_if(running, [](const Job& job) { return job.pid < 0; });
+    auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+    size_t left = running.size();
+    while (left) {
+        std::vector<pollfd> polls;
+        for (const Job& job : running)
+            if (!job.done) polls.push_back({job.fd, POLLIN, 0});
+        if (::poll(polls.data(), polls.size(), -1) < 0 && errno != EINTR)
+            break;
+        for (Job& job : running) {
+            if (job.done)
+                continue;
+            const auto it = std::find_if(polls.begin(), polls.end(), [&](const pollfd& p) { return p.fd == job.fd; });
+            if (it == polls.end() || !it->revents)
+                continue;
+            char buffer[1 << 16];
+            const ssize_t n = ::read(job.fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                job.done = true;
+                --left;
+                continue;
+            }
+            job.in.append(buffer, (size_t)n);
+            // Every whole record that arrived.
+            while (job.in.size() >= 9) {
+                uint64_t size = 0;
+                std::memcpy(&size, job.in.data() + 1, 8);
+                if (job.in.size() < 9 + size)
+                    break;
+                const char kind = job.in[0];
+                Reader r(std::string_view(job.in).substr(9, size));
+                e.runs += r.Number();
+                if (kind == 'E') {
+                    r.Number();  // its runs in all
+                    e.steps += r.Number();
+                    e.priorityRuns += r.Number();
+                    const uint64_t points = r.Number();
+                    e.changePointsInside.resize(std::max<uint64_t>(e.changePointsInside.size(), points));
+                    for (uint64_t c = 0; c < points; ++c) e.changePointsInside[c] += r.Number();
+                    for (uint64_t pairs = r.Number(); pairs; --pairs) {
+                        std::string a = r.Text();
+                        std::string b = r.Text();
+                        e.coverage[{std::move(a), std::move(b)}] += r.Number();
+                    }
+                    for (uint64_t edges = r.Number(); edges; --edges) {
+                        std::string a = r.Text();
+                        std::string b = r.Text();
+                        order.Add(a, b, r.Text());
+                    }
+                    const bool failed = r.Number() != 0;
+                    const uint64_t seed = r.Number();
+                    RunResult failure = GetResult(r);
+                    if (failed && !e.failingSeed) {
+                        e.failingSeed = seed;
+                        e.failure = std::move(failure);
+                        // The first failure found ends the exploration.
+                        for (const Job& other : running)
+                            if (!other.done && other.pid != job.pid)
+                                ::kill(other.pid, SIGTERM);
+                    }
+                }
+                job.in.erase(0, 9 + size);
+            }
+            e.seconds = seconds();
+            if (progress)
+                progress(e);
+        }
+    }
+    for (Job& job : running) {
+        ::close(job.fd);
+        int status = 0;
+        while (::waitpid(job.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (!e.failingSeed && (!WIFEXITED(status) || WEXITSTATUS(status) != 0)) {
+            e.failingSeed = first;
+            e.failure.ok = false;
+            e.failure.failure = "a process exploring seeds ended without its findings (status " +
+                                std::to_string(status) + ")";
+        }
+    }
+    e.cycles = order.Cycles();
+    e.lockOrders = order.Edges();
+    if (!e.cycles.empty() && !e.failingSeed) {
+        // Each range alone was clean: the cycle is across ranges.
+        e.failure.ok = false;
+        e.failure.failure = "lock order: " + e.cycles.front();
+    }
+    e.seconds = seconds();
+    return e;
+}
+
+}  // namespace
+
+Exploration Explore(std::string_view scenario, uint64_t first, uint64_t count, RunOptions options,
+                    const std::function<void(const Exploration&)>& progress, uint32_t jobs)
+{
+    jobs = (uint32_t)std::min<uint64_t>(std::max<uint32_t>(jobs, 1), std::max<uint64_t>(count, 1));
+    if (jobs > 1)
+        return ExploreInProcesses(scenario, first, count, options, progress, jobs);
+    plat::host::LockOrder order;
+    return ExploreHere(scenario, first, count, options, progress, order);
 }
 
 }  // namespace sim::race

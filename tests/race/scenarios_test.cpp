@@ -199,3 +199,38 @@ TEST(RaceChangePoints, FallInsideTheRuns)
 }
 
 }  // namespace
+
+namespace {
+
+// Seeds shared out over processes find what one process finds: the same
+// runs, scheduling points, change points, coverage and lock orders, and a
+// failing seed in any of the ranges.
+TEST(RaceJobs, ProcessesTogetherFindWhatOneFinds)
+{
+    if (racetest::kSanitizer == racetest::Sanitizer::Thread)
+        GTEST_SKIP() << "no fork under ThreadSanitizer";
+    sim::race::RunOptions options;
+    options.coverage = true;
+    const uint64_t seeds = racetest::Seeds(90, 15, 15);
+    const auto one = sim::race::Explore("streams-properties", 1, seeds, options);
+    const auto three = sim::race::Explore("streams-properties", 1, seeds, options, {}, 3);
+    ASSERT_FALSE(one.failingSeed);
+    ASSERT_FALSE(three.failingSeed) << three.failure.failure;
+    EXPECT_EQ(three.runs, one.runs);
+    EXPECT_EQ(three.steps, one.steps);
+    EXPECT_EQ(three.priorityRuns, one.priorityRuns);
+    EXPECT_EQ(three.changePointsInside, one.changePointsInside);
+    EXPECT_EQ(three.coverage, one.coverage);
+    EXPECT_EQ(three.lockOrders, one.lockOrders);
+
+    const auto failing = sim::race::Explore("injected-lost-update", 20, 40, {}, {}, 4);
+    ASSERT_TRUE(failing.failingSeed);
+    EXPECT_NE(failing.failure.failure.find("injected fault"), std::string::npos) << failing.failure.failure;
+    EXPECT_FALSE(failing.failure.trace.empty());
+    // The seed fails on its own too.
+    sim::race::RunOptions replay;
+    replay.seed = *failing.failingSeed;
+    EXPECT_FALSE(sim::race::Run("injected-lost-update", replay).ok);
+}
+
+}  // namespace

@@ -111,6 +111,18 @@ TEST(ToolRace, CoveragePrintsWhichEntryPointsWereActiveAtOnce)
     EXPECT_EQ(Tool("race nonesuch --coverage").status, 2);
 }
 
+TEST(ToolRace, JobsShareTheSeedsOutOverProcesses)
+{
+    ToolRun run = Tool("race position --seeds 60 --jobs 3");
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("position: 60 seeds on 2 cpus, no failure"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("over 3 processes"), std::string::npos) << run.out;
+    ToolRun failing = Tool("race injected-lost-update --seeds 40 --jobs 4 --trace-steps 4");
+    EXPECT_EQ(failing.status, 1) << failing.out;
+    EXPECT_NE(failing.out.find("fails on 2 cpus: injected fault"), std::string::npos) << failing.out;
+    EXPECT_NE(failing.out.find("replay: rilvex race injected-lost-update --seed "), std::string::npos) << failing.out;
+}
+
 TEST(ToolRace, ReplayedSeedWritesItsTimelineWithATrackPerProcessor)
 {
     const std::string path =

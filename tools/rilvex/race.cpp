@@ -30,6 +30,8 @@ void RaceArgs::AddTo(CLI::App& app)
         ->check(CLI::IsMember({"random", "priority", "both"}));
     app.add_option("--change-points", changePoints, "priority strategy: priority changes per run")
         ->check(CLI::Range(0, 64));
+    app.add_option("--jobs", jobs, "processes to share the seeds out over, each a range of them")
+        ->check(CLI::Range(1, 256));
     app.add_option("--trace-steps", traceSteps, "schedule steps shown before a failure")->check(CLI::Range(1, 100000));
     timeline.AddTo(app);
 }
@@ -105,7 +107,13 @@ int RunCoverage(const RaceArgs& args)
         options.traceSteps = args.traceSteps;
         options.coverage = true;
         const auto e = sim::race::Explore(name, first, count, options);
-        if (e.failingSeed) {
+        if (!e.failingSeed && !e.failure.ok) {
+        // Only the ranges' lock orders together close a cycle.
+        std::printf("%s: %llu seeds on %u cpus: %s\n", args.scenario.c_str(), (unsigned long long)e.runs,
+                    options.cpus, e.failure.failure.c_str());
+        return 1;
+    }
+    if (e.failingSeed) {
             std::printf("%s: seed %llu fails: %s\n", name.c_str(), (unsigned long long)*e.failingSeed,
                         e.failure.failure.c_str());
             return 1;
@@ -162,7 +170,11 @@ int RunRace(const RaceArgs& args)
                      terminal ? "" : "\n");
         std::fflush(stderr);
     };
-    const auto e = sim::race::Explore(args.scenario, first, count, options, count > 1 ? std::function<void(const sim::race::Exploration&)>(progress) : nullptr);
+    if (args.jobs > 1 && !args.timeline.path.empty())
+        throw UsageError("--timeline records one seed's run in this process: leave --jobs out");
+    const auto e = sim::race::Explore(
+        args.scenario, first, count, options,
+        count > 1 ? std::function<void(const sim::race::Exploration&)>(progress) : nullptr, args.jobs);
     if (terminal && count > 1)
         std::fprintf(stderr, "\n");
     if (e.failingSeed) {
@@ -178,9 +190,13 @@ int RunRace(const RaceArgs& args)
     if (args.showTrace)
         std::printf("the schedule's last steps (step, virtual time, processor, point):\n%s", e.last.trace.c_str());
     std::printf("%s: %llu seeds on %u cpus, no failure (%llu scheduling points, %zu nested lock pairs, no cycle, "
-                "%.0f schedules/s)\n",
+                "%.0f schedules/s%s)\n",
                 args.scenario.c_str(), (unsigned long long)e.runs, options.cpus, (unsigned long long)e.steps,
-                e.lockOrders, e.seconds > 0 ? e.runs / e.seconds : 0.0);
+                e.lockOrders, e.seconds > 0 ? e.runs / e.seconds : 0.0,
+                args.jobs > 1 ? (" over " + std::to_string(args.jobs) + " processes, " +
+                                 std::to_string((long long)(e.seconds * 1000)) + " ms")
+                                    .c_str()
+                              : "");
     return 0;
 }
 

@@ -19,6 +19,7 @@ struct RaceArgs {
     std::string strategy = "both";
     uint32_t changePoints = 2;
     uint32_t traceSteps = 60;
+    uint32_t jobs = 1;  // processes the seeds are shared out over
     bool list = false;
     bool showTrace = false;
     bool coverage = false;  // print which entry points were active at once

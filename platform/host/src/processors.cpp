@@ -121,6 +121,14 @@ void LockOrder::Add(const std::string& from, const std::string& to, const std::s
     m_cycles.push_back(text);
 }
 
+std::vector<LockOrder::Edge> LockOrder::EdgeList() const
+{
+    std::vector<Edge> out;
+    for (const auto& [from, tos] : m_edges)
+        for (const auto& [to, where] : tos) out.push_back({from, to, where});
+    return out;
+}
+
 // --- Processors -----------------------------------------------------------
 
 namespace {

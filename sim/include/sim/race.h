@@ -116,7 +116,14 @@ struct Exploration {
 
 // Runs seeds first, first + 1, ... (count of them), stopping at the first
 // failing one. progress (when set) is called after every run.
+//
+// With jobs > 1 the seeds are cut into that many ranges, each explored by a
+// process of its own (forked from the caller), and their findings merged:
+// the lock orders of all of them (a cycle across two ranges is found too),
+// the coverage, the change points. A failing seed stops every range; the
+// one reported is the first found. progress is called about twice a second
+// with the runs so far; `last` stays empty.
 Exploration Explore(std::string_view scenario, uint64_t first, uint64_t count, RunOptions options,
-                    const std::function<void(const Exploration&)>& progress = {});
+                    const std::function<void(const Exploration&)>& progress = {}, uint32_t jobs = 1);
 
 }  // namespace sim::race

@@ -65,6 +65,11 @@ public:
     // Every cycle found, each once: "A -> B (where) -> A (where)".
     const std::vector<std::string>& Cycles() const { return m_cycles; }
     size_t Edges() const { return m_edgeCount; }
+    // Every pair seen: from, to, where (to merge another's into this one).
+    struct Edge {
+        std::string from, to, where;
+    };
+    std::vector<Edge> EdgeList() const;
 
 private:
     bool Reaches(const std::string& from, const std::string& to,
