@@ -52,6 +52,46 @@ extern "C" void __sanitizer_finish_switch_fiber(void* fakeStackSave, const void*
                                                 size_t* sizeOld);
 #endif
 
+// A switch between processors on x86-64 outside the sanitizers: the
+// callee-saved registers and the floating-point control words go on the
+// stack left, the stack pointer is swapped. swapcontext does the same and
+// also saves and sets the signal mask, a system call each way, at every
+// switch, which cost a run a fifth of its time; the processors never
+// change their signal mask. The sanitizers' builds keep swapcontext.
+#if defined(__x86_64__) && !RILVEX_FIBER_ANNOTATIONS && !RILVEX_TSAN_FIBERS
+#define RILVEX_OWN_SWITCH 1
+extern "C" void rilvex_switch_stack(void** save, void* next);
+asm(R"(
+    .text
+    .p2align 4
+    .globl rilvex_switch_stack
+    .type rilvex_switch_stack, @function
+rilvex_switch_stack:
+    pushq %rbp
+    pushq %rbx
+    pushq %r12
+    pushq %r13
+    pushq %r14
+    pushq %r15
+    subq $8, %rsp
+    stmxcsr (%rsp)
+    fnstcw 4(%rsp)
+    movq %rsp, (%rdi)
+    movq %rsi, %rsp
+    ldmxcsr (%rsp)
+    fldcw 4(%rsp)
+    addq $8, %rsp
+    popq %r15
+    popq %r14
+    popq %r13
+    popq %r12
+    popq %rbx
+    popq %rbp
+    ret
+    .size rilvex_switch_stack, .-rilvex_switch_stack
+)");
+#endif
+
 namespace plat::host {
 
 const char* PointName(Scheduler::Point point)
@@ -191,6 +231,7 @@ void GiveStack(std::unique_ptr<char[]> stack, size_t bytes)
 
 struct Processors::Cpu {
     ucontext_t context{};
+    void* sp = nullptr;  // RILVEX_OWN_SWITCH: where its registers were left
     std::unique_ptr<char[]> stack;
     size_t stackBytes = 0;
     ThreadState thread;  // while switched out
@@ -220,6 +261,7 @@ struct Processors::Cpu {
 
 struct Processors::MainContext {
     ucontext_t context{};
+    void* sp = nullptr;
     ThreadState thread;
     const void* stackBottom = nullptr;
     size_t stackSize = 0;
@@ -450,7 +492,13 @@ void Processors::SwitchTo(int from, int to)
     // A processor leaving for good is joined; every other switch is none.
     __tsan_switch_to_fiber(fiber, to < 0 && m_stopping ? 0 : 1 /* no_sync */);
 #endif
+#if RILVEX_OWN_SWITCH
+    (void)save;
+    (void)next;
+    rilvex_switch_stack(from < 0 ? &m_main->sp : &m_cpus[from]->sp, to < 0 ? m_main->sp : m_cpus[to]->sp);
+#else
     swapcontext(save, next);
+#endif
 #if RILVEX_FIBER_ANNOTATIONS
     if (from < 0)
         __sanitizer_finish_switch_fiber(m_main->fakeStack, &m_main->stackBottom, &m_main->stackSize);
@@ -637,6 +685,12 @@ void Processors::AwaitInterrupt(uint64_t afterNs, uint64_t timeoutNs)
     cpu.state = State::Running;
 }
 
+void Processors::Start()
+{
+    // The processor being switched to is the current one already.
+    Entry(0, 0, (unsigned)t_starting->m_current);
+}
+
 void Processors::Entry(unsigned low, unsigned high, unsigned index)
 {
     (void)low;
@@ -708,12 +762,30 @@ Processors::Outcome Processors::Run(uint64_t limitNs)
     Outcome outcome;
     for (ULONG i = 0; i < m_cpus.size(); ++i) {
         Cpu& cpu = *m_cpus[i];
+#if RILVEX_OWN_SWITCH
+        // The first switch to it pops zeros into the callee-saved
+        // registers, the caller's control words, and returns into Start
+        // as if called (the stack aligned as a call leaves it).
+        auto* top = reinterpret_cast<uint64_t*>(
+            (reinterpret_cast<uintptr_t>(cpu.stack.get()) + cpu.stackBytes) & ~uintptr_t{15});
+        *--top = 0;  // Start's return address: it never returns
+        *--top = reinterpret_cast<uint64_t>(&Processors::Start);
+        for (int r = 0; r < 6; ++r) *--top = 0;
+        uint32_t controls[2] = {0, 0};
+        asm volatile("stmxcsr %0\n\tfnstcw %1" : "=m"(controls[0]), "=m"(controls[1]));
+        --top;
+        std::memcpy(top, controls, 8);
+        cpu.sp = top;
+        t_starting = this;
+        (void)i;
+#else
         getcontext(&cpu.context);
         cpu.context.uc_stack.ss_sp = cpu.stack.get();
         cpu.context.uc_stack.ss_size = cpu.stackBytes;
         cpu.context.uc_link = nullptr;
         t_starting = this;
         makecontext(&cpu.context, reinterpret_cast<void (*)()>(&Processors::Entry), 3, 0u, 0u, i);
+#endif
     }
     CurrentSystem scope(m_system);
     m_system.SetScheduler(this);

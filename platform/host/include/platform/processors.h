@@ -158,6 +158,7 @@ public:
 
 private:
     static void Entry(unsigned low, unsigned high, unsigned index);
+    static void Start();
     void Loop(ULONG index);
     bool Runnable(ULONG index);
     int Pick(int self);
