@@ -768,6 +768,10 @@ RunResult Run(std::string_view name, const RunOptions& given)
     result.priority = options.strategy == Strategy::Priority ||
                       (options.strategy == Strategy::Both && options.seed % 2 == 1);
     so.strategy = result.priority ? plat::host::Strategy::Priority : plat::host::Strategy::RandomWalk;
+    if (options.strategy == Strategy::Scripted) {
+        so.strategy = plat::host::Strategy::Scripted;
+        so.script.assign(options.script.begin(), options.script.end());
+    }
     so.changePoints = options.changePoints;
     if (result.priority) {
         so.expectedSteps = options.expectedSteps ? options.expectedSteps : MeasuredSteps(name, options.cpus);
@@ -783,6 +787,9 @@ RunResult Run(std::string_view name, const RunOptions& given)
     const auto outcome = w.cpus->Run(w.system->NowNs() + 60'000 * kMs);
     properties.reset();
     result.overlaps = w.cpus->Overlaps();
+    for (const plat::host::Choice& c : w.cpus->Choices())
+        result.choices.push_back({std::vector<uint32_t>(c.candidates.begin(), c.candidates.end()), c.chosen,
+                                  c.running});
     result.steps = outcome.steps;
     result.switches = outcome.switches;
     result.changePointsInside = outcome.changePointsInside;
@@ -1160,6 +1167,61 @@ Exploration ExploreInProcesses(std::string_view scenario, uint64_t first, uint64
 }
 
 }  // namespace
+
+Search SearchExhaustively(std::string_view scenario, RunOptions options, uint32_t preemptions, uint64_t limit)
+{
+    Search search;
+    plat::host::LockOrder order;
+    options.order = &order;
+    options.strategy = Strategy::Scripted;
+    options.keepTrace = false;
+    const auto start = std::chrono::steady_clock::now();
+    // Prefixes of choices still to run; each run extends its prefix with
+    // the choices that preempt nobody, and every other choice past the
+    // prefix the bound allows is a prefix of its own to run.
+    std::vector<std::vector<uint32_t>> pending(1);
+    while (!pending.empty() && search.schedules < limit) {
+        options.script = std::move(pending.back());
+        pending.pop_back();
+        RunResult r = Run(scenario, options);
+        ++search.schedules;
+        search.longest = std::max<uint64_t>(search.longest, r.choices.size());
+        if (r.ok && order.Cycles().size() != search.cycles.size()) {
+            search.cycles = order.Cycles();
+            r.ok = false;
+            r.failure = "lock order: " + search.cycles.back();
+        }
+        if (!r.ok) {
+            search.failingScript = options.script;
+            search.failure = std::move(r);
+            break;
+        }
+        const size_t prefix = std::min(options.script.size(), r.choices.size());
+        uint32_t used = 0;
+        for (size_t i = 0; i < prefix; ++i)
+            used += r.choices[i].running >= 0 && (int)r.choices[i].chosen != r.choices[i].running;
+        for (size_t j = r.choices.size(); j-- > prefix;) {
+            const ChoicePoint& c = r.choices[j];
+            for (uint32_t other : c.candidates) {
+                if (other == c.chosen)
+                    continue;
+                const uint32_t cost = c.running >= 0 && (int)other != c.running ? 1 : 0;
+                if (used + cost > preemptions)
+                    continue;
+                std::vector<uint32_t> next;
+                next.reserve(j + 1);
+                for (size_t i = 0; i < j; ++i) next.push_back(r.choices[i].chosen);
+                next.push_back(other);
+                pending.push_back(std::move(next));
+            }
+        }
+    }
+    search.complete = !search.failingScript && pending.empty();
+    search.cycles = order.Cycles();
+    search.lockOrders = order.Edges();
+    search.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return search;
+}
 
 Exploration Explore(std::string_view scenario, uint64_t first, uint64_t count, RunOptions options,
                     const std::function<void(const Exploration&)>& progress, uint32_t jobs)

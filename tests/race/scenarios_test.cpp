@@ -234,3 +234,44 @@ TEST(RaceJobs, ProcessesTogetherFindWhatOneFinds)
 }
 
 }  // namespace
+
+namespace {
+
+// Every schedule of a seed with at most two preemptions: seed 2 of the
+// injected lost update passes under the random walk, but one of its
+// schedules loses the update, and the search finds it.
+TEST(RaceExhaustive, FindsTheScheduleTheSeedMissed)
+{
+    sim::race::RunOptions options;
+    options.seed = 2;
+    options.strategy = sim::race::Strategy::RandomWalk;
+    EXPECT_TRUE(sim::race::Run("injected-lost-update", options).ok);
+    const auto s = sim::race::SearchExhaustively("injected-lost-update", options, 2);
+    ASSERT_TRUE(s.failingScript);
+    EXPECT_NE(s.failure.failure.find("injected fault"), std::string::npos) << s.failure.failure;
+    // Its choices replay the failure.
+    options.strategy = sim::race::Strategy::Scripted;
+    options.script = *s.failingScript;
+    EXPECT_FALSE(sim::race::Run("injected-lost-update", options).ok);
+}
+
+// The smallest scenarios on two processors, every schedule of one seed with
+// at most two preemptions (one under the sanitizers), run clean.
+class RaceExhaustiveScenario : public testing::TestWithParam<const char*> {};
+
+TEST_P(RaceExhaustiveScenario, EverySchedule)
+{
+    sim::race::RunOptions options;
+    options.cpus = 2;
+    const uint32_t preemptions = racetest::kSanitizer == racetest::Sanitizer::None ? 2 : 1;
+    const auto s = sim::race::SearchExhaustively(GetParam(), options, preemptions, 20'000);
+    EXPECT_FALSE(s.failingScript) << s.failure.failure << "\n" << s.failure.trace;
+    EXPECT_TRUE(s.complete) << s.schedules << " schedules";
+    EXPECT_GT(s.schedules, preemptions == 2 ? 100u : 10u);
+    EXPECT_TRUE(s.cycles.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Smallest, RaceExhaustiveScenario, testing::Values("close", "power", "cancel", "position"),
+                         [](const auto& info) { return std::string(info.param); });
+
+}  // namespace

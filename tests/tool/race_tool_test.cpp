@@ -123,6 +123,21 @@ TEST(ToolRace, JobsShareTheSeedsOutOverProcesses)
     EXPECT_NE(failing.out.find("replay: rilvex race injected-lost-update --seed "), std::string::npos) << failing.out;
 }
 
+TEST(ToolRace, ExhaustiveRunsEveryScheduleOfASeedWithinTheBound)
+{
+    ToolRun run = Tool("race close --exhaustive --preemptions 1");
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("close: seed 1 on 2 cpus, all "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("schedules with at most 1 preemptions, no failure"), std::string::npos) << run.out;
+    ToolRun failing = Tool("race injected-lost-update --exhaustive --seed 2 --trace-steps 4");
+    EXPECT_EQ(failing.status, 1) << failing.out;
+    EXPECT_NE(failing.out.find("replay: rilvex race injected-lost-update --seed 2 --cpus 2 --exhaustive "
+                               "--preemptions 2"),
+              std::string::npos)
+        << failing.out;
+    EXPECT_EQ(Tool("race close --exhaustive --limit 3").status, 3) << "a search cut short says so";
+}
+
 TEST(ToolRace, ReplayedSeedWritesItsTimelineWithATrackPerProcessor)
 {
     const std::string path =

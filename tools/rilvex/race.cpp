@@ -30,6 +30,12 @@ void RaceArgs::AddTo(CLI::App& app)
         ->check(CLI::IsMember({"random", "priority", "both"}));
     app.add_option("--change-points", changePoints, "priority strategy: priority changes per run")
         ->check(CLI::Range(0, 64));
+    app.add_flag("--exhaustive", exhaustive,
+                 "run every schedule of the seed (--seed, default 1) with at most --preemptions preemptions");
+    app.add_option("--preemptions", preemptions, "exhaustive: preemptions a schedule may have")
+        ->check(CLI::Range(0, 8));
+    app.add_option("--limit", limit, "exhaustive: schedules to run at most")
+        ->check(CLI::Range(uint64_t{1}, UINT64_MAX));
     app.add_option("--jobs", jobs, "processes to share the seeds out over, each a range of them")
         ->check(CLI::Range(1, 256));
     app.add_option("--trace-steps", traceSteps, "schedule steps shown before a failure")->check(CLI::Range(1, 100000));
@@ -125,6 +131,30 @@ int RunCoverage(const RaceArgs& args)
     return 0;
 }
 
+int RunExhaustive(const RaceArgs& args, const sim::race::Scenario& scenario)
+{
+    sim::race::RunOptions options;
+    options.cpus = args.cpus ? args.cpus : scenario.cpus;
+    options.seed = args.seed.value_or(1);
+    options.traceSteps = args.traceSteps;
+    const auto s = sim::race::SearchExhaustively(args.scenario, options, args.preemptions, args.limit);
+    if (s.failingScript) {
+        std::printf("%s: seed %llu on %u cpus fails in schedule %llu of those with at most %u preemptions: %s\n",
+                    args.scenario.c_str(), (unsigned long long)options.seed, options.cpus,
+                    (unsigned long long)s.schedules, args.preemptions, s.failure.failure.c_str());
+        std::printf("the schedule's last steps (step, virtual time, processor, point):\n%s", s.failure.trace.c_str());
+        std::printf("replay: rilvex race %s --seed %llu --cpus %u --exhaustive --preemptions %u\n",
+                    args.scenario.c_str(), (unsigned long long)options.seed, options.cpus, args.preemptions);
+        return 1;
+    }
+    std::printf("%s: seed %llu on %u cpus, %s%llu schedules with at most %u preemptions, no failure (up to %llu "
+                "choice points a run, %zu nested lock pairs, no cycle, %.0f schedules/s)\n",
+                args.scenario.c_str(), (unsigned long long)options.seed, options.cpus,
+                s.complete ? "all " : "the first ", (unsigned long long)s.schedules, args.preemptions,
+                (unsigned long long)s.longest, s.lockOrders, s.seconds > 0 ? s.schedules / s.seconds : 0.0);
+    return s.complete ? 0 : 3;
+}
+
 int RunRace(const RaceArgs& args)
 {
     if (args.coverage) {
@@ -140,6 +170,8 @@ int RunRace(const RaceArgs& args)
     const sim::race::Scenario* scenario = sim::race::FindScenario(args.scenario);
     if (!scenario)
         throw UsageError("no scenario named \"" + args.scenario + "\" (rilvex race --list shows them)");
+    if (args.exhaustive)
+        return RunExhaustive(args, *scenario);
     sim::race::RunOptions options;
     options.cpus = args.cpus ? args.cpus : scenario->cpus;
     options.strategy = args.strategy == "random"     ? sim::race::Strategy::RandomWalk

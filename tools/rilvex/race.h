@@ -22,7 +22,10 @@ struct RaceArgs {
     uint32_t jobs = 1;  // processes the seeds are shared out over
     bool list = false;
     bool showTrace = false;
-    bool coverage = false;  // print which entry points were active at once
+    bool coverage = false;
+    bool exhaustive = false;   // every schedule of one seed within the preemption bound
+    uint32_t preemptions = 2;
+    uint64_t limit = 1'000'000;  // schedules an exhaustive search runs at most  // print which entry points were active at once
     TimelineArgs timeline;  // of one seed's run
     void AddTo(CLI::App& app);
 };

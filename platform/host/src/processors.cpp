@@ -454,6 +454,25 @@ int Processors::Pick(int self)
             candidates[count++] = i;
     if (!count)
         return -1;
+    if (m_options.strategy == Strategy::Scripted) {
+        if (count == 1)
+            return (int)candidates[0];
+        Choice choice;
+        choice.candidates.assign(candidates, candidates + count);
+        // From the run loop (the clock moved, nobody runs) the processor
+        // that ran last is the one that goes on.
+        const int going = self >= 0 ? self : m_lastRan;
+        choice.running = going >= 0 && std::find(candidates, candidates + count, (ULONG)going) != candidates + count
+                             ? going
+                             : -1;
+        const size_t at = m_choices.size();
+        choice.chosen = choice.running >= 0 ? (ULONG)choice.running : candidates[0];
+        if (at < m_options.script.size() &&
+            std::find(candidates, candidates + count, m_options.script[at]) != candidates + count)
+            choice.chosen = m_options.script[at];
+        m_choices.push_back(std::move(choice));
+        return (int)m_choices.back().chosen;
+    }
     return (int)candidates[Random() % count];
 }
 
@@ -471,6 +490,8 @@ void Processors::SwitchTo(int from, int to)
         save = &m_cpus[from]->context;
     }
     m_current = to;
+    if (to >= 0)
+        m_lastRan = to;
     ucontext_t* next = to < 0 ? &m_main->context : &m_cpus[to]->context;
 #if RILVEX_FIBER_ANNOTATIONS
     void** fake = from < 0 ? &m_main->fakeStack : &m_cpus[from]->fakeStack;

@@ -33,6 +33,14 @@ enum class Strategy {
     RandomWalk,
     Priority,
     Both,  // even seeds random walk, odd seeds priority
+    Scripted,  // RunOptions::script, then no preemption (SearchExhaustively)
+};
+
+// A point of a run where more than one processor could run next.
+struct ChoicePoint {
+    std::vector<uint32_t> candidates;  // the processors that could, in order
+    uint32_t chosen;
+    int running;  // the one that could go on, -1 when none: another preempts it
 };
 
 struct RunOptions {
@@ -48,6 +56,8 @@ struct RunOptions {
     // A run that passes keeps its schedule's last steps too (RunResult::trace;
     // Explore keeps them of the last seed only).
     bool keepTrace = true;
+    // Scripted: the processor chosen at each choice point, from the first.
+    std::vector<uint32_t> script;
     plat::host::LockOrder* order = nullptr;  // lock orders go here when set
     // Keep which of the driver's entry points were active at once
     // (RunResult::overlaps).
@@ -73,6 +83,7 @@ struct RunResult {
     // (on two processors, or one nested in the other), each pair's names in
     // order. Property handlers are named by their property and verb.
     std::set<std::pair<std::string, std::string>> overlaps;
+    std::vector<ChoicePoint> choices;  // scripted: every choice point passed
 };
 
 // The driver's entry points the coverage names, property handlers aside.
@@ -92,6 +103,25 @@ const Scenario* FindScenario(std::string_view name);
 
 // One run of a scenario under one seed.
 RunResult Run(std::string_view scenario, const RunOptions& options);
+
+// Every schedule of one seed's run (its clients' timings fixed by the seed)
+// with at most `preemptions` preemptions, each once, depth first: the
+// default at every choice point is that the processor that was running
+// goes on; choosing another one where it could have is a preemption, and
+// choosing among the others where it could not is free. Stops at the
+// first failing schedule, or after `limit` schedules (complete false).
+struct Search {
+    uint64_t schedules = 0;
+    bool complete = false;
+    uint64_t longest = 0;  // choice points in the longest run
+    std::optional<std::vector<uint32_t>> failingScript;
+    RunResult failure;
+    std::vector<std::string> cycles;
+    size_t lockOrders = 0;
+    double seconds = 0;
+};
+Search SearchExhaustively(std::string_view scenario, RunOptions options, uint32_t preemptions,
+                          uint64_t limit = 1'000'000);
 
 // The length of the scenario's runs on cpus processors, in scheduling
 // points: the median of a few priority runs without change points (seeds

@@ -32,6 +32,19 @@ enum class Strategy {
     RandomWalk,  // every point: any runnable processor, uniformly
     Priority,    // random distinct priorities, the highest runnable runs;
                  // at a few random steps the running one drops to the lowest
+    Scripted,    // the choices given (ScheduleOptions::script), then none:
+                 // the running processor goes on while it can, else the
+                 // first runnable one
+};
+
+// A point of a run where more than one processor could run next.
+struct Choice {
+    std::vector<ULONG> candidates;  // the runnable processors, in order
+    ULONG chosen;
+    // The processor that was running (or, when the clock moved with none
+    // running, ran last) and could go on, -1 when none could: choosing
+    // another one there preempts it.
+    int running;
 };
 
 struct ScheduleOptions {
@@ -47,6 +60,9 @@ struct ScheduleOptions {
     // Keep which of the driver's entry points were active at once
     // (Processors::Overlaps).
     bool coverage = false;
+    // Scripted: the processor chosen at each choice point, from the first
+    // one on; past the end, the choice that preempts nobody.
+    std::vector<ULONG> script;
 };
 
 // The driver's entry point a framework call into it is, by the routine name
@@ -136,6 +152,9 @@ public:
     // were active at once: on two processors, or one nested in the other.
     const std::set<std::pair<std::string, std::string>>& Overlaps() const { return m_overlaps; }
 
+    // Scripted: every choice point the run passed, in order.
+    const std::vector<Choice>& Choices() const { return m_choices; }
+
     // The last steps kept, oldest first.
     std::deque<ScheduleEvent> Events() const;
     std::string FormatEvents(size_t last) const;
@@ -194,6 +213,7 @@ private:
     struct MainContext;
     std::unique_ptr<MainContext> m_main;
     int m_current = -1;  // -1: the run loop on the caller's stack
+    int m_lastRan = -1;
     uint64_t m_random;
     uint64_t m_steps = 0;
     uint64_t m_switches = 0;
@@ -203,6 +223,7 @@ private:
     std::vector<Raw> m_events;  // a ring of keptEvents
     size_t m_eventCount = 0;    // recorded in all
     std::set<std::pair<std::string, std::string>> m_overlaps;
+    std::vector<Choice> m_choices;
     bool m_deadlocked = false;
     bool m_stopping = false;
 };
