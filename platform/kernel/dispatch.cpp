@@ -256,6 +256,15 @@ ULONGLONG System::NextEventNs() const
     return next > m_nowNs ? next : ~0ull;
 }
 
+ULONGLONG System::NextLineChangeNs() const
+{
+    const Dispatcher* d = m_dispatch;
+    if (!d || !d->interrupts || d->masked || !m_env.line)
+        return ~0ull;
+    const ULONGLONG next = m_env.line->NextChangeNs(m_nowNs);
+    return next > m_nowNs ? next : ~0ull;
+}
+
 bool System::PendingFor(ULONG processor, KIRQL irql)
 {
     Dispatcher* d = m_dispatch;

@@ -178,8 +178,17 @@ struct World {
     // is about to be served, plus a delay drawn from the seed: mostly within
     // the few microseconds the interrupt routine and Service take, so the
     // client's next call meets them; otherwise up to spanNs.
+    //
+    // One call in four aims the other way: the client wakes up to 20 us
+    // before the device's line is due to change, so its next call is under
+    // way when the interrupt comes (and the processors may move the clock
+    // on to it inside the call, RunOptions::interruptWindowNs).
     void AfterNextInterrupt(uint64_t spanNs)
     {
+        if (options.interruptWindowNs && Random() % 4 == 0) {
+            cpus->AwaitBeforeInterrupt(Random() % (20 * 1000 + 1));
+            return;
+        }
         const uint64_t span = Random() % 4 ? 4 * 1000 : spanNs;
         cpus->AwaitInterrupt(Random() % (span + 1), 10 * 1000 * 1000);
     }
@@ -779,6 +788,7 @@ RunResult Run(std::string_view name, const RunOptions& given)
     }
     so.keptEvents = std::max<size_t>(options.traceSteps, 1);
     so.coverage = options.coverage;
+    so.interruptWindowNs = options.interruptWindowNs;
     w.cpus = std::make_unique<plat::host::Processors>(w.system->Platform(), so, options.order);
     std::optional<PropertyEntries> properties;
     if (options.coverage)
@@ -787,6 +797,8 @@ RunResult Run(std::string_view name, const RunOptions& given)
     const auto outcome = w.cpus->Run(w.system->NowNs() + 60'000 * kMs);
     properties.reset();
     result.overlaps = w.cpus->Overlaps();
+    result.interrupts = w.cpus->Interrupts();
+    result.interruptsInside = w.cpus->InterruptsInside();
     for (const plat::host::Choice& c : w.cpus->Choices())
         result.choices.push_back({std::vector<uint32_t>(c.candidates.begin(), c.candidates.end()), c.chosen,
                                   c.running});
@@ -875,6 +887,8 @@ Exploration ExploreHere(std::string_view scenario, uint64_t first, uint64_t coun
         ++e.runs;
         e.steps += r.steps;
         for (const auto& pair : r.overlaps) ++e.coverage[pair];
+        e.interrupts += r.interrupts;
+        e.interruptsInside += r.interruptsInside;
         if (r.priority) {
             ++e.priorityRuns;
             e.changePointsInside.resize(options.changePoints);
@@ -1009,6 +1023,8 @@ RunResult GetResult(Reader& r)
     w.Number(e.runs);
     w.Number(e.steps);
     w.Number(e.priorityRuns);
+    w.Number(e.interrupts);
+    w.Number(e.interruptsInside);
     w.Number(e.changePointsInside.size());
     for (uint64_t n : e.changePointsInside) w.Number(n);
     w.Number(e.coverage.size());
@@ -1111,6 +1127,8 @@ Exploration ExploreInProcesses(std::string_view scenario, uint64_t first, uint64
                     r.Number();  // its runs in all
                     e.steps += r.Number();
                     e.priorityRuns += r.Number();
+                    e.interrupts += r.Number();
+                    e.interruptsInside += r.Number();
                     const uint64_t points = r.Number();
                     e.changePointsInside.resize(std::max<uint64_t>(e.changePointsInside.size(), points));
                     for (uint64_t c = 0; c < points; ++c) e.changePointsInside[c] += r.Number();

@@ -60,7 +60,7 @@ std::string ChangePointsInside(const sim::race::Exploration& e)
 
 // The coverage as a lower triangle: entry points numbered down the side,
 // the number of runs with both active at once in each cell.
-void PrintCoverage(const sim::race::Coverage& coverage, uint64_t runs)
+void PrintCoverage(const sim::race::Coverage& coverage, uint64_t runs, uint64_t interrupts, uint64_t inside)
 {
     std::vector<std::string> names = sim::race::EntryPoints();
     for (const auto& [pair, count] : coverage)
@@ -88,8 +88,9 @@ void PrintCoverage(const sim::race::Coverage& coverage, uint64_t runs)
         }
         std::printf("\n");
     }
-    std::printf("%zu of %zu pairs reached\n", names.size() * (names.size() + 1) / 2 - missing.size(),
-                names.size() * (names.size() + 1) / 2);
+    std::printf("%zu of %zu pairs reached; %llu of %llu interrupts began while another entry point was active\n",
+                names.size() * (names.size() + 1) / 2 - missing.size(), names.size() * (names.size() + 1) / 2,
+                (unsigned long long)inside, (unsigned long long)interrupts);
 }
 
 int RunCoverage(const RaceArgs& args)
@@ -101,6 +102,8 @@ int RunCoverage(const RaceArgs& args)
         for (const auto& s : sim::race::Scenarios()) scenarios.push_back(s.name);
     sim::race::Coverage total;
     uint64_t runs = 0;
+    uint64_t interrupts = 0;
+    uint64_t inside = 0;
     const uint64_t first = args.seed.value_or(1);
     const uint64_t count = args.seeds.value_or(100);
     for (const std::string& name : scenarios) {
@@ -125,9 +128,11 @@ int RunCoverage(const RaceArgs& args)
             return 1;
         }
         runs += e.runs;
+        interrupts += e.interrupts;
+        inside += e.interruptsInside;
         for (const auto& [pair, n] : e.coverage) total[pair] += n;
     }
-    PrintCoverage(total, runs);
+    PrintCoverage(total, runs, interrupts, inside);
     return 0;
 }
 

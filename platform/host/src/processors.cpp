@@ -638,17 +638,26 @@ const char* EntryPoint(const char* routine)
 
 void Processors::BeginEntry(std::string entry)
 {
-    if (!m_options.coverage || m_current < 0)
+    if (m_current < 0)
         return;
+    const bool isr = entry == "ISR";
+    bool inside = false;
     for (const auto& cpu : m_cpus)
-        for (const std::string& other : cpu->entries)
-            m_overlaps.insert(other < entry ? std::make_pair(other, entry) : std::make_pair(entry, other));
+        for (const std::string& other : cpu->entries) {
+            inside = inside || other != "ISR";
+            if (m_options.coverage)
+                m_overlaps.insert(other < entry ? std::make_pair(other, entry) : std::make_pair(entry, other));
+        }
+    if (isr) {
+        ++m_interrupts;
+        m_interruptsInside += inside;
+    }
     m_cpus[m_current]->entries.push_back(std::move(entry));
 }
 
 void Processors::EndEntry()
 {
-    if (!m_options.coverage || m_current < 0)
+    if (m_current < 0)
         return;
     auto& entries = m_cpus[m_current]->entries;
     if (!entries.empty())
@@ -657,16 +666,36 @@ void Processors::EndEntry()
 
 void Processors::Entered(const char* routine)
 {
-    if (!m_options.coverage)
+    const char* entry = EntryPoint(routine);
+    if (!entry)
         return;
-    if (const char* entry = EntryPoint(routine))
-        BeginEntry(entry);
+    BeginEntry(entry);
+    if (m_options.interruptWindowNs && std::strcmp(entry, "ISR") != 0)
+        PullNextEvent();
 }
 
 void Processors::Left(const char* routine)
 {
-    if (m_options.coverage && EntryPoint(routine))
+    if (EntryPoint(routine))
         EndEntry();
+}
+
+// An entry point of the driver begins: on one seed's draw in two, when the
+// device's next event (its line's next change, or a deferred call coming
+// due) lies within the window, the clock moves on to it, as if the call
+// had come that much later. Whatever became due is taken at the next
+// scheduling point: the interrupt on the processor it goes to, nested in
+// the call or beside it on another processor, a deferred call here.
+void Processors::PullNextEvent()
+{
+    if (m_current < 0 || Random() % 2)
+        return;
+    const ULONGLONG now = m_system.NowNs();
+    const ULONGLONG next = m_system.NextEventNs();
+    if (next == ~0ull || next <= now || next - now > m_options.interruptWindowNs)
+        return;
+    Record(Point::Count, "moves the clock on to the device's next event at ", "", nullptr, next);
+    m_system.MoveClock(next);
 }
 
 ULONG Processors::InterruptTarget()
@@ -704,6 +733,17 @@ void Processors::AwaitInterrupt(uint64_t afterNs, uint64_t timeoutNs)
     } while (!m_stopping && m_system.NowNs() < cpu.wakeNs);
     cpu.awaitingInterrupt = false;
     cpu.state = State::Running;
+}
+
+void Processors::AwaitBeforeInterrupt(uint64_t beforeNs)
+{
+    if (m_current < 0)
+        return;
+    const ULONGLONG next = m_system.NextLineChangeNs();
+    const ULONGLONG now = m_system.NowNs();
+    if (next == ~0ull || next - now <= beforeNs)
+        return;
+    SleepUntil(next - beforeNs);
 }
 
 void Processors::Start()

@@ -411,6 +411,9 @@ public:
             m_nowNs = toNs;
     }
     ULONGLONG NextEventNs() const;
+    // The next time the device's line may change (~0 when it will not, or
+    // nothing is connected to it).
+    ULONGLONG NextLineChangeNs() const;
     bool PendingFor(ULONG processor, KIRQL irql);
     // Delivers what is due on the calling processor at its level.
     void TakePending() { DeliverPending(); }

@@ -58,6 +58,11 @@ struct RunOptions {
     bool keepTrace = true;
     // Scripted: the processor chosen at each choice point, from the first.
     std::vector<uint32_t> script;
+    // When one of the driver's entry points other than the interrupt
+    // routine begins, the clock may move on to the device's next event
+    // within this window (plat::host::ScheduleOptions::interruptWindowNs),
+    // so the interrupt meets the calls it races with. 0: never.
+    uint64_t interruptWindowNs = 40'000;
     plat::host::LockOrder* order = nullptr;  // lock orders go here when set
     // Keep which of the driver's entry points were active at once
     // (RunResult::overlaps).
@@ -84,6 +89,8 @@ struct RunResult {
     // order. Property handlers are named by their property and verb.
     std::set<std::pair<std::string, std::string>> overlaps;
     std::vector<ChoicePoint> choices;  // scripted: every choice point passed
+    uint64_t interrupts = 0;        // interrupt routines begun
+    uint64_t interruptsInside = 0;  // of those, begun while another entry point was active
 };
 
 // The driver's entry points the coverage names, property handlers aside.
@@ -142,6 +149,8 @@ struct Exploration {
     // runs it lay inside the run.
     std::vector<uint64_t> changePointsInside;
     Coverage coverage;  // with RunOptions::coverage
+    uint64_t interrupts = 0;
+    uint64_t interruptsInside = 0;
 };
 
 // Runs seeds first, first + 1, ... (count of them), stopping at the first

@@ -63,6 +63,11 @@ struct ScheduleOptions {
     // Scripted: the processor chosen at each choice point, from the first
     // one on; past the end, the choice that preempts nobody.
     std::vector<ULONG> script;
+    // When an entry point of the driver other than the interrupt routine
+    // begins, the clock may move on (on one draw in two) to the device's
+    // next event if it lies within this many nanoseconds, so interrupts
+    // and deferred calls land inside the calls they race with (0: never).
+    ULONGLONG interruptWindowNs = 0;
 };
 
 // The driver's entry point a framework call into it is, by the routine name
@@ -140,6 +145,11 @@ public:
     // timeoutNs from now, so the client's call meets the interrupt routine
     // and the deferred call it queues.
     void AwaitInterrupt(uint64_t afterNs, uint64_t timeoutNs);
+    // For a client thread: sleeps until beforeNs ahead of the device's
+    // line next changing (at once when that is nearer, or when nothing is
+    // announced), so the client's call is under way when the interrupt
+    // comes.
+    void AwaitBeforeInterrupt(uint64_t beforeNs);
 
     // With coverage: an entry point of the driver begins on the calling
     // processor (nested in what already runs there) and the last one that
@@ -151,6 +161,10 @@ public:
     // Every pair of entry points (each pair once, its names in order) that
     // were active at once: on two processors, or one nested in the other.
     const std::set<std::pair<std::string, std::string>>& Overlaps() const { return m_overlaps; }
+    // Interrupt routines begun, and of those, the ones begun while another
+    // entry point was active on some processor.
+    uint64_t Interrupts() const { return m_interrupts; }
+    uint64_t InterruptsInside() const { return m_interruptsInside; }
 
     // Scripted: every choice point the run passed, in order.
     const std::vector<Choice>& Choices() const { return m_choices; }
@@ -199,6 +213,7 @@ private:
         bool sleeps;
         bool switched;
     };
+    void PullNextEvent();
     void Record(Point point, const char* prefix, const char* what, const void* lock = nullptr,
                 uint64_t sleepsUntil = ~0ull);
     ScheduleEvent Text(const Raw& raw) const;
@@ -224,6 +239,8 @@ private:
     size_t m_eventCount = 0;    // recorded in all
     std::set<std::pair<std::string, std::string>> m_overlaps;
     std::vector<Choice> m_choices;
+    uint64_t m_interrupts = 0;
+    uint64_t m_interruptsInside = 0;
     bool m_deadlocked = false;
     bool m_stopping = false;
 };
