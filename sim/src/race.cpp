@@ -624,6 +624,194 @@ Setup CloseWhilePending(World& w)
     }};
 }
 
+// A mixer client touching every node a few times, each pass just around an
+// interrupt, until untilNs.
+void PostMixerClient(World& w, ULONG processor, uint64_t untilNs)
+{
+    w.cpus->Post(processor, "mixer client", [&w, untilNs] {
+        for (int pass = 0; pass < 3 && w.system->NowNs() < untilNs; ++pass) {
+            w.AfterNextInterrupt(30 * kUs);
+            TouchEveryNode(w);
+        }
+    });
+}
+
+// The playback stream paused, given another rate and run again, twice,
+// while a client polls its position, the capture stream runs and a mixer
+// client touches every node: SetFormat meets GetPosition, the interrupt,
+// Service and the other stream's calls.
+Setup FormatPositionPause(World& w)
+{
+    auto play = RunningPlayback(w, false);
+    auto rec = std::make_shared<Capture>(w);
+    if (!play || !rec->stream)
+        return {};
+    Expect(w, SetState(*rec->stream, StreamState::Run), "capture RUN");
+    const uint64_t start = w.system->NowNs();
+    const uint64_t end = start + 14 * kMs;
+    const uint64_t first = w.Jitter(start + 1 * kMs, 3 * kMs);
+    w.cpus->Post(0, "format client", [&w, play, first] {
+        w.SleepUntil(first);
+        for (uint32_t rate : {44100u, 48000u}) {
+            w.AfterNextInterrupt(30 * kUs);
+            Expect(w, SetState(*play->stream, StreamState::Pause), "PAUSE");
+            w.AfterNextInterrupt(30 * kUs);
+            Expect(w, play->stream->SetFormat({rate}), "SetFormat to " + std::to_string(rate) + " Hz");
+            Expect(w, SetState(*play->stream, StreamState::Run), "RUN");
+            w.SleepUntil(w.system->NowNs() + w.Jitter(1 * kMs, 3 * kMs));
+        }
+    });
+    w.cpus->Post(1, "position client", [&w, play, end] { PollPosition(w, *play->stream, end, 30 * kUs, "playback"); });
+    w.cpus->Post(2 % w.options.cpus, "feeding client", [play, end] { play->Pump(end, 30 * kUs); });
+    PostMixerClient(w, 1, end);
+    return {[&w, play, rec] {
+        w.system->RunFor(5 * kMs);
+        if (!play->check.Error().empty()) w.Fail(play->check.Error());
+        if (!rec->check.Error().empty()) w.Fail(rec->check.Error());
+        if (rec->check.Frames() == 0) w.Fail("nothing was captured");
+        play->stream->Close();
+        rec->stream->Close();
+    }};
+}
+
+// S/PDIF turned on and off around interrupts while playback and capture
+// run and a mixer client touches every node: the digital output's codec
+// writes meet the streams' and the mixer's.
+Setup SpdifAgainstStreams(World& w)
+{
+    auto play = RunningPlayback(w, true);
+    auto rec = std::make_shared<Capture>(w);
+    if (!play || !rec->stream)
+        return {};
+    Expect(w, SetState(*rec->stream, StreamState::Run), "capture RUN");
+    const uint64_t end = w.system->NowNs() + 10 * kMs;
+    w.cpus->Post(0, "S/PDIF client", [&w, end] {
+        for (bool on = true; w.system->NowNs() < end; on = !on) {
+            w.AfterNextInterrupt(30 * kUs);
+            w.cpus->BeginEntry("SetSpdif");
+            w.system->SetSpdif(on);
+            w.cpus->EndEntry();
+            w.SleepUntil(w.system->NowNs() + w.Jitter(500 * kUs, 2 * kMs));
+        }
+    });
+    w.cpus->Post(1, "feeding client", [play, end] { play->Pump(end, 30 * kUs); });
+    PostMixerClient(w, 2 % w.options.cpus, end);
+    return {[&w, play, rec] {
+        w.system->RunFor(5 * kMs);
+        if (!play->check.Error().empty()) w.Fail(play->check.Error());
+        if (!rec->check.Error().empty()) w.Fail(rec->check.Error());
+        if (play->check.Frames() == 0) w.Fail("the DAC received nothing");
+        play->stream->Close();
+        rec->stream->Close();
+    }};
+}
+
+// Both pins' streams closed at once from two clients, around an interrupt,
+// then both opened again at once, run and closed again: two closes, two
+// opens of different pins, and each against the other stream's interrupt
+// and Service.
+Setup BothPinsClosing(World& w)
+{
+    auto play = RunningPlayback(w, false);
+    auto rec = std::make_shared<Capture>(w);
+    if (!play || !rec->stream)
+        return {};
+    Expect(w, SetState(*rec->stream, StreamState::Run), "capture RUN");
+    const uint64_t at = w.Jitter(w.system->NowNs() + 3 * kMs, 3 * kMs);
+    w.cpus->Post(0, "playback client", [&w, play, at] {
+        w.SleepUntil(at);
+        w.AfterNextInterrupt(20 * kUs);
+        play->closing = true;
+        play->stream->Close();
+        w.AfterNextInterrupt(20 * kUs);
+        auto again = std::make_shared<Playback>(w, false);
+        if (!again->stream)
+            return;
+        Expect(w, SetState(*again->stream, StreamState::Run), "playback RUN again");
+        again->Pump(w.system->NowNs() + 3 * kMs, 30 * kUs);
+        w.AfterNextInterrupt(20 * kUs);
+        again->closing = true;
+        again->stream->Close();
+    });
+    w.cpus->Post(1, "capture client", [&w, rec, at] {
+        w.SleepUntil(at);
+        w.AfterNextInterrupt(20 * kUs);
+        rec->stream->Close();
+        w.AfterNextInterrupt(20 * kUs);
+        auto again = std::make_shared<Capture>(w);
+        if (!again->stream)
+            return;
+        Expect(w, SetState(*again->stream, StreamState::Run), "capture RUN again");
+        w.SleepUntil(w.system->NowNs() + w.Jitter(1 * kMs, 3 * kMs));
+        w.AfterNextInterrupt(20 * kUs);
+        again->stream->Close();
+        if (!again->check.Error().empty()) w.Fail(again->check.Error());
+    });
+    return {[&w, play, rec] {
+        if (!play->check.Error().empty()) w.Fail(play->check.Error());
+        if (!rec->check.Error().empty()) w.Fail(rec->check.Error());
+    }};
+}
+
+// The capture stream through every state, each change just around an
+// interrupt, while a client polls its position, playback runs and a mixer
+// client touches every node (the recording source among them).
+Setup CaptureThroughEveryState(World& w)
+{
+    auto rec = std::make_shared<Capture>(w);
+    auto play = RunningPlayback(w, false);
+    if (!rec->stream || !play)
+        return {};
+    Expect(w, SetState(*rec->stream, StreamState::Run), "capture RUN");
+    const uint64_t start = w.system->NowNs();
+    const uint64_t end = start + 16 * kMs;
+    // Counts up before and after each STOP: a STOP sets the position back
+    // to 0, so a read that may have met one starts the check afresh.
+    auto stops = std::make_shared<uint32_t>(0);
+    w.cpus->Post(0, "capture state client", [&w, rec, start, stops] {
+        uint64_t t = start;
+        for (StreamState s : {StreamState::Pause, StreamState::Acquire, StreamState::Stop, StreamState::Acquire,
+                              StreamState::Pause, StreamState::Run, StreamState::Stop, StreamState::Run}) {
+            t = w.Jitter(t + 500 * kUs, 1500 * kUs);
+            w.SleepUntil(t);
+            w.AfterNextInterrupt(30 * kUs);
+            *stops += s == StreamState::Stop;
+            Expect(w, SetState(*rec->stream, s), "capture state change");
+            *stops += s == StreamState::Stop;
+        }
+    });
+    w.cpus->Post(1, "position client", [&w, rec, end, stops] {
+        uint64_t last = 0;
+        uint32_t seen = 0;
+        while (w.system->NowNs() < end) {
+            const uint32_t before = *stops;
+            uint64_t position = 0;
+            Expect(w, rec->stream->GetPosition(&position), "capture GetPosition");
+            const uint32_t after = *stops;
+            // Odd while a STOP is under way.
+            const bool clear = before == after && before % 2 == 0;
+            if (clear && before == seen && position < last)
+                w.Fail("capture: position went back from " + std::to_string(last) + " to " +
+                       std::to_string(position) + " with no STOP between");
+            // A read that met a STOP may tell the position before it.
+            last = clear ? position : 0;
+            seen = after;
+            w.AfterNextInterrupt(30 * kUs);
+        }
+    });
+    w.cpus->Post(2 % w.options.cpus, "feeding client", [play, end] { play->Pump(end, 30 * kUs); });
+    PostMixerClient(w, 1, end);
+    return {[&w, play, rec] {
+        // A packet (1 KiB) takes 5.3 ms to fill.
+        w.system->RunFor(12 * kMs);
+        if (!play->check.Error().empty()) w.Fail(play->check.Error());
+        if (!rec->check.Error().empty()) w.Fail(rec->check.Error());
+        if (rec->check.Frames() == 0) w.Fail("nothing was captured after the last RUN");
+        play->stream->Close();
+        rec->stream->Close();
+    }};
+}
+
 struct Entry {
     Scenario scenario;
     Build build;
@@ -709,6 +897,14 @@ const std::vector<Entry>& Entries()
         {{"startup", "the device starts while a client asks the Topology filter, an interrupt left pending",
           2},
          StartUp, true, false, LeftoverAtStart},
+        {{"format-pause", "SetFormat between PAUSE and RUN while the position is polled and capture runs", 3},
+         FormatPositionPause, false},
+        {{"spdif", "S/PDIF turned on and off while playback and capture run and the mixer is touched", 3},
+         SpdifAgainstStreams, false},
+        {{"close-both", "both pins' streams closed at once, opened again at once and closed again", 2},
+         BothPinsClosing, false},
+        {{"capture-states", "capture through every state while its position is polled and playback runs", 3},
+         CaptureThroughEveryState, false},
         {{"injected-lost-update", "a lost update put in on purpose, for checking the explorer", 2},
          InjectedLostUpdate, false, true},
     };
