@@ -662,10 +662,32 @@ Setup FormatPositionPause(World& w)
         }
     });
     w.cpus->Post(1, "position client", [&w, play, end] { PollPosition(w, *play->stream, end, 30 * kUs, "playback"); });
-    w.cpus->Post(2 % w.options.cpus, "feeding client", [play, end] { play->Pump(end, 30 * kUs); });
-    PostMixerClient(w, 1, end);
+    w.cpus->Post(2 % w.options.cpus, "feeding client", [&w, play, end] {
+        // Now and then a queued packet cancelled as well.
+        while (w.system->NowNs() < end && play->stream->Open()) {
+            play->TopUp();
+            w.AfterNextInterrupt(30 * kUs);
+            if (play->pending.size() > 2 && w.Random() % 4 == 0) {
+                const int32_t status = play->stream->Cancel(play->pending.back());
+                if (status < 0 && status != STATUS_NOT_FOUND)
+                    w.Fail("Cancel failed: " + std::string(StatusName(status)));
+            }
+        }
+    });
+    // The other pin paused and run again meanwhile.
+    w.cpus->Post(3 % w.options.cpus, "capture client", [&w, rec, first] {
+        w.SleepUntil(first);
+        for (int i = 0; i < 2; ++i) {
+            w.AfterNextInterrupt(30 * kUs);
+            Expect(w, SetState(*rec->stream, StreamState::Pause), "capture PAUSE");
+            w.AfterNextInterrupt(30 * kUs);
+            Expect(w, SetState(*rec->stream, StreamState::Run), "capture RUN");
+            w.SleepUntil(w.system->NowNs() + w.Jitter(500 * kUs, 2 * kMs));
+        }
+    });
+    PostMixerClient(w, 3 % w.options.cpus, end);
     return {[&w, play, rec] {
-        w.system->RunFor(5 * kMs);
+        w.system->RunFor(8 * kMs);
         if (!play->check.Error().empty()) w.Fail(play->check.Error());
         if (!rec->check.Error().empty()) w.Fail(rec->check.Error());
         if (rec->check.Frames() == 0) w.Fail("nothing was captured");
@@ -706,6 +728,20 @@ Setup SpdifAgainstStreams(World& w)
     }};
 }
 
+// Two mixer clients touching every node at once while playback runs: the
+// property handlers meet each other and the stream's calls.
+Setup TwoMixers(World& w)
+{
+    auto play = RunningPlayback(w, true);
+    if (!play)
+        return {};
+    const uint64_t end = w.system->NowNs() + 10 * kMs;
+    w.cpus->Post(0, "feeding client", [play, end] { play->Pump(end, 30 * kUs); });
+    PostMixerClient(w, 1, end);
+    PostMixerClient(w, 2 % w.options.cpus, end);
+    return PlaysOnAndCloses(w, play, 5 * kMs);
+}
+
 // Both pins' streams closed at once from two clients, around an interrupt,
 // then both opened again at once, run and closed again: two closes, two
 // opens of different pins, and each against the other stream's interrupt
@@ -727,6 +763,7 @@ Setup BothPinsClosing(World& w)
         auto again = std::make_shared<Playback>(w, false);
         if (!again->stream)
             return;
+        Expect(w, again->stream->SetFormat({44100}), "playback SetFormat");
         Expect(w, SetState(*again->stream, StreamState::Run), "playback RUN again");
         again->Pump(w.system->NowNs() + 3 * kMs, 30 * kUs);
         w.AfterNextInterrupt(20 * kUs);
@@ -735,17 +772,32 @@ Setup BothPinsClosing(World& w)
     });
     w.cpus->Post(1, "capture client", [&w, rec, at] {
         w.SleepUntil(at);
+        // Paused and given its format again as the other pin closes.
         w.AfterNextInterrupt(20 * kUs);
+        Expect(w, SetState(*rec->stream, StreamState::Pause), "capture PAUSE");
+        Expect(w, rec->stream->SetFormat({48000}), "capture SetFormat");
         rec->stream->Close();
         w.AfterNextInterrupt(20 * kUs);
         auto again = std::make_shared<Capture>(w);
         if (!again->stream)
             return;
+        Expect(w, again->stream->SetFormat({48000}), "capture SetFormat");
         Expect(w, SetState(*again->stream, StreamState::Run), "capture RUN again");
-        w.SleepUntil(w.system->NowNs() + w.Jitter(1 * kMs, 3 * kMs));
+        // Its position read meanwhile, as the other pin's stream opens,
+        // runs and closes.
+        PollPosition(w, *again->stream, w.system->NowNs() + w.Jitter(1 * kMs, 3 * kMs), 20 * kUs, "capture");
         w.AfterNextInterrupt(20 * kUs);
         again->stream->Close();
         if (!again->check.Error().empty()) w.Fail(again->check.Error());
+    });
+    // The capture position read until its stream closes, while the other
+    // pin's stream closes (a close waits for the calls on its own stream).
+    w.cpus->Post(2 % w.options.cpus, "position client", [&w, rec, at] {
+        while (rec->stream->Open() && w.system->NowNs() < at + 2 * kMs) {
+            uint64_t position = 0;
+            rec->stream->GetPosition(&position);
+            w.AfterNextInterrupt(20 * kUs);
+        }
     });
     return {[&w, play, rec] {
         if (!play->check.Error().empty()) w.Fail(play->check.Error());
@@ -799,8 +851,16 @@ Setup CaptureThroughEveryState(World& w)
             w.AfterNextInterrupt(30 * kUs);
         }
     });
-    w.cpus->Post(2 % w.options.cpus, "feeding client", [play, end] { play->Pump(end, 30 * kUs); });
-    PostMixerClient(w, 1, end);
+    w.cpus->Post(2 % w.options.cpus, "feeding client", [&w, play, end] {
+        // The playback position read too, beside the capture's.
+        while (w.system->NowNs() < end && play->stream->Open()) {
+            play->TopUp();
+            uint64_t position = 0;
+            Expect(w, play->stream->GetPosition(&position), "playback GetPosition");
+            w.AfterNextInterrupt(30 * kUs);
+        }
+    });
+    PostMixerClient(w, 3 % w.options.cpus, end);
     return {[&w, play, rec] {
         // A packet (1 KiB) takes 5.3 ms to fill.
         w.system->RunFor(12 * kMs);
@@ -897,13 +957,14 @@ const std::vector<Entry>& Entries()
         {{"startup", "the device starts while a client asks the Topology filter, an interrupt left pending",
           2},
          StartUp, true, false, LeftoverAtStart},
-        {{"format-pause", "SetFormat between PAUSE and RUN while the position is polled and capture runs", 3},
+        {{"format-pause", "SetFormat between PAUSE and RUN while the position is polled and capture pauses", 4},
          FormatPositionPause, false},
         {{"spdif", "S/PDIF turned on and off while playback and capture run and the mixer is touched", 3},
          SpdifAgainstStreams, false},
-        {{"close-both", "both pins' streams closed at once, opened again at once and closed again", 2},
+        {{"two-mixers", "two clients touch every mixer node at once while playback runs", 3}, TwoMixers, false},
+        {{"close-both", "both pins' streams closed at once, opened again at once and closed again", 3},
          BothPinsClosing, false},
-        {{"capture-states", "capture through every state while its position is polled and playback runs", 3},
+        {{"capture-states", "capture through every state while its position is polled and playback runs", 4},
          CaptureThroughEveryState, false},
         {{"injected-lost-update", "a lost update put in on purpose, for checking the explorer", 2},
          InjectedLostUpdate, false, true},
