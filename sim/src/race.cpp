@@ -1365,8 +1365,10 @@ RunResult GetResult(Reader& r)
 struct Job {
     pid_t pid = -1;
     int fd = -1;
+    uint64_t first = 0;  // its range's first seed
     std::string in;
     bool done = false;
+    bool stopped = false;  // ended from here: its seeds lie past a failing one
 };
 
 Exploration ExploreInProcesses(std::string_view scenario, uint64_t first, uint64_t count, RunOptions options,
@@ -1400,6 +1402,7 @@ Exploration ExploreInProcesses(std::string_view scenario, uint64_t first, uint64
         }
         running[j].pid = pid;
         running[j].fd = fds[0];
+        running[j].first = from;
         from += n;
     }
     std::erase_if(running, [](const Job& job) { return job.pid < 0; });
@@ -1458,13 +1461,17 @@ Exploration ExploreInProcesses(std::string_view scenario, uint64_t first, uint64
                     const bool failed = r.Number() != 0;
                     const uint64_t seed = r.Number();
                     RunResult failure = GetResult(r);
-                    if (failed && !e.failingSeed) {
+                    if (failed && (!e.failingSeed || seed < *e.failingSeed)) {
                         e.failingSeed = seed;
                         e.failure = std::move(failure);
-                        // The first failure found ends the exploration.
-                        for (const Job& other : running)
-                            if (!other.done && other.pid != job.pid)
+                        // As one process would, the exploration reports
+                        // the lowest failing seed: the ranges past it end,
+                        // the ones before it go on.
+                        for (Job& other : running)
+                            if (!other.done && !other.stopped && other.first > seed) {
                                 ::kill(other.pid, SIGTERM);
+                                other.stopped = true;
+                            }
                     }
                 }
                 job.in.erase(0, 9 + size);
@@ -1479,11 +1486,18 @@ Exploration ExploreInProcesses(std::string_view scenario, uint64_t first, uint64
         int status = 0;
         while (::waitpid(job.pid, &status, 0) < 0 && errno == EINTR) {
         }
-        if (!e.failingSeed && (!WIFEXITED(status) || WEXITSTATUS(status) != 0)) {
-            e.failingSeed = first;
+        if (!job.stopped && (!WIFEXITED(status) || WEXITSTATUS(status) != 0) &&
+            (!e.failingSeed || job.first < *e.failingSeed)) {
+            // It crashed: the seed is somewhere in its range, which one
+            // process from the range's first seed finds.
+            e.failingSeed = job.first;
+            e.failure = {};
             e.failure.ok = false;
-            e.failure.failure = "a process exploring seeds ended without its findings (status " +
-                                std::to_string(status) + ")";
+            e.failure.failure = "the process exploring the seeds from " + std::to_string(job.first) +
+                                " ended without its findings (" +
+                                (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                                     : "status " + std::to_string(WEXITSTATUS(status))) +
+                                "); explore from that seed in one process to find it";
         }
     }
     e.cycles = order.Cycles();

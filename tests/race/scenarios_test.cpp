@@ -262,6 +262,8 @@ TEST(RaceJobs, ProcessesTogetherFindWhatOneFinds)
 
     const auto failing = sim::race::Explore("injected-lost-update", 20, 40, {}, {}, 4);
     ASSERT_TRUE(failing.failingSeed);
+    // The lowest failing seed, as one process finds it.
+    EXPECT_EQ(failing.failingSeed, sim::race::Explore("injected-lost-update", 20, 40, {}).failingSeed);
     EXPECT_NE(failing.failure.failure.find("injected fault"), std::string::npos) << failing.failure.failure;
     EXPECT_FALSE(failing.failure.trace.empty());
     // The seed fails on its own too.
