@@ -23,19 +23,20 @@ void BM_RaceSchedules(benchmark::State& state, const char* scenario, uint32_t cp
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
-BENCHMARK_CAPTURE(BM_RaceSchedules, cancel_one_2, "cancel-one", 2)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_RaceSchedules, cancel_2, "cancel", 2)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_RaceSchedules, position_2, "position", 2)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_RaceSchedules, states_2, "states", 2)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_RaceSchedules, streams_properties_3, "streams-properties", 3)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_RaceSchedules, close_4, "close", 4)->Unit(benchmark::kMicrosecond);
 
 // The start every run begins with: the race scenarios' machine (a modem
-// codec on the link, 1 MiB of memory for the device).
+// codec on the link, 512 KiB of memory for the device).
 void BM_RaceStart(benchmark::State& state)
 {
     for (auto _ : state) {
         sim::Options options;
         options.machine.modem = true;
-        options.machine.memoryBytes = 1u << 20;
+        options.machine.memoryBytes = 1u << 19;
         sim::System system(std::move(options));
         if (system.Boot() != 0) state.SkipWithError("start failed");
         system.Remove();

@@ -150,7 +150,7 @@ struct World {
         so.machine.leftoverInterruptBox = leftoverBox;
         // Room for the buffers and packets of two streams: a run clears
         // only this much memory for the device.
-        so.machine.memoryBytes = 1u << 20;
+        so.machine.memoryBytes = 1u << 19;
         so.onViolation = [this](std::string_view v) { Fail("verifier: " + std::string(v)); };
         system = std::make_unique<System>(std::move(so));
     }
