@@ -48,5 +48,9 @@ struct IIch : IUnknown {
     virtual NTSTATUS PokeIch(ULONG Offset, ULONG Value) = 0;
     virtual NTSTATUS PokeIch(ULONG Offset, USHORT Value) = 0;
     virtual NTSTATUS PokeIch(ULONG Offset, UCHAR Value) = 0;
+    // STATUS_SUCCESS while the hardware may be used; a failure status once
+    // a failed way back to D0 has taken the device down, until a later
+    // power request to D0 brings it up again.
+    virtual NTSTATUS DeviceStatus() = 0;
 };
 typedef IIch* PICH;

@@ -86,6 +86,7 @@ NTSTATUS CHw::Init(PRESOURCELIST ResourceList, PDEVICE_OBJECT DeviceObject,
     m_pIchBase = pIchPorts->u.Port.Start.u.LowPart;
 
     KeInitializeSpinLock(&m_CodecSpinLock);
+    KeInitializeSpinLock(&m_PowerGateLock);
     m_bIchPoweredDown = FALSE;
     m_pDeviceObject = DeviceObject;
     m_bAccessNotAllowed = FALSE;
@@ -100,9 +101,12 @@ NTSTATUS CHw::Init(PRESOURCELIST ResourceList, PDEVICE_OBJECT DeviceObject,
     ReadRegistrySubKey(u"PowerSettings", u"AClinkOff", sizeof(ucAClinkOff), &ucAClinkOff);
     m_AClinkOff = ucAClinkOff;
 
-    NTSTATUS ntStatus = CodecReady(GLOB_STA_PCR);
+    // Where cold resets are forbidden, a codec that stopped its side of the
+    // link (PR4) before the start gets a warm reset, as on the way back to D0.
+    NTSTATUS ntStatus = m_DisableColdReset ? CodecReadyOrWarmReset() : CodecReady(GLOB_STA_PCR);
     if (!NT_SUCCESS(ntStatus)) {
         if (m_DisableColdReset) {
+            DERR(("Primary codec not ready!"));
             DOUT(DBG_HW, ("-Init"));
             return ntStatus;
         }

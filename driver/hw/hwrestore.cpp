@@ -116,7 +116,7 @@ NTSTATUS CHw::RestorePelk()
                 if (i == AC97REG_PENDRIX_SPDIF) {
                     usValue = (USHORT)((usValue & PENDRIX_SPDIF_ON) | PENDRIX_SPDIF_FIXED);
                 }
-                ntStatus = PokePelk(i, usValue);
+                ntStatus = WritePelk(i, usValue);
                 if (!NT_SUCCESS(ntStatus)) {
                     DOUT(DBG_REGS, ("Failed to restore register #%d!", i));
                     DOUT(DBG_HW, ("-RestorePelk"));
@@ -125,7 +125,7 @@ NTSTATUS CHw::RestorePelk()
             } else if (Reg.ucFlags & SHREG_SHADOW) {
                 // Read into a local, so that a failed read leaves the shadow as it was.
                 USHORT usValue = 0;
-                ntStatus = PeekPelk(i, FALSE, &usValue);
+                ntStatus = ReadPelk(i, FALSE, &usValue);
                 if (!NT_SUCCESS(ntStatus)) {
                     DOUT(DBG_REGS, ("Failed to init shadow register #%d!", i));
                     DOUT(DBG_HW, ("-RestorePelk"));
@@ -138,7 +138,7 @@ NTSTATUS CHw::RestorePelk()
             if ((i == AC97REG_PCM_FRONT_RATE || i == AC97REG_PCM_LR_ADC_RATE) && usValue == 0) {
                 usValue = AC97_RATE_UNPROGRAMMED;
             }
-            ntStatus = PokePelk(i, usValue);
+            ntStatus = WritePelk(i, usValue);
             if (!NT_SUCCESS(ntStatus)) {
                 DOUT(DBG_REGS, ("Failed to restore register #%d!", i));
                 DOUT(DBG_HW, ("-RestorePelk"));

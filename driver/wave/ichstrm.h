@@ -91,6 +91,7 @@ private:
     // m_bRefill); the mapping being fetched is m_InFlightTag, marked when
     // the port revokes it before it reaches the ring.
     BOOLEAN m_bFilling;
+    BOOLEAN m_bReturnedWhileDown;  // this fill gave a mapping straight back: the device is down
     BOOLEAN m_bRefill;
     BOOLEAN m_bInFlight;
     BOOLEAN m_bInFlightRevoked;
@@ -135,6 +136,8 @@ private:
     BOOLEAN RevokeAttached(UCHAR Tag);
     void CollectRing(UCHAR Civ, USHORT Picb, USHORT Sr);
     NTSTATUS LayOutSaved();
+    void GiveBackAll();
+    BOOLEAN FillRing();
     NTSTATUS Relayout(UCHAR Civ, USHORT Picb, USHORT Sr);
     NTSTATUS RelayoutLive();
     NTSTATUS StartIfFilled();

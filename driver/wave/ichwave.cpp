@@ -255,7 +255,16 @@ NTSTATUS CIchWave::NewStream(PMINIPORTWAVEPCISTREAM* Stream, PUNKNOWN OuterUnkno
         return STATUS_INVALID_PARAMETER;
     }
 
-    NTSTATUS ntStatus = SetStreamRate(
+    // A device taken down by a failed power-up opens nothing until a later
+    // one brings it up again.
+    NTSTATUS ntStatus = m_pIch->DeviceStatus();
+    if (!NT_SUCCESS(ntStatus)) {
+        DERR(("NewStream refused: the device failed to power up!"));
+        DOUT(DBG_WAVE, ("-NewStream"));
+        return ntStatus;
+    }
+
+    ntStatus = SetStreamRate(
         ((PKSDATAFORMAT_WAVEFORMATEX)DataFormat)->WaveFormatEx.nSamplesPerSec, Pin, Capture);
     if (!NT_SUCCESS(ntStatus)) {
         DOUT(DBG_WARNING, ("NewStream failed to set the sample rate!"));
