@@ -927,6 +927,55 @@ Setup ChannelSets(World& w)
     }};
 }
 
+// The device to D3 or D1 and back to D0 twice while, on the other
+// processors, the playback stream is paused, given another rate and run
+// again and single packets are cancelled: the power path against state,
+// format and revocation requests.
+Setup PowerAgainstRequests(World& w)
+{
+    auto play = RunningPlayback(w, false);
+    if (!play)
+        return {};
+    const uint64_t start = w.system->NowNs();
+    const uint64_t end = start + 14 * kMs;
+    w.cpus->Post(0, "power manager", [&w, start] {
+        uint64_t t = start;
+        for (uint32_t low : {4u, 2u}) {
+            t = w.Jitter(t + 1 * kMs, 4 * kMs);
+            w.SleepUntil(t);
+            w.AfterNextInterrupt(30 * kUs);
+            Expect(w, w.system->RequestPower(low), "D" + std::to_string(low - 1));
+            Expect(w, w.system->RequestPower(1), "D0");
+        }
+    });
+    w.cpus->Post(1, "format client", [&w, play, start] {
+        uint64_t t = start;
+        for (uint32_t rate : {44100u, 48000u}) {
+            t = w.Jitter(t + 1 * kMs, 4 * kMs);
+            w.SleepUntil(t);
+            w.AfterNextInterrupt(30 * kUs);
+            Expect(w, SetState(*play->stream, StreamState::Pause), "PAUSE");
+            const int32_t status = play->stream->SetFormat({rate});
+            // A format change is refused while the device is down.
+            if (status < 0 && status != STATUS_INVALID_DEVICE_STATE)
+                w.Fail("SetFormat failed: " + std::string(StatusName(status)));
+            Expect(w, SetState(*play->stream, StreamState::Run), "RUN");
+        }
+    });
+    w.cpus->Post(2 % w.options.cpus, "feeding client", [&w, play, end] {
+        while (w.system->NowNs() < end && play->stream->Open()) {
+            play->TopUp();
+            w.AfterNextInterrupt(30 * kUs);
+            if (play->pending.size() > 2 && w.Random() % 4 == 0) {
+                const int32_t status = play->stream->Cancel(play->pending.back());
+                if (status < 0 && status != STATUS_NOT_FOUND)
+                    w.Fail("Cancel failed: " + std::string(StatusName(status)));
+            }
+        }
+    });
+    return PlaysOnAndCloses(w, play, 8 * kMs);
+}
+
 struct Entry {
     Scenario scenario;
     Build build;
@@ -1022,6 +1071,8 @@ const std::vector<Entry>& Entries()
          BothPinsClosing, false},
         {{"capture-states", "capture through every state while its position is polled and playback runs", 4},
          CaptureThroughEveryState, false},
+        {{"power-requests", "D3 or D1 and back while the stream pauses, changes rate and has packets cancelled", 3},
+         PowerAgainstRequests, false},
         {{"injected-lost-update", "a lost update put in on purpose, for checking the explorer", 2},
          InjectedLostUpdate, false, true},
     };
