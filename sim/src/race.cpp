@@ -976,6 +976,37 @@ Setup PowerAgainstRequests(World& w)
     return PlaysOnAndCloses(w, play, 8 * kMs);
 }
 
+// The device to D3 or D1 and back to D0 twice while a mixer client touches
+// every node and playback plays: property requests against the power path
+// (the codec's registers restored on the way back).
+Setup PowerAgainstMixer(World& w)
+{
+    auto play = RunningPlayback(w, false);
+    if (!play)
+        return {};
+    const uint64_t start = w.system->NowNs();
+    const uint64_t end = start + 12 * kMs;
+    w.cpus->Post(0, "power manager", [&w, start] {
+        uint64_t t = start;
+        for (uint32_t low : {4u, 2u}) {
+            t = w.Jitter(t + 1 * kMs, 4 * kMs);
+            w.SleepUntil(t);
+            w.AfterNextInterrupt(30 * kUs);
+            Expect(w, w.system->RequestPower(low), "D" + std::to_string(low - 1));
+            Expect(w, w.system->RequestPower(1), "D0");
+        }
+    });
+    w.cpus->Post(1, "feeding client", [play, end] { play->Pump(end, 30 * kUs); });
+    w.cpus->Post(2 % w.options.cpus, "mixer client", [&w, start, end] {
+        w.SleepUntil(w.Jitter(start + 1 * kMs, 3 * kMs));
+        while (w.system->NowNs() < end) {
+            w.AfterNextInterrupt(30 * kUs);
+            TouchEveryNode(w);
+        }
+    });
+    return PlaysOnAndCloses(w, play, 8 * kMs);
+}
+
 struct Entry {
     Scenario scenario;
     Build build;
@@ -1073,6 +1104,8 @@ const std::vector<Entry>& Entries()
          CaptureThroughEveryState, false},
         {{"power-requests", "D3 or D1 and back while the stream pauses, changes rate and has packets cancelled", 3},
          PowerAgainstRequests, false},
+        {{"power-mixer", "D3 or D1 and back while a client touches every mixer node and playback plays", 3},
+         PowerAgainstMixer, false},
         {{"injected-lost-update", "a lost update put in on purpose, for checking the explorer", 2},
          InjectedLostUpdate, false, true},
     };
