@@ -375,16 +375,15 @@ TEST(RaceCoverage, EveryPairThePlatformAllowsIsReached)
     // serialised against creates and closes on the device.
     const std::set<std::pair<std::string, std::string>> excluded = {
         key("ISR", "ISR"), key("power", "power"), key("power", "NewStream"), key("power", "close")};
-    // Allowed, not reached yet: a mixer client against a power change, an
-    // open or a close meets the codec semaphore's timeout (as two-mixers
-    // shows: the waiting side's tries run out while the other takes the
-    // semaphore again); the scenarios that reach them come with that fix. A
-    // GET answered from the node cache passes almost no scheduling point,
-    // so two at once are all but unreachable.
+    // Allowed, not reached yet: a mixer client against an open or a close
+    // meets the codec semaphore's timeout (as two-mixers shows: the waiting
+    // side's tries run out while the other takes the semaphore again); the
+    // scenario that reaches them comes with that fix. A GET answered from
+    // the node cache passes almost no scheduling point, so two at once are
+    // all but unreachable.
     const std::set<std::pair<std::string, std::string>> awaiting = {
-        key("power", "property SET"),     key("power", "property GET"), key("NewStream", "property SET"),
-        key("NewStream", "property GET"), key("close", "property SET"), key("close", "property GET"),
-        key("property GET", "property GET")};
+        key("NewStream", "property SET"), key("NewStream", "property GET"), key("close", "property SET"),
+        key("close", "property GET"), key("property GET", "property GET")};
     std::vector<std::string> names = sim::race::EntryPoints();
     names.push_back("property SET");
     names.push_back("property GET");
