@@ -115,16 +115,14 @@ int RunCoverage(const RaceArgs& args)
         options.changePoints = args.changePoints;
         options.traceSteps = args.traceSteps;
         options.coverage = true;
-        const auto e = sim::race::Explore(name, first, count, options);
-        if (!e.failingSeed && !e.failure.ok) {
-        // Only the ranges' lock orders together close a cycle.
-        std::printf("%s: %llu seeds on %u cpus: %s\n", args.scenario.c_str(), (unsigned long long)e.runs,
-                    options.cpus, e.failure.failure.c_str());
-        return 1;
-    }
-    if (e.failingSeed) {
+        const auto e = sim::race::Explore(name, first, count, options, {}, args.jobs);
+        if (e.failingSeed) {
             std::printf("%s: seed %llu fails: %s\n", name.c_str(), (unsigned long long)*e.failingSeed,
                         e.failure.failure.c_str());
+            return 1;
+        }
+        if (!e.failure.ok) {
+            std::printf("%s: %s\n", name.c_str(), e.failure.failure.c_str());
             return 1;
         }
         runs += e.runs;
@@ -214,6 +212,12 @@ int RunRace(const RaceArgs& args)
         count > 1 ? std::function<void(const sim::race::Exploration&)>(progress) : nullptr, args.jobs);
     if (terminal && count > 1)
         std::fprintf(stderr, "\n");
+    if (!e.failingSeed && !e.failure.ok) {
+        // Only the ranges' lock orders together close a cycle.
+        std::printf("%s: %llu seeds on %u cpus: %s\n", args.scenario.c_str(), (unsigned long long)e.runs,
+                    options.cpus, e.failure.failure.c_str());
+        return 1;
+    }
     if (e.failingSeed) {
         std::printf("%s: seed %llu fails on %u cpus: %s\n", args.scenario.c_str(),
                     (unsigned long long)*e.failingSeed, options.cpus, e.failure.failure.c_str());
