@@ -288,6 +288,9 @@ ScenarioStep ReadStep(const toml::table& table)
             if (auto v = keys.Bool("absent")) step.absent = *v;
         } else if (check == "no_findings") {
             step.action = ScenarioAction::CheckNoFindings;
+        } else if (check == "no_underrun") {
+            step.action = ScenarioAction::CheckNoUnderrun;
+            step.stream = Required(keys, "stream", "a no_underrun check");
         } else if (check == "packets") {
             step.action = ScenarioAction::CheckPackets;
             step.stream = Required(keys, "stream", "a packets check");
@@ -296,7 +299,7 @@ ScenarioStep ReadStep(const toml::table& table)
             if (auto v = keys.Integer("cancelled", 0, kMost)) step.cancelled = static_cast<uint64_t>(*v);
             if (!step.completed && !step.cancelled) Fail(step.line, "a packets check needs 'completed' or 'cancelled'");
         } else {
-            Fail(step.line, "unknown check '" + check + "'; exact, level, trace, no_findings or packets");
+            Fail(step.line, "unknown check '" + check + "'; exact, level, trace, no_findings, no_underrun or packets");
         }
     }
     keys.Finish();
@@ -377,6 +380,7 @@ std::string DescribeStep(const ScenarioStep& step)
         case ScenarioAction::CheckTrace:
             return std::string("check the trace ") + (step.absent ? "lacks" : "has") + " \"" + step.text + "\"";
         case ScenarioAction::CheckNoFindings: return "check the verifier found nothing";
+        case ScenarioAction::CheckNoUnderrun: return "check " + step.stream + " had no underrun";
         case ScenarioAction::CheckPackets: {
             std::string s = "check " + step.stream + " has";
             if (step.completed) s += " " + std::to_string(*step.completed) + " packet(s) completed";

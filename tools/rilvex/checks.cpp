@@ -122,17 +122,40 @@ uint64_t MissingWavBytes(const std::string& path, uint64_t* promised)
     std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) return 0;
     const uint64_t size = static_cast<uint64_t>(in.tellg());
-    in.seekg(0);
+    return MissingWavBytes(
+        size,
+        [&in](uint64_t at, unsigned char* to, size_t n) {
+            in.seekg(static_cast<std::streamoff>(at));
+            return static_cast<bool>(in.read(reinterpret_cast<char*>(to), static_cast<std::streamsize>(n)));
+        },
+        promised);
+}
+
+uint64_t MissingWavBytes(std::string_view bytes, uint64_t* promised)
+{
+    *promised = 0;
+    return MissingWavBytes(
+        bytes.size(),
+        [bytes](uint64_t at, unsigned char* to, size_t n) {
+            if (at > bytes.size() || bytes.size() - at < n) return false;
+            std::memcpy(to, bytes.data() + at, n);
+            return true;
+        },
+        promised);
+}
+
+uint64_t MissingWavBytes(uint64_t size, const std::function<bool(uint64_t, unsigned char*, size_t)>& read,
+                         uint64_t* promised)
+{
     std::array<unsigned char, 12> riff{};
-    if (!in.read(reinterpret_cast<char*>(riff.data()), riff.size()) || std::memcmp(riff.data(), "RIFF", 4) != 0 ||
+    if (!read(0, riff.data(), riff.size()) || std::memcmp(riff.data(), "RIFF", 4) != 0 ||
         std::memcmp(riff.data() + 8, "WAVE", 4) != 0)
         return 0;
     // The chunks in order until "data"; each is padded to an even size.
     uint64_t at = riff.size();
     std::array<unsigned char, 8> chunk{};
     while (at + chunk.size() <= size) {
-        in.seekg(static_cast<std::streamoff>(at));
-        if (!in.read(reinterpret_cast<char*>(chunk.data()), chunk.size())) return 0;
+        if (!read(at, chunk.data(), chunk.size())) return 0;
         const uint64_t length = Le32(chunk.data() + 4);
         at += chunk.size();
         if (std::memcmp(chunk.data(), "data", 4) == 0) {

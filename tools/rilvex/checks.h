@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <CLI/CLI.hpp>
 
@@ -35,6 +37,10 @@ extern const CLI::Validator WritableFile;
 // How many bytes of audio a WAV file's data chunk promises beyond the end
 // of the file (0 for a whole file or one that is not a RIFF WAV).
 uint64_t MissingWavBytes(const std::string& path, uint64_t* promised);
+uint64_t MissingWavBytes(std::string_view bytes, uint64_t* promised);  // a file read into memory
+// The same on a file of `size` bytes that read(at, to, n) reads from.
+uint64_t MissingWavBytes(uint64_t size, const std::function<bool(uint64_t, unsigned char*, size_t)>& read,
+                         uint64_t* promised);
 
 // Every unsigned option of `app` and its subcommands refuses a negative
 // number, which the option parser would otherwise take modulo 2^64.

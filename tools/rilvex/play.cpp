@@ -7,11 +7,13 @@
 #include "play.h"
 
 #include <sndfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cerrno>
 #include <cmath>
 #include <concepts>
 #include <condition_variable>
@@ -26,6 +28,7 @@
 #include <platform/wavepci.h>
 
 #include "checks.h"
+#include "files.h"
 #include "common/interfaces.h"
 #include "mixer.h"
 #include "plot.h"
@@ -84,21 +87,94 @@ struct SndCloser {
 };
 using SndHandle = std::unique_ptr<SNDFILE, SndCloser>;
 
+// An audio file that is not a regular file (a FIFO, a pipe, "-" for the
+// standard input) cannot be read twice or sought in: it is read whole into
+// memory, up to a cap, and decoded from there.
+struct MemoryFile {
+    std::string bytes;
+    sf_count_t at = 0;
+};
+
+sf_count_t MemoryLength(void* user) { return static_cast<sf_count_t>(static_cast<MemoryFile*>(user)->bytes.size()); }
+sf_count_t MemorySeek(sf_count_t offset, int whence, void* user)
+{
+    auto* f = static_cast<MemoryFile*>(user);
+    const auto size = static_cast<sf_count_t>(f->bytes.size());
+    const sf_count_t to = whence == SEEK_SET ? offset : whence == SEEK_CUR ? f->at + offset : size + offset;
+    f->at = std::clamp<sf_count_t>(to, 0, size);
+    return f->at;
+}
+sf_count_t MemoryRead(void* out, sf_count_t count, void* user)
+{
+    auto* f = static_cast<MemoryFile*>(user);
+    const sf_count_t n = std::clamp<sf_count_t>(static_cast<sf_count_t>(f->bytes.size()) - f->at, 0, count);
+    std::memcpy(out, f->bytes.data() + f->at, static_cast<size_t>(n));
+    f->at += n;
+    return n;
+}
+sf_count_t MemoryWrite(const void*, sf_count_t, void*) { return 0; }
+sf_count_t MemoryTell(void* user) { return static_cast<MemoryFile*>(user)->at; }
+
+// An open audio file for reading, with the memory copy it may be read from.
+struct AudioIn {
+    std::unique_ptr<MemoryFile> memory;
+    SndHandle file;
+    SNDFILE* get() const { return file.get(); }
+};
+
+std::string ReadStream(const std::string& path)
+{
+    std::FILE* in = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
+    if (!in) throw UsageError("cannot read '" + path + "': " + std::strerror(errno));
+    struct Closer {
+        std::FILE* file;
+        ~Closer()
+        {
+            if (file != stdin) std::fclose(file);
+        }
+    } closer{in};
+    std::string bytes;
+    std::array<char, 1 << 16> piece;
+    for (size_t n; (n = std::fread(piece.data(), 1, piece.size(), in)) > 0;) {
+        if (bytes.size() + n > kMaxPipedAudioBytes)
+            throw UsageError("'" + path + "': more than " + std::to_string(kMaxPipedAudioBytes >> 20) + " MiB" +
+                             " from a pipe; audio that is not a regular file is held in memory, up to that size");
+        bytes.append(piece.data(), n);
+    }
+    return bytes;
+}
+
+void WarnTruncated(const std::string& path, uint64_t promised, uint64_t missing)
+{
+    std::fprintf(stderr,
+                 "rilvex: warning: '%s' is truncated: its header promises %llu bytes of audio, the file holds "
+                 "%llu (%llu missing)\n",
+                 path.c_str(), static_cast<unsigned long long>(promised),
+                 static_cast<unsigned long long>(promised - missing), static_cast<unsigned long long>(missing));
+}
+
 // A file cut short is used for what it holds, with a warning that says how
 // much its header promised.
-SndHandle OpenRead(const std::string& path, SF_INFO* info)
+AudioIn OpenRead(const std::string& path, SF_INFO* info)
 {
     *info = {};
-    SndHandle f(sf_open(path.c_str(), SFM_READ, info));
-    if (!f) throw UsageError("cannot read '" + path + "': " + sf_strerror(nullptr));
-    uint64_t promised = 0;
-    if (const uint64_t missing = MissingWavBytes(path, &promised))
-        std::fprintf(stderr,
-                     "rilvex: warning: '%s' is truncated: its header promises %llu bytes of audio, the file holds "
-                     "%llu (%llu missing)\n",
-                     path.c_str(), static_cast<unsigned long long>(promised),
-                     static_cast<unsigned long long>(promised - missing), static_cast<unsigned long long>(missing));
-    return f;
+    AudioIn in;
+    uint64_t promised = 0, missing = 0;
+    struct stat st {};
+    if (path == "-" || (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))) {
+        in.memory = std::make_unique<MemoryFile>();
+        in.memory->bytes = ReadStream(path);
+        static SF_VIRTUAL_IO io{MemoryLength, MemorySeek, MemoryRead, MemoryWrite, MemoryTell};
+        in.file.reset(sf_open_virtual(&io, SFM_READ, info, in.memory.get()));
+        if (!in.file) throw UsageError("cannot read '" + path + "': " + sf_strerror(nullptr));
+        missing = MissingWavBytes(std::string_view(in.memory->bytes), &promised);
+    } else {
+        in.file.reset(sf_open(path.c_str(), SFM_READ, info));
+        if (!in.file) throw UsageError("cannot read '" + path + "': " + sf_strerror(nullptr));
+        missing = MissingWavBytes(path, &promised);
+    }
+    if (missing) WarnTruncated(path, promised, missing);
+    return in;
 }
 
 // A 16-bit WAV file (stereo unless told), opened once the rate is known.
@@ -116,7 +192,14 @@ public:
     }
     WavOut(const WavOut&) = delete;
     WavOut& operator=(const WavOut&) = delete;
-    ~WavOut() { StopWriter(); }
+    // A run that ends on an error still leaves a file whose header counts
+    // what was written.
+    ~WavOut()
+    {
+        if (m_file) Flush();
+        StopWriter();
+        m_file.reset();
+    }
     bool Wanted() const { return !m_path.empty(); }
     bool Failed()
     {
@@ -413,7 +496,10 @@ void PlayArgs::AddTo(CLI::App& app)
                    "(repeatable)")
         ->allow_extra_args(false);
     app.add_option("--seed", seed, "seed of the random DPC latency")->capture_default_str();
-    app.add_option("--plot", plot, "draw the DAC's samples over time, underruns marked, into this PNG file");
+    app.add_option("--plot", plot, "draw the DAC's samples over time, underruns marked, into this PNG file")
+        ->check(WritableFile);
+    app.add_flag("--fail-on-underrun", failOnUnderrun,
+                 "exit 1 when the DAC ran without data between samples (an underrun); the files are still written");
     timeline.AddTo(app);
 }
 
@@ -422,8 +508,24 @@ int RunPlay(const PlayArgs& args)
     if (args.packetBytes % 4)
         throw UsageError("--packet-bytes " + std::to_string(args.packetBytes) +
                          " is not a whole number of 4-byte frames (16-bit stereo)");
+    std::vector<NamedFile> inputs{{"FILE", args.file}};
+    for (const auto& r : args.machine.registryFiles) inputs.push_back({"--registry", r});
+    RefuseOverlaps(inputs, {{"--out", args.out},
+                            {"--dac-out", args.dacOut},
+                            {"--headphone-out", args.headphoneOut},
+                            {"--mono-out", args.monoOut},
+                            {"--io-log", args.machine.ioLog},
+                            {"--plot", args.plot},
+                            {"--timeline", args.timeline.path}});
     SF_INFO info;
-    SndHandle in = OpenRead(args.file, &info);
+    AudioIn in = OpenRead(args.file, &info);
+    // Each output holds about as many frames as the file (the DAC's rate is
+    // within a few hundredths of the stream's), plus the stop's silence.
+    const uint64_t outputBytes = static_cast<uint64_t>(std::max<sf_count_t>(info.frames, 0)) * 4 + (1u << 20);
+    RequireFreeSpace("--out", args.out, outputBytes);
+    RequireFreeSpace("--dac-out", args.dacOut, outputBytes);
+    RequireFreeSpace("--headphone-out", args.headphoneOut, outputBytes);
+    RequireFreeSpace("--mono-out", args.monoOut, outputBytes / 2);
     if (info.channels != 2 || (info.format & SF_FORMAT_SUBMASK) != SF_FORMAT_PCM_16)
         throw UsageError(args.file + ": " + std::to_string(info.channels) + " channel(s) of " +
                          SampleFormatName(info.format) + "; this device plays 16-bit stereo PCM");
@@ -487,6 +589,7 @@ int RunPlay(const PlayArgs& args)
                                    ? reinterpret_cast<const uint8_t*>(block.data())
                                    : blockBytes.data();
     size_t blockHave = 0, blockAt = 0;
+    uint64_t framesRead = 0;
     const uint64_t totalBytes = static_cast<uint64_t>(info.frames) * 4;
     stream.Feed(
         [&](std::span<uint8_t> out) {
@@ -495,6 +598,7 @@ int RunPlay(const PlayArgs& args)
                 if (blockAt == blockHave) {
                     const sf_count_t n = sf_readf_short(in.get(), block.data(), kReadFrames);
                     if (n <= 0) break;
+                    framesRead += static_cast<uint64_t>(n);
                     blockHave = static_cast<size_t>(n) * 4;
                     blockAt = 0;
                     if constexpr (std::endian::native != std::endian::little) {
@@ -530,8 +634,13 @@ int RunPlay(const PlayArgs& args)
     const bool progress = ShowProgress();
     Steps steps(system, progress ? 50 * kMs : kMs, limitNs, false, std::move(cancelsNs));
     const auto outputFailed = [&] { return line.Failed() || headphone.Failed() || mono.Failed() || dac.Failed(); };
-    while ((stream.Feeding() || stream.Outstanding()) && system.NowNs() - start < limitNs && !outputFailed()) {
+    CatchStopSignals();
+    while ((stream.Feeding() || stream.Outstanding()) && system.NowNs() - start < limitNs && !outputFailed() &&
+           !StopSignal()) {
         system.RunFor(steps.Next());
+        // Nothing here looks the trace up; kept whole it would grow with the
+        // run (a full debug mask writes hundreds of megabytes an hour).
+        system.ClearTrace();
         if (progress)
             std::fprintf(stderr, "\rplaying: %.1f s of %.1f s", static_cast<double>(stream.CompletedBytes()) / (4.0 * rate),
                          seconds);
@@ -562,12 +671,31 @@ int RunPlay(const PlayArgs& args)
     else
         std::printf("underrun:     none\n");
     if (!args.machine.ioLog.empty()) WriteFile(args.machine.ioLog, system.AccessLogCsv());
+    if (const int signal = StopSignal()) {
+        std::fprintf(stderr, "rilvex: stopped by %s after %.1f s of %.1f s played; the output files hold what was "
+                     "played until then\n",
+                     SignalName(signal), static_cast<double>(stream.CompletedBytes()) / (4.0 * rate), seconds);
+        Finish(system);
+        return 128 + signal;
+    }
+    if (framesRead < static_cast<uint64_t>(info.frames))
+        std::fprintf(stderr,
+                     "rilvex: warning: '%s' ended after %llu of the %lld frames its header promised: the file was cut "
+                     "short while it played\n",
+                     args.file.c_str(), static_cast<unsigned long long>(framesRead),
+                     static_cast<long long>(info.frames));
     if (!complete) {
         std::fprintf(stderr, "rilvex: playback did not finish in %.1f s of virtual time\n", limitNs / 1e9);
         Finish(system);
         return 1;
     }
-    return Finish(system);
+    const int result = Finish(system);
+    if (underrunFrames && args.failOnUnderrun) {
+        std::fprintf(stderr, "rilvex: the DAC ran %llu frames without data (--fail-on-underrun)\n",
+                     static_cast<unsigned long long>(underrunFrames));
+        return 1;
+    }
+    return result;
 }
 
 void RecordArgs::AddTo(CLI::App& app)
@@ -589,9 +717,22 @@ void RecordArgs::AddTo(CLI::App& app)
         ->check(WholeNumber(0, UINT32_MAX, "Hz"))
         ->capture_default_str();
     app.add_option("--source", source, "the recording source, set through the driver's record mux (line, cd, mic, ...)");
+    app.add_option("--packet-bytes", packetBytes, "bytes per packet the client queues")
+        ->check(CLI::Range(2u, 1u << 20))
+        ->capture_default_str();
+    app.add_option("--dpc-latency-us", dpcLatencyUs,
+                   "run every deferred service this many microseconds late, or MIN:MAX: late by a random amount "
+                   "in that range")
+        ->check(WholeNumberOrRange(kMaxDpcLatencyUs, "microseconds", "a minute"))
+        ->capture_default_str();
+    app.add_option("--seed", seed, "seed of the random DPC latency")->capture_default_str();
     app.add_option("--mixer", mixer, "NODE=VALUE: set a mixer node through the driver before recording (repeatable)")
         ->allow_extra_args(false);
-    app.add_option("--plot", plot, "draw the recorded samples over time, lost frames marked, into this PNG file");
+    app.add_option("--plot", plot, "draw the recorded samples over time, lost frames marked, into this PNG file")
+        ->check(WritableFile);
+    app.add_flag("--fail-on-overrun", failOnOverrun,
+                 "exit 1 when the ADC lost frames the driver did not take in time (an overrun); the file is still "
+                 "written");
     timeline.AddTo(app);
 }
 
@@ -608,10 +749,21 @@ int RunRecord(const RecordArgs& args)
         throw UsageError(std::string("--duration: ") + seconds + " s is less than one frame at " +
                          std::to_string(args.rate) + " Hz");
     }
+    if (args.packetBytes % (2 * channels))
+        throw UsageError("--packet-bytes " + std::to_string(args.packetBytes) + " is not a whole number of " +
+                         std::to_string(2 * channels) + "-byte frames (16-bit " + (mic ? "mono)" : "stereo)"));
+    std::vector<NamedFile> inputs{{"--input", args.input}};
+    for (const auto& r : args.machine.registryFiles) inputs.push_back({"--registry", r});
+    RefuseOverlaps(inputs, {{"OUT", args.out},
+                            {"--io-log", args.machine.ioLog},
+                            {"--plot", args.plot},
+                            {"--timeline", args.timeline.path}});
+    RequireFreeSpace("OUT", args.out,
+                     static_cast<uint64_t>(std::llround(args.durationS * args.rate)) * 2 * channels + 44);
     std::vector<int16_t> source;
     if (!args.input.empty()) {
         SF_INFO info;
-        SndHandle in = OpenRead(args.input, &info);
+        AudioIn in = OpenRead(args.input, &info);
         if (info.channels < 1 || info.channels > 2)
             throw UsageError(args.input + ": " + std::to_string(info.channels) +
                              " channels; the recording input takes mono or stereo");
@@ -627,6 +779,8 @@ int RunRecord(const RecordArgs& args)
     ULONG mode = 0;
     if (!Boot(system, &mode)) return 1;
     system.Machine().Log().Enable(!args.machine.ioLog.empty());
+    const WholeRange latency = *ParseWholeRange(args.dpcLatencyUs, kMaxDpcLatencyUs);
+    system.SetDpcLatency(latency.low * 1000, (latency.high - latency.low) * 1000, args.seed);
     const std::unique_ptr<sim::Timeline> timeline = args.timeline.Start(system);
     std::vector<std::string> settings;
     if (!args.source.empty()) settings.push_back("WSS_ADC_SELECT=" + args.source);
@@ -652,7 +806,7 @@ int RunRecord(const RecordArgs& args)
 
     WavOut out(args.out, static_cast<int>(channels));
     const auto frames = static_cast<uint64_t>(std::llround(args.durationS * args.rate));
-    stream.FeedCapture(frames * 2 * channels, {.packetBytes = 4096, .queueDepth = 4});
+    stream.FeedCapture(frames * 2 * channels, {.packetBytes = args.packetBytes, .queueDepth = 4});
     int32_t status = stream.SetState(sim::StreamState::Run);
     if (!NT_SUCCESS(status)) throw std::runtime_error("the stream did not start: " + sim::DescribeStatus(status));
     const uint64_t limitNs = static_cast<uint64_t>(args.durationS * 2e9) + 10'000 * kMs;
@@ -670,8 +824,11 @@ int RunRecord(const RecordArgs& args)
     // The plot marks lost frames where they fall between the pieces taken,
     // so with one it takes them at every look.
     Steps steps(system, progress ? 50 * kMs : kMs, limitNs, !args.plot.empty());
-    while ((stream.Feeding() || stream.Outstanding()) && system.NowNs() - start < limitNs && !out.Failed()) {
+    CatchStopSignals();
+    while ((stream.Feeding() || stream.Outstanding()) && system.NowNs() - start < limitNs && !out.Failed() &&
+           !StopSignal()) {
         system.RunFor(steps.Next());
+        system.ClearTrace();  // looked up by nothing here; it would grow with the run
         take();
         if (progress)
             std::fprintf(stderr, "\rrecording: %.1f s of %.1f s",
@@ -696,12 +853,25 @@ int RunRecord(const RecordArgs& args)
     std::printf("interrupts:   %llu\n", static_cast<unsigned long long>(system.InterruptsTaken()));
     std::printf("overrun:      %llu frames lost\n", static_cast<unsigned long long>(system.Adc().DroppedFrames()));
     if (!args.machine.ioLog.empty()) WriteFile(args.machine.ioLog, system.AccessLogCsv());
+    if (const int signal = StopSignal()) {
+        std::fprintf(stderr, "rilvex: stopped by %s after %.1f s of %.1f s recorded; '%s' holds what was recorded "
+                     "until then\n",
+                     SignalName(signal), static_cast<double>(stream.CompletedBytes()) / (2.0 * channels * args.rate),
+                     args.durationS, args.out.c_str());
+        Finish(system);
+        return 128 + signal;
+    }
+    const uint64_t lost = system.Adc().DroppedFrames();
+    if (lost && args.failOnOverrun)
+        std::fprintf(stderr, "rilvex: the ADC lost %llu frames (--fail-on-overrun)\n",
+                     static_cast<unsigned long long>(lost));
     if (!complete) {
         std::fprintf(stderr, "rilvex: recording did not finish in %.1f s of virtual time\n", limitNs / 1e9);
         Finish(system);
         return 1;
     }
-    return Finish(system);
+    const int result = Finish(system);
+    return lost && args.failOnOverrun ? 1 : result;
 }
 
 }  // namespace tool

@@ -24,6 +24,7 @@ struct PlayArgs {
     uint64_t seed = 1;               // of the random part of the latency
     std::vector<uint64_t> cancelAtMs;  // the client cancels the packet in progress then
     std::string plot;  // PNG of the DAC's samples over time
+    bool failOnUnderrun = false;  // exit 1 when the DAC ran without data
     TimelineArgs timeline;
     void AddTo(CLI::App& app);
 };
@@ -38,7 +39,11 @@ struct RecordArgs {
     std::string pin = "capture";  // "capture" (PCM ADC, stereo) or "mic" (mic ADC, mono)
     std::vector<std::string> mixer;
     uint32_t rate = 48000;
+    uint32_t packetBytes = 4096;
+    std::string dpcLatencyUs = "0";  // N or MIN:MAX microseconds
+    uint64_t seed = 1;               // of the random part of the latency
     std::string plot;  // PNG of the recorded samples over time
+    bool failOnOverrun = false;  // exit 1 when the ADC lost frames
     TimelineArgs timeline;
     void AddTo(CLI::App& app);
 };

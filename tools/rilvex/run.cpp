@@ -18,6 +18,7 @@
 
 #include <platform/system.h>
 
+#include "files.h"
 #include "mixer.h"
 #include "options.h"
 #include "sim/analog.h"
@@ -62,6 +63,7 @@ struct StreamRecord {
     std::vector<uint8_t> input;     // what was played, or what the capture's input carries
     std::vector<uint8_t> captured;  // capture: the data so far
     Recent recent;                  // capture: its last samples
+    uint64_t droppedAtOpen = 0;     // the ADC's lost frames before it opened
     std::shared_ptr<std::set<uint64_t>> finished = std::make_shared<std::set<uint64_t>>();  // packet ids
     void Collect()
     {
@@ -139,7 +141,14 @@ public:
             for (size_t i = 0; i < samples.size(); ++i)
                 samples[i] = static_cast<int16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
             m_dac.Add(samples);
-            if (fill) return;
+            // Fill after data is an underrun once more data follows it; the
+            // fill before the first data and after the last is not.
+            if (fill) {
+                if (m_dacBytes) m_dacFillSinceData += bytes.size() / 4;
+                return;
+            }
+            m_dacUnderrunFrames += m_dacFillSinceData;
+            m_dacFillSinceData = 0;
             m_dacBytes += bytes.size();
             if (m_dacData.size() < m_dacLimit)
                 m_dacData.insert(m_dacData.end(), bytes.begin(),
@@ -217,6 +226,7 @@ public:
                     throw StepFailed(std::string("the trace ") + (step.absent ? "has" : "has no line with") + " \"" +
                                      step.text + "\"");
                 break;
+            case sim::ScenarioAction::CheckNoUnderrun: NoUnderrun(step); break;
             case sim::ScenarioAction::CheckNoFindings:
                 if (!m_system.Violations().empty())
                     throw StepFailed(std::to_string(m_system.Violations().size()) +
@@ -288,6 +298,7 @@ private:
         Require(open.status, "the open");
         record.stream = std::move(open.stream);
         record.capture = record.stream->Capture();
+        record.droppedAtOpen = m_system.Adc().DroppedFrames();
         record.stream->OnPacket([finished = record.finished](const sim::PacketResult& r, std::span<const uint8_t>) {
             finished->insert(r.id);
         });
@@ -314,6 +325,8 @@ private:
         } else {
             m_dacData.clear();
             m_dacBytes = 0;
+            m_dacFillSinceData = 0;
+            m_dacUnderrunFrames = 0;
             m_dacLimit = record.input.size() + (1u << 16);
             record.stream->Feed(record.input, feedOptions);
         }
@@ -340,6 +353,22 @@ private:
             throw StepFailed(std::string(r.capture ? "the stream recorded " : "the DAC received ") +
                              std::to_string(gotBytes) + " of the input's " + std::to_string(r.input.size()) + " bytes");
         std::printf("               %llu bytes exact\n", static_cast<unsigned long long>(gotBytes));
+    }
+
+    void NoUnderrun(const sim::ScenarioStep& step)
+    {
+        StreamRecord& r = Any(step.stream);
+        if (r.capture) {
+            r.Collect();
+            const uint64_t lost = m_system.Adc().DroppedFrames() - r.droppedAtOpen;
+            if (lost) throw StepFailed("the ADC lost " + std::to_string(lost) + " frames (an overrun)");
+            std::printf("               no frame lost\n");
+            return;
+        }
+        if (m_dacUnderrunFrames)
+            throw StepFailed("the DAC ran " + std::to_string(m_dacUnderrunFrames) +
+                             " frames without data between " + step.stream + "'s samples (an underrun)");
+        std::printf("               no underrun\n");
     }
 
     void Level(const sim::ScenarioStep& step)
@@ -377,6 +406,8 @@ private:
     Recent m_outputs[3];
     std::vector<uint8_t> m_dacData;  // data bytes since the last playback stream opened
     uint64_t m_dacBytes = 0;
+    uint64_t m_dacFillSinceData = 0;   // fill frames since the last data
+    uint64_t m_dacUnderrunFrames = 0;  // fill frames between data
     size_t m_dacLimit = 0;
 };
 
@@ -393,6 +424,7 @@ void RunArgs::AddTo(CLI::App& app)
 
 int RunScenario(const RunArgs& args)
 {
+    RefuseOverlaps({{"SCENARIO", args.file}}, {{"--timeline", args.timeline.path}});
     const std::string text = ReadFile(args.file);
     auto parsed = sim::ParseScenario(text);
     if (auto* e = std::get_if<sim::ScenarioError>(&parsed)) {

@@ -37,6 +37,10 @@
 //                                RMS level of the last window
 //   check = "trace"              contains = TEXT; absent = true inverts it
 //   check = "no_findings"        the verifier has reported nothing
+//   check = "no_underrun"        stream: since it opened, a playback stream's
+//                                DAC never ran without data between its samples
+//                                (no underrun); a capture stream's ADC lost no
+//                                frames (no overrun)
 //   check = "packets"            stream; completed = N, cancelled = N: the
 //                                packets finished so far with success, cancelled
 //
@@ -84,7 +88,7 @@ struct ScenarioSignal {
 
 enum class ScenarioAction {
     Open, State, Mixer, Power, Wait, Cancel, Close,
-    CheckExact, CheckLevel, CheckTrace, CheckNoFindings, CheckPackets,
+    CheckExact, CheckLevel, CheckTrace, CheckNoFindings, CheckPackets, CheckNoUnderrun,
 };
 
 struct ScenarioStep {
