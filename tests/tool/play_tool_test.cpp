@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -115,10 +116,41 @@ TEST(ToolPlay, TheDacReceivesTheFileExactlyAtTheCodecsOwnRate)
     EXPECT_NE(run.out.find("position:     88200 bytes"), std::string::npos);
     EXPECT_NE(run.out.find("underrun:     none"), std::string::npos);
     const Audio original = Read(in), received = Read(dac);
-    // The divisor 557 makes the DAC run at 24576000 / 557 Hz.
-    EXPECT_EQ(received.rate, 44122);
+    // The divisor 557 makes the DAC run at 24576000 / 557 Hz; the summary
+    // says so, and the file's header keeps the stream's rate.
+    EXPECT_NE(run.out.find("the DAC ran at 44122.08 Hz"), std::string::npos) << run.out;
+    EXPECT_EQ(received.rate, 44100);
     ExpectFileThenZeros(original.samples, received.samples);
 }
+
+std::string Bytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// What a user compares with cmp: the DAC's file is the played file byte for
+// byte (header included, for a file with a plain 44-byte header), and every
+// output has the file's rate in its header and its number of frames, at
+// every rate, without the silence the stop plays out.
+class ToolPlayOutputs : public testing::TestWithParam<int> {};
+
+TEST_P(ToolPlayOutputs, CompareEqualToTheFileWithCmp)
+{
+    const int rate = GetParam();
+    const std::string in = WriteTone("cmp" + std::to_string(rate) + ".wav", rate, 2, 10);
+    const std::string dac = Path("cmp-dac.wav"), line = Path("cmp-line.wav"), mono = Path("cmp-mono.wav");
+    ToolRun run = Tool("play " + in + " --dac-out " + dac + " --out " + line + " --mono-out " + mono);
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(Bytes(dac), Bytes(in));
+    for (const std::string& out : {line, mono}) {
+        const Audio a = Read(out);
+        EXPECT_EQ(a.rate, rate) << out;
+        EXPECT_EQ(a.samples.size() / static_cast<size_t>(a.channels), static_cast<size_t>(rate)) << out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, ToolPlayOutputs, testing::Values(48000, 44100, 22050, 8000));
 
 // The stereo frames of a recording that are not silent: what is left of a
 // DAC's file once the fill it was sent in the gaps is taken out.

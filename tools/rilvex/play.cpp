@@ -247,6 +247,19 @@ public:
         if (!m_error.empty()) throw std::runtime_error(m_error);
     }
 
+    // Cuts the finished file to its first `frames` frames (a longer file
+    // only), its header counting them.
+    void Truncate(uint64_t frames)
+    {
+        if (!Wanted()) return;
+        SF_INFO info{};
+        SndHandle f(sf_open(m_path.c_str(), SFM_RDWR, &info));
+        if (!f) return;  // a stream that cannot be reopened (a FIFO) keeps what it got
+        auto count = static_cast<sf_count_t>(frames);
+        if (info.frames > count && sf_command(f.get(), SFC_FILE_TRUNCATE, &count, sizeof count) != 0)
+            throw std::runtime_error("cannot write '" + m_path + "': " + sf_strerror(f.get()));
+    }
+
 private:
     static constexpr size_t kBlockSamples = 1 << 18;  // a whole number of frames of any channel count
 
@@ -473,13 +486,23 @@ void PlayArgs::AddTo(CLI::App& app)
 {
     machine.AddTo(app);
     app.add_option("FILE", file, "audio file to play (16-bit stereo PCM)")->required()->check(CLI::ExistingFile);
-    app.add_option("--out", out, "write the codec's line output (after the analog mixer) to this WAV file")
+    app.footer(
+        "Each output is a 16-bit WAV file at the stream's rate (the file's), one frame for each frame the DAC "
+        "took, from the stream's first frame to its last: without an underrun --dac-out holds the file's samples "
+        "exactly, and a WAV file written with a 44-byte header compares equal to it with cmp. The DAC's own rate, "
+        "which its clock divides to, is in the summary.");
+    app.add_option("--out", out,
+                   "write the codec's line output, after the analog mixer's volumes and mutes, to this WAV file "
+                   "(stereo)")
         ->check(WritableFile);
-    app.add_option("--dac-out", dacOut, "write what the codec's DAC received to this WAV file")
+    app.add_option("--dac-out", dacOut,
+                   "write what the codec's DAC received to this WAV file (stereo): the stream's samples, and the "
+                   "silence of an underrun where one fell")
         ->check(WritableFile);
-    app.add_option("--headphone-out", headphoneOut, "write the codec's headphone output to this WAV file")
+    app.add_option("--headphone-out", headphoneOut,
+                   "write the codec's headphone output, after its own volume, to this WAV file (stereo)")
         ->check(WritableFile);
-    app.add_option("--mono-out", monoOut, "write the codec's mono output to this (one-channel) WAV file")
+    app.add_option("--mono-out", monoOut, "write the codec's mono output to this WAV file (one channel)")
         ->check(WritableFile);
     app.add_option("--mixer", mixer, "NODE=VALUE: set a mixer node through the driver before playing (repeatable)")
         ->allow_extra_args(false);
@@ -496,7 +519,8 @@ void PlayArgs::AddTo(CLI::App& app)
                    "(repeatable)")
         ->allow_extra_args(false);
     app.add_option("--seed", seed, "seed of the random DPC latency")->capture_default_str();
-    app.add_option("--plot", plot, "draw the DAC's samples over time, underruns marked, into this PNG file")
+    app.add_option("--plot", plot, "draw the DAC's samples over time, underruns marked, into this picture: SVG for a name ending in .svg, "
+                   "PNG otherwise")
         ->check(WritableFile);
     app.add_flag("--fail-on-underrun", failOnUnderrun,
                  "exit 1 when the DAC ran without data between samples (an underrun); the files are still written");
@@ -549,27 +573,34 @@ int RunPlay(const PlayArgs& args)
     WavOut line(args.out), headphone(args.headphoneOut), mono(args.monoOut, 1), dac(args.dacOut);
     // The analog outputs' blocks straight to their files.
     struct OutputFiles final : sim::AnalogListener {
-        const sim::DacTap& dac;
+        double rate;
         std::array<WavOut*, 3> files;
-        OutputFiles(const sim::DacTap& tap, std::array<WavOut*, 3> to) : dac(tap), files(to) {}
+        OutputFiles(double hz, std::array<WavOut*, 3> to) : rate(hz), files(to) {}
         void Frames(sim::AnalogOutput output, std::span<const int16_t> samples) override
         {
-            files[static_cast<size_t>(output)]->Write(samples, [this] { return dac.RateHz(); });
+            files[static_cast<size_t>(output)]->Write(samples, [this] { return rate; });
         }
-    } outputFiles(system.Dac(), {&line, &headphone, &mono});
+    } outputFiles(rate, {&line, &headphone, &mono});
     std::vector<sim::AnalogOutput> outputs;
     if (line.Wanted()) outputs.push_back(sim::AnalogOutput::Line);
     if (headphone.Wanted()) outputs.push_back(sim::AnalogOutput::Headphone);
     if (mono.Wanted()) outputs.push_back(sim::AnalogOutput::Mono);
     if (!outputs.empty()) system.Analog().Listen(&outputFiles, outputs);
     uint64_t pendingFill = 0, underrunFrames = 0;
+    // The DAC's frames so far, and up to the end of the last data: the
+    // outputs end there, as long as the file, without the silence the stop
+    // plays out.
+    uint64_t dacFrames = 0, dacFramesToLastData = 0;
     bool started = false;
     Plot plot(args.plot);
     system.Dac().OnSamples([&](std::span<const uint8_t> bytes, bool fill) {
         plot.Add(bytes, fill);
         // The DAC's file gets what the DAC was sent, fill included, so a
-        // gap shows in it.
-        dac.Write(bytes, [&] { return system.Dac().RateHz(); });
+        // gap shows in it. Its header, like the other outputs', gives the
+        // stream's rate (the file's), whatever the DAC's clock divides to.
+        dac.Write(bytes, [&] { return static_cast<double>(rate); });
+        dacFrames += bytes.size() / 4;
+        if (!fill) dacFramesToLastData = dacFrames;
         if (fill) {
             if (started) pendingFill += bytes.size() / 4;
             return;
@@ -653,7 +684,10 @@ int RunPlay(const PlayArgs& args)
     stream.Close();
     system.Dac().OnSamples(nullptr);
     system.Analog().Listen(nullptr);
-    for (WavOut* out : {&line, &headphone, &mono, &dac}) out->Finish(system.Dac().RateHz());
+    for (WavOut* out : {&line, &headphone, &mono, &dac}) {
+        out->Finish(rate);
+        out->Truncate(dacFramesToLastData);
+    }
     plot.Write("rilvex play " + args.file + ": what the DAC received", system.Dac().RateHz());
     args.timeline.Write(timeline.get());
 
@@ -728,7 +762,8 @@ void RecordArgs::AddTo(CLI::App& app)
     app.add_option("--seed", seed, "seed of the random DPC latency")->capture_default_str();
     app.add_option("--mixer", mixer, "NODE=VALUE: set a mixer node through the driver before recording (repeatable)")
         ->allow_extra_args(false);
-    app.add_option("--plot", plot, "draw the recorded samples over time, lost frames marked, into this PNG file")
+    app.add_option("--plot", plot, "draw the recorded samples over time, lost frames marked, into this picture: SVG for a name ending "
+                   "in .svg, PNG otherwise")
         ->check(WritableFile);
     app.add_flag("--fail-on-overrun", failOnOverrun,
                  "exit 1 when the ADC lost frames the driver did not take in time (an overrun); the file is still "
