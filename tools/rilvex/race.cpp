@@ -34,6 +34,9 @@ int RunRace(const RaceArgs& args)
     if (args.list || args.scenario.empty()) {
         for (const auto& s : sim::race::Scenarios())
             std::printf("%-20s %u cpus  %s\n", s.name.c_str(), s.cpus, s.summary.c_str());
+        if (!args.list)
+            std::fprintf(stderr, "rilvex: race: name the scenario to explore, one of those above (--list lists them "
+                                 "and exits 0)\n");
         return args.list ? 0 : 2;
     }
     const sim::race::Scenario* scenario = sim::race::FindScenario(args.scenario);
