@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -72,6 +73,30 @@ void RefuseOverlaps(const std::vector<NamedFile>& inputs, const std::vector<Name
         }
         seen.emplace_back(&out, *id);
     }
+}
+
+void RequireOneStdout(const std::vector<NamedFile>& outputs)
+{
+    const NamedFile* first = nullptr;
+    for (const NamedFile& out : outputs) {
+        if (out.path != "-") continue;
+        if (first)
+            throw UsageError(first->option + " and " + out.option +
+                             " both write the standard output ('-'); one output at most can");
+        first = &out;
+    }
+    if (first) StdoutForData();
+}
+
+int StdoutForData()
+{
+    static const int data = [] {
+        std::fflush(stdout);
+        const int fd = dup(STDOUT_FILENO);
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+        return fd;
+    }();
+    return data;
 }
 
 std::string Bytes(uint64_t bytes)

@@ -31,6 +31,15 @@ struct NamedFile {
 // their directories.
 void RefuseOverlaps(const std::vector<NamedFile>& inputs, const std::vector<NamedFile>& outputs);
 
+// Throws UsageError when more than one of the outputs is "-"; with one, the
+// standard output is taken for it (StdoutForData).
+void RequireOneStdout(const std::vector<NamedFile>& outputs);
+
+// The standard output, for a WAV file written to it: a descriptor of its
+// own; from the first call on, what the tool prints goes to the standard
+// error instead, so that it cannot mix with the audio.
+int StdoutForData();
+
 // Throws UsageError when the file system that will hold `path` has less free
 // space than `bytes` (what the run will write there, about).
 void RequireFreeSpace(const std::string& what, const std::string& path, uint64_t bytes);

@@ -168,6 +168,8 @@ AudioIn OpenRead(const std::string& path, SF_INFO* info)
         in.file.reset(sf_open_virtual(&io, SFM_READ, info, in.memory.get()));
         if (!in.file) throw UsageError("cannot read '" + path + "': " + sf_strerror(nullptr));
         missing = MissingWavBytes(std::string_view(in.memory->bytes), &promised);
+        // A stream's header may promise all it can (all ones) or nothing.
+        if (promised >= 0xFFFFFFF0u || promised == 0) missing = 0;
     } else {
         in.file.reset(sf_open(path.c_str(), SFM_READ, info));
         if (!in.file) throw UsageError("cannot read '" + path + "': " + sf_strerror(nullptr));
@@ -251,7 +253,7 @@ public:
     // only), its header counting them.
     void Truncate(uint64_t frames)
     {
-        if (!Wanted()) return;
+        if (!Wanted() || m_path == "-") return;
         SF_INFO info{};
         SndHandle f(sf_open(m_path.c_str(), SFM_RDWR, &info));
         if (!f) return;  // a stream that cannot be reopened (a FIFO) keeps what it got
@@ -330,6 +332,36 @@ private:
         m_writer.join();
     }
 
+    // The standard output: a WAV file as any other where it can seek (a
+    // file it was redirected to); on a pipe, which cannot go back to finish
+    // the header, a header whose sizes say "as long as the stream" (all
+    // ones, as streaming recorders write it) and then the samples.
+    static SNDFILE* OpenStdout(SF_INFO* info)
+    {
+        const int fd = StdoutForData();
+        if (lseek(fd, 0, SEEK_CUR) >= 0) return sf_open_fd(fd, SFM_WRITE, info, SF_FALSE);
+        std::array<uint8_t, 44> header{};
+        const auto put = [&header](size_t at, uint32_t v, int bytes) {
+            for (int i = 0; i < bytes; ++i) header[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
+        };
+        const auto rate = static_cast<uint32_t>(info->samplerate), channels = static_cast<uint32_t>(info->channels);
+        std::memcpy(header.data(), "RIFF", 4);
+        put(4, 0xFFFFFFFF, 4);
+        std::memcpy(header.data() + 8, "WAVEfmt ", 8);
+        put(16, 16, 4);
+        put(20, 1, 2);  // PCM
+        put(22, channels, 2);
+        put(24, rate, 4);
+        put(28, rate * channels * 2, 4);
+        put(32, channels * 2, 2);
+        put(34, 16, 2);
+        std::memcpy(header.data() + 36, "data", 4);
+        put(40, 0xFFFFFFFF, 4);
+        if (write(fd, header.data(), header.size()) != static_cast<ssize_t>(header.size())) return nullptr;
+        info->format = SF_FORMAT_RAW | SF_FORMAT_PCM_16 | SF_ENDIAN_LITTLE;
+        return sf_open_fd(fd, SFM_WRITE, info, SF_FALSE);
+    }
+
     // False, with the reason kept for Finish, when the file cannot be made.
     bool Open(double rateHz)
     {
@@ -338,7 +370,11 @@ private:
         info.samplerate = static_cast<int>(std::lround(rateHz > 0 ? rateHz : 48000));
         info.channels = m_channels;
         info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-        m_file.reset(sf_open(m_path.c_str(), SFM_WRITE, &info));
+        if (m_path == "-") {
+            m_file.reset(OpenStdout(&info));
+        } else {
+            m_file.reset(sf_open(m_path.c_str(), SFM_WRITE, &info));
+        }
         if (!m_file) {
             std::lock_guard lock(m_mutex);
             m_error = "cannot write '" + m_path + "': " + sf_strerror(nullptr);
@@ -485,7 +521,7 @@ int Finish(sim::System& system)
 void PlayArgs::AddTo(CLI::App& app)
 {
     machine.AddTo(app);
-    app.add_option("FILE", file, "audio file to play (16-bit stereo PCM)")->required()->check(CLI::ExistingFile);
+    app.add_option("FILE", file, "audio file to play (16-bit stereo PCM)")->required()->check(AudioInput);
     app.footer(
         "Each output is a 16-bit WAV file at the stream's rate (the file's), one frame for each frame the DAC "
         "took, from the stream's first frame to its last: without an underrun --dac-out holds the file's samples "
@@ -494,16 +530,16 @@ void PlayArgs::AddTo(CLI::App& app)
     app.add_option("--out", out,
                    "write the codec's line output, after the analog mixer's volumes and mutes, to this WAV file "
                    "(stereo)")
-        ->check(WritableFile);
+        ->check(WavOutput);
     app.add_option("--dac-out", dacOut,
                    "write what the codec's DAC received to this WAV file (stereo): the stream's samples, and the "
                    "silence of an underrun where one fell")
-        ->check(WritableFile);
+        ->check(WavOutput);
     app.add_option("--headphone-out", headphoneOut,
                    "write the codec's headphone output, after its own volume, to this WAV file (stereo)")
-        ->check(WritableFile);
+        ->check(WavOutput);
     app.add_option("--mono-out", monoOut, "write the codec's mono output to this WAV file (one channel)")
-        ->check(WritableFile);
+        ->check(WavOutput);
     app.add_option("--mixer", mixer, "NODE=VALUE: set a mixer node through the driver before playing (repeatable)")
         ->allow_extra_args(false);
     app.add_option("--packet-bytes", packetBytes, "bytes per packet the client queues")
@@ -541,6 +577,8 @@ int RunPlay(const PlayArgs& args)
                             {"--io-log", args.machine.ioLog},
                             {"--plot", args.plot},
                             {"--timeline", args.timeline.path}});
+    RequireOneStdout({{"--out", args.out}, {"--dac-out", args.dacOut}, {"--headphone-out", args.headphoneOut},
+                      {"--mono-out", args.monoOut}});
     SF_INFO info;
     AudioIn in = OpenRead(args.file, &info);
     // Each output holds about as many frames as the file (the DAC's rate is
@@ -591,6 +629,7 @@ int RunPlay(const PlayArgs& args)
     // outputs end there, as long as the file, without the silence the stop
     // plays out.
     uint64_t dacFrames = 0, dacFramesToLastData = 0;
+    std::vector<uint8_t> pendingFillBytes;
     bool started = false;
     Plot plot(args.plot);
     system.Dac().OnSamples([&](std::span<const uint8_t> bytes, bool fill) {
@@ -598,9 +637,22 @@ int RunPlay(const PlayArgs& args)
         // The DAC's file gets what the DAC was sent, fill included, so a
         // gap shows in it. Its header, like the other outputs', gives the
         // stream's rate (the file's), whatever the DAC's clock divides to.
-        dac.Write(bytes, [&] { return static_cast<double>(rate); });
+        // Fill waits until data follows it (then it is an underrun's gap), so
+        // the file ends with the last data even where it cannot be cut
+        // afterwards (a pipe); a long gap goes out as it grows.
         dacFrames += bytes.size() / 4;
-        if (!fill) dacFramesToLastData = dacFrames;
+        if (fill) {
+            pendingFillBytes.insert(pendingFillBytes.end(), bytes.begin(), bytes.end());
+            if (started && pendingFillBytes.size() >= (1u << 20)) {
+                dac.Write(pendingFillBytes, [&] { return static_cast<double>(rate); });
+                pendingFillBytes.clear();
+            }
+        } else {
+            if (started && !pendingFillBytes.empty()) dac.Write(pendingFillBytes, [&] { return static_cast<double>(rate); });
+            pendingFillBytes.clear();
+            dac.Write(bytes, [&] { return static_cast<double>(rate); });
+            dacFramesToLastData = dacFrames;
+        }
         if (fill) {
             if (started) pendingFill += bytes.size() / 4;
             return;
@@ -737,11 +789,11 @@ void RecordArgs::AddTo(CLI::App& app)
     machine.AddTo(app);
     app.add_option("OUT", out, "WAV file to write (16-bit PCM: stereo, or mono with --pin mic)")
         ->required()
-        ->check(WritableFile);
+        ->check(WavOutput);
     app.add_option("--duration", durationS, "seconds to record")->required()->check(Seconds(kMaxSeconds, "a week"));
     app.add_option("--input", input,
                    "audio file fed to the codec's selected recording input (with --pin mic: the selected microphone)")
-        ->check(CLI::ExistingFile);
+        ->check(AudioInput);
     app.add_option("--pin", pin,
                    "capture: wave pin 1, the PCM ADC behind the record mux (stereo); mic: wave pin 2, the mic ADC, "
                    "which takes the microphone after its boost and select (mono)")
@@ -787,6 +839,7 @@ int RunRecord(const RecordArgs& args)
     if (args.packetBytes % (2 * channels))
         throw UsageError("--packet-bytes " + std::to_string(args.packetBytes) + " is not a whole number of " +
                          std::to_string(2 * channels) + "-byte frames (16-bit " + (mic ? "mono)" : "stereo)"));
+    RequireOneStdout({{"OUT", args.out}});
     std::vector<NamedFile> inputs{{"--input", args.input}};
     for (const auto& r : args.machine.registryFiles) inputs.push_back({"--registry", r});
     RefuseOverlaps(inputs, {{"OUT", args.out},

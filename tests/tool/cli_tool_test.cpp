@@ -1,0 +1,158 @@
+// The command line as the tools around it have it: --version, a help
+// subcommand, "did you mean" for a mistyped name, a word on options given
+// before their subcommand, `--` ending the options, `-` for the standard
+// input and output, and a race without a scenario saying why it exits 2.
+#include <gtest/gtest.h>
+
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tool_runner.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tooltest::Tool;
+using tooltest::ToolRun;
+
+// A shell command line run as is; stdout alone, or stdout and stderr.
+ToolRun Shell(const std::string& command)
+{
+    FILE* pipe = popen(command.c_str(), "r");
+    std::string out;
+    std::array<char, 4096> buffer;
+    for (size_t n; (n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0;) out.append(buffer.data(), n);
+    const int raw = pclose(pipe);
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, out};
+}
+
+const std::string kTool = RILVEX_TOOL;
+
+fs::path Dir()
+{
+    static const fs::path dir = [] {
+        fs::path d = fs::temp_directory_path() / ("rilvex-cli-" + std::to_string(getpid()));
+        fs::create_directories(d);
+        return d;
+    }();
+    return dir;
+}
+
+class Cleanup : public testing::Environment {
+public:
+    void TearDown() override { fs::remove_all(Dir()); }
+};
+const auto* const kCleanup = testing::AddGlobalTestEnvironment(new Cleanup);
+
+TEST(ToolCommandLine, VersionAndHelp)
+{
+    ToolRun run = Shell(kTool + " --version 2>/dev/null");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "rilvex 1.0.0\n");
+
+    const ToolRun all = Tool("--help"), help = Tool("help");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out, all.out);
+    EXPECT_NE(help.out.find("Options follow the subcommand they belong to"), std::string::npos) << help.out;
+    for (const char* topic : {"play", "record", "mixer set", "race"}) {
+        SCOPED_TRACE(topic);
+        const ToolRun direct = Tool(std::string(topic) + " --help"), viaHelp = Tool(std::string("help ") + topic);
+        EXPECT_EQ(viaHelp.status, 0);
+        EXPECT_EQ(viaHelp.out, direct.out);
+        EXPECT_TRUE(viaHelp.out.find("Usage: rilvex " + std::string(topic)) != std::string::npos) << viaHelp.out;
+    }
+    run = Tool("help plya");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "rilvex: help: no subcommand 'plya' (did you mean 'play'?)\n");
+}
+
+TEST(ToolCommandLine, AMistypedSubcommandGetsTheNearestName)
+{
+    for (const auto& [typed, meant] : std::vector<std::pair<std::string, std::string>>{
+             {"plya", "play"}, {"recrod", "record"}, {"Info", "info"}, {"topo", "topology"}, {"rce", "race"}}) {
+        const ToolRun run = Tool(typed);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_NE(run.out.find("unknown subcommand '" + typed + "' (did you mean '" + meant + "'?)"), std::string::npos)
+            << run.out;
+    }
+    const ToolRun far = Tool("xyzzy");
+    EXPECT_EQ(far.status, 2);
+    EXPECT_EQ(far.out.find("did you mean"), std::string::npos) << far.out;
+}
+
+TEST(ToolCommandLine, OptionsBeforeTheSubcommandAreShownAfterIt)
+{
+    ToolRun run = Tool("--codec tesmar info");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "rilvex: options follow the subcommand: rilvex info --codec tesmar\n");
+    run = Tool("--modem play song.wav");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "rilvex: options follow the subcommand: rilvex play song.wav --modem\n");
+}
+
+std::string WriteTone(const fs::path& path, sf_count_t frames)
+{
+    SF_INFO info{};
+    info.samplerate = 48000;
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    std::vector<short> samples(static_cast<size_t>(2 * frames));
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<short>((i * 37) % 20000);
+    sf_writef_short(f, samples.data(), frames);
+    sf_close(f);
+    return path.string();
+}
+
+std::string Slurp(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(ToolCommandLine, DoubleDashEndsTheOptions)
+{
+    WriteTone(Dir() / "-dash.wav", 4800);
+    const ToolRun run = Shell("cd " + Dir().string() + " && " + kTool + " play -- -dash.wav 2>&1");
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("played:       19200 of 19200 bytes"), std::string::npos) << run.out;
+}
+
+TEST(ToolCommandLine, DashIsTheStandardInputAndOutput)
+{
+    const std::string in = WriteTone(Dir() / "stdin.wav", 9600);
+    // A pipe both ways: the summaries go to the standard error.
+    ToolRun run = Shell(kTool + " play - --dac-out - < " + in + " 2>/dev/null | " + kTool + " play - --dac-out " +
+                        (Dir() / "again.wav").string() + " 2>&1");
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("played:       38400 of 38400 bytes"), std::string::npos) << run.out;
+    SF_INFO info{};
+    SNDFILE* f = sf_open((Dir() / "again.wav").c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(info.samplerate, 48000);
+    sf_close(f);
+    // Redirected to a file, the standard output gets a whole WAV file, and
+    // the summary stays out of it.
+    run = Shell(kTool + " record - --duration 0.1 > " + (Dir() / "rec.wav").string() + " 2>/dev/null");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(Slurp(Dir() / "rec.wav").size(), 44u + 4800 * 4);
+    run = Tool("play " + in + " --out - --dac-out -");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "rilvex: --out and --dac-out both write the standard output ('-'); one output at most can\n");
+}
+
+TEST(ToolCommandLine, RaceWithoutAScenarioSaysWhyItExitsTwo)
+{
+    const ToolRun run = Shell(kTool + " race 2>&1 >/dev/null");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "rilvex: race: name the scenario to explore, one of those above (--list lists them and exits 0)\n");
+}
+
+}  // namespace
