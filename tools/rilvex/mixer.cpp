@@ -243,7 +243,18 @@ uint32_t ResolveNode(const Session& s, const std::string& text)
     for (uint32_t i = 0; i < nodes.size(); ++i)
         if (Squash(DisplayName(s.names, nodes[i].name)) == wanted && !wanted.empty()) matches.push_back(i);
     if (matches.size() == 1) return matches[0];
-    if (matches.empty()) throw UsageError("no node '" + text + "' (see 'rilvex mixer' for the list)");
+    if (matches.empty()) {
+        // The nearest enumerator name, written as it is typed (lower case,
+        // without the WSS_ prefix).
+        std::vector<std::string> names;
+        for (uint32_t i = 0; i < nodes.size(); ++i) {
+            std::string name = Lower(EnumeratorName(i));
+            names.push_back(name.starts_with("wss_") ? name.substr(4) : name);
+        }
+        const std::string near = Nearest(Lower(text), names);
+        throw UsageError("no node '" + text + "' (" + (near.empty() ? "" : "did you mean '" + near + "'? ") +
+                         "see 'rilvex mixer' for the list)");
+    }
     std::string list;
     for (uint32_t m : matches) list += (list.empty() ? "" : ", ") + std::string(EnumeratorName(m));
     throw UsageError("'" + text + "' names several nodes: " + list);
