@@ -87,6 +87,16 @@ TEST(ToolCommandLine, AMistypedSubcommandGetsTheNearestName)
     EXPECT_EQ(far.out.find("did you mean"), std::string::npos) << far.out;
 }
 
+TEST(ToolCommandLine, AMistypedNodeGetsTheNearestName)
+{
+    ToolRun run = Tool("mixer get mastr_volume");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "rilvex: no node 'mastr_volume' (did you mean 'master_volume'? see 'rilvex mixer' for the list)\n");
+    run = Tool("mixer get nonesuch");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "rilvex: no node 'nonesuch' (see 'rilvex mixer' for the list)\n");
+}
+
 TEST(ToolCommandLine, OptionsBeforeTheSubcommandAreShownAfterIt)
 {
     ToolRun run = Tool("--codec tesmar info");
