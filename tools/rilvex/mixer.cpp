@@ -610,13 +610,25 @@ void ApplyMixerSettings(sim::System& system, const MachineOptions& options, cons
     for (const std::string& setting : settings) {
         const size_t eq = setting.find('=');
         if (eq == std::string::npos || eq == 0 || eq + 1 == setting.size())
-            throw UsageError("--mixer '" + setting + "': give NODE=VALUE (master_volume=-10dB)");
-        const uint32_t id = ResolveNode(s, setting.substr(0, eq));
+            throw UsageError("--mixer '" + setting +
+                             "': give NODE=VALUE or NODE:CHANNEL=VALUE (master_volume=-10dB, "
+                             "master_volume:left=-10dB)");
+        // NODE:CHANNEL names one channel of the node.
+        std::string nodeText = setting.substr(0, eq);
+        std::optional<int32_t> channel;
+        if (const size_t colon = nodeText.find(':'); colon != std::string::npos) {
+            channel = ParseChannel(nodeText.substr(colon + 1));
+            nodeText.resize(colon);
+        }
+        const uint32_t id = ResolveNode(s, nodeText);
         const auto& node = s.topology.nodes[id];
         const int32_t value = ParseValue(node, setting.substr(eq + 1));
         std::vector<std::optional<int32_t>> channels;
         if (node.kind == sim::NodeKind::Mux) {
+            if (channel) throw UsageError(std::string(EnumeratorName(id)) + " is a mux: it has no channels");
             channels = {std::nullopt};
+        } else if (channel) {
+            channels = {channel};
         } else {
             channels = {0};
             if (s.client->Channels(id) == 2) channels.push_back(1);
@@ -635,7 +647,8 @@ void MixerArgs::AddTo(CLI::App& app)
     get = app.add_subcommand("get", "print one node's value");
     get->add_option("node", node, "node id, enumerator name (master_volume) or display name")->required();
     AddMachineOptions(*get, machine, trace);
-    set = app.add_subcommand("set", "set one node through the driver and print it: set NODE VALUE [CHANNEL]");
+    set = app.add_subcommand("set", "set a node through the driver and print it: set NODE VALUE [CHANNEL], or "
+                                    "several: set NODE=VALUE NODE:CHANNEL=VALUE ...");
     set->add_option("node", node, "node id, enumerator name (master_volume) or display name")->required();
     // VALUE and CHANNEL are read from what is left, in order, so that a value
     // such as -inf, which looks like an option, is taken as the value.
@@ -654,6 +667,24 @@ int RunMixer(const MixerArgs& args)
         std::printf("%s\n", NodeLine(s, ResolveNode(s, args.node)).c_str());
     } else if (*args.set) {
         std::vector<std::string> words = args.set->remaining();
+        if (args.node.find('=') != std::string::npos) {
+            // set NODE=VALUE [NODE=VALUE ...], each NODE may be NODE:CHANNEL.
+            words.insert(words.begin(), args.node);
+            for (const std::string& word : words) {
+                const size_t eq = word.find('=');
+                if (eq == std::string::npos || eq == 0 || eq + 1 == word.size())
+                    throw UsageError("set: give NODE VALUE [CHANNEL], or NODE=VALUE ... (each NODE may be "
+                                     "NODE:CHANNEL), not '" + word + "'");
+                std::string nodeText = word.substr(0, eq), channelText;
+                if (const size_t colon = nodeText.find(':'); colon != std::string::npos) {
+                    channelText = nodeText.substr(colon + 1);
+                    nodeText.resize(colon);
+                }
+                result = SetNode(s, ResolveNode(s, nodeText), word.substr(eq + 1), channelText);
+                if (result) break;
+            }
+            return Finish(s, args.machine, result);
+        }
         if (words.empty()) throw UsageError("set: a VALUE is required");
         if (words.size() > 2) throw UsageError("set: unexpected '" + words[2] + "'");
         result = SetNode(s, ResolveNode(s, args.node), words[0], words.size() > 1 ? words[1] : "");
