@@ -165,4 +165,67 @@ TEST(ToolCommandLine, RaceWithoutAScenarioSaysWhyItExitsTwo)
     EXPECT_EQ(run.out, "rilvex: race: name the scenario to explore, one of those above (--list lists them and exits 0)\n");
 }
 
+// ---- options on both sides, and the trace on stderr
+
+TEST(ToolCommandLine, TheTraceGoesToStderrOnEverySubcommand)
+{
+    const std::string in = WriteTone(Dir() / "trace.wav", 4800);
+    const std::string kLine = "rilvex Entry: Entering rilvex.sys!";
+    for (const std::string& args :
+         {std::string("info"), std::string("power D3 D0"), std::string("spdif on"), "play " + in + " --trace",
+          "record " + (Dir() / "trace-rec.wav").string() + " --duration 0.05 --trace",
+          std::string("run " SOURCE_DIR "/examples/play-exact.toml --trace"), std::string("mixer --trace")}) {
+        SCOPED_TRACE(args);
+        const ToolRun out = Shell(kTool + " " + args + " 2>/dev/null");
+        const ToolRun err = Shell(kTool + " " + args + " 2>&1 >/dev/null");
+        EXPECT_EQ(out.status, 0) << out.out;
+        EXPECT_EQ(out.out.find(kLine), std::string::npos) << out.out;
+        EXPECT_NE(err.out.find(kLine), std::string::npos) << err.out;
+    }
+}
+
+TEST(ToolCommandLine, PlayTakesADurationAndRecordThePacketSizeAndLatency)
+{
+    const std::string in = WriteTone(Dir() / "long.wav", 48000);
+    ToolRun run = Tool("play " + in + " --duration 0.25");
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("played:       48000 of 48000 bytes"), std::string::npos) << run.out;
+    // A packet of 1920 bytes is 10 ms: a tenth of a second completes ten.
+    const std::string rec = (Dir() / "packets.wav").string();
+    run = Tool("record " + rec + " --duration 0.1 --packet-bytes 1920 --dpc-latency-us 3000");
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("recorded:     19200 bytes"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("overrun:      0 frames lost"), std::string::npos) << run.out;
+    run = Tool("record " + rec + " --duration 0.1 --packet-bytes 1922");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "rilvex: --packet-bytes 1922 is not a whole number of 4-byte frames (16-bit stereo)\n");
+}
+
+TEST(ToolCommandLine, TheMixerOptionNamesAChannelAndMixerSetTakesSeveralNodes)
+{
+    const std::string in = WriteTone(Dir() / "mix.wav", 4800), line = (Dir() / "mix-line.wav").string();
+    ToolRun run = Tool("play " + in + " --out " + line + " --mixer master_volume:left=-inf");
+    ASSERT_EQ(run.status, 0) << run.out;
+    SF_INFO info{};
+    SNDFILE* f = sf_open(line.c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr);
+    std::vector<short> samples(static_cast<size_t>(info.frames * 2));
+    sf_readf_short(f, samples.data(), info.frames);
+    sf_close(f);
+    bool leftSilent = true, rightHeard = false;
+    for (size_t i = 0; i + 1 < samples.size(); i += 2) {
+        leftSilent = leftSilent && samples[i] == 0;
+        rightHeard = rightHeard || samples[i + 1] != 0;
+    }
+    EXPECT_TRUE(leftSilent);
+    EXPECT_TRUE(rightHeard);
+
+    run = Tool("mixer set master_volume=-10dB master_volume:left=-20dB pcm_out_mute=on");
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.out,
+              "22 WSS_MASTER_VOLUME (Master Volume): left -10.00 dB, right -10.00 dB\n"
+              "22 WSS_MASTER_VOLUME (Master Volume): left -20.00 dB, right -10.00 dB\n"
+              "1 WSS_PCM_OUT_MUTE (Wave Mute): left on, right on\n");
+}
+
 }  // namespace

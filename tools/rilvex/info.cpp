@@ -98,7 +98,12 @@ int RunInfo(const MachineOptions& machineOptions)
     sim::Options options;
     std::string error;
     if (!machineOptions.Build(&options, &error)) throw UsageError(error);
-    options.onTrace = [](std::string_view line) { std::printf("%.*s\n", static_cast<int>(line.size()), line.data()); };
+    // The trace on stderr, as every subcommand has it: stdout holds what
+    // the run found.
+    options.onTrace = [](std::string_view line) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+    };
     options.onViolation = [](std::string_view v) {
         std::fprintf(stderr, "rilvex: verifier: %.*s\n", static_cast<int>(v.size()), v.data());
     };

@@ -407,11 +407,15 @@ private:
 
 bool ShowProgress() { return isatty(fileno(stderr)) != 0; }
 
-sim::Options BuildOptions(const MachineOptions& machine)
+sim::Options BuildOptions(const MachineOptions& machine, bool trace)
 {
     sim::Options options;
     std::string error;
     if (!machine.Build(&options, &error)) throw UsageError(error);
+    if (trace)
+        options.onTrace = [](std::string_view line) {
+            std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+        };
     options.onViolation = [](std::string_view v) {
         std::fprintf(stderr, "rilvex: verifier: %.*s\n", static_cast<int>(v.size()), v.data());
     };
@@ -540,7 +544,8 @@ void PlayArgs::AddTo(CLI::App& app)
         ->check(WavOutput);
     app.add_option("--mono-out", monoOut, "write the codec's mono output to this WAV file (one channel)")
         ->check(WavOutput);
-    app.add_option("--mixer", mixer, "NODE=VALUE: set a mixer node through the driver before playing (repeatable)")
+    app.add_option("--mixer", mixer, "NODE=VALUE or NODE:CHANNEL=VALUE: set a mixer node (or one channel of it) through the driver "
+                   "before playing (repeatable)")
         ->allow_extra_args(false);
     app.add_option("--packet-bytes", packetBytes, "bytes per packet the client queues")
         ->check(CLI::Range(4u, 1u << 20))
@@ -555,6 +560,9 @@ void PlayArgs::AddTo(CLI::App& app)
                    "(repeatable)")
         ->allow_extra_args(false);
     app.add_option("--seed", seed, "seed of the random DPC latency")->capture_default_str();
+    app.add_option("--duration", durationS, "play only the file's first SECONDS (default: all of it)")
+        ->check(Seconds(kMaxSeconds, "a week"));
+    app.add_flag("--trace", trace, "write the driver's trace to stderr as it is written");
     app.add_option("--plot", plot, "draw the DAC's samples over time, underruns marked, into this picture: SVG for a name ending in .svg, "
                    "PNG otherwise")
         ->check(WritableFile);
@@ -583,7 +591,12 @@ int RunPlay(const PlayArgs& args)
     AudioIn in = OpenRead(args.file, &info);
     // Each output holds about as many frames as the file (the DAC's rate is
     // within a few hundredths of the stream's), plus the stop's silence.
-    const uint64_t outputBytes = static_cast<uint64_t>(std::max<sf_count_t>(info.frames, 0)) * 4 + (1u << 20);
+    // --duration plays the file's start.
+    const auto fileFrames = static_cast<uint64_t>(std::max<sf_count_t>(info.frames, 0));
+    const uint64_t playFrames =
+        args.durationS > 0 ? std::min<uint64_t>(fileFrames, static_cast<uint64_t>(std::llround(args.durationS * info.samplerate)))
+                           : fileFrames;
+    const uint64_t outputBytes = playFrames * 4 + (1u << 20);
     RequireFreeSpace("--out", args.out, outputBytes);
     RequireFreeSpace("--dac-out", args.dacOut, outputBytes);
     RequireFreeSpace("--headphone-out", args.headphoneOut, outputBytes);
@@ -593,7 +606,7 @@ int RunPlay(const PlayArgs& args)
                          SampleFormatName(info.format) + "; this device plays 16-bit stereo PCM");
     const auto rate = static_cast<uint32_t>(info.samplerate);
 
-    sim::System system(BuildOptions(args.machine));
+    sim::System system(BuildOptions(args.machine, args.trace));
     ULONG mode = 0;
     if (!Boot(system, &mode)) return 1;
     // The log would grow with the stream; only an asked-for one is kept.
@@ -673,11 +686,13 @@ int RunPlay(const PlayArgs& args)
                                    : blockBytes.data();
     size_t blockHave = 0, blockAt = 0;
     uint64_t framesRead = 0;
-    const uint64_t totalBytes = static_cast<uint64_t>(info.frames) * 4;
+    const uint64_t totalBytes = playFrames * 4;
+    uint64_t fedBytes = 0;
     stream.Feed(
         [&](std::span<uint8_t> out) {
             size_t done = 0;
-            while (done < out.size()) {
+            const size_t wanted = static_cast<size_t>(std::min<uint64_t>(out.size(), totalBytes - fedBytes));
+            while (done < wanted) {
                 if (blockAt == blockHave) {
                     const sf_count_t n = sf_readf_short(in.get(), block.data(), kReadFrames);
                     if (n <= 0) break;
@@ -691,11 +706,12 @@ int RunPlay(const PlayArgs& args)
                         }
                     }
                 }
-                const size_t n = std::min(out.size() - done, blockHave - blockAt);
+                const size_t n = std::min(wanted - done, blockHave - blockAt);
                 std::memcpy(out.data() + done, blockData + blockAt, n);
                 done += n;
                 blockAt += n;
             }
+            fedBytes += done;
             return done;
         },
         {.packetBytes = args.packetBytes, .queueDepth = 8});
@@ -711,7 +727,7 @@ int RunPlay(const PlayArgs& args)
             stream.Cancel(stream.CompletedPackets() + stream.CancelledPackets() + 1);
         });
     }
-    const double seconds = static_cast<double>(info.frames) / rate;
+    const double seconds = static_cast<double>(playFrames) / rate;
     const uint64_t limitNs = static_cast<uint64_t>(seconds * 2e9) + 10'000 * kMs;
     const uint64_t start = system.NowNs();
     const bool progress = ShowProgress();
@@ -764,7 +780,7 @@ int RunPlay(const PlayArgs& args)
         Finish(system);
         return 128 + signal;
     }
-    if (framesRead < static_cast<uint64_t>(info.frames))
+    if (framesRead < playFrames)
         std::fprintf(stderr,
                      "rilvex: warning: '%s' ended after %llu of the %lld frames its header promised: the file was cut "
                      "short while it played\n",
@@ -812,7 +828,9 @@ void RecordArgs::AddTo(CLI::App& app)
         ->check(WholeNumberOrRange(kMaxDpcLatencyUs, "microseconds", "a minute"))
         ->capture_default_str();
     app.add_option("--seed", seed, "seed of the random DPC latency")->capture_default_str();
-    app.add_option("--mixer", mixer, "NODE=VALUE: set a mixer node through the driver before recording (repeatable)")
+    app.add_flag("--trace", trace, "write the driver's trace to stderr as it is written");
+    app.add_option("--mixer", mixer, "NODE=VALUE or NODE:CHANNEL=VALUE: set a mixer node (or one channel of it) through the driver "
+                   "before recording (repeatable)")
         ->allow_extra_args(false);
     app.add_option("--plot", plot, "draw the recorded samples over time, lost frames marked, into this picture: SVG for a name ending "
                    "in .svg, PNG otherwise")
@@ -863,7 +881,7 @@ int RunRecord(const RecordArgs& args)
             }
     }
 
-    sim::System system(BuildOptions(args.machine));
+    sim::System system(BuildOptions(args.machine, args.trace));
     ULONG mode = 0;
     if (!Boot(system, &mode)) return 1;
     system.Machine().Log().Enable(!args.machine.ioLog.empty());

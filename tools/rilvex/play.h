@@ -25,6 +25,8 @@ struct PlayArgs {
     std::vector<uint64_t> cancelAtMs;  // the client cancels the packet in progress then
     std::string plot;  // PNG of the DAC's samples over time
     bool failOnUnderrun = false;  // exit 1 when the DAC ran without data
+    double durationS = 0;         // play only the file's start; 0: all of it
+    bool trace = false;           // the driver's trace on stderr
     TimelineArgs timeline;
     void AddTo(CLI::App& app);
 };
@@ -44,6 +46,7 @@ struct RecordArgs {
     uint64_t seed = 1;               // of the random part of the latency
     std::string plot;  // PNG of the recorded samples over time
     bool failOnOverrun = false;  // exit 1 when the ADC lost frames
+    bool trace = false;          // the driver's trace on stderr
     TimelineArgs timeline;
     void AddTo(CLI::App& app);
 };

@@ -26,7 +26,7 @@ bool ParseState(const std::string& text, uint32_t* state)
     return ec == std::errc() && end == text.data() + text.size();
 }
 
-// Boots a system on the user's machine; the trace goes to stdout as it is
+// Boots a system on the user's machine; the trace goes to stderr as it is
 // written. Returns null after saying why on stderr.
 std::unique_ptr<sim::System> Boot(const MachineOptions& machineOptions, bool modemInD3)
 {
@@ -39,7 +39,8 @@ std::unique_ptr<sim::System> Boot(const MachineOptions& machineOptions, bool mod
         options.debugMask = 0x01000005;
     options.machine.modemInD3 = modemInD3;
     options.onTrace = [](std::string_view line) {
-        std::printf("%.*s\n", static_cast<int>(line.size()), line.data());
+        std::fflush(stdout);
+        std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
     };
     options.onViolation = [](std::string_view v) {
         std::fprintf(stderr, "rilvex: verifier: %.*s\n", static_cast<int>(v.size()), v.data());

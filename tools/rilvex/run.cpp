@@ -418,7 +418,7 @@ void RunArgs::AddTo(CLI::App& app)
     app.add_option("SCENARIO", file, "scenario file (TOML): [start] and [[step]] tables")
         ->required()
         ->check(CLI::ExistingFile);
-    app.add_flag("--trace", trace, "print the driver's trace as it is written");
+    app.add_flag("--trace", trace, "write the driver's trace to stderr as it is written");
     timeline.AddTo(app);
 }
 
@@ -450,8 +450,11 @@ int RunScenario(const RunArgs& args)
     }
     options.machine.modemInD3 = scenario.start.modemInD3;
     if (args.trace)
+        // On stderr like every subcommand's trace; stdout is flushed first,
+        // so on a terminal the lines still fall between the steps'.
         options.onTrace = [](std::string_view line) {
-            std::printf("               | %.*s\n", static_cast<int>(line.size()), line.data());
+            std::fflush(stdout);
+            std::fprintf(stderr, "               | %.*s\n", static_cast<int>(line.size()), line.data());
         };
     options.onViolation = [](std::string_view v) {
         std::fprintf(stderr, "rilvex: verifier: %.*s\n", static_cast<int>(v.size()), v.data());
