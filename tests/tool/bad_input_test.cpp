@@ -180,10 +180,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Subcommands.
         Case{"UnknownSubcommand", "plya song.wav", 2,
              "rilvex: unknown subcommand 'plya' (did you mean 'play'?); the subcommands are info, power, spdif, mixer, topology, "
-             "play, record, run, race, help",
+             "play, record, run, race, tone, help",
              nullptr},
         Case{"NoSubcommand", "", 2,
-             "rilvex: a subcommand is required: info, power, spdif, mixer, topology, play, record, run, race, help", nullptr},
+             "rilvex: a subcommand is required: info, power, spdif, mixer, topology, play, record, run, race, tone, help", nullptr},
         Case{"UnknownMixerSubcommand", "mixer sett master_volume 0dB", 2,
              "rilvex: mixer: unknown subcommand 'sett' (did you mean 'set'?); the subcommands are get, set", nullptr}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });

@@ -165,6 +165,32 @@ TEST(ToolCommandLine, RaceWithoutAScenarioSaysWhyItExitsTwo)
     EXPECT_EQ(run.out, "rilvex: race: name the scenario to explore, one of those above (--list lists them and exits 0)\n");
 }
 
+// ---- a test signal of the tool's own
+
+TEST(ToolTone, WritesTheSineAskedFor)
+{
+    const std::string path = (Dir() / "tone.wav").string();
+    ToolRun run = Tool("tone " + path + " --freq 1000 --seconds 0.5 --rate 16000 --channels 1 --level -6");
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.out, path + ": 1000 Hz at -6 dBFS for 0.5 s, 16000 Hz, 16 bits, 1 channel\n");
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr);
+    std::vector<short> samples(static_cast<size_t>(info.frames));
+    sf_readf_short(f, samples.data(), info.frames);
+    sf_close(f);
+    EXPECT_EQ(info.samplerate, 16000);
+    EXPECT_EQ(info.channels, 1);
+    EXPECT_EQ(info.frames, 8000);
+    // 16 samples a period, a quarter period at the peak: 32767 at -6 dBFS.
+    EXPECT_EQ(samples[0], 0);
+    EXPECT_EQ(samples[4], 16422);
+    EXPECT_EQ(samples[12], -16422);
+    run = Tool("tone " + path + " --freq 9000 --rate 16000");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "rilvex: --freq 9000 Hz is not below half the rate (8000 Hz at --rate 16000)\n");
+}
+
 // ---- options on both sides, and the trace on stderr
 
 TEST(ToolCommandLine, TheTraceGoesToStderrOnEverySubcommand)

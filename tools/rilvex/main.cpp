@@ -12,6 +12,7 @@
 #include "play.h"
 #include "run.h"
 #include "race.h"
+#include "tone.h"
 
 int main(int argc, char** argv)
 {
@@ -55,6 +56,10 @@ int main(int argc, char** argv)
     CLI::App* race = app.add_subcommand(
         "race", "explore a race scenario over seeds on several virtual processors; replay a failing seed");
     raceArgs.AddTo(*race);
+
+    tool::ToneArgs toneArgs;
+    CLI::App* tone = app.add_subcommand("tone", "write a sine test signal to a WAV file, to play or to feed a recording");
+    toneArgs.AddTo(*tone);
 
     std::vector<std::string> helpTopic;
     CLI::App* help = app.add_subcommand("help", "describe the tool, or a subcommand: help [SUBCOMMAND [SUBCOMMAND]]");
@@ -115,6 +120,7 @@ int main(int argc, char** argv)
         if (*record) return tool::RunRecord(recordArgs);
         if (*run) return tool::RunScenario(runArgs);
         if (*race) return tool::RunRace(raceArgs);
+        if (*tone) return tool::RunTone(toneArgs);
     } catch (const tool::UsageError& e) {
         std::fprintf(stderr, "rilvex: %s\n", e.what());
         return 2;
