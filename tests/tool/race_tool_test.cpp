@@ -85,7 +85,7 @@ TEST(ToolRace, ReplayedSeedWritesItsTimelineWithATrackPerProcessor)
     json << in.rdbuf();
     EXPECT_EQ(json.str().rfind("{\"displayTimeUnit\":\"ns\"", 0), 0u);
     EXPECT_NE(json.str().find("\"name\":\"processor 1\""), std::string::npos);
-    EXPECT_NE(json.str().find("\"ph\":\"B\",\"pid\":1,\"tid\":1,"), std::string::npos) << "a slice on processor 1";
+    EXPECT_NE(json.str().find("\"ph\":\"X\",\"pid\":1,\"tid\":1,"), std::string::npos) << "a slice on processor 1";
     std::filesystem::remove(path);
     run = Tool("race position --seeds 5 --timeline " + path);
     EXPECT_EQ(run.status, 2);

@@ -716,6 +716,7 @@ int RunPlay(const PlayArgs& args)
         },
         {.packetBytes = args.packetBytes, .queueDepth = 8});
 
+    if (timeline) timeline->Mark("stream run", "stream");
     int32_t status = stream.SetState(sim::StreamState::Run);
     if (!NT_SUCCESS(status)) throw std::runtime_error("the stream did not start: " + sim::DescribeStatus(status));
     // The client cancels the packet in progress (the oldest one queued;
@@ -747,6 +748,7 @@ int RunPlay(const PlayArgs& args)
     if (progress) std::fprintf(stderr, "\n");
     const bool complete = !stream.Feeding() && !stream.Outstanding();
     const uint64_t position = stream.Position();
+    if (timeline) timeline->Mark("stream stop", "stream");
     stream.SetState(sim::StreamState::Stop);
     system.RunFor(2 * kMs);  // the silence the stop plays out
     stream.Close();
@@ -913,6 +915,7 @@ int RunRecord(const RecordArgs& args)
     WavOut out(args.out, static_cast<int>(channels));
     const auto frames = static_cast<uint64_t>(std::llround(args.durationS * args.rate));
     stream.FeedCapture(frames * 2 * channels, {.packetBytes = args.packetBytes, .queueDepth = 4});
+    if (timeline) timeline->Mark("stream run", "stream");
     int32_t status = stream.SetState(sim::StreamState::Run);
     if (!NT_SUCCESS(status)) throw std::runtime_error("the stream did not start: " + sim::DescribeStatus(status));
     const uint64_t limitNs = static_cast<uint64_t>(args.durationS * 2e9) + 10'000 * kMs;
@@ -944,6 +947,7 @@ int RunRecord(const RecordArgs& args)
     const bool complete = !stream.Feeding() && !stream.Outstanding();
     const uint64_t position = stream.Position();
     const double adcHz = system.Machine().ConverterRate(mic ? machine::Box::MicIn : machine::Box::PcmIn).Hz();
+    if (timeline) timeline->Mark("stream stop", "stream");
     stream.SetState(sim::StreamState::Stop);
     stream.Close();
     take();

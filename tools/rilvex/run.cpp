@@ -482,6 +482,7 @@ int RunScenario(const RunArgs& args)
         for (const sim::ScenarioStep& step : scenario.steps) {
             std::printf("[%12s] line %u: %s\n", Runner::Ms(system.NowNs()).c_str(), step.line,
                         sim::DescribeStep(step).c_str());
+            if (timeline) timeline->Mark("line " + std::to_string(step.line) + ": " + sim::DescribeStep(step), "step");
             std::fflush(stdout);
             try {
                 runner.Do(step);
