@@ -290,9 +290,16 @@ private:
         record.input = SignalBytes(step.input, m_dir, step.rate, step.channels);
         sim::RecordInput feed{};
         const bool capture = step.pin != sim::kPinPlayback;
-        if (capture && !ParseInput(step.feed, &feed))
+        if (capture && step.feed.empty()) {
+            // Without a `feed`, the signal goes where the recording comes
+            // from: the input the record mux selects (its left side), or the
+            // microphone for the mic pin.
+            const uint16_t select = m_system.Machine().CodecRegister(0, 0x1A);
+            feed = step.pin == sim::kPinMic ? sim::RecordInput::Mic : static_cast<sim::RecordInput>((select >> 8) & 7);
+        } else if (capture && !ParseInput(step.feed, &feed)) {
             throw UsageError("'feed' must be mic, cd, video, aux, line, stereo_mix, mono_mix or phone, not '" +
                              step.feed + "'");
+        }
         sim::PcmFormat format{step.rate, step.channels, step.bits};
         auto open = sim::Stream::Open(m_system, step.pin, format);
         Require(open.status, "the open");
@@ -394,7 +401,7 @@ private:
         const double db = sim::LevelDb(samples);
         std::printf("               %s: %s over %zu samples\n", step.output.c_str(), Db(db).c_str(), samples.size());
         if (!(std::fabs(db - step.dbfs) <= step.toleranceDb))
-            throw StepFailed(step.output + " is at " + Db(db) + ", not within " + std::to_string(step.toleranceDb) +
+            throw StepFailed(step.output + " is at " + Db(db) + ", not within " + sim::ScenarioNumber(step.toleranceDb) +
                              " dB of " + Db(step.dbfs));
     }
 
@@ -428,7 +435,11 @@ int RunScenario(const RunArgs& args)
     const std::string text = ReadFile(args.file);
     auto parsed = sim::ParseScenario(text);
     if (auto* e = std::get_if<sim::ScenarioError>(&parsed)) {
-        std::fprintf(stderr, "rilvex: %s:%u: %s\n", args.file.c_str(), e->line, e->message.c_str());
+        // An error of the whole file has no line to name.
+        if (e->line)
+            std::fprintf(stderr, "rilvex: %s:%u: %s\n", args.file.c_str(), e->line, e->message.c_str());
+        else
+            std::fprintf(stderr, "rilvex: %s: %s\n", args.file.c_str(), e->message.c_str());
         return 2;
     }
     const sim::Scenario& scenario = std::get<sim::Scenario>(parsed);
@@ -444,8 +455,53 @@ int RunScenario(const RunArgs& args)
     for (const auto& f : scenario.start.registry) machine.registryFiles.push_back((dir / f).string());
     sim::Options options;
     std::string error;
-    if (!machine.Build(&options, &error)) {
-        std::fprintf(stderr, "rilvex: %s%s\n", where(scenario.start.line).c_str(), error.c_str());
+    // A settings file that cannot be read is a reason like the others.
+    const auto build = [](const MachineOptions& m, sim::Options* out, std::string* why) {
+        try {
+            return m.Build(out, why);
+        } catch (const UsageError& e) {
+            *why = e.what();
+            return false;
+        }
+    };
+    if (!build(machine, &options, &error)) {
+        // The key at fault, found by building with each one alone, and the
+        // message in the scenario's words.
+        const sim::ScenarioStart& start = scenario.start;
+        uint32_t line = start.line;
+        std::string message = error;
+        const auto fails = [&build](const MachineOptions& one, std::string* why) {
+            sim::Options unused;
+            return !build(one, &unused, why);
+        };
+        const auto lineOf = [&](const std::vector<uint32_t>& lines, size_t i) {
+            return i < lines.size() && lines[i] ? lines[i] : start.line;
+        };
+        std::string why;
+        MachineOptions one;
+        if (one.codec = machine.codec; fails(one, &why)) {
+            line = start.codecLine ? start.codecLine : line;
+            message = why;
+        } else if (one = {}, one.codecId = machine.codecId; fails(one, &why)) {
+            line = start.codecIdLine ? start.codecIdLine : line;
+            message = "'codec_id'" + why.substr(why.find(':'));
+        } else if (one = {}, one.debugMask = machine.debugMask; fails(one, &why)) {
+            line = start.debugMaskLine ? start.debugMaskLine : line;
+            message = "'debug_mask'" + why.substr(why.find(':'));
+        } else {
+            for (size_t i = 0; i < machine.sets.size(); ++i)
+                if (one = {}, one.sets = {machine.sets[i]}; fails(one, &why)) {
+                    line = lineOf(start.settingLines, i);
+                    message = "'settings' entry" + why.substr(why.find(' '));
+                    break;
+                }
+            for (size_t i = 0; i < machine.registryFiles.size() && line == start.line; ++i)
+                if (one = {}, one.registryFiles = {machine.registryFiles[i]}; fails(one, &why)) {
+                    line = lineOf(start.registryLines, i);
+                    message = why;
+                }
+        }
+        std::fprintf(stderr, "rilvex: %s%s\n", where(line).c_str(), message.c_str());
         return 2;
     }
     options.machine.modemInD3 = scenario.start.modemInD3;
