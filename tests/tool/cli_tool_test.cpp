@@ -4,6 +4,8 @@
 // input and output, and a race without a scenario saying why it exits 2.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <sndfile.h>
 #include <unistd.h>
 
@@ -163,6 +165,82 @@ TEST(ToolCommandLine, RaceWithoutAScenarioSaysWhyItExitsTwo)
     const ToolRun run = Shell(kTool + " race 2>&1 >/dev/null");
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, "rilvex: race: name the scenario to explore, one of those above (--list lists them and exits 0)\n");
+}
+
+// ---- for scripts: --json and --quiet; progress only on a terminal
+
+// stdout alone: the JSON object, and nothing else.
+nlohmann::json JsonOf(const std::string& args, int* status)
+{
+    const ToolRun run = Shell(kTool + " " + args + " 2>/dev/null");
+    *status = run.status;
+    return nlohmann::json::parse(run.out, nullptr, false);
+}
+
+TEST(ToolScripts, JsonHasTheFiguresOfTheText)
+{
+    int status = -1;
+    nlohmann::json j = JsonOf("info --json --codec tesmar", &status);
+    EXPECT_EQ(status, 0);
+    ASSERT_FALSE(j.is_discarded());
+    EXPECT_EQ(j["start"], "STATUS_SUCCESS (0x00000000)");
+    EXPECT_EQ(j["codec"]["type"], "CodecTesmar");
+    const std::string text = Tool("info --codec tesmar").out;
+    EXPECT_NE(text.find("SRC mode:     " + j["src_mode"]["name"].get<std::string>() + " (" +
+                        std::to_string(j["src_mode"]["value"].get<int>()) + ")"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("codec:        vendor ID " + j["codec"]["vendor_id"].get<std::string>()), std::string::npos);
+    EXPECT_EQ(j["subdevices"], nlohmann::json::array({"Topology", "Wave"}));
+
+    j = JsonOf("power D3 D0 --json", &status);
+    EXPECT_EQ(status, 0);
+    ASSERT_EQ(j["requests"].size(), 2u);
+    EXPECT_EQ(j["requests"][0]["request"], "D3");
+    EXPECT_EQ(j["requests"][0]["codec_0x26"], "0xFF00") << j.dump();
+    EXPECT_EQ(j["requests"][1]["state"], "D0");
+
+    const std::string in = WriteTone(Dir() / "json.wav", 4800);
+    j = JsonOf("play " + in + " --json", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(j["played_bytes"], 19200);
+    EXPECT_EQ(j["underrun_frames"], 0);
+    EXPECT_EQ(j["format"]["rate_hz"], 48000);
+
+    j = JsonOf("record " + (Dir() / "json-rec.wav").string() + " --duration 0.1 --json", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(j["recorded_bytes"], 19200);
+    EXPECT_EQ(j["overrun_frames"], 0);
+
+    j = JsonOf("run " SOURCE_DIR "/examples/play-exact.toml --json", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(j["passed"], true);
+    bool exact = false;
+    for (const auto& step : j["steps"])
+        for (const auto& d : step["details"]) exact = exact || d == "96000 bytes exact";
+    EXPECT_TRUE(exact) << j.dump(1);
+
+    const ToolRun refused = Tool("mixer --json");
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.out, "rilvex: The following argument was not expected: --json\n");
+}
+
+TEST(ToolScripts, QuietPrintsNothingButErrors)
+{
+    const std::string in = WriteTone(Dir() / "quiet.wav", 4800);
+    for (const std::string& args : {std::string("info -q"), std::string("power D3 D0 --quiet"), "play " + in + " -q",
+                                    std::string("run " SOURCE_DIR "/examples/play-exact.toml -q")}) {
+        SCOPED_TRACE(args);
+        const ToolRun run = Tool(args);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, "");
+    }
+    const ToolRun failing = Tool("play " + (Dir() / "none.wav").string() + " -q");
+    EXPECT_EQ(failing.status, 2);
+    EXPECT_NE(failing.out.find("rilvex: FILE: File does not exist"), std::string::npos);
+    // A WAV asked for on stdout still goes there.
+    const ToolRun data = Shell(kTool + " record - --duration 0.05 -q | wc -c");
+    EXPECT_EQ(data.out, "9644\n");
 }
 
 // ---- a test signal of the tool's own

@@ -1,5 +1,6 @@
 #include "files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -85,18 +86,73 @@ void RequireOneStdout(const std::vector<NamedFile>& outputs)
                              " both write the standard output ('-'); one output at most can");
         first = &out;
     }
+    if (first && JsonOutput())
+        throw UsageError("--json and " + first->option + " '-' would both write the standard output; give " +
+                         first->option + " a file");
     if (first) StdoutForData();
 }
+
+namespace {
+
+// The standard output the tool started with, kept once either of the two
+// below takes fd 1 for something else.
+int RealStdout()
+{
+    static const int fd = [] {
+        std::fflush(stdout);
+        return dup(STDOUT_FILENO);
+    }();
+    return fd;
+}
+
+bool g_silenced = false;
+
+}  // namespace
 
 int StdoutForData()
 {
     static const int data = [] {
-        std::fflush(stdout);
-        const int fd = dup(STDOUT_FILENO);
-        dup2(STDERR_FILENO, STDOUT_FILENO);
+        const int fd = RealStdout();
+        if (!g_silenced) dup2(STDERR_FILENO, STDOUT_FILENO);
         return fd;
     }();
     return data;
+}
+
+void SilenceStdout()
+{
+    if (g_silenced) return;
+    RealStdout();
+    std::fflush(stdout);
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+        dup2(null, STDOUT_FILENO);
+        close(null);
+    }
+    g_silenced = true;
+}
+
+bool& QuietOutput()
+{
+    static bool quiet = false;
+    return quiet;
+}
+
+bool& JsonOutput()
+{
+    static bool json = false;
+    return json;
+}
+
+void WriteRealStdout(const std::string& text)
+{
+    std::fflush(stdout);
+    const int fd = g_silenced ? RealStdout() : STDOUT_FILENO;
+    for (size_t at = 0; at < text.size();) {
+        const ssize_t n = write(fd, text.data() + at, text.size() - at);
+        if (n <= 0) break;
+        at += static_cast<size_t>(n);
+    }
 }
 
 std::string Bytes(uint64_t bytes)

@@ -37,8 +37,21 @@ void RequireOneStdout(const std::vector<NamedFile>& outputs);
 
 // The standard output, for a WAV file written to it: a descriptor of its
 // own; from the first call on, what the tool prints goes to the standard
-// error instead, so that it cannot mix with the audio.
+// error instead (or nowhere, with --quiet), so that it cannot mix with the
+// audio.
 int StdoutForData();
+
+// --quiet and --json: what the tool prints to stdout goes nowhere from now
+// on; the standard output itself stays for a WAV file or the JSON.
+void SilenceStdout();
+// Writes the text to the standard output the tool started with.
+void WriteRealStdout(const std::string& text);
+
+// --json: the subcommand ends by writing its figures as one JSON object (the
+// text it would print goes nowhere).
+bool& JsonOutput();
+// --quiet: no summary, no progress, and no trace unless one was asked for.
+bool& QuietOutput();
 
 // Throws UsageError when the file system that will hold `path` has less free
 // space than `bytes` (what the run will write there, about).

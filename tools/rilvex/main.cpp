@@ -1,12 +1,14 @@
 // rilvex: runs the driver on a simulated ICH AC'97 machine.
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
 #include "checks.h"
+#include "files.h"
 #include "commands.h"
 #include "mixer.h"
 #include "play.h"
@@ -19,6 +21,7 @@ int main(int argc, char** argv)
     CLI::App app{"rilvex: the AC'97 adapter driver on a simulated Intel ICH, in virtual time", "rilvex"};
     app.require_subcommand(1);
     app.set_version_flag("--version", "rilvex " RILVEX_VERSION);
+    bool quiet = false, json = false;
     app.footer("Options follow the subcommand they belong to; `rilvex help SUBCOMMAND` or `rilvex SUBCOMMAND "
                "--help` describes it. `--` ends the options. Exit status: 0 done, 1 the run failed (a failed start, "
                "check, leak or verifier finding), 2 a usage error (nothing ran).");
@@ -65,6 +68,19 @@ int main(int argc, char** argv)
     CLI::App* help = app.add_subcommand("help", "describe the tool, or a subcommand: help [SUBCOMMAND [SUBCOMMAND]]");
     help->add_option("subcommand", helpTopic, "the subcommand to describe (mixer set: two words)");
 
+    // Every subcommand takes --quiet; those with a JSON form take --json.
+    const std::function<void(CLI::App&)> addOutputFlags = [&](CLI::App& command) {
+        for (CLI::App* sub : command.get_subcommands([](const CLI::App*) { return true; })) {
+            if (sub == help) continue;
+            sub->add_flag("-q,--quiet", quiet,
+                          "print nothing on stdout but a WAV file asked for there, and no progress or trace; errors "
+                          "and warnings stay");
+            if (sub == info || sub == power || sub == play || sub == record || sub == run)
+                sub->add_flag("--json", json, "end with the figures of the text as one JSON object on stdout");
+            addOutputFlags(*sub);
+        }
+    };
+    addOutputFlags(app);
     tool::RefuseNegativeUnsigned(app);
     if (const std::string misplaced = tool::OptionsBeforeSubcommand(app, argc, argv); !misplaced.empty()) {
         std::fprintf(stderr, "rilvex: %s\n", misplaced.c_str());
@@ -84,6 +100,10 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "rilvex: %s\n", subcommand.empty() ? e.what() : subcommand.c_str());
         return 2;
     }
+
+    tool::JsonOutput() = json;
+    tool::QuietOutput() = quiet;
+    if (quiet || json) tool::SilenceStdout();
 
     if (*help) {
         const CLI::App* topic = &app;

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
 #include <platform/system.h>
 #include <platform/wavepci.h>
 
@@ -405,14 +406,14 @@ private:
     std::thread m_writer;
 };
 
-bool ShowProgress() { return isatty(fileno(stderr)) != 0; }
+bool ShowProgress() { return !QuietOutput() && isatty(fileno(stderr)) != 0; }
 
 sim::Options BuildOptions(const MachineOptions& machine, bool trace)
 {
     sim::Options options;
     std::string error;
     if (!machine.Build(&options, &error)) throw UsageError(error);
-    if (trace)
+    if (trace && !QuietOutput())
         options.onTrace = [](std::string_view line) {
             std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
         };
@@ -774,6 +775,19 @@ int RunPlay(const PlayArgs& args)
         std::printf("underrun:     %llu frames without data\n", static_cast<unsigned long long>(underrunFrames));
     else
         std::printf("underrun:     none\n");
+    if (JsonOutput()) {
+        nlohmann::json j{{"format", {{"rate_hz", rate}, {"bits", 16}, {"channels", 2}}},
+                         {"src_mode", {{"name", SrcName(mode)}, {"value", mode}}},
+                         {"dac_rate_hz", system.Dac().RateHz()},
+                         {"played_bytes", stream.CompletedBytes()},
+                         {"total_bytes", totalBytes},
+                         {"position_bytes", position},
+                         {"interrupts", system.InterruptsTaken()},
+                         {"underrun_frames", underrunFrames},
+                         {"complete", complete}};
+        if (!args.cancelAtMs.empty()) j["cancelled_packets"] = stream.CancelledPackets();
+        WriteRealStdout(j.dump(2) + "\n");
+    }
     if (!args.machine.ioLog.empty()) WriteFile(args.machine.ioLog, system.AccessLogCsv());
     if (const int signal = StopSignal()) {
         std::fprintf(stderr, "rilvex: stopped by %s after %.1f s of %.1f s played; the output files hold what was "
@@ -962,6 +976,18 @@ int RunRecord(const RecordArgs& args)
     std::printf("position:     %llu bytes\n", static_cast<unsigned long long>(position));
     std::printf("interrupts:   %llu\n", static_cast<unsigned long long>(system.InterruptsTaken()));
     std::printf("overrun:      %llu frames lost\n", static_cast<unsigned long long>(system.Adc().DroppedFrames()));
+    if (JsonOutput())
+        WriteRealStdout(nlohmann::json{{"format", {{"rate_hz", args.rate}, {"bits", 16}, {"channels", channels}}},
+                                       {"pin", mic ? "mic" : "capture"},
+                                       {"src_mode", {{"name", SrcName(mode)}, {"value", mode}}},
+                                       {"adc_rate_hz", adcHz},
+                                       {"recorded_bytes", stream.CompletedBytes()},
+                                       {"position_bytes", position},
+                                       {"interrupts", system.InterruptsTaken()},
+                                       {"overrun_frames", system.Adc().DroppedFrames()},
+                                       {"complete", complete}}
+                            .dump(2) +
+                        "\n");
     if (!args.machine.ioLog.empty()) WriteFile(args.machine.ioLog, system.AccessLogCsv());
     if (const int signal = StopSignal()) {
         std::fprintf(stderr, "rilvex: stopped by %s after %.1f s of %.1f s recorded; '%s' holds what was recorded "

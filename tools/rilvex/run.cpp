@@ -8,6 +8,7 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +16,8 @@
 #include <memory>
 #include <numbers>
 #include <set>
+
+#include <nlohmann/json.hpp>
 
 #include <platform/system.h>
 
@@ -29,6 +32,20 @@
 namespace tool {
 
 namespace {
+
+// What a step found, as the lines under it say it; --json keeps them too.
+std::vector<std::string> g_details;
+
+[[gnu::format(printf, 1, 2)]] void Detail(const char* format, ...)
+{
+    char text[512];
+    va_list list;
+    va_start(list, format);
+    std::vsnprintf(text, sizeof text, format, list);
+    va_end(list);
+    std::printf("               %s\n", text);
+    g_details.emplace_back(text);
+}
 
 // A step that could not be carried out or a check that failed: exit 1.
 struct StepFailed : std::runtime_error {
@@ -188,7 +205,7 @@ public:
             case sim::ScenarioAction::Power: {
                 Require(m_system.RequestPower(step.state), "the power request");
                 const sim::PowerView view = m_system.PowerStatus();
-                std::printf("               power state %s, codec 0x26 = %04X\n",
+                Detail("power state %s, codec 0x26 = %04X",
                             sim::PowerStateName(view.frameworkState).c_str(), view.powerDown);
                 break;
             }
@@ -205,7 +222,7 @@ public:
             case sim::ScenarioAction::CheckPackets: {
                 StreamRecord& r = Any(step.stream);
                 const uint64_t completed = r.stream->CompletedPackets(), cancelled = r.stream->CancelledPackets();
-                std::printf("               %llu completed, %llu cancelled\n", static_cast<unsigned long long>(completed),
+                Detail("%llu completed, %llu cancelled", static_cast<unsigned long long>(completed),
                             static_cast<unsigned long long>(cancelled));
                 if ((step.completed && *step.completed != completed) || (step.cancelled && *step.cancelled != cancelled))
                     throw StepFailed(step.stream + " has " + std::to_string(completed) + " packet(s) completed and " +
@@ -275,7 +292,7 @@ private:
             if (!id) throw StepFailed(step.stream + " has no packet queued");
         }
         const int32_t status = r.stream->Cancel(id);
-        std::printf("               packet %llu: %s\n", static_cast<unsigned long long>(id),
+        Detail("packet %llu: %s", static_cast<unsigned long long>(id),
                     sim::DescribeStatus(status).c_str());
         Require(status, "the cancel");
     }
@@ -359,7 +376,7 @@ private:
         if (r.capture ? gotBytes == 0 : gotBytes != r.input.size())
             throw StepFailed(std::string(r.capture ? "the stream recorded " : "the DAC received ") +
                              std::to_string(gotBytes) + " of the input's " + std::to_string(r.input.size()) + " bytes");
-        std::printf("               %llu bytes exact\n", static_cast<unsigned long long>(gotBytes));
+        Detail("%llu bytes exact", static_cast<unsigned long long>(gotBytes));
     }
 
     void NoUnderrun(const sim::ScenarioStep& step)
@@ -369,13 +386,13 @@ private:
             r.Collect();
             const uint64_t lost = m_system.Adc().DroppedFrames() - r.droppedAtOpen;
             if (lost) throw StepFailed("the ADC lost " + std::to_string(lost) + " frames (an overrun)");
-            std::printf("               no frame lost\n");
+            Detail("no frame lost");
             return;
         }
         if (m_dacUnderrunFrames)
             throw StepFailed("the DAC ran " + std::to_string(m_dacUnderrunFrames) +
                              " frames without data between " + step.stream + "'s samples (an underrun)");
-        std::printf("               no underrun\n");
+        Detail("no underrun");
     }
 
     void Level(const sim::ScenarioStep& step)
@@ -399,7 +416,7 @@ private:
         }
         if (samples.empty()) throw StepFailed(step.output + " has produced nothing");
         const double db = sim::LevelDb(samples);
-        std::printf("               %s: %s over %zu samples\n", step.output.c_str(), Db(db).c_str(), samples.size());
+        Detail("%s: %s over %zu samples", step.output.c_str(), Db(db).c_str(), samples.size());
         if (!(std::fabs(db - step.dbfs) <= step.toleranceDb))
             throw StepFailed(step.output + " is at " + Db(db) + ", not within " + sim::ScenarioNumber(step.toleranceDb) +
                              " dB of " + Db(step.dbfs));
@@ -505,7 +522,7 @@ int RunScenario(const RunArgs& args)
         return 2;
     }
     options.machine.modemInD3 = scenario.start.modemInD3;
-    if (args.trace)
+    if (args.trace && !QuietOutput())
         // On stderr like every subcommand's trace; stdout is flushed first,
         // so on a terminal the lines still fall between the steps'.
         options.onTrace = [](std::string_view line) {
@@ -533,9 +550,14 @@ int RunScenario(const RunArgs& args)
 
     const std::unique_ptr<sim::Timeline> timeline = args.timeline.Start(system);
     int result = 0;
+    nlohmann::json steps = nlohmann::json::array();
     {
         Runner runner(system, machine, dir);
         for (const sim::ScenarioStep& step : scenario.steps) {
+            g_details.clear();
+            nlohmann::json entry{{"line", step.line},
+                                 {"virtual_time_ms", static_cast<double>(system.NowNs()) / 1e6},
+                                 {"step", sim::DescribeStep(step)}};
             std::printf("[%12s] line %u: %s\n", Runner::Ms(system.NowNs()).c_str(), step.line,
                         sim::DescribeStep(step).c_str());
             if (timeline) timeline->Mark("line " + std::to_string(step.line) + ": " + sim::DescribeStep(step), "step");
@@ -544,17 +566,31 @@ int RunScenario(const RunArgs& args)
                 runner.Do(step);
             } catch (const UsageError& e) {
                 std::fprintf(stderr, "rilvex: %s%s\n", where(step.line).c_str(), e.what());
+                entry["error"] = e.what();
                 result = 2;
             } catch (const std::exception& e) {
                 std::fprintf(stderr, "rilvex: %sfailed: %s\n", where(step.line).c_str(), e.what());
+                entry["failed"] = e.what();
                 result = 1;
             }
+            entry["details"] = g_details;
+            entry["passed"] = result == 0;
+            steps.push_back(std::move(entry));
             if (result) break;
         }
         runner.Close();
     }
     args.timeline.Write(timeline.get());
     const uint32_t leaks = system.Remove();
+    if (JsonOutput())
+        WriteRealStdout(nlohmann::json{{"start", sim::DescribeStatus(status)},
+                                       {"steps", steps},
+                                       {"leaks", leaks},
+                                       {"verifier_findings", system.Violations().size()},
+                                       {"passed", result == 0 && !leaks && system.Violations().empty()},
+                                       {"virtual_time_ms", static_cast<double>(system.NowNs()) / 1e6}}
+                            .dump(2) +
+                        "\n");
     if (leaks || !system.Violations().empty()) {
         std::fprintf(stderr, "rilvex: %u allocation(s) leaked, %zu verifier finding(s)\n", leaks,
                      system.Violations().size());
