@@ -243,6 +243,16 @@ TEST(ToolScripts, QuietPrintsNothingButErrors)
     EXPECT_EQ(data.out, "9644\n");
 }
 
+TEST(ToolScripts, RaceProgressGoesOnlyToATerminal)
+{
+    if (system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1) to make a terminal";
+    const ToolRun terminal = Shell("script -qec '" + kTool + " race position --seeds 20' /dev/null");
+    EXPECT_EQ(terminal.status, 0) << terminal.out;
+    EXPECT_NE(terminal.out.find("\rexplored 20 of 20 seeds"), std::string::npos) << terminal.out;
+    const ToolRun pipe = Tool("race position --seeds 20");
+    EXPECT_EQ(pipe.out.find("explored"), std::string::npos) << pipe.out;
+}
+
 // ---- a test signal of the tool's own
 
 TEST(ToolTone, WritesTheSineAskedFor)

@@ -46,7 +46,8 @@ TEST(ToolRace, ExploresSeedsAndReplaysOneWithItsSchedule)
     ToolRun run = Tool("race position --seeds 20 --cpus 3");
     ASSERT_EQ(run.status, 0) << run.out;
     EXPECT_NE(run.out.find("position: 20 seeds on 3 cpus, no failure"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("explored 20 of 20 seeds"), std::string::npos) << run.out;
+    // Progress lines are for a terminal: a pipe gets none.
+    EXPECT_EQ(run.out.find("explored"), std::string::npos) << run.out;
 
     ToolRun replay = Tool("race position --seed 7 --show-trace --trace-steps 5");
     ASSERT_EQ(replay.status, 0) << replay.out;

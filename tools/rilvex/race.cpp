@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 
 #include "commands.h"
+#include "files.h"
 #include "sim/race.h"
 
 namespace tool {
@@ -60,18 +61,19 @@ int RunRace(const RaceArgs& args)
             return [&args, timeline] { args.timeline.Write(timeline.get()); };
         };
     }
-    const bool terminal = isatty(fileno(stderr)) != 0;
+    // Progress lines are for a person watching: on a terminal only (a pipe
+    // or a file gets none), and not with --quiet.
+    const bool terminal = isatty(fileno(stderr)) != 0 && !QuietOutput();
     double lastShown = -1;
     auto progress = [&](const sim::race::Exploration& e) {
         if (e.seconds - lastShown < 0.5 && e.runs != count)
             return;
         lastShown = e.seconds;
-        std::fprintf(stderr, "%sexplored %llu of %llu seeds, %.0f schedules/s%s", terminal ? "\r" : "",
-                     (unsigned long long)e.runs, (unsigned long long)count,
-                     e.seconds > 0 ? e.runs / e.seconds : 0.0, terminal ? "" : "\n");
+        std::fprintf(stderr, "\rexplored %llu of %llu seeds, %.0f schedules/s", (unsigned long long)e.runs,
+                     (unsigned long long)count, e.seconds > 0 ? e.runs / e.seconds : 0.0);
         std::fflush(stderr);
     };
-    const auto e = sim::race::Explore(args.scenario, first, count, options, count > 1 ? std::function<void(const sim::race::Exploration&)>(progress) : nullptr);
+    const auto e = sim::race::Explore(args.scenario, first, count, options, terminal && count > 1 ? std::function<void(const sim::race::Exploration&)>(progress) : nullptr);
     if (terminal && count > 1)
         std::fprintf(stderr, "\n");
     if (e.failingSeed) {
