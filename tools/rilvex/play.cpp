@@ -6,6 +6,7 @@
 // and written with libsndfile.
 #include "play.h"
 
+#include <samplerate.h>
 #include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,6 +80,11 @@ std::string SampleFormatName(int format)
         case SF_FORMAT_PCM_32: return "32-bit PCM";
         case SF_FORMAT_FLOAT: return "32-bit float";
         case SF_FORMAT_DOUBLE: return "64-bit float";
+        case SF_FORMAT_MPEG_LAYER_I:
+        case SF_FORMAT_MPEG_LAYER_II:
+        case SF_FORMAT_MPEG_LAYER_III: return "MPEG audio";
+        case SF_FORMAT_VORBIS: return "Vorbis";
+        case SF_FORMAT_OPUS: return "Opus";
         default: return "a compressed or unusual encoding";
     }
 }
@@ -179,6 +185,119 @@ AudioIn OpenRead(const std::string& path, SF_INFO* info)
     if (missing) WarnTruncated(path, promised, missing);
     return in;
 }
+
+// An audio file as 16-bit stereo little-endian samples at a stream's rate,
+// whatever the file holds: libsndfile decodes it and converts its samples
+// (8, 24 and 32 bits, float, MP3, ...), a mono file gives both sides its
+// channel, a file of more channels its first two, and libsamplerate changes
+// the rate where the stream's differs from the file's.
+class Converter {
+public:
+    Converter(SNDFILE* file, int channels, double fileRate, double streamRate, uint64_t maxFileFrames)
+        : m_file(file), m_channels(channels), m_ratio(streamRate / fileRate), m_left(maxFileFrames)
+    {
+        if (m_ratio != 1.0) {
+            int error = 0;
+            m_src = src_new(SRC_SINC_MEDIUM_QUALITY, 2, &error);
+            if (!m_src) throw std::runtime_error(std::string("cannot convert the rate: ") + src_strerror(error));
+        }
+    }
+    ~Converter()
+    {
+        if (m_src) src_delete(m_src);
+    }
+    Converter(const Converter&) = delete;
+    Converter& operator=(const Converter&) = delete;
+
+    uint64_t FramesRead() const { return m_framesRead; }
+
+    // Fills out with whole frames; fewer (0 at the end) when the file ends.
+    size_t Fill(std::span<uint8_t> out)
+    {
+        size_t done = 0;
+        while (done + 4 <= out.size()) {
+            if (m_at == m_ready.size() / 2) {
+                m_ready.clear();
+                m_at = 0;
+                if (!Produce()) break;
+                continue;
+            }
+            const size_t frames = std::min(m_ready.size() / 2 - m_at, (out.size() - done) / 4);
+            for (size_t i = 0; i < 2 * frames; ++i) {
+                const float v = std::clamp(m_ready[2 * m_at + i], -1.0f, 1.0f);
+                const auto sample = static_cast<int16_t>(std::clamp<long>(std::lround(v * 32768.0f), -32768, 32767));
+                out[done + 2 * i] = static_cast<uint8_t>(sample & 0xFF);
+                out[done + 2 * i + 1] = static_cast<uint8_t>((sample >> 8) & 0xFF);
+            }
+            m_at += frames;
+            done += 4 * frames;
+        }
+        return done;
+    }
+
+private:
+    static constexpr sf_count_t kFrames = 4096;
+
+    // Reads the next block as stereo float and converts its rate; false at
+    // the end.
+    bool Produce()
+    {
+        std::vector<float> stereo;
+        if (!m_ended) {
+            std::vector<float> block(static_cast<size_t>(kFrames * m_channels));
+            const sf_count_t want = static_cast<sf_count_t>(std::min<uint64_t>(m_left, kFrames));
+            const sf_count_t n = want > 0 ? sf_readf_float(m_file, block.data(), want) : 0;
+            if (n <= 0) m_ended = true;
+            m_framesRead += static_cast<uint64_t>(std::max<sf_count_t>(n, 0));
+            m_left -= static_cast<uint64_t>(std::max<sf_count_t>(n, 0));
+            for (sf_count_t i = 0; i < n; ++i) {
+                const float* frame = block.data() + i * m_channels;
+                stereo.push_back(frame[0]);
+                stereo.push_back(m_channels == 1 ? frame[0] : frame[1]);
+            }
+        }
+        if (!m_src) {
+            m_ready = std::move(stereo);
+            return !m_ready.empty();
+        }
+        if (m_flushed) return false;
+        const size_t inFrames = stereo.size() / 2;
+        m_ready.resize(2 * (static_cast<size_t>(static_cast<double>(inFrames) * m_ratio) + 64));
+        size_t used = 0;
+        size_t made = 0;
+        // The resampler may take part of the input and keep state; it is
+        // fed until all of it is used (and, at the end, until it is empty).
+        for (;;) {
+            SRC_DATA data{};
+            data.data_in = stereo.data() + 2 * used;
+            data.input_frames = static_cast<long>(inFrames - used);
+            if (m_ready.size() / 2 - made < 64) m_ready.resize(m_ready.size() + 2 * 4096);
+            data.data_out = m_ready.data() + 2 * made;
+            data.output_frames = static_cast<long>(m_ready.size() / 2 - made);
+            data.src_ratio = m_ratio;
+            data.end_of_input = m_ended ? 1 : 0;
+            if (const int error = src_process(m_src, &data))
+                throw std::runtime_error(std::string("cannot convert the rate: ") + src_strerror(error));
+            used += static_cast<size_t>(data.input_frames_used);
+            made += static_cast<size_t>(data.output_frames_gen);
+            if (used == inFrames && (!m_ended || data.output_frames_gen == 0)) break;
+        }
+        if (m_ended) m_flushed = true;
+        m_ready.resize(2 * made);
+        return !m_ready.empty() || !m_ended;
+    }
+
+    SNDFILE* m_file;
+    int m_channels;
+    double m_ratio;
+    uint64_t m_left;
+    SRC_STATE* m_src = nullptr;
+    std::vector<float> m_ready;  // stereo frames converted, from m_at on
+    size_t m_at = 0;
+    uint64_t m_framesRead = 0;
+    bool m_ended = false;
+    bool m_flushed = false;
+};
 
 // A 16-bit WAV file (stereo unless told), opened once the rate is known.
 // Samples are gathered in one block; each full block goes to a writer thread
@@ -526,7 +645,11 @@ int Finish(sim::System& system)
 void PlayArgs::AddTo(CLI::App& app)
 {
     machine.AddTo(app);
-    app.add_option("FILE", file, "audio file to play (16-bit stereo PCM)")->required()->check(AudioInput);
+    app.add_option("FILE", file,
+                   "audio file to play: WAV, FLAC, MP3, ... (libsndfile); what is not 16-bit stereo PCM at a rate the "
+                   "SRC mode takes is converted, and the conversion said on stderr")
+        ->required()
+        ->check(AudioInput);
     app.footer(
         "Each output is a 16-bit WAV file at the stream's rate (the file's), one frame for each frame the DAC "
         "took, from the stream's first frame to its last: without an underrun --dac-out holds the file's samples "
@@ -567,6 +690,9 @@ void PlayArgs::AddTo(CLI::App& app)
     app.add_option("--plot", plot, "draw the DAC's samples over time, underruns marked, into this picture: SVG for a name ending in .svg, "
                    "PNG otherwise")
         ->check(WritableFile);
+    app.add_flag("--strict", strict,
+                 "refuse a file the device cannot play as it is (not 16-bit stereo PCM, or a rate the SRC mode does "
+                 "not take) instead of converting it");
     app.add_flag("--fail-on-underrun", failOnUnderrun,
                  "exit 1 when the DAC ran without data between samples (an underrun); the files are still written");
     timeline.AddTo(app);
@@ -602,10 +728,15 @@ int RunPlay(const PlayArgs& args)
     RequireFreeSpace("--dac-out", args.dacOut, outputBytes);
     RequireFreeSpace("--headphone-out", args.headphoneOut, outputBytes);
     RequireFreeSpace("--mono-out", args.monoOut, outputBytes / 2);
-    if (info.channels != 2 || (info.format & SF_FORMAT_SUBMASK) != SF_FORMAT_PCM_16)
+    // What the device plays as it is; anything else is converted, or with
+    // --strict refused.
+    const bool asItIs = info.channels == 2 && (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16;
+    if (!asItIs && args.strict)
         throw UsageError(args.file + ": " + std::to_string(info.channels) + " channel(s) of " +
-                         SampleFormatName(info.format) + "; this device plays 16-bit stereo PCM");
-    const auto rate = static_cast<uint32_t>(info.samplerate);
+                         SampleFormatName(info.format) + "; this device plays 16-bit stereo PCM (--strict)");
+    if (info.channels < 1) throw UsageError(args.file + ": no channel");
+    const auto fileRate = static_cast<uint32_t>(info.samplerate);
+    uint32_t rate = fileRate;  // the stream's
 
     sim::System system(BuildOptions(args.machine, args.trace));
     ULONG mode = 0;
@@ -619,8 +750,29 @@ int RunPlay(const PlayArgs& args)
     ApplyMixerSettings(system, args.machine, args.mixer);
 
     auto open = sim::Stream::Open(system, sim::kPinPlayback, {rate});
-    if (!open.stream) Refused(open.status, args.file, rate, mode, false);
+    // A rate the device does not take is converted to 48000 Hz, which it
+    // takes in every mode (unless --strict).
+    if (!open.stream && !args.strict &&
+        (open.status == STATUS_NO_MATCH || open.status == STATUS_INVALID_PARAMETER)) {
+        rate = 48000;
+        open = sim::Stream::Open(system, sim::kPinPlayback, {rate});
+    }
+    if (!open.stream) Refused(open.status, args.file, fileRate, mode, false);
     sim::Stream& stream = *open.stream;
+    std::unique_ptr<Converter> converter;
+    if (!asItIs || rate != fileRate) {
+        converter = std::make_unique<Converter>(in.get(), info.channels, fileRate, rate, playFrames);
+        std::string what;
+        if (info.channels != 2)
+            what += std::to_string(info.channels) + (info.channels == 1 ? " channel to 2" : " channels to their first 2");
+        if ((info.format & SF_FORMAT_SUBMASK) != SF_FORMAT_PCM_16)
+            what += (what.empty() ? "" : ", ") + SampleFormatName(info.format) + " to 16-bit PCM";
+        if (rate != fileRate)
+            what += (what.empty() ? "" : ", ") + std::to_string(fileRate) + " Hz to " + std::to_string(rate) +
+                    " Hz (" + SrcName(mode) + " does not take " + std::to_string(fileRate) + " Hz)";
+        std::fprintf(stderr, "rilvex: converting '%s': %s (--strict refuses instead)\n", args.file.c_str(),
+                     what.c_str());
+    }
 
     WavOut line(args.out), headphone(args.headphoneOut), mono(args.monoOut, 1), dac(args.dacOut);
     // The analog outputs' blocks straight to their files.
@@ -687,8 +839,21 @@ int RunPlay(const PlayArgs& args)
                                    : blockBytes.data();
     size_t blockHave = 0, blockAt = 0;
     uint64_t framesRead = 0;
-    const uint64_t totalBytes = playFrames * 4;
+    // With a rate converted, the frames the stream gets (about).
+    const uint64_t streamFrames =
+        rate == fileRate ? playFrames : static_cast<uint64_t>(std::llround(static_cast<double>(playFrames) * rate / fileRate));
+    const uint64_t totalBytes = streamFrames * 4;
     uint64_t fedBytes = 0;
+    if (converter)
+        stream.Feed(
+            [&](std::span<uint8_t> out) {
+                const size_t done = converter->Fill(out.first(static_cast<size_t>(
+                    std::min<uint64_t>(out.size(), totalBytes - std::min(totalBytes, fedBytes)))));
+                fedBytes += done;
+                return done;
+            },
+            {.packetBytes = args.packetBytes, .queueDepth = 8});
+    else
     stream.Feed(
         [&](std::span<uint8_t> out) {
             size_t done = 0;
@@ -729,7 +894,7 @@ int RunPlay(const PlayArgs& args)
             stream.Cancel(stream.CompletedPackets() + stream.CancelledPackets() + 1);
         });
     }
-    const double seconds = static_cast<double>(playFrames) / rate;
+    const double seconds = static_cast<double>(playFrames) / fileRate;
     const uint64_t limitNs = static_cast<uint64_t>(seconds * 2e9) + 10'000 * kMs;
     const uint64_t start = system.NowNs();
     const bool progress = ShowProgress();
@@ -762,11 +927,14 @@ int RunPlay(const PlayArgs& args)
     plot.Write("rilvex play " + args.file + ": what the DAC received", system.Dac().RateHz());
     args.timeline.Write(timeline.get());
 
+    // A converted rate gives about the frames asked for; once the file has
+    // been fed whole, what it gave is the whole.
+    const uint64_t wholeBytes = rate != fileRate && complete ? fedBytes : totalBytes;
     std::printf("format:       %u Hz, 16 bits, 2 channels\n", rate);
     std::printf("SRC mode:     %s (%lu); the DAC ran at %.2f Hz\n", SrcName(mode), static_cast<unsigned long>(mode),
                 system.Dac().RateHz());
     std::printf("played:       %llu of %llu bytes\n", static_cast<unsigned long long>(stream.CompletedBytes()),
-                static_cast<unsigned long long>(totalBytes));
+                static_cast<unsigned long long>(wholeBytes));
     std::printf("position:     %llu bytes\n", static_cast<unsigned long long>(position));
     std::printf("interrupts:   %llu\n", static_cast<unsigned long long>(system.InterruptsTaken()));
     if (!args.cancelAtMs.empty())
@@ -780,7 +948,7 @@ int RunPlay(const PlayArgs& args)
                          {"src_mode", {{"name", SrcName(mode)}, {"value", mode}}},
                          {"dac_rate_hz", system.Dac().RateHz()},
                          {"played_bytes", stream.CompletedBytes()},
-                         {"total_bytes", totalBytes},
+                         {"total_bytes", wholeBytes},
                          {"position_bytes", position},
                          {"interrupts", system.InterruptsTaken()},
                          {"underrun_frames", underrunFrames},
@@ -796,6 +964,7 @@ int RunPlay(const PlayArgs& args)
         Finish(system);
         return 128 + signal;
     }
+    if (converter) framesRead = converter->FramesRead();
     if (framesRead < playFrames)
         std::fprintf(stderr,
                      "rilvex: warning: '%s' ended after %llu of the %lld frames its header promised: the file was cut "
@@ -851,6 +1020,8 @@ void RecordArgs::AddTo(CLI::App& app)
     app.add_option("--plot", plot, "draw the recorded samples over time, lost frames marked, into this picture: SVG for a name ending "
                    "in .svg, PNG otherwise")
         ->check(WritableFile);
+    app.add_flag("--strict", strict,
+                 "refuse an --input whose rate is not the recording's instead of converting it");
     app.add_flag("--fail-on-overrun", failOnOverrun,
                  "exit 1 when the ADC lost frames the driver did not take in time (an overrun); the file is still "
                  "written");
@@ -886,15 +1057,46 @@ int RunRecord(const RecordArgs& args)
     if (!args.input.empty()) {
         SF_INFO info;
         AudioIn in = OpenRead(args.input, &info);
-        if (info.channels < 1 || info.channels > 2)
+        if (info.channels < 1 || (info.channels > 2 && args.strict))
             throw UsageError(args.input + ": " + std::to_string(info.channels) +
                              " channels; the recording input takes mono or stereo");
+        if (info.samplerate != static_cast<int>(args.rate) && args.strict)
+            throw UsageError("--input " + args.input + " is " + std::to_string(info.samplerate) +
+                             " Hz; the recording runs at " + std::to_string(args.rate) + " Hz (--strict)");
+        // The first two channels (a mono file's one on both sides), in any
+        // sample format libsndfile reads.
+        const int right = std::min(info.channels, 2) - 1;
         std::vector<short> frames(static_cast<size_t>(info.channels) * 4096);
         for (sf_count_t n; (n = sf_readf_short(in.get(), frames.data(), 4096)) > 0;)
             for (sf_count_t i = 0; i < n; ++i) {
                 source.push_back(frames[static_cast<size_t>(i * info.channels)]);
-                source.push_back(frames[static_cast<size_t>(i * info.channels + info.channels - 1)]);
+                source.push_back(frames[static_cast<size_t>(i * info.channels + right)]);
             }
+        // The input carries the file at its own pitch: a file of another
+        // rate is converted to the recording's.
+        std::string what;
+        if (info.channels > 2) what = std::to_string(info.channels) + " channels to their first 2";
+        if (info.samplerate != static_cast<int>(args.rate) && !source.empty()) {
+            std::vector<float> in(source.size()), out(static_cast<size_t>(
+                                                     static_cast<double>(source.size()) * args.rate / info.samplerate) +
+                                                 64);
+            src_short_to_float_array(source.data(), in.data(), static_cast<int>(in.size()));
+            SRC_DATA data{};
+            data.data_in = in.data();
+            data.input_frames = static_cast<long>(in.size() / 2);
+            data.data_out = out.data();
+            data.output_frames = static_cast<long>(out.size() / 2);
+            data.src_ratio = static_cast<double>(args.rate) / info.samplerate;
+            if (const int error = src_simple(&data, SRC_SINC_MEDIUM_QUALITY, 2))
+                throw std::runtime_error(std::string("cannot convert the rate of --input: ") + src_strerror(error));
+            source.resize(2 * static_cast<size_t>(data.output_frames_gen));
+            src_float_to_short_array(out.data(), source.data(), static_cast<int>(source.size()));
+            what += (what.empty() ? "" : ", ") + std::to_string(info.samplerate) + " Hz to " +
+                    std::to_string(args.rate) + " Hz";
+        }
+        if (!what.empty())
+            std::fprintf(stderr, "rilvex: converting --input '%s': %s (--strict refuses instead)\n",
+                         args.input.c_str(), what.c_str());
     }
 
     sim::System system(BuildOptions(args.machine, args.trace));

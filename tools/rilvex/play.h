@@ -26,6 +26,7 @@ struct PlayArgs {
     std::string plot;  // PNG of the DAC's samples over time
     bool failOnUnderrun = false;  // exit 1 when the DAC ran without data
     double durationS = 0;         // play only the file's start; 0: all of it
+    bool strict = false;          // refuse a file the device cannot play as it is
     bool trace = false;           // the driver's trace on stderr
     TimelineArgs timeline;
     void AddTo(CLI::App& app);
@@ -47,6 +48,7 @@ struct RecordArgs {
     std::string plot;  // PNG of the recorded samples over time
     bool failOnOverrun = false;  // exit 1 when the ADC lost frames
     bool trace = false;          // the driver's trace on stderr
+    bool strict = false;         // refuse an --input of another rate
     TimelineArgs timeline;
     void AddTo(CLI::App& app);
 };
