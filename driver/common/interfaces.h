@@ -6,9 +6,9 @@
 
 #include "common/codecconfig.h"
 
-RILVEX_GUID(IID_IHw, 0x150CE100, 0x6988, 0x11D2, 0x99, 0xD5, 0x00, 0x60, 0x08, 0x93, 0x86, 0x3B);
-RILVEX_GUID(IID_IIch, 0x150CE101, 0x6988, 0x11D2, 0x99, 0xD5, 0x00, 0x60, 0x08, 0x93, 0x86, 0x3B);
-RILVEX_GUID(IID_IPelk, 0x150CE102, 0x6988, 0x11D2, 0x99, 0xD5, 0x00, 0x60, 0x08, 0x93, 0x86, 0x3B);
+DEFINE_GUID(IID_IHw, 0x150CE100, 0x6988, 0x11D2, 0x99, 0xD5, 0x00, 0x60, 0x08, 0x93, 0x86, 0x3B);
+DEFINE_GUID(IID_IIch, 0x150CE101, 0x6988, 0x11D2, 0x99, 0xD5, 0x00, 0x60, 0x08, 0x93, 0x86, 0x3B);
+DEFINE_GUID(IID_IPelk, 0x150CE102, 0x6988, 0x11D2, 0x99, 0xD5, 0x00, 0x60, 0x08, 0x93, 0x86, 0x3B);
 
 // Start-up and registry access.
 struct IHw : IUnknown {
@@ -28,6 +28,10 @@ struct IPelk : IUnknown {
     virtual NTSTATUS PeekPelk(int Register, PUSHORT Value) = 0;
     virtual NTSTATUS PokePelk(int Register, USHORT Value) = 0;
     virtual NTSTATUS ReadMixerRegistrySubKey(PCWSTR ValueName, ULONG Size, PVOID Buffer) = 0;
+    // Read-modify-write of one register: the bits of Mask take Value's, the
+    // others keep the shadow's, in one step against every other codec
+    // access. PASSIVE_LEVEL.
+    virtual NTSTATUS ModifyPelk(int Register, USHORT Mask, USHORT Value) = 0;
 };
 typedef IPelk* PPELK;
 
@@ -44,5 +48,9 @@ struct IIch : IUnknown {
     virtual NTSTATUS PokeIch(ULONG Offset, ULONG Value) = 0;
     virtual NTSTATUS PokeIch(ULONG Offset, USHORT Value) = 0;
     virtual NTSTATUS PokeIch(ULONG Offset, UCHAR Value) = 0;
+    // STATUS_SUCCESS while the hardware may be used; a failure status once
+    // a failed way back to D0 has taken the device down, until a later
+    // power request to D0 brings it up again.
+    virtual NTSTATUS DeviceStatus() = 0;
 };
 typedef IIch* PICH;

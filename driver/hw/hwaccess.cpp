@@ -91,7 +91,7 @@ NTSTATUS CHw::PeekPelk(int Register, PUSHORT Value)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS CHw::PeekPelk(int Register, int Shadowed, PUSHORT Value)
+NTSTATUS CHw::ReadPelk(int Register, int Shadowed, PUSHORT Value)
 {
     DOUT(DBG_HW, ("+PeekPelk"));
 
@@ -147,7 +147,7 @@ NTSTATUS CHw::PeekPelk(int Register, int Shadowed, PUSHORT Value)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS CHw::PokePelk(int Register, USHORT Value)
+NTSTATUS CHw::WritePelk(int Register, USHORT Value)
 {
     DOUT(DBG_HW, ("+PokePelk"));
 
@@ -183,6 +183,49 @@ NTSTATUS CHw::PokePelk(int Register, USHORT Value)
 
     ReleaseCodecSpinLock(OldIrql);
     DOUT(DBG_HW, ("-PokePelk"));
+    return STATUS_SUCCESS;
+}
+
+// The shadow is read under the codec spin lock, which every codec write
+// holds while it writes the port and the shadow: two callers changing
+// different fields of one register (the two channels of a volume, say)
+// cannot both start from the same old value and lose one of the changes.
+NTSTATUS CHw::UpdatePelk(int Register, USHORT Mask, USHORT Value)
+{
+    DOUT(DBG_HW, ("+ModifyPelk"));
+
+    if (!IsValidCodecRegister(Register)) {
+        DERR(("ModifyPelk called with invalid register index %d!", Register));
+        DOUT(DBG_HW, ("-ModifyPelk"));
+        return STATUS_INVALID_PARAMETER;
+    }
+
+    if (m_bAccessNotAllowed) {
+        DERR(("ModifyPelk not allowed!"));
+        DOUT(DBG_HW, ("-ModifyPelk"));
+        return STATUS_UNSUCCESSFUL;
+    }
+
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
+        DERR(("ModifyPelk called not called at passive level!"));
+        DOUT(DBG_HW, ("-ModifyPelk"));
+        return STATUS_INVALID_LEVEL;
+    }
+
+    KIRQL OldIrql;
+    NTSTATUS ntStatus = AcquireCodecSpinLock(&OldIrql);
+    if (!NT_SUCCESS(ntStatus)) {
+        DERR(("Couldn't acquire the codec semiphore!"));
+        DOUT(DBG_HW, ("-ModifyPelk"));
+        return ntStatus;
+    }
+
+    USHORT usNew = (USHORT)((m_Ac97Shadow[Register] & ~Mask) | (Value & Mask));
+    WRITE_PORT_USHORT(PortUshort(m_pCodecBase + 2 * Register), usNew);
+    m_Ac97Shadow[Register] = usNew;
+
+    ReleaseCodecSpinLock(OldIrql);
+    DOUT(DBG_HW, ("-ModifyPelk"));
     return STATUS_SUCCESS;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <portcls.h>
+#include <stdunk.h>
 
 #include "common/interfaces.h"
 #include "mixer/mixtables.h"
@@ -23,6 +24,11 @@ private:
     NTSTATUS ReadBitsFromMixer(Ac97MixerControls Control, PLONG Value);
     NTSTATUS WriteBitsToMixer(Ac97MixerControls Control, LONG Value);
 
+    // A node's answer: read from its codec field while the node drives it,
+    // from the node cache while another node holds the field.
+    BOOLEAN NodeDrivesCodec(ULONG Node);
+    NTSTATUS ReadNodeValue(ULONG Node, LONG Channel, PLONG Value);
+
     // Node cache from the codec's current settings.
     NTSTATUS InitNode(Ac97MixerControls Control, MixerNodes Node, int Channel);
     NTSTATUS InitControls();
@@ -37,11 +43,11 @@ private:
     LONG ConvertHwValue(ULONG Node, LONG HwValue);
     LONG ConvertWssValue(ULONG Node, LONG WssValue);
 
-    friend NTSTATUS PropertyHandler_Volume(PPCPROPERTY_REQUEST PropertyRequest);
-    friend NTSTATUS PropertyHandler_BasicSupport(PPCPROPERTY_REQUEST PropertyRequest);
-    friend NTSTATUS PropertyHandler_Mute(PPCPROPERTY_REQUEST PropertyRequest);
-    friend NTSTATUS PropertyHandler_Agc(PPCPROPERTY_REQUEST PropertyRequest);
-    friend NTSTATUS PropertyHandler_Mux(PPCPROPERTY_REQUEST PropertyRequest);
+    friend NTSTATUS NTAPI PropertyHandler_Volume(PPCPROPERTY_REQUEST PropertyRequest);
+    friend NTSTATUS NTAPI PropertyHandler_BasicSupport(PPCPROPERTY_REQUEST PropertyRequest);
+    friend NTSTATUS NTAPI PropertyHandler_Mute(PPCPROPERTY_REQUEST PropertyRequest);
+    friend NTSTATUS NTAPI PropertyHandler_Agc(PPCPROPERTY_REQUEST PropertyRequest);
+    friend NTSTATUS NTAPI PropertyHandler_Mux(PPCPROPERTY_REQUEST PropertyRequest);
 
 public:
     DECLARE_STD_UNKNOWN();
@@ -49,15 +55,16 @@ public:
     ~CAc97Mixer() override;
 
     // IMiniport
-    NTSTATUS GetDescription(PPCFILTER_DESCRIPTOR* OutFilterDescriptor) override;
-    NTSTATUS DataRangeIntersection(ULONG PinId, PKSDATARANGE DataRange,
-                                   PKSDATARANGE MatchingDataRange, ULONG OutputBufferLength,
-                                   PVOID ResultantFormat, PULONG ResultantFormatLength) override;
+    STDMETHODIMP_(NTSTATUS) GetDescription(PPCFILTER_DESCRIPTOR* OutFilterDescriptor) override;
+    STDMETHODIMP_(NTSTATUS)
+    DataRangeIntersection(ULONG PinId, PKSDATARANGE DataRange, PKSDATARANGE MatchingDataRange,
+                          ULONG OutputBufferLength, PVOID ResultantFormat,
+                          PULONG ResultantFormatLength) override;
 
     // IMiniportTopology
-    NTSTATUS Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList,
-                  PPORTTOPOLOGY Port) override;
+    STDMETHODIMP_(NTSTATUS)
+    Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPORTTOPOLOGY Port) override;
 };
 
-NTSTATUS CreateAc97Mixer(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN UnknownOuter,
+NTSTATUS NTAPI CreateAc97Mixer(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN UnknownOuter,
                          POOL_TYPE PoolType);

@@ -31,6 +31,14 @@ void CIchStream::PlaceMapping(UCHAR Tag, ULONG Address, ULONG Bytes, ULONG Flags
     // address the engine cannot take, does not reach the ring: a
     // zero-length descriptor would be passed without an interrupt and the
     // stream would hang.
+    // While the device is down nothing plays or records: the mapping goes
+    // straight back, so the packet completes.
+    if (!NT_SUCCESS(m_pWave->m_pIch->DeviceStatus())) {
+        QueueRelease(Tag);
+        m_bReturnedWhileDown = TRUE;
+        return;
+    }
+
     const ULONG ulFrame = m_ulChannels == 2 ? 4 : 2;
     if (Bytes > 0x1FFFE) {
         Bytes = 0x1FFFE;
@@ -79,22 +87,32 @@ void CIchStream::PlaceMapping(UCHAR Tag, ULONG Address, ULONG Bytes, ULONG Flags
     m_PendingCount++;
 }
 
-// Fills the ring. The port's GetMapping is called without m_Lock held, so
-// everything read before it is looked at again afterwards: the ISR path,
-// Service, a revocation or a state change may have run in between.
 void CIchStream::MappingAvailable()
 {
     DOUT(DBG_STREAMENTRY, ("+MappingAvailable"));
+    // While the device is down every mapping goes straight back; the port
+    // may have refused one only because so many were out, so it is asked
+    // again once they are back, until it has nothing more.
+    while (FillRing()) {
+    }
+    DOUT(DBG_STREAMENTRY, ("-MappingAvailable"));
+}
 
+// Fills the ring. The port's GetMapping is called without m_Lock held, so
+// everything read before it is looked at again afterwards: the ISR path,
+// Service, a revocation or a state change may have run in between. TRUE
+// when a mapping went straight back because the device is down.
+BOOLEAN CIchStream::FillRing()
+{
     KIRQL OldIrql;
     KeAcquireSpinLock(&m_Lock, &OldIrql);
     if (m_bFilling) {
         m_bRefill = TRUE;
         KeReleaseSpinLock(&m_Lock, OldIrql);
-        DOUT(DBG_STREAMENTRY, ("-MappingAvailable"));
-        return;
+        return FALSE;
     }
     m_bFilling = TRUE;
+    m_bReturnedWhileDown = FALSE;
 
     for (;;) {
         m_bRefill = FALSE;
@@ -147,9 +165,10 @@ void CIchStream::MappingAvailable()
         StartIfFilled();
     }
     m_bFilling = FALSE;
+    const BOOLEAN bReturned = m_bReturnedWhileDown;
 
     Unlock(OldIrql);
-    DOUT(DBG_STREAMENTRY, ("-MappingAvailable"));
+    return bReturned;
 }
 
 // Puts a mapping the engine cannot take behind the newest one the stream
@@ -521,6 +540,26 @@ void CIchStream::CollectRing(UCHAR Civ, USHORT Picb, USHORT Sr)
     m_SilenceCount = 0;
     m_bRelayout = FALSE;
     m_bPowerSnapshot = FALSE;
+}
+
+// Gives every mapping the stream holds back to the port, in the order
+// obtained, none of it counted as moved: the ring's entries, the saved
+// ones and those waiting behind them. The ring is empty afterwards and the
+// box counts as not started.
+void CIchStream::GiveBackAll()
+{
+    m_bEngineStarted = FALSE;
+    CollectRing(m_HeadIndex, 0xFFFF, 0);
+    for (UCHAR i = 0; i < m_SavedCount; i++) {
+        QueueRelease(m_SavedTag[i]);
+        ReleaseAttached(m_SavedTag[i]);
+    }
+    m_SavedCount = 0;
+    for (ULONG i = 0; i < m_AttachedCount; i++) {
+        QueueRelease(m_AttachedTag[i]);
+    }
+    m_AttachedCount = 0;
+    m_bSkipToPacketEnd = FALSE;
 }
 
 // Lays m_SavedBdl out in a freshly reset box, from entry 0, each mapping

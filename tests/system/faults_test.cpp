@@ -101,7 +101,9 @@ INSTANTIATE_TEST_SUITE_P(
         CallCase{"PlaybackConnection", Call::RegisterPhysicalConnection, 1, STATUS_SUCCESS, 2, 0,
                  {"rilvex Entry: Failed to connect PCM out streaming pins!"}},
         CallCase{"CaptureConnection", Call::RegisterPhysicalConnection, 2, STATUS_SUCCESS, 2, 1,
-                 {"rilvex Entry: Failed to connect PCM in streaming pins!"}}),
+                 {"rilvex Entry: Failed to connect PCM in streaming pins!"}},
+        CallCase{"MicrophoneConnection", Call::RegisterPhysicalConnection, 3, STATUS_SUCCESS, 2, 2,
+                 {"rilvex Entry: Failed to connect the microphone streaming pins!"}}),
     [](const testing::TestParamInfo<CallCase>& info) { return std::string(info.param.name); });
 
 TEST(FrameworkRefuses, PlaybackConnectionFailureSkipsTheCaptureConnection)
@@ -111,6 +113,54 @@ TEST(FrameworkRefuses, PlaybackConnectionFailureSkipsTheCaptureConnection)
     ASSERT_EQ(system.Boot(), STATUS_SUCCESS);
     EXPECT_FALSE(system.TraceContains("Failed to connect PCM in streaming pins!"));
     EXPECT_FALSE(system.TraceContains("Start device completed successfully!"));
+    ExpectCleanRemoval(system);
+}
+
+// The framework refusing the device: a physical device object it does not
+// know, or a device it has added already. AddDevice passes the refusal on
+// as it came, with its message, and the device already added stays.
+TEST(FrameworkRefuses, TheDeviceAtAddDeviceAndTheStatusIsPassedOn)
+{
+    sim::System system;
+    ASSERT_EQ(system.LoadDriver(), STATUS_SUCCESS);
+    ASSERT_EQ(system.AddDevice(), STATUS_SUCCESS);
+    PDEVICE_OBJECT fdo = system.Platform().DeviceObject();
+    ASSERT_NE(fdo, nullptr);
+    DEVICE_OBJECT stranger{};
+    const struct {
+        PDEVICE_OBJECT pdo;
+        NTSTATUS status;
+    } cases[] = {{&stranger, STATUS_INVALID_PARAMETER},
+                 {static_cast<PDEVICE_OBJECT*>(fdo->DeviceExtension)[0], STATUS_INVALID_DEVICE_REQUEST}};
+    for (const auto& c : cases) {
+        const size_t mark = system.Trace().size();
+        NTSTATUS status = STATUS_SUCCESS;
+        system.Enter([&] { status = AddDevice(fdo->DriverObject, c.pdo); });
+        EXPECT_EQ(status, c.status);
+        EXPECT_GE(system.FindTrace("rilvex Entry: Portclass PcAddAdapterDevice failed!", mark), 0);
+    }
+    EXPECT_EQ(system.Platform().DeviceObject(), fdo);
+    ASSERT_EQ(system.StartDevice(), STATUS_SUCCESS);
+    ExpectCleanRemoval(system);
+}
+
+// Each of the three physical connections is needed for the start's success
+// message; the ones before a refused one stay registered.
+TEST(FrameworkRefuses, AnyConnectionRefusedWithholdsTheSuccessMessage)
+{
+    for (ULONG nth = 1; nth <= 3; ++nth) {
+        SCOPED_TRACE(nth);
+        sim::System system;
+        system.Platform().FailCall(plat::Call::RegisterPhysicalConnection, nth, STATUS_INSUFFICIENT_RESOURCES);
+        ASSERT_EQ(system.Boot(), STATUS_SUCCESS);
+        EXPECT_FALSE(system.TraceContains("Start device completed successfully!")) << TraceText(system);
+        EXPECT_EQ(system.Platform().ConnectionCount(), nth - 1);
+        ExpectCleanRemoval(system);
+    }
+    sim::System system;
+    ASSERT_EQ(system.Boot(), STATUS_SUCCESS);
+    EXPECT_TRUE(system.TraceContains("rilvex Entry: Start device completed successfully!"));
+    EXPECT_EQ(system.Platform().ConnectionCount(), 3u);
     ExpectCleanRemoval(system);
 }
 

@@ -334,11 +334,12 @@ TEST(ToolCommandLine, TheMixerOptionNamesAChannelAndMixerSetTakesSeveralNodes)
     EXPECT_TRUE(leftSilent);
     EXPECT_TRUE(rightHeard);
 
-    run = Tool("mixer set master_volume=-10dB master_volume:left=-20dB pcm_out_mute=on");
+    // Values on the volume's 1.5 dB steps, so each reads back as set.
+    run = Tool("mixer set master_volume=-9dB master_volume:left=-21dB pcm_out_mute=on");
     EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_EQ(run.out,
-              "22 WSS_MASTER_VOLUME (Master Volume): left -10.00 dB, right -10.00 dB\n"
-              "22 WSS_MASTER_VOLUME (Master Volume): left -20.00 dB, right -10.00 dB\n"
+              "22 WSS_MASTER_VOLUME (Master Volume): left -9.00 dB, right -9.00 dB\n"
+              "22 WSS_MASTER_VOLUME (Master Volume): left -21.00 dB, right -9.00 dB\n"
               "1 WSS_PCM_OUT_MUTE (Wave Mute): left on, right on\n");
 }
 
