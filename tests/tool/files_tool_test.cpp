@@ -247,8 +247,22 @@ TEST(Bounds, ARecordingLargerThanTheFreeSpaceIsRefusedWithTheFigures)
     EXPECT_EQ(run.out.find("format:"), std::string::npos) << run.out;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 TEST(Bounds, AFullDebugMaskDoesNotKeepTheWholeTraceInMemory)
 {
+    if (kAddressSanitizer)
+        GTEST_SKIP() << "the tool's peak memory under AddressSanitizer holds the freed lines in its quarantine";
     // The run's peak memory grows by what the trace keeps: ten minutes of a
     // full mask wrote about 60 MB of lines.
     Background shortRun("record /dev/null --duration 1 --debug-mask FFFFFFFF", "short.log");
