@@ -46,7 +46,8 @@ TEST(ToolRace, ExploresSeedsAndReplaysOneWithItsSchedule)
     ToolRun run = Tool("race position --seeds 20 --cpus 3");
     ASSERT_EQ(run.status, 0) << run.out;
     EXPECT_NE(run.out.find("position: 20 seeds on 3 cpus, no failure"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("explored 20 of 20 seeds"), std::string::npos) << run.out;
+    // Progress lines are for a terminal: a pipe gets none.
+    EXPECT_EQ(run.out.find("explored"), std::string::npos) << run.out;
 
     ToolRun replay = Tool("race position --seed 7 --show-trace --trace-steps 5");
     ASSERT_EQ(replay.status, 0) << replay.out;
@@ -95,7 +96,8 @@ TEST(ToolRace, ASeedAndACountExploreTheRangeFromThatSeed)
     ToolRun range = Tool("race position --seed 40 --seeds 3");
     ASSERT_EQ(range.status, 0) << range.out;
     EXPECT_NE(range.out.find("position: 3 seeds on 2 cpus, no failure"), std::string::npos) << range.out;
-    EXPECT_NE(range.out.find("explored 3 of 3 seeds"), std::string::npos) << range.out;
+    // The change points' reach is in the summary; a pipe gets no progress lines.
+    EXPECT_EQ(range.out.find("explored"), std::string::npos) << range.out;
     EXPECT_NE(range.out.find("change points inside"), std::string::npos) << range.out;
 }
 
@@ -149,7 +151,7 @@ TEST(ToolRace, ReplayedSeedWritesItsTimelineWithATrackPerProcessor)
     json << in.rdbuf();
     EXPECT_EQ(json.str().rfind("{\"displayTimeUnit\":\"ns\"", 0), 0u);
     EXPECT_NE(json.str().find("\"name\":\"processor 1\""), std::string::npos);
-    EXPECT_NE(json.str().find("\"ph\":\"B\",\"pid\":1,\"tid\":1,"), std::string::npos) << "a slice on processor 1";
+    EXPECT_NE(json.str().find("\"ph\":\"X\",\"pid\":1,\"tid\":1,"), std::string::npos) << "a slice on processor 1";
     std::filesystem::remove(path);
     run = Tool("race position --seeds 5 --timeline " + path);
     EXPECT_EQ(run.status, 2);

@@ -10,6 +10,7 @@
 #include <CLI/CLI.hpp>
 
 #include "commands.h"
+#include "files.h"
 #include "sim/race.h"
 
 namespace tool {
@@ -168,6 +169,9 @@ int RunRace(const RaceArgs& args)
     if (args.list || args.scenario.empty()) {
         for (const auto& s : sim::race::Scenarios())
             std::printf("%-20s %u cpus  %s\n", s.name.c_str(), s.cpus, s.summary.c_str());
+        if (!args.list)
+            std::fprintf(stderr, "rilvex: race: name the scenario to explore, one of those above (--list lists them "
+                                 "and exits 0)\n");
         return args.list ? 0 : 2;
     }
     const sim::race::Scenario* scenario = sim::race::FindScenario(args.scenario);
@@ -193,23 +197,25 @@ int RunRace(const RaceArgs& args)
             return [&args, timeline] { args.timeline.Write(timeline.get()); };
         };
     }
-    const bool terminal = isatty(fileno(stderr)) != 0;
+    // Progress lines are for a person watching: on a terminal only (a pipe
+    // or a file gets none), and not with --quiet.
+    const bool terminal = isatty(fileno(stderr)) != 0 && !QuietOutput();
     double lastShown = -1;
     auto progress = [&](const sim::race::Exploration& e) {
         if (e.seconds - lastShown < 0.5 && e.runs != count)
             return;
         lastShown = e.seconds;
-        std::fprintf(stderr, "%sexplored %llu of %llu seeds, %.0f schedules/s%s%s", terminal ? "\r" : "",
-                     (unsigned long long)e.runs, (unsigned long long)count,
-                     e.seconds > 0 ? e.runs / e.seconds : 0.0, ChangePointsInside(e).c_str(),
-                     terminal ? "" : "\n");
+        std::fprintf(stderr, "\rexplored %llu of %llu seeds, %.0f schedules/s%s", (unsigned long long)e.runs,
+                     (unsigned long long)count, e.seconds > 0 ? e.runs / e.seconds : 0.0,
+                     ChangePointsInside(e).c_str());
         std::fflush(stderr);
     };
     if (args.jobs > 1 && !args.timeline.path.empty())
         throw UsageError("--timeline records one seed's run in this process: leave --jobs out");
     const auto e = sim::race::Explore(
         args.scenario, first, count, options,
-        count > 1 ? std::function<void(const sim::race::Exploration&)>(progress) : nullptr, args.jobs);
+        terminal && count > 1 ? std::function<void(const sim::race::Exploration&)>(progress) : nullptr,
+        args.jobs);
     if (terminal && count > 1)
         std::fprintf(stderr, "\n");
     if (!e.failingSeed && !e.failure.ok) {
@@ -230,10 +236,10 @@ int RunRace(const RaceArgs& args)
     }
     if (args.showTrace)
         std::printf("the schedule's last steps (step, virtual time, processor, point):\n%s", e.last.trace.c_str());
-    std::printf("%s: %llu seeds on %u cpus, no failure (%llu scheduling points, %zu nested lock pairs, no cycle, "
+    std::printf("%s: %llu seeds on %u cpus, no failure (%llu scheduling points, %zu nested lock pairs, no cycle%s, "
                 "%.0f schedules/s%s)\n",
                 args.scenario.c_str(), (unsigned long long)e.runs, options.cpus, (unsigned long long)e.steps,
-                e.lockOrders, e.seconds > 0 ? e.runs / e.seconds : 0.0,
+                e.lockOrders, ChangePointsInside(e).c_str(), e.seconds > 0 ? e.runs / e.seconds : 0.0,
                 args.jobs > 1 ? (" over " + std::to_string(args.jobs) + " processes, " +
                                  std::to_string((long long)(e.seconds * 1000)) + " ms")
                                     .c_str()
