@@ -134,21 +134,29 @@ bool MappingsCover(System& system, ULONGLONG physical, ULONG bytes);
 // Closes every stream a client left open, before the device's ports go.
 void CloseAllStreams(System& system);
 
-// The device's turn: power requests, stream creates and stream closes on
-// the device run one at a time, as the framework of the real platform hands
-// them to the driver (the power manager sends a device one power request at
-// a time; the port dispatches creates and closes against the device's power
-// changes). A thread that has the turn may take it again (a close inside a
-// removal); another waits, sleeping on the clock, at PASSIVE_LEVEL.
+// The device's turn: a power request on the device runs alone, as the
+// framework of the real platform hands them to the driver: the power
+// manager sends a device one power request at a time, and the port
+// dispatches stream creates and closes against the device's power changes.
+// Creates also come one at a time, so a pin's count of open streams holds
+// until the new stream is linked; closes may overlap each other and a
+// create. A thread that has a turn may take another (a close inside a
+// removal); another thread waits, sleeping on the clock, at PASSIVE_LEVEL.
 class DeviceTurn {
 public:
-    DeviceTurn(System& system, bool take);
+    enum class Kind { Power, Create, Close };
+    DeviceTurn(System& system, Kind kind, bool take);
     ~DeviceTurn();
     DeviceTurn(const DeviceTurn&) = delete;
     DeviceTurn& operator=(const DeviceTurn&) = delete;
 
 private:
+    bool TryTake(ULONG_PTR self);
+    void Give();
+
+    System* m_system;
     System::Framework* m_fw;
+    Kind m_kind;
 };
 
 NTSTATUS NewTopologyPort(PPORT* out);
@@ -183,11 +191,15 @@ struct System::Framework {
     core::DmaSpan dmaRun;
     ULONG dmaFindings;  // device accesses reported so far
     core::PortStreamCore* streams;
-    // The thread whose power request, stream create or stream close on the
-    // device is in progress (0: none), and how deeply it nests
-    // (core::DeviceTurn).
-    ULONG_PTR turnOwner;
-    ULONG turnDepth;
+    // core::DeviceTurn: the thread whose power request and the thread whose
+    // stream create is in progress (0: none), how deeply each nests, the
+    // closes in progress, and the lock over them.
+    KSPIN_LOCK turnLock;
+    ULONG_PTR powerOwner;
+    ULONG powerDepth;
+    ULONG_PTR createOwner;
+    ULONG createDepth;
+    ULONG closes;
 
     static Framework* Create(System& system);
     static void Destroy(System& system);

@@ -41,32 +41,75 @@ PADAPTERPOWERMANAGEMENT Adapter(PUNKNOWN registration)
 
 namespace core {
 
-DeviceTurn::DeviceTurn(System& system, bool take) : m_fw(take ? system.Fw() : nullptr)
+DeviceTurn::DeviceTurn(System& system, Kind kind, bool take)
+    : m_system(&system), m_fw(take ? system.Fw() : nullptr), m_kind(kind)
 {
     if (!m_fw)
         return;
     const ULONG_PTR self = ThreadId();
-    for (;;) {
-        ULONG_PTR owner = 0;
-        if (__atomic_compare_exchange_n(&m_fw->turnOwner, &owner, self, false, __ATOMIC_ACQUIRE,
-                                        __ATOMIC_RELAXED) ||
-            owner == self)
-            break;
-        // Only another processor's request holds it: one processor never
-        // finds it taken by anyone but itself.
+    // Only another processor's request holds a turn this one waits for:
+    // one processor never finds one taken by anyone but itself.
+    while (!TryTake(self)) {
         LARGE_INTEGER interval;
         interval.QuadPart = -100;  // 10 us
         KeDelayExecutionThread(KernelMode, FALSE, &interval);
     }
-    ++m_fw->turnDepth;
 }
 
 DeviceTurn::~DeviceTurn()
 {
-    if (!m_fw)
-        return;
-    if (--m_fw->turnDepth == 0)
-        __atomic_store_n(&m_fw->turnOwner, (ULONG_PTR)0, __ATOMIC_RELEASE);
+    if (m_fw)
+        Give();
+}
+
+bool DeviceTurn::TryTake(ULONG_PTR self)
+{
+    TakeSpinLock(m_system, "DeviceTurn", &m_fw->turnLock);
+    const bool powerFree = !m_fw->powerOwner || m_fw->powerOwner == self;
+    const bool createFree = !m_fw->createOwner || m_fw->createOwner == self;
+    bool taken = false;
+    switch (m_kind) {
+        case Kind::Power:
+            taken = powerFree && createFree && (!m_fw->closes || m_fw->powerOwner == self);
+            if (taken) {
+                m_fw->powerOwner = self;
+                ++m_fw->powerDepth;
+            }
+            break;
+        case Kind::Create:
+            taken = powerFree && createFree;
+            if (taken) {
+                m_fw->createOwner = self;
+                ++m_fw->createDepth;
+            }
+            break;
+        case Kind::Close:
+            taken = powerFree;
+            if (taken)
+                ++m_fw->closes;
+            break;
+    }
+    GiveSpinLock(m_system, "DeviceTurn", &m_fw->turnLock);
+    return taken;
+}
+
+void DeviceTurn::Give()
+{
+    TakeSpinLock(m_system, "DeviceTurn", &m_fw->turnLock);
+    switch (m_kind) {
+        case Kind::Power:
+            if (--m_fw->powerDepth == 0)
+                m_fw->powerOwner = 0;
+            break;
+        case Kind::Create:
+            if (--m_fw->createDepth == 0)
+                m_fw->createOwner = 0;
+            break;
+        case Kind::Close:
+            --m_fw->closes;
+            break;
+    }
+    GiveSpinLock(m_system, "DeviceTurn", &m_fw->turnLock);
 }
 
 }  // namespace core
@@ -92,7 +135,7 @@ NTSTATUS System::RequestDevicePower(DEVICE_POWER_STATE state)
     KIRQL& irql = ThreadIrql();
     KIRQL caller = irql;
     irql = PASSIVE_LEVEL;
-    core::DeviceTurn turn(*this, true);
+    core::DeviceTurn turn(*this, core::DeviceTurn::Kind::Power, true);
     core::EventSpan span(*this, Activity::Power, {.state = static_cast<ULONG>(state)});
 
     POWER_STATE power;

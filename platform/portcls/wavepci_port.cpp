@@ -119,7 +119,7 @@ public:
         // Creates on the device come one at a time and never during a
         // power change: the count of streams open on the pin holds until
         // this one is linked.
-        DeviceTurn turn(system, !options.unserializedWithDevice);
+        DeviceTurn turn(system, DeviceTurn::Kind::Create, !options.unserializedWithDevice);
         auto* miniport = static_cast<PMINIPORTWAVEPCI>(port.miniport);
         const PCPIN_DESCRIPTOR* descriptor = PinOf(port.descriptor, pin);
         if (descriptor)
@@ -303,10 +303,11 @@ public:
             return;
         // A close waits for a power change in progress on the device, and
         // a power request for the close.
-        DeviceTurn turn(*m_system, !m_options.unserializedWithDevice);
+        DeviceTurn turn(*m_system, DeviceTurn::Kind::Close, !m_options.unserializedWithDevice);
         if (m_closed || m_closing)
             return;
         WaitForOtherCalls();
+        plat::core::EntryScope entry(*m_system, "close");
         AddRef();
         {
             Scope scope(*this);
