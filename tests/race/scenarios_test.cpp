@@ -22,17 +22,16 @@ struct Case {
 };
 
 // Scenarios whose data races ThreadSanitizer reports in the driver, left
-// out of its build until their fixes: format-pause and power-requests,
-// SetFormat writing the stream's format fields without its lock while
-// PlaceMapping (from MappingAvailable or the fill) reads them under it on
-// another processor; two-mixers and power-mixer, a GET's PeekPelk reading
-// the codec shadow without the codec lock while another processor writes
-// it (a SET's ModifyPelk, the restore's WritePelk on the way back to D0).
+// out of its build until their fixes: two-mixers and power-mixer, a GET's
+// PeekPelk reading the codec shadow without the codec lock while another
+// processor writes it (a SET's ModifyPelk, the restore's WritePelk on the
+// way back to D0). (format-pause and power-requests, SetFormat writing the
+// format fields outside the stream's lock, run again since SetFormat takes
+// it.)
 bool RacesKnownToThreadSanitizer(const std::string& scenario)
 {
     return racetest::kSanitizer == racetest::Sanitizer::Thread &&
-           (scenario == "format-pause" || scenario == "two-mixers" || scenario == "power-requests" ||
-            scenario == "power-mixer");
+           (scenario == "two-mixers" || scenario == "power-mixer");
 }
 
 class RaceScenario : public testing::TestWithParam<Case> {};
@@ -97,14 +96,6 @@ std::vector<Placement> Placements()
     for (const auto& s : sim::race::Scenarios())
         for (uint32_t cpus : {2u, 3u, 4u}) {
             if (RacesKnownToThreadSanitizer(s.name))
-                continue;
-            // The port model's revocation keeps pointers to mapping slots
-            // across its call into the miniport without a lock, so on three
-            // and four processors another processor's release and reuse of a
-            // slot makes it report a mapping that was never released (cancel-
-            // one, seed 37 on 3 processors, priority): a fault of the model,
-            // left out here until its fix.
-            if (s.name == "cancel-one" && cpus > 2)
                 continue;
             for (auto strategy : {sim::race::Strategy::RandomWalk, sim::race::Strategy::Priority}) {
                 // Two mixer clients' codec accesses on three or four
