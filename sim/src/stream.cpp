@@ -526,7 +526,12 @@ struct Stream::Impl final : plat::WavePciClient {
         const uint64_t id = nextId++;
         buffers.push_back(Buffer{id, physical, bytes});
         NTSTATUS status = STATUS_SUCCESS;
-        system.Enter([&] { status = handle->Submit({p, physical, bytes, static_cast<ULONG_PTR>(id)}); });
+        // The handle is read as the call is made: another client thread may
+        // have closed the stream since this one looked.
+        system.Enter([&] {
+            status = handle ? handle->Submit({p, physical, bytes, static_cast<ULONG_PTR>(id)})
+                            : STATUS_INVALID_DEVICE_STATE;
+        });
         if (!NT_SUCCESS(status)) {
             // The submit may have completed others meanwhile: found by id.
             Remove(Find(id));
@@ -827,9 +832,12 @@ void Stream::Close()
         return;
     m_impl->feeding = false;
     m_impl->captureLeft = 0;
+    // Other client threads see the stream closed from here on (a call one
+    // of them is already making is waited for by the port's close), so
+    // none reaches the port's stream once the close has let it go.
     plat::WavePciStream* handle = m_impl->handle;
-    m_impl->system.Enter([&] { handle->Close(); });
     m_impl->handle = nullptr;
+    m_impl->system.Enter([&] { handle->Close(); });
     // Whatever the port did not hand back goes with the stream.
     for (size_t k = m_impl->first; k < m_impl->buffers.size(); ++k)
         m_impl->Memory().Free(m_impl->buffers[k].physical);

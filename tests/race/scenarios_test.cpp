@@ -231,6 +231,12 @@ INSTANTIATE_TEST_SUITE_P(StreamsAgainstPowerAndEachOther, RaceRegression,
 INSTANTIATE_TEST_SUITE_P(CompletionsAgainstAClose, RaceRegression, testing::Values(Found{"close-power", 17581, 1}),
                          FoundName);
 
+// The client's close let the port's stream go before it marked the stream
+// closed, so its other thread, topping the queue up, called Submit through
+// the freed handle (close, seed 2269 on 2 processors: a crash).
+INSTANTIATE_TEST_SUITE_P(AClientClosingAgainstItsOtherThread, RaceRegression, testing::Values(Found{"close", 2269, 1}),
+                         FoundName);
+
 TEST(RaceRun, ASeedReplaysExactly)
 {
     sim::race::RunOptions options;
