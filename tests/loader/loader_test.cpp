@@ -408,4 +408,53 @@ TEST(ExportTable, AgreesWithThePublishedExportLists)
     }
 }
 
+// The x86 conventions and argument sizes are the ones the published import
+// libraries decorate the names with: "_Name@N" for stdcall, "@Name@N" for
+// fastcall, "_Name" for cdecl (the framework's from sys/portcls.def, which
+// is stdcall throughout).
+TEST(ExportTable, X86ConventionsMatchTheKitsImportLibraries)
+{
+    if (!std::string(RILVEX_KIT_SKIP).empty()) GTEST_SKIP() << RILVEX_KIT_SKIP;
+    std::set<std::string> decorated;
+    for (const char* lib : {"libntoskrnl.a", "libhal.a", "libks.a"}) {
+        const std::string command = std::string(RILVEX_X86_NM) + " " + RILVEX_X86_KIT_LIB + "/" + lib + " 2>/dev/null";
+        FILE* nm = popen(command.c_str(), "r");
+        ASSERT_NE(nm, nullptr);
+        char line[512];
+        while (std::fgets(line, sizeof line, nm)) {
+            std::istringstream words(line);
+            std::string w, last;
+            while (words >> w) last = w;
+            if (last.rfind("__imp_", 0) == 0) decorated.insert(last.substr(6));
+        }
+        pclose(nm);
+    }
+    std::istringstream def(Slurp(RILVEX_PORTCLS_DEF));
+    for (std::string line; std::getline(def, line);)
+        if (line.rfind("Pc", 0) == 0) decorated.insert("_" + line.substr(0, line.find_first_of(" \r")));
+    ASSERT_GT(decorated.size(), 100u);
+    size_t compared = 0;
+    for (const Export& e : plat::loader::PublishedExports()) {
+        if (!e.On(Arch::X86)) continue;
+        const std::string n = e.name;
+        const std::string bytes = "@" + std::to_string(e.x86ArgBytes);
+        const bool cdecl = decorated.contains("_" + n);
+        const bool stdcall = decorated.contains("_" + n + bytes);
+        const bool fastcall = decorated.contains("@" + n + bytes);
+        const bool anyForm = cdecl || stdcall || fastcall ||
+                             std::any_of(decorated.begin(), decorated.end(), [&](const std::string& d) {
+                                 return d.rfind("_" + n + "@", 0) == 0 || d.rfind("@" + n + "@", 0) == 0;
+                             });
+        if (!anyForm) continue;  // not in the kit's libraries (the framework's unused exports)
+        ++compared;
+        switch (e.x86) {
+        case plat::loader::Convention::Cdecl: EXPECT_TRUE(cdecl) << n << " is not cdecl"; break;
+        case plat::loader::Convention::Stdcall: EXPECT_TRUE(stdcall) << n << " is not stdcall" << bytes; break;
+        case plat::loader::Convention::Fastcall: EXPECT_TRUE(fastcall) << n << " is not fastcall" << bytes; break;
+        case plat::loader::Convention::Win64: ADD_FAILURE() << n << ": Win64 is x64's"; break;
+        }
+    }
+    EXPECT_GT(compared, 80u);
+}
+
 }  // namespace
