@@ -58,7 +58,7 @@ std::string CheckLayout(const pe::Image& im)
         im.fileAlignment > im.sectionAlignment)
         return "the section alignment " + Hex(im.sectionAlignment) + " and file alignment " +
                Hex(im.fileAlignment) + " are not powers of two with the file's the smaller";
-    if (im.sizeOfImage == 0 || im.sizeOfImage > kMaxImageSize)
+    if (im.sizeOfImage == 0 || AlignUp(im.sizeOfImage, im.sectionAlignment) > kMaxImageSize)
         return "the image size " + Hex(im.sizeOfImage) + " is not between 1 byte and 256 MiB";
     if (im.sizeOfHeaders == 0 || im.sizeOfHeaders > im.sizeOfImage)
         return "the headers' size " + Hex(im.sizeOfHeaders) + " does not fit the image";
