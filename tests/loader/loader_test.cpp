@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "harness.h"
 #include "pe.h"
 #include "platform/loader.h"
 
@@ -148,7 +149,7 @@ TEST_P(Loader, BindsEveryImportToItsExport)
         EXPECT_EQ(imp.binding->name, imp.name);
         EXPECT_TRUE(imp.binding->On(GetParam()));
         EXPECT_NE(imp.binding->impl, nullptr) << "the built image imports what the platform lacks";
-        const uint64_t expected = amd64_ ? reinterpret_cast<uintptr_t>(imp.binding->impl)
+        const uint64_t expected = amd64_ ? reinterpret_cast<uintptr_t>(imp.binding->win64)
                                          : FakeAddress(*imp.binding);
         EXPECT_EQ(imp.value, expected);
         EXPECT_EQ(Word(*r.image, imp.slot), expected);
@@ -456,5 +457,50 @@ TEST(ExportTable, X86ConventionsMatchTheKitsImportLibraries)
     }
     EXPECT_GT(compared, 80u);
 }
+
+#if defined(__x86_64__)
+// The x64 image's import slots are called as the image calls them, in the
+// Microsoft x64 convention, and reach the platform: a debug print with its
+// variable arguments, pool allocated and freed, a counted string, memset.
+TEST(LoadedImageImports, AreCallableInTheMicrosoftConvention)
+{
+    Built built;
+    std::string why;
+    if (!LoadBuilt(Arch::Amd64, built, why)) GTEST_SKIP() << why;
+    platform_test::Harness h;
+    LoadResult r = plat::loader::Load(built.bytes, Arch::Amd64);
+    ASSERT_TRUE(r.image) << r.error;
+    auto slot = [&](const char* name) -> uint64_t {
+        for (const auto& imp : r.image->imports())
+            if (imp.name == name) return Word(*r.image, imp.slot);
+        ADD_FAILURE() << name << " is not imported";
+        return 0;
+    };
+#define MS_ABI __attribute__((ms_abi))
+    using Print = ULONG(MS_ABI*)(const char*, ...);
+    using Allocate = void*(MS_ABI*)(int, size_t, ULONG);
+    using Free = void(MS_ABI*)(void*);
+    using InitString = void(MS_ABI*)(UNICODE_STRING*, const char16_t*);
+    using Set = void*(MS_ABI*)(void*, int, size_t);
+#undef MS_ABI
+    const UNICODE_STRING counted{6 * 2, 8 * 2, const_cast<PWSTR>(u"Counted")};
+    reinterpret_cast<Print>(slot("DbgPrint"))("%s=%d|%I64x|%wZ|%5.1s|%%|%*d\n", "abc", -7,
+                                              0x123456789ULL, &counted, "xy", 3, 4);
+    ASSERT_EQ(h.trace.Lines().size(), 1u);
+    EXPECT_EQ(h.trace.Lines()[0], "abc=-7|123456789|Counte|    x|%|  4");
+
+    void* p = reinterpret_cast<Allocate>(slot("ExAllocatePoolWithTag"))(NonPagedPool, 40, PoolTag("LdTs"));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(reinterpret_cast<Set>(slot("memset"))(p, 0x5A, 40), p);
+    EXPECT_EQ(static_cast<uint8_t*>(p)[39], 0x5A);
+    reinterpret_cast<Free>(slot("ExFreePool"))(p);
+
+    UNICODE_STRING s{};
+    reinterpret_cast<InitString>(slot("RtlInitUnicodeString"))(&s, u"rilvex");
+    EXPECT_EQ(s.Length, 12);
+    EXPECT_EQ(s.MaximumLength, 14);
+    EXPECT_TRUE(h.Violations().empty());
+}
+#endif
 
 }  // namespace

@@ -117,6 +117,12 @@ void* Map(size_t size, std::optional<uintptr_t> at, uint64_t preferred, bool low
     return p;
 }
 
+uint64_t DefaultBinding(const Export& e, Arch arch)
+{
+    if (arch == Arch::Amd64) return reinterpret_cast<uintptr_t>(e.win64);
+    return reinterpret_cast<uintptr_t>(e.impl);
+}
+
 }  // namespace
 
 LoadedImage::~LoadedImage()
@@ -247,8 +253,7 @@ LoadResult Load(std::span<const uint8_t> bytes, Arch arch, const LoadOptions& op
     }
 
     for (const Pending& p : pending) {
-        const uint64_t value = options.bind ? options.bind(*p.binding)
-                                            : reinterpret_cast<uintptr_t>(p.binding->impl);
+        const uint64_t value = options.bind ? options.bind(*p.binding) : DefaultBinding(*p.binding, arch);
         const std::string which = p.import->dll + "!" + p.import->name;
         if (value == 0) return fail("no binding for " + which);
         if (!wide && value > 0xFFFFFFFFull)

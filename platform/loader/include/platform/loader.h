@@ -32,7 +32,9 @@ std::string_view Name(Convention convention);  // "cdecl", "stdcall", "fastcall"
 
 // One published export the image may import. `impl` is the platform's
 // function with the published meaning, or null where the platform publishes
-// the name but does not implement it (an import of it is a load error).
+// the name but does not implement it (an import of it is a load error);
+// `win64` is the same function callable in the Microsoft x64 convention
+// (on an x86-64 host; null elsewhere).
 struct Export {
     const char* module;   // "ntoskrnl.exe", "HAL.dll", "portcls.sys", "ks.sys"
     const char* name;
@@ -40,6 +42,7 @@ struct Export {
     Convention x86;       // the convention on x86 (x64 is always Win64)
     uint8_t x86ArgBytes;  // bytes of arguments a stdcall/fastcall callee pops on x86
     void (*impl)();
+    void (*win64)();
 
     bool On(Arch arch) const { return (arches & static_cast<uint8_t>(arch)) != 0; }
     Convention ConventionOn(Arch arch) const { return arch == Arch::Amd64 ? Convention::Win64 : x86; }
@@ -106,8 +109,9 @@ struct LoadOptions {
     // that is free, else wherever the host puts it (below 4 GiB for x86).
     std::optional<uintptr_t> address;
     // What each import slot receives for its export (one the platform
-    // implements); by default the address of the platform's implementation,
-    // which must fit the image's pointers.
+    // implements); by default, for an x64 image, the export's `win64`
+    // wrapper, and for an x86 image the platform's function itself, which
+    // must fit the image's 32-bit pointers.
     std::function<uint64_t(const Export&)> bind;
 };
 
