@@ -206,8 +206,9 @@ TEST_P(Loader, SectionsAreMappedWithZeroTails)
                                 read.image->sectionAlignment * read.image->sectionAlignment;
         const auto* at = static_cast<const uint8_t*>(r.image->At(s.virtualAddress, mapped));
         ASSERT_NE(at, nullptr);
-        // Sections that hold no relocated or bound field read as in the file.
-        if (s.name == ".rdata" || s.name == ".pdata" || s.name == ".xdata" || s.name == ".eh_fram") {
+        // Sections that hold no relocated or bound field (the unwind data
+        // holds RVAs only) read as in the file.
+        if (s.name == ".pdata" || s.name == ".xdata" || s.name == ".eh_fram") {
             EXPECT_EQ(std::memcmp(at, built_.bytes.data() + s.rawOffset, inFile), 0) << "changed";
         }
         EXPECT_TRUE(std::all_of(at + inFile, at + mapped, [](uint8_t b) { return b == 0; }))
@@ -477,10 +478,10 @@ TEST(LoadedImageImports, AreCallableInTheMicrosoftConvention)
         return 0;
     };
 #define MS_ABI __attribute__((ms_abi))
-    using Print = ULONG(MS_ABI*)(const char*, ...);
-    using Allocate = void*(MS_ABI*)(int, size_t, ULONG);
-    using Free = void(MS_ABI*)(void*);
-    using InitString = void(MS_ABI*)(UNICODE_STRING*, const char16_t*);
+    using Print = ULONG(MS_ABI*)(PCSTR, ...);
+    using Allocate = PVOID(MS_ABI*)(POOL_TYPE, SIZE_T, ULONG);
+    using Free = VOID(MS_ABI*)(PVOID);
+    using InitString = VOID(MS_ABI*)(PUNICODE_STRING, PCWSTR);
     using Set = void*(MS_ABI*)(void*, int, size_t);
 #undef MS_ABI
     const UNICODE_STRING counted{6 * 2, 8 * 2, const_cast<PWSTR>(u"Counted")};
