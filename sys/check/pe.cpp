@@ -220,6 +220,16 @@ std::vector<Relocation> ReadRelocations(std::span<const uint8_t> b, const Image&
     return out;
 }
 
+const Section* SectionAt(const Image& image, uint32_t rva)
+{
+    const Section* found = nullptr;
+    for (const Section& s : image.sections)
+        if (rva >= s.virtualAddress &&
+            rva - s.virtualAddress < std::max(s.virtualSize, s.rawSize))
+            found = &s;
+    return found;
+}
+
 uint32_t ComputeChecksum(std::span<const uint8_t> b, size_t checksumOffset)
 {
     uint64_t sum = 0;
@@ -340,11 +350,7 @@ std::vector<Finding> Check(std::span<const uint8_t> bytes, const Expectations& e
         out.push_back({"subsystem", "subsystem " + std::to_string(im.subsystem) +
                                         ", not 1 (native) as a kernel driver needs"});
 
-    const Section* entrySection = nullptr;
-    for (const Section& s : im.sections)
-        if (im.entryPoint >= s.virtualAddress &&
-            im.entryPoint < s.virtualAddress + std::max(s.virtualSize, s.rawSize))
-            entrySection = &s;
+    const Section* entrySection = SectionAt(im, im.entryPoint);
     if (im.entryPoint == 0 || !entrySection || !(entrySection->characteristics & kScnExecute)) {
         out.push_back({"entry", "the entry point " + Hex(im.entryPoint) +
                                     " is not in an executable section"});

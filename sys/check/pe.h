@@ -85,6 +85,9 @@ struct ReadResult {
 };
 ReadResult Read(std::span<const uint8_t> bytes);
 
+// The section whose memory holds an RVA, or null.
+const Section* SectionAt(const Image& image, uint32_t rva);
+
 // One base relocation: the RVA of the field and its type (kRelHighLow adds
 // the load delta to 32 bits, kRelDir64 to 64; kRelAbsolute pads a block).
 constexpr uint8_t kRelAbsolute = 0;

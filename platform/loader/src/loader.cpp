@@ -71,11 +71,7 @@ std::string CheckLayout(const pe::Image& im)
                    " bytes) is unaligned, overlaps another or lies outside the image";
         next = s.virtualAddress + span;
     }
-    const pe::Section* entry = nullptr;
-    for (const pe::Section& s : im.sections)
-        if (im.entryPoint >= s.virtualAddress &&
-            im.entryPoint < s.virtualAddress + std::max(s.virtualSize, s.rawSize))
-            entry = &s;
+    const pe::Section* entry = pe::SectionAt(im, im.entryPoint);
     if (!entry || !(entry->characteristics & (pe::kScnExecute | pe::kScnCode)))
         return "the entry point " + Hex(im.entryPoint) + " is not in an executable section";
     return {};
