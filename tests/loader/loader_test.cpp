@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <portcls.h>
+
 #include "harness.h"
 #include "pe.h"
 #include "platform/loader.h"
@@ -501,6 +503,64 @@ TEST(LoadedImageImports, AreCallableInTheMicrosoftConvention)
     EXPECT_EQ(s.Length, 12);
     EXPECT_EQ(s.MaximumLength, 14);
     EXPECT_TRUE(h.Violations().empty());
+}
+#endif
+
+extern "C" ULONG ulDebugOut;
+
+#if defined(__x86_64__)
+// DriverEntry of the x64 image, called by the system as it calls a driver's,
+// registers the driver and prints what the linked-in driver prints.
+TEST(LoadedImageStart, DriverEntryDoesWhatTheLinkedInDriversDoes)
+{
+    Built built;
+    std::string why;
+    if (!LoadBuilt(Arch::Amd64, built, why)) GTEST_SKIP() << why;
+    constexpr ULONG kStartupAndInfo = 0x20 | 0x01;
+
+    std::vector<std::string> linkedIn;
+    {
+        platform_test::Harness h;
+        const ULONG saved = ulDebugOut;
+        ulDebugOut = kStartupAndInfo;
+        EXPECT_EQ(h.system->LoadDriver(DriverEntry), STATUS_SUCCESS);
+        ulDebugOut = saved;
+        linkedIn = h.trace.Lines();
+    }
+    ASSERT_GE(linkedIn.size(), 3u);
+
+    platform_test::Harness h;
+    LoadResult r = plat::loader::Load(built.bytes, Arch::Amd64);
+    ASSERT_TRUE(r.image) << r.error;
+    const uint64_t debugOut = built.Symbol("ulDebugOut");
+    ASSERT_NE(debugOut, 0u);
+    auto* imageDebugOut = reinterpret_cast<ULONG*>(r.image->base() + (debugOut - r.image->preferredBase()));
+    *imageDebugOut = kStartupAndInfo;
+    std::string error;
+    EXPECT_EQ(plat::loader::StartDriver(*r.image, *h.system, error), STATUS_SUCCESS) << error;
+    EXPECT_EQ(h.trace.Lines(), linkedIn);
+    EXPECT_TRUE(h.Violations().empty());
+    // A second start is the system's refusal, not the image's.
+    EXPECT_EQ(plat::loader::StartDriver(*r.image, *h.system, error), STATUS_INVALID_DEVICE_REQUEST);
+}
+
+TEST(LoadedImageStart, RefusesWhatCannotRunHere)
+{
+    Built built;
+    std::string why;
+    if (!LoadBuilt(Arch::X86, built, why)) GTEST_SKIP() << why;
+    platform_test::Harness h;
+    LoadResult x86 = plat::loader::Load(built.bytes, Arch::X86, FakeBinding());
+    ASSERT_TRUE(x86.image) << x86.error;
+    std::string error;
+    EXPECT_EQ(plat::loader::StartDriver(*x86.image, *h.system, error), STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(error, "an x86 image does not run on this 64-bit host");
+
+    ASSERT_TRUE(LoadBuilt(Arch::Amd64, built, why));
+    LoadResult x64 = plat::loader::Load(built.bytes, Arch::Amd64, FakeBinding());
+    ASSERT_TRUE(x64.image) << x64.error;
+    EXPECT_EQ(plat::loader::StartDriver(*x64.image, *h.system, error), STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(error.rfind("the image's imports are not bound to the platform", 0), 0u) << error;
 }
 #endif
 

@@ -13,6 +13,8 @@
 #include <iterator>
 #include <sstream>
 
+#include <platform/system.h>
+
 #include "pe.h"
 
 namespace plat::loader {
@@ -300,6 +302,50 @@ LoadResult LoadFile(const std::string& path, Arch arch, const LoadOptions& optio
     }
     const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return Load(bytes, arch, options);
+}
+
+namespace {
+
+// The image's entry for the host-convention routine the system calls; one
+// start at a time per thread.
+thread_local uintptr_t t_entry = 0;
+
+#if defined(__x86_64__)
+NTSTATUS EnterImage(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath)
+{
+    using Entry = NTSTATUS(__attribute__((ms_abi)) *)(PDRIVER_OBJECT, PUNICODE_STRING);
+    return reinterpret_cast<Entry>(t_entry)(driver, registryPath);
+}
+#endif
+
+}  // namespace
+
+int32_t StartDriver(const LoadedImage& image, System& system, std::string& error)
+{
+#if defined(__x86_64__)
+    if (image.arch() != Arch::Amd64) {
+        error = "an x86 image does not run on this 64-bit host";
+        return STATUS_NOT_SUPPORTED;
+    }
+    for (const BoundImport& imp : image.imports())
+        if (imp.value != reinterpret_cast<uintptr_t>(imp.binding->win64)) {
+            error = "the image's imports are not bound to the platform (" + imp.module + "!" + imp.name + ")";
+            return STATUS_NOT_SUPPORTED;
+        }
+    if (t_entry != 0) {
+        error = "another image is starting on this thread";
+        return STATUS_NOT_SUPPORTED;
+    }
+    t_entry = image.entryPoint();
+    const NTSTATUS status = system.LoadDriver(EnterImage);
+    t_entry = 0;
+    return status;
+#else
+    (void)image;
+    (void)system;
+    error = "images run only on an x86-64 host";
+    return STATUS_NOT_SUPPORTED;
+#endif
 }
 
 }  // namespace plat::loader

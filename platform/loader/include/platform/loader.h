@@ -19,6 +19,10 @@
 #include <string_view>
 #include <vector>
 
+namespace plat {
+class System;
+}
+
 namespace plat::loader {
 
 enum class Arch : uint8_t { X86 = 1, Amd64 = 2 };
@@ -122,5 +126,15 @@ struct LoadResult {
 
 LoadResult Load(std::span<const uint8_t> bytes, Arch arch, const LoadOptions& options = {});
 LoadResult LoadFile(const std::string& path, Arch arch, const LoadOptions& options = {});
+
+// Starts the image as the platform starts a driver: the system calls its
+// entry (DriverEntry) with its DRIVER_OBJECT and registry path, in the
+// image's convention, and returns what the driver returned. Only an x64
+// image loaded with the default binding runs, and only on an x86-64 host;
+// anything else is STATUS_NOT_SUPPORTED with `error` saying why. Not yet:
+// the platform's later calls into the driver (AddDevice, the miniports'
+// methods) are made in the host's convention, so the system must not be
+// asked to add the device of a started image.
+int32_t StartDriver(const LoadedImage& image, System& system, std::string& error);  // an NTSTATUS
 
 }  // namespace plat::loader
