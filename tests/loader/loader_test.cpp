@@ -317,6 +317,22 @@ const Refusal kRefusals[] = {
      },
      "imports ntoskrnl.exe!InterlockedIncrement, which the platform does not export on amd64",
      "imports ntoskrnl.exe!KeReleaseSpinLock, which the platform does not export on x86"},
+    {"ImportByOrdinal",
+     [](std::vector<uint8_t>& b, Arch& arch) {
+         const pe::ReadResult read = pe::Read(b);
+         ASSERT_TRUE(read.image);
+         // The ordinal flag is the top bit of the first lookup entry.
+         b[read.image->imports[0].lookupOffset + (arch == Arch::Amd64 ? 7 : 3)] |= 0x80;
+     },
+     "imports ordinal ", "imports ordinal "},
+    {"RelocationOfAnotherType",
+     [](std::vector<uint8_t>& b, Arch&) {
+         const pe::ReadResult read = pe::Read(b);
+         ASSERT_TRUE(read.image);
+         const size_t at = FileOffset(*read.image, read.image->directories[pe::kDirBaseReloc].rva);
+         b[at + 9] = static_cast<uint8_t>((b[at + 9] & 0x0F) | 0x10);  // the first entry: "high" (1)
+     },
+     "relocation type 1 at ", "relocation type 1 at "},
     {"RelocationBlockSizeBroken",
      [](std::vector<uint8_t>& b, Arch&) {
          const pe::ReadResult read = pe::Read(b);
