@@ -144,7 +144,12 @@ void CIchStream::MappingAvailable()
     }
 
     if (m_bResumeOnFill && m_PendingCount) {
-        StartIfFilled();
+        // A revocation during one of the GetMapping calls above took back
+        // mappings already in the ring and asked for a relayout: they are
+        // dropped before the engine starts, never played or written.
+        if (!m_bRelayout || NT_SUCCESS(RelayoutLive())) {
+            StartIfFilled();
+        }
     }
     m_bFilling = FALSE;
 

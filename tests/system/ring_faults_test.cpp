@@ -1,0 +1,97 @@
+// Faults of the stream's ring met in windows the port leaves open: a
+// revocation while the ring is being filled, a stop's silence against a
+// cancel and a late Service, a refused state change. The windows are met on
+// one processor by a hook at the scheduling point where another processor's
+// call would land (point_hook.h).
+#include <algorithm>
+#include <cstring>
+
+#include "point_hook.h"
+#include "sim/stream.h"
+#include "wave_rig.h"
+
+namespace systest {
+namespace {
+
+using sim::StreamState;
+
+constexpr uint64_t kMs = 1'000'000;
+
+bool IsFrameworkCall(plat::Scheduler::Point point, const char* what, const char* name)
+{
+    return point == plat::Scheduler::Point::FrameworkCall && std::strcmp(what, name) == 0;
+}
+
+struct FillCase {
+    const char* name;
+    uint32_t pin;
+    uint16_t channels;
+};
+
+class RevokedDuringFill : public testing::TestWithParam<FillCase> {};
+
+// A running stream with nothing to play starts its engine from the fill
+// that brings the first mappings. When the client cancels the packet while
+// the fill is asking the port for its next mapping (and the deferred
+// Service is late), the mapping already in the ring is the port's again:
+// the engine must not start on it, or playback reads and capture writes a
+// buffer the client has had back. The stream then plays the next packet
+// whole.
+TEST_P(RevokedDuringFill, TheEngineNeverStartsOnTheRevokedMapping)
+{
+    const FillCase& c = GetParam();
+    const bool capture = c.pin != sim::kPinPlayback;
+    sim::System system;
+    ASSERT_EQ(system.Boot(), STATUS_SUCCESS);
+    system.SetDpcLatency(3 * kMs);
+    auto open = sim::Stream::Open(system, c.pin, {48000, c.channels});
+    ASSERT_EQ(open.status, STATUS_SUCCESS);
+    auto& stream = open.stream;
+    ASSERT_EQ(stream->SetState(StreamState::Run), STATUS_SUCCESS);
+    system.RunFor(1 * kMs);
+
+    // Packet ids run from 1: the one submitted below is 1 before Submit
+    // returns, which is when the hook cancels it.
+    constexpr uint64_t kFirst = 1;
+    int asked = 0;
+    PointHook hook(system, [&](plat::Scheduler::Point point, const void*, const char* what) {
+        if (!IsFrameworkCall(point, what, "GetMapping") || ++asked < 2)
+            return false;
+        EXPECT_EQ(stream->Cancel(kFirst), STATUS_SUCCESS);
+        return true;
+    });
+    const auto first = Noise(8 * 1920, 11);
+    ASSERT_EQ(capture ? stream->SubmitCapture(8 * 1920) : stream->Submit(first), kFirst);
+    hook.Remove();
+    ASSERT_TRUE(hook.Fired()) << "the fill asked the port only " << asked << " times";
+
+    system.RunFor(10 * kMs);
+    EXPECT_TRUE(system.Violations().empty()) << system.Violations().front();
+    EXPECT_EQ(stream->CancelledPackets(), 1u);
+    EXPECT_EQ(stream->Position(), 0u) << "bytes of the cancelled packet were counted as moved";
+    if (!capture) {
+        EXPECT_EQ(system.Dac().Bytes(), 0u) << "the engine played the revoked mapping";
+    }
+
+    // The stream is not stuck: the next packet goes through whole.
+    const auto next = Noise(4 * 1920, 12);
+    if (!capture) system.Dac().Capture(next.size());
+    ASSERT_NE(capture ? stream->SubmitCapture(4 * 1920) : stream->Submit(next), 0u);
+    ASSERT_TRUE(stream->Drain(200 * kMs)) << "the stream hung";
+    EXPECT_EQ(stream->CompletedBytes(), next.size());
+    if (!capture) {
+        EXPECT_EQ(system.Dac().Captured(), next);
+    }
+    EXPECT_TRUE(system.Violations().empty()) << system.Violations().front();
+    stream->Close();
+    ExpectCleanRemoval(system);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pins, RevokedDuringFill,
+                         testing::Values(FillCase{"Playback", sim::kPinPlayback, 2},
+                                         FillCase{"LineCapture", sim::kPinCapture, 2},
+                                         FillCase{"MicCapture", sim::kPinMic, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace systest
