@@ -302,6 +302,9 @@ NTSTATUS CIchStream::ResetDma()
     return ntStatus;
 }
 
+// Queues one silence descriptor at the ring's tail and starts the engine
+// on it, so a stopped playback stream ends in zeros. The caller holds
+// m_Lock, in the same hold in which it found the silence due.
 NTSTATUS CIchStream::FlushDma()
 {
     DOUT(DBG_STREAMENTRY, ("+FlushDma"));
@@ -311,9 +314,6 @@ NTSTATUS CIchStream::FlushDma()
         DOUT(DBG_STREAMENTRY, ("-FlushDma"));
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-
-    KIRQL OldIrql;
-    KeAcquireSpinLock(&m_Lock, &OldIrql);
 
     PBDL_ENTRY pEntry = &m_pBdl[m_TailIndex];
     pEntry->ulAddress = ulSilence;
@@ -326,8 +326,6 @@ NTSTATUS CIchStream::FlushDma()
     m_TailIndex = (m_TailIndex + 1) & BDL_MASK;
     m_SilenceCount++;
     ResumeDma();
-
-    KeReleaseSpinLock(&m_Lock, OldIrql);
 
     DOUT(DBG_STREAMENTRY, ("-FlushDma"));
     return STATUS_SUCCESS;

@@ -120,6 +120,7 @@ private:
     NTSTATUS PauseFromState();
     NTSTATUS ResumeDma();
     NTSTATUS ResetDma();
+    NTSTATUS FlushDma();
 
     // Ring work, with m_Lock held.
     NTSTATUS ReadEngine(PUCHAR Civ, PUSHORT Picb, PUSHORT Sr);
@@ -148,7 +149,6 @@ public:
 
     NTSTATUS Init(CIchWave* Miniport, PPORTWAVEPCISTREAM PortStream, ULONG Pin, BOOLEAN Capture,
                   PKSDATAFORMAT DataFormat, PSERVICEGROUP* ServiceGroup);
-    NTSTATUS FlushDma();
     NTSTATUS PowerChangeNotify(POWER_STATE NewState);
 
     // IMiniportWavePciStream

@@ -98,7 +98,9 @@ NTSTATUS CIchStream::SetState(KSSTATE State)
 
         // The descriptors still pending are kept (not given back), the one
         // in progress cut to what the engine has not moved yet; the ring
-        // starts empty, in a reset box.
+        // starts empty, in a reset box. The stop's silence goes in within
+        // the same hold of the lock: a revocation or a fill in between
+        // would leave a ring the decision no longer fits.
         KeAcquireSpinLock(&m_Lock, &OldIrql);
         UCHAR ucCiv = m_HeadIndex;
         USHORT wPicb = 0xFFFF;
@@ -117,12 +119,10 @@ NTSTATUS CIchStream::SetState(KSSTATE State)
             return ntStatus;
         }
         m_Position = 0;
-        const BOOLEAN bFlush = m_SavedCount && !m_bCapture;
-        Unlock(OldIrql);
-
-        if (bFlush) {
+        if (m_SavedCount && !m_bCapture) {
             FlushDma();
         }
+        Unlock(OldIrql);
         break;
     }
 

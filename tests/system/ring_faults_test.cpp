@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "hw/ichreg.h"
 #include "point_hook.h"
 #include "sim/stream.h"
 #include "wave_rig.h"
@@ -92,6 +93,70 @@ INSTANTIATE_TEST_SUITE_P(Pins, RevokedDuringFill,
                                          FillCase{"LineCapture", sim::kPinCapture, 2},
                                          FillCase{"MicCapture", sim::kPinMic, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+
+// A stop keeps the packets (as across a power-down) and queues one silence
+// descriptor behind the mappings it saved. If the client cancels the kept
+// packet and a late Service fills the ring between the decision and the
+// silence, a new packet's mapping would land before the silence and play
+// on a stopped stream. The silence goes in within the stop's own step: the
+// stopped stream sends nothing but zeros, and the new packet plays whole,
+// from its start, once the stream runs again.
+TEST(StopSilence, ACancelAndAFillAfterTheStopPlayNothing)
+{
+    sim::System system;
+    ASSERT_EQ(system.Boot(), STATUS_SUCCESS);
+    auto open = sim::Stream::Open(system, sim::kPinPlayback, {48000},
+                                  {.keepPacketsOnStop = true, .mappingLimit = 2});
+    ASSERT_EQ(open.status, STATUS_SUCCESS);
+    auto& stream = open.stream;
+    const uint64_t kept = stream->Submit(Noise(3 * 1920, 21));
+    const auto later = Noise(2 * 1920, 22);
+    ASSERT_NE(kept, 0u);
+    ASSERT_NE(stream->Submit(later), 0u);
+    ASSERT_EQ(stream->SetState(StreamState::Run), STATUS_SUCCESS);
+    system.RunFor(3 * kMs);
+
+    // The stop's last register write before it lets the lock go is the
+    // box's list address (the reset); the next release of a lock is the
+    // stop's own.
+    const void* bdbar = reinterpret_cast<const void*>(uintptr_t{sim::kNabmbar + PO_BASE + X_BDBAR});
+    bool reset = false;
+    PointHook hook(system, [&](plat::Scheduler::Point point, const void* object, const char*) {
+        if (point == plat::Scheduler::Point::RegisterAccess && object == bdbar)
+            reset = true;
+        if (!reset || point != plat::Scheduler::Point::LockRelease)
+            return false;
+        EXPECT_EQ(stream->Cancel(kept), STATUS_SUCCESS);
+        IMiniportWavePciStream* miniport = stream->Miniport();
+        miniport->Service();  // a deferred call late on another processor
+        return true;
+    });
+    system.Dac().Capture(1 << 20);
+    ASSERT_EQ(stream->SetState(StreamState::Stop), STATUS_SUCCESS);
+    hook.Remove();
+    ASSERT_TRUE(hook.Fired());
+
+    system.RunFor(30 * kMs);
+    const auto& stopped = system.Dac().Captured();
+    EXPECT_TRUE(std::all_of(stopped.begin(), stopped.end(), [](uint8_t b) { return b == 0; }))
+        << "the stopped stream played " << std::count_if(stopped.begin(), stopped.end(), [](uint8_t b) { return b; })
+        << " bytes of data";
+    EXPECT_EQ(stream->CancelledPackets(), 1u);
+    EXPECT_EQ(stream->Outstanding(), 1u);
+
+    system.Dac().ClearCaptured();
+    system.Dac().Capture(1 << 20);
+    ASSERT_EQ(stream->SetState(StreamState::Run), STATUS_SUCCESS);
+    ASSERT_TRUE(stream->Drain(200 * kMs)) << "the stream hung";
+    std::vector<uint8_t> played;
+    std::copy_if(system.Dac().Captured().begin(), system.Dac().Captured().end(), std::back_inserter(played),
+                 [](uint8_t b) { return b != 0; });
+    EXPECT_EQ(played, later);
+    EXPECT_TRUE(system.Violations().empty()) << system.Violations().front();
+    stream->Close();
+    ExpectCleanRemoval(system);
+}
 
 }  // namespace
 }  // namespace systest
