@@ -142,6 +142,10 @@ private:
     BOOLEAN EngineNeedsRelayout();
     BOOLEAN RevokeTag(UCHAR Tag, PBOOLEAN InRing);
 
+    // State changes, without m_Lock held.
+    NTSTATUS EnterRun();
+    void KeepState(KSSTATE Was);
+
 public:
     DECLARE_STD_UNKNOWN();
     DEFINE_STD_CONSTRUCTOR(CIchStream);

@@ -61,6 +61,60 @@ NTSTATUS CIchStream::PauseFromState()
     return STATUS_SUCCESS;
 }
 
+// The way into RUN: a box that cannot simply resume starts afresh with
+// what the stream holds (saved descriptors first, silence dropped), the
+// ring is filled and the engine started. m_State is RUN on success.
+NTSTATUS CIchStream::EnterRun()
+{
+    KIRQL OldIrql;
+    KeAcquireSpinLock(&m_Lock, &OldIrql);
+    NTSTATUS ntStatus = EngineNeedsRelayout() ? RelayoutLive() : STATUS_SUCCESS;
+    Unlock(OldIrql);
+    if (!NT_SUCCESS(ntStatus)) {
+        DERR(("SetState call to ResetDma failed!"));
+        return ntStatus;
+    }
+
+    MappingAvailable();
+
+    // A revocation on another processor since the relayout above, while
+    // the state was not RUN yet, paused the engine and left entries to
+    // drop without asking for Service: they go before the engine starts.
+    // From here on a revocation asks for Service itself.
+    KeAcquireSpinLock(&m_Lock, &OldIrql);
+    ntStatus = m_bRelayout ? RelayoutLive() : STATUS_SUCCESS;
+    if (NT_SUCCESS(ntStatus)) {
+        ntStatus = StartIfFilled();
+    }
+    if (NT_SUCCESS(ntStatus)) {
+        m_State = KSSTATE_RUN;
+    }
+    Unlock(OldIrql);
+    if (!NT_SUCCESS(ntStatus)) {
+        DERR(("SetState call to ResumeDma failed!"));
+    }
+    return ntStatus;
+}
+
+// A refused change keeps the old state. Leaving RUN pauses the engine and
+// marks the stream paused before the step that failed, while the port
+// still takes the stream to be running: it runs again, and a retry makes
+// the whole change again. Any other old state was not changed.
+void CIchStream::KeepState(KSSTATE Was)
+{
+    if (Was != KSSTATE_RUN || m_State == KSSTATE_RUN) {
+        return;
+    }
+    if (!NT_SUCCESS(EnterRun())) {
+        // The engine cannot be started again; the state stays the old one
+        // all the same, as the port sees it.
+        KIRQL OldIrql;
+        KeAcquireSpinLock(&m_Lock, &OldIrql);
+        m_State = KSSTATE_RUN;
+        KeReleaseSpinLock(&m_Lock, OldIrql);
+    }
+}
+
 NTSTATUS CIchStream::SetState(KSSTATE State)
 {
     DOUT(DBG_STREAMENTRY, ("+SetState"));
@@ -86,12 +140,16 @@ NTSTATUS CIchStream::SetState(KSSTATE State)
         return STATUS_SUCCESS;
     }
 
+    // Only this thread changes the state (the port serialises a pin's
+    // state requests); the lock orders it against the readers.
+    const KSSTATE Was = m_State;
     KIRQL OldIrql;
     NTSTATUS ntStatus;
     switch (State) {
     case KSSTATE_STOP: {
         ntStatus = PauseFromState();
         if (!NT_SUCCESS(ntStatus)) {
+            KeepState(Was);
             DOUT(DBG_STREAMENTRY, ("-SetState"));
             return ntStatus;
         }
@@ -115,6 +173,7 @@ NTSTATUS CIchStream::SetState(KSSTATE State)
         if (!NT_SUCCESS(ntStatus)) {
             Unlock(OldIrql);
             DERR(("SetState call to ResetDma failed!"));
+            KeepState(Was);
             DOUT(DBG_STREAMENTRY, ("-SetState"));
             return ntStatus;
         }
@@ -130,6 +189,7 @@ NTSTATUS CIchStream::SetState(KSSTATE State)
     case KSSTATE_PAUSE:
         ntStatus = PauseFromState();
         if (!NT_SUCCESS(ntStatus)) {
+            KeepState(Was);
             DOUT(DBG_STREAMENTRY, ("-SetState"));
             return ntStatus;
         }
@@ -138,6 +198,7 @@ NTSTATUS CIchStream::SetState(KSSTATE State)
             ntStatus = m_pPortStream->TerminatePacket();
             if (!NT_SUCCESS(ntStatus)) {
                 DERR(("Terminate packet failed!"));
+                KeepState(Was);
                 DOUT(DBG_STREAMENTRY, ("-SetState"));
                 return ntStatus;
             }
@@ -145,34 +206,8 @@ NTSTATUS CIchStream::SetState(KSSTATE State)
         break;
 
     case KSSTATE_RUN:
-        // A box that cannot simply resume starts afresh with what the
-        // stream holds: saved descriptors first, silence dropped.
-        KeAcquireSpinLock(&m_Lock, &OldIrql);
-        ntStatus = EngineNeedsRelayout() ? RelayoutLive() : STATUS_SUCCESS;
-        Unlock(OldIrql);
+        ntStatus = EnterRun();
         if (!NT_SUCCESS(ntStatus)) {
-            DERR(("SetState call to ResetDma failed!"));
-            DOUT(DBG_STREAMENTRY, ("-SetState"));
-            return ntStatus;
-        }
-
-        MappingAvailable();
-
-        // A revocation on another processor since the relayout above, while
-        // the state was not RUN yet, paused the engine and left entries to
-        // drop without asking for Service: they go before the engine starts.
-        // From here on a revocation asks for Service itself.
-        KeAcquireSpinLock(&m_Lock, &OldIrql);
-        ntStatus = m_bRelayout ? RelayoutLive() : STATUS_SUCCESS;
-        if (NT_SUCCESS(ntStatus)) {
-            ntStatus = StartIfFilled();
-        }
-        if (NT_SUCCESS(ntStatus)) {
-            m_State = KSSTATE_RUN;
-        }
-        Unlock(OldIrql);
-        if (!NT_SUCCESS(ntStatus)) {
-            DERR(("SetState call to ResumeDma failed!"));
             DOUT(DBG_STREAMENTRY, ("-SetState"));
             return ntStatus;
         }

@@ -158,5 +158,45 @@ TEST(StopSilence, ACancelAndAFillAfterTheStopPlayNothing)
     ExpectCleanRemoval(system);
 }
 
+// A capture stream leaving RUN ends the packet being filled
+// (TerminatePacket). When the port refuses that, the change is refused and
+// the stream keeps its old state: it goes on capturing, and a retry makes
+// the whole change again rather than finding the state already changed and
+// answering success with nothing done.
+TEST(RefusedStateChange, KeepsTheOldStateAndARetryDoesItAll)
+{
+    for (StreamState to : {StreamState::Pause, StreamState::Stop}) {
+        SCOPED_TRACE(to == StreamState::Pause ? "to PAUSE" : "to STOP");
+        sim::System system;
+        ASSERT_EQ(system.Boot(), STATUS_SUCCESS);
+        system.Adc().SetTone(sim::RecordInput::Mic, 1000, 8000);
+        auto open = sim::Stream::Open(system, sim::kPinCapture, {48000});
+        ASSERT_EQ(open.status, STATUS_SUCCESS);
+        auto& stream = open.stream;
+        stream->FeedCapture(1 << 20, {.packetBytes = 4 * 1920, .queueDepth = 3});
+        ASSERT_EQ(stream->SetState(StreamState::Run), STATUS_SUCCESS);
+        system.RunFor(25 * kMs);
+
+        system.Enter([&] { system.Platform().FailCall(plat::Call::TerminatePacket, 1, STATUS_UNSUCCESSFUL); });
+        EXPECT_EQ(stream->SetState(to), STATUS_UNSUCCESSFUL);
+        EXPECT_EQ(stream->State(), StreamState::Run);
+        EXPECT_TRUE(system.TraceContains("rilvex ichstrm: Terminate packet failed!"));
+        const uint64_t before = stream->CompletedBytes();
+        system.RunFor(100 * kMs);  // two packets' time
+        EXPECT_GT(stream->CompletedBytes(), before + 4 * 1920) << "the stream stopped capturing";
+
+        const size_t traced = system.Trace().size();
+        EXPECT_EQ(stream->SetState(to), STATUS_SUCCESS);
+        EXPECT_EQ(system.FindTrace("Current state equals the old state!", traced), -1);
+        // The retry really left RUN: nothing moves any more.
+        const uint64_t at = stream->Position();
+        system.RunFor(20 * kMs);
+        EXPECT_EQ(stream->Position(), at);
+        EXPECT_TRUE(system.Violations().empty()) << system.Violations().front();
+        stream->Close();
+        ExpectCleanRemoval(system);
+    }
+}
+
 }  // namespace
 }  // namespace systest
