@@ -98,6 +98,9 @@ private:
     // Finished mappings waiting to go back, oldest first; one caller at a
     // time gives them back (m_bReleasing).
     BOOLEAN m_bReleasing;
+    // A fill was refused while mappings waited to go back: fill again once
+    // they have.
+    BOOLEAN m_bFetchAgain;
     ULONG m_ReleaseHead;
     ULONG m_ReleaseCount;
     UCHAR m_ReleaseTag[RELEASE_QUEUE];
@@ -129,6 +132,7 @@ private:
     void QueueRelease(UCHAR Tag);
     void Unlock(KIRQL OldIrql);
     void DrainReleases();
+    BOOLEAN FillRing();
     void PlaceMapping(UCHAR Tag, ULONG Address, ULONG Bytes, ULONG Flags);
     void Attach(UCHAR Tag);
     void ReleaseAttached(UCHAR Owner);

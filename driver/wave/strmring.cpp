@@ -79,20 +79,28 @@ void CIchStream::PlaceMapping(UCHAR Tag, ULONG Address, ULONG Bytes, ULONG Flags
     m_PendingCount++;
 }
 
-// Fills the ring. The port's GetMapping is called without m_Lock held, so
-// everything read before it is looked at again afterwards: the ISR path,
-// Service, a revocation or a state change may have run in between.
 void CIchStream::MappingAvailable()
 {
     DOUT(DBG_STREAMENTRY, ("+MappingAvailable"));
+    if (FillRing()) {
+        DrainReleases();
+    }
+    DOUT(DBG_STREAMENTRY, ("-MappingAvailable"));
+}
 
+// Fills the ring. The port's GetMapping is called without m_Lock held, so
+// everything read before it is looked at again afterwards: the ISR path,
+// Service, a revocation or a state change may have run in between. TRUE
+// when mappings wait to go back (or the ring is to be filled again once
+// they have): the caller drains them.
+BOOLEAN CIchStream::FillRing()
+{
     KIRQL OldIrql;
     KeAcquireSpinLock(&m_Lock, &OldIrql);
     if (m_bFilling) {
         m_bRefill = TRUE;
         KeReleaseSpinLock(&m_Lock, OldIrql);
-        DOUT(DBG_STREAMENTRY, ("-MappingAvailable"));
-        return;
+        return FALSE;
     }
     m_bFilling = TRUE;
 
@@ -124,6 +132,13 @@ void CIchStream::MappingAvailable()
             if (m_bRefill) {
                 continue;
             }
+            // Mappings this stream has finished with but not given back yet
+            // may be what the port counts against its limit. Nothing else
+            // asks for a fill once they are back (an engine with nothing to
+            // play raises no interrupt): whoever gives them back fills again.
+            if (m_ReleaseCount) {
+                m_bFetchAgain = TRUE;
+            }
             break;
         }
         if (m_bInFlightRevoked) {
@@ -153,8 +168,9 @@ void CIchStream::MappingAvailable()
     }
     m_bFilling = FALSE;
 
-    Unlock(OldIrql);
-    DOUT(DBG_STREAMENTRY, ("-MappingAvailable"));
+    const BOOLEAN bDrain = m_ReleaseCount != 0 || m_bFetchAgain;
+    KeReleaseSpinLock(&m_Lock, OldIrql);
+    return bDrain;
 }
 
 // Puts a mapping the engine cannot take behind the newest one the stream
@@ -242,7 +258,10 @@ void CIchStream::Unlock(KIRQL OldIrql)
 }
 
 // Gives the queued mappings back, oldest first, each ReleaseMapping call
-// made without m_Lock held. One caller at a time, so the order holds.
+// made without m_Lock held. One caller at a time, so the order holds. A
+// fill the port refused while mappings waited here is made again once they
+// are back; what it queues is given back in the same loop, so the rounds
+// follow one another without nesting.
 void CIchStream::DrainReleases()
 {
     KIRQL OldIrql;
@@ -252,14 +271,23 @@ void CIchStream::DrainReleases()
         return;
     }
     m_bReleasing = TRUE;
-    while (m_ReleaseCount) {
-        const UCHAR ucTag = m_ReleaseTag[m_ReleaseHead];
-        m_ReleaseHead = (m_ReleaseHead + 1) % RELEASE_QUEUE;
-        m_ReleaseCount--;
-        KeReleaseSpinLock(&m_Lock, OldIrql);
-        if (!NT_SUCCESS(m_pPortStream->ReleaseMapping((PVOID)(ULONG_PTR)ucTag))) {
-            DERR(("Portclass won't release the mapping!"));
+    for (;;) {
+        while (m_ReleaseCount) {
+            const UCHAR ucTag = m_ReleaseTag[m_ReleaseHead];
+            m_ReleaseHead = (m_ReleaseHead + 1) % RELEASE_QUEUE;
+            m_ReleaseCount--;
+            KeReleaseSpinLock(&m_Lock, OldIrql);
+            if (!NT_SUCCESS(m_pPortStream->ReleaseMapping((PVOID)(ULONG_PTR)ucTag))) {
+                DERR(("Portclass won't release the mapping!"));
+            }
+            KeAcquireSpinLock(&m_Lock, &OldIrql);
         }
+        if (!m_bFetchAgain) {
+            break;
+        }
+        m_bFetchAgain = FALSE;
+        KeReleaseSpinLock(&m_Lock, OldIrql);
+        FillRing();
         KeAcquireSpinLock(&m_Lock, &OldIrql);
     }
     m_bReleasing = FALSE;

@@ -198,5 +198,64 @@ TEST(RefusedStateChange, KeepsTheOldStateAndARetryDoesItAll)
     }
 }
 
+struct StarveCase {
+    const char* name;
+    uint32_t mappingLimit;  // 0: only the port's own 64
+    uint32_t pageOffset;
+    uint32_t packets;
+    uint32_t packetBytes;
+    bool runFirst;  // the packets arrive while the stream runs
+};
+
+class NothingToPlay : public testing::TestWithParam<StarveCase> {};
+
+// Packets the engine can take nothing of (no whole frame, or at an odd
+// address) go back to the port without reaching the ring. While they wait
+// to go back they count against the port's limit, so its next GetMapping is
+// refused; with nothing in the ring no interrupt comes and no Service, so
+// once they are back the stream fetches again itself. Every packet
+// completes, and data queued behind them plays whole, without a gap.
+TEST_P(NothingToPlay, ThePacketsGoBackAndTheDataBehindThemPlays)
+{
+    const StarveCase& c = GetParam();
+    sim::System system;
+    ASSERT_EQ(system.Boot(), STATUS_SUCCESS);
+    auto open = sim::Stream::Open(system, sim::kPinPlayback, {48000},
+                                  {.mappingLimit = c.mappingLimit, .bufferPageOffset = c.pageOffset,
+                                   .unalignedBuffers = true});
+    ASSERT_EQ(open.status, STATUS_SUCCESS);
+    auto& stream = open.stream;
+    if (c.runFirst) ASSERT_EQ(stream->SetState(StreamState::Run), STATUS_SUCCESS);
+    for (uint32_t i = 0; i < c.packets; ++i)
+        ASSERT_NE(stream->Submit(std::vector<uint8_t>(c.packetBytes, uint8_t(0x31 + i))), 0u);
+    const bool aligned = c.pageOffset % 4 == 0;
+    const auto data = Noise(6 * 1920, 40);
+    system.Dac().Capture(data.size(), true);
+    if (aligned) ASSERT_NE(stream->Submit(data), 0u);
+    if (!c.runFirst) ASSERT_EQ(stream->SetState(StreamState::Run), STATUS_SUCCESS);
+    ASSERT_TRUE(stream->Drain(500 * kMs)) << stream->Outstanding() << " packets never completed";
+    EXPECT_EQ(stream->CompletedPackets(), c.packets + (aligned ? 1 : 0));
+    EXPECT_EQ(stream->MappingsOut(), 0u);
+    if (aligned) {
+        ExpectNoGap(system.Dac().Captured(), data);
+    } else {
+        EXPECT_EQ(system.Dac().Bytes(), 0u);
+    }
+    EXPECT_TRUE(system.Violations().empty()) << system.Violations().front();
+    stream->Close();
+    ExpectCleanRemoval(system);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NothingToPlay,
+    testing::Values(StarveCase{"OneFramelessAtALimitOfOne", 1, 0, 1, 2, false},
+                    StarveCase{"OneFramelessAtALimitOfOneWhileRunning", 1, 0, 1, 2, true},
+                    StarveCase{"FramelessTwiceALimitOfEight", 8, 0, 2 * 8 + 1, 3, false},
+                    StarveCase{"FramelessThriceThePortsOwnLimit", 0, 0, 3 * 64, 2, false},
+                    StarveCase{"FramelessTwiceThePortsOwnLimitWhileRunning", 0, 0, 2 * 64 - 1, 1, true},
+                    StarveCase{"OddAddressLongPacket", 0, 1, 1, 256 * 1024, false},
+                    StarveCase{"OddAddressAtALimitOfEight", 8, 1, 1, 64 * 1024, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace systest
