@@ -25,27 +25,34 @@
 // while it was being fetched), behind the saved ones.
 void CIchStream::PlaceMapping(UCHAR Tag, ULONG Address, ULONG Bytes, ULONG Flags)
 {
-    // The engine takes whole frames only (a frame split between two
-    // descriptors would swap the channels from there on) and reads from
-    // 4-byte aligned addresses. A mapping without a whole frame, or at an
-    // address the engine cannot take, does not reach the ring: a
-    // zero-length descriptor would be passed without an interrupt and the
-    // stream would hang.
+    // The engine takes whole frames only: a frame split between two
+    // descriptors is not allowed, and a zero-length descriptor would be
+    // passed without an interrupt, so the stream would hang. A buffer may
+    // start at any even address (bit 0 of a descriptor's address is
+    // reserved). A mapping without a whole frame, or at an odd address,
+    // does not reach the ring. A packet's pieces end at page boundaries:
+    // when a piece before its last ends inside a frame (a stereo packet at
+    // an address that is 2 mod 4) or starts at an odd address, the rest of
+    // the packet is off the frame grid too and is skipped up to its last
+    // piece; what came before it plays.
     const ULONG ulFrame = m_ulChannels == 2 ? 4 : 2;
     if (Bytes > 0x1FFFE) {
         Bytes = 0x1FFFE;
     }
-    Bytes -= Bytes % ulFrame;
-    if ((Address & 3) || Bytes == 0 || m_bSkipToPacketEnd) {
-        if (Address & 3) {
+    const ULONG ulPartial = Bytes % ulFrame;
+    Bytes -= ulPartial;
+    const BOOLEAN bLast = Flags != 0;
+    if ((Address & 1) || Bytes == 0 || m_bSkipToPacketEnd) {
+        if ((Address & 1) && !m_bSkipToPacketEnd) {
             DERR(("Buffer address is not aligned!"));
-            m_bSkipToPacketEnd = TRUE;
         }
-        if (Flags) {
-            m_bSkipToPacketEnd = FALSE;
-        }
+        m_bSkipToPacketEnd = !bLast && (m_bSkipToPacketEnd || (Address & 1) || ulPartial);
         Attach(Tag);
         return;
+    }
+    if (ulPartial && !bLast) {
+        DERR(("Buffer splits a sample frame, the rest of the packet is skipped!"));
+        m_bSkipToPacketEnd = TRUE;
     }
 
     BDL_ENTRY Entry;
