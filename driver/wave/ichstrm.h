@@ -104,9 +104,12 @@ private:
     ULONG m_ReleaseHead;
     ULONG m_ReleaseCount;
     UCHAR m_ReleaseTag[RELEASE_QUEUE];
-    // A packet began at an address the engine cannot take: the rest of it
-    // is off the frame grid too and is skipped up to its last mapping.
+    // A packet's piece began at an address the engine cannot take or ended
+    // inside a frame: the rest of it is off the frame grid too and is
+    // skipped up to its last mapping. m_PacketFirstTag is the tag of the
+    // first piece of the packet being handed out.
     BOOLEAN m_bSkipToPacketEnd;
+    UCHAR m_PacketFirstTag;
     ULONG m_AttachedCount;
     UCHAR m_AttachedTag[ATTACHED_MAX];
     UCHAR m_AttachedOwner[ATTACHED_MAX];

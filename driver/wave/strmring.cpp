@@ -42,6 +42,10 @@ void CIchStream::PlaceMapping(UCHAR Tag, ULONG Address, ULONG Bytes, ULONG Flags
     const ULONG ulPartial = Bytes % ulFrame;
     Bytes -= ulPartial;
     const BOOLEAN bLast = Flags != 0;
+    if (bLast) {
+        // The next piece begins the next packet.
+        m_PacketFirstTag = (UCHAR)(Tag + 1);
+    }
     if ((Address & 1) || Bytes == 0 || m_bSkipToPacketEnd) {
         if ((Address & 1) && !m_bSkipToPacketEnd) {
             DERR(("Buffer address is not aligned!"));
@@ -445,8 +449,6 @@ BOOLEAN CIchStream::RevokeTag(UCHAR Tag, PBOOLEAN InRing)
         }
     }
     if (RevokeAttached(Tag)) {
-        // The packet being skipped may be the one going.
-        m_bSkipToPacketEnd = FALSE;
         return TRUE;
     }
     if (m_bInFlight && !m_bInFlightRevoked && m_InFlightTag == Tag) {
@@ -480,6 +482,16 @@ NTSTATUS CIchStream::RevokeMappings(PVOID FirstTag, PVOID LastTag, PULONG Mappin
         if (RevokeTag((UCHAR)(ucFirst + i), &bInRing)) {
             ulRevoked++;
         }
+    }
+    // The packet being handed out is one of those going: what the port hands
+    // out next begins another packet, on the frame grid again. (The pieces
+    // of the packet being handed out run from m_PacketFirstTag up to the
+    // last tag handed out; a revocation of earlier packets leaves it be.)
+    const UCHAR ucHandedOut = (UCHAR)(m_NextTag - m_PacketFirstTag);
+    if ((ucHandedOut && (UCHAR)(m_PacketFirstTag - ucFirst) < ulSpan) ||
+        (UCHAR)(ucFirst - m_PacketFirstTag) < ucHandedOut) {
+        m_bSkipToPacketEnd = FALSE;
+        m_PacketFirstTag = m_bInFlight && !m_bInFlightRevoked ? m_InFlightTag : m_NextTag;
     }
     if (bInRing) {
         PauseDma();

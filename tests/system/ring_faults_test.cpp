@@ -257,5 +257,51 @@ INSTANTIATE_TEST_SUITE_P(
                     StarveCase{"OddAddressAtALimitOfEight", 8, 1, 1, 64 * 1024, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A packet at an odd address is skipped up to its last piece: the pieces
+// after its first start on page boundaries but are off the frame grid.
+// Its pieces wait behind the newest mapping held, here the last piece of
+// the packet before it. Cancelling that earlier packet takes its held
+// piece back; the skipping must go on, so the odd packet's later pieces
+// never reach the ring (they would play shifted by a byte), and the packet
+// after it plays whole.
+TEST(UnalignedSkip, ACancelOfTheEarlierPacketDoesNotEndIt)
+{
+    sim::System system;
+    ASSERT_EQ(system.Boot(), STATUS_SUCCESS);
+    auto open = sim::Stream::Open(system, sim::kPinPlayback, {48000},
+                                  {.mappingLimit = 5, .unalignedBuffers = true});
+    ASSERT_EQ(open.status, STATUS_SUCCESS);
+    auto& stream = open.stream;
+    // Pieces 1920, 1920, 256 and a frameless 2 on the next page, which
+    // waits behind the 256; then the odd packet's first piece, the last
+    // 255 bytes of a page, which waits there too. The limit holds its
+    // next piece, the first on a page boundary, back until the cancel.
+    const auto earlier = Noise(4096 + 4, 51);
+    const uint64_t first = stream->Submit(std::span(earlier).first(4096 + 2));
+    ASSERT_NE(first, 0u);
+    stream->SetBufferPageOffset(4096 - 255);
+    ASSERT_NE(stream->Submit(Noise(3 * 4096, 52)), 0u);
+    stream->SetBufferPageOffset(0);
+    const auto after = Noise(2 * 1920, 53);
+    ASSERT_NE(stream->Submit(after), 0u);
+    system.Dac().Capture(1 << 20);
+    ASSERT_EQ(stream->SetState(StreamState::Run), STATUS_SUCCESS);
+    system.RunFor(1 * kMs);
+    ASSERT_EQ(stream->Cancel(first), STATUS_SUCCESS);
+    ASSERT_TRUE(stream->Drain(500 * kMs)) << "the stream hung";
+
+    const auto& got = system.Dac().Captured();
+    ASSERT_GE(got.size(), after.size());
+    const size_t played = got.size() - after.size();
+    EXPECT_TRUE(std::equal(after.begin(), after.end(), got.begin() + ptrdiff_t(played)))
+        << "the packet after the skipped one does not play whole at the end";
+    ASSERT_LE(played, earlier.size()) << "bytes of the skipped packet reached the DAC";
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + ptrdiff_t(played), earlier.begin()))
+        << "what played before is not the cancelled packet's start";
+    EXPECT_TRUE(system.Violations().empty()) << system.Violations().front();
+    stream->Close();
+    ExpectCleanRemoval(system);
+}
+
 }  // namespace
 }  // namespace systest
