@@ -138,6 +138,8 @@ struct StallWindow {
 // goes on where it stopped (and stays halted at the last valid descriptor);
 // QEMU's engine moves CIV to PIV and fetches that descriptor, dropping the
 // rest of the current one, and from the last valid one runs on past it.
+// QEMU's engine also reads a buffer from its address with bits 1:0
+// cleared, where the ICH clears bit 0 only.
 enum class DmaResume : uint8_t { Ich, RefetchAtPiv };
 
 // What an engine reaches while it runs.
