@@ -225,14 +225,20 @@ TEST_P(NothingToPlay, ThePacketsGoBackAndTheDataBehindThemPlays)
                                    .unalignedBuffers = true});
     ASSERT_EQ(open.status, STATUS_SUCCESS);
     auto& stream = open.stream;
-    if (c.runFirst) ASSERT_EQ(stream->SetState(StreamState::Run), STATUS_SUCCESS);
+    if (c.runFirst) {
+        ASSERT_EQ(stream->SetState(StreamState::Run), STATUS_SUCCESS);
+    }
     for (uint32_t i = 0; i < c.packets; ++i)
         ASSERT_NE(stream->Submit(std::vector<uint8_t>(c.packetBytes, uint8_t(0x31 + i))), 0u);
     const bool aligned = c.pageOffset % 4 == 0;
     const auto data = Noise(6 * 1920, 40);
     system.Dac().Capture(data.size(), true);
-    if (aligned) ASSERT_NE(stream->Submit(data), 0u);
-    if (!c.runFirst) ASSERT_EQ(stream->SetState(StreamState::Run), STATUS_SUCCESS);
+    if (aligned) {
+        ASSERT_NE(stream->Submit(data), 0u);
+    }
+    if (!c.runFirst) {
+        ASSERT_EQ(stream->SetState(StreamState::Run), STATUS_SUCCESS);
+    }
     ASSERT_TRUE(stream->Drain(500 * kMs)) << stream->Outstanding() << " packets never completed";
     EXPECT_EQ(stream->CompletedPackets(), c.packets + (aligned ? 1 : 0));
     EXPECT_EQ(stream->MappingsOut(), 0u);
