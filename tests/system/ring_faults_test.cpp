@@ -309,5 +309,42 @@ TEST(UnalignedSkip, ACancelOfTheEarlierPacketDoesNotEndIt)
     ExpectCleanRemoval(system);
 }
 
+class LostLviWrite : public testing::TestWithParam<uint32_t> {};
+
+// A mapping is counted into the ring whatever its LVI write did: the next
+// write covers it. When the lost write is the last one, no next write
+// comes: the engine halts at the entry before with the mapping still in
+// the ring, and the Service of that halt names the newest entry again. The
+// data plays whole, in order, and the stream drains.
+TEST_P(LostLviWrite, TheDataStillPlaysWholeAndTheStreamDrains)
+{
+    sim::System system;
+    ASSERT_EQ(system.Boot(), STATUS_SUCCESS);
+    auto open = sim::Stream::Open(system, sim::kPinPlayback, {48000});
+    ASSERT_EQ(open.status, STATUS_SUCCESS);
+    auto& stream = open.stream;
+    std::vector<uint8_t> data;
+    for (uint32_t i = 0; i < 6; ++i) {
+        const auto packet = Noise(2 * 1920, 60 + i);
+        ASSERT_NE(stream->Submit(packet), 0u);
+        data.insert(data.end(), packet.begin(), packet.end());
+    }
+    system.Dac().Capture(data.size());
+    // The fill writes LVI once per mapping, 12 in all.
+    system.Machine().Faults().lostLviWrite[unsigned(machine::Box::PcmOut)] = GetParam();
+    ASSERT_EQ(stream->SetState(StreamState::Run), STATUS_SUCCESS);
+    ASSERT_TRUE(stream->Drain(500 * kMs)) << "the stream hung on the entry its lost LVI write left out";
+    EXPECT_EQ(system.Machine().Faults().lostLviWrite[unsigned(machine::Box::PcmOut)], 0u) << "no write was lost";
+    EXPECT_EQ(system.Dac().Captured(), data);
+    EXPECT_EQ(stream->Position(), data.size());
+    EXPECT_EQ(stream->CompletedPackets(), 6u);
+    EXPECT_TRUE(system.Violations().empty()) << system.Violations().front();
+    stream->Close();
+    ExpectCleanRemoval(system);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, LostLviWrite, testing::Values(2u, 7u),
+                         [](const auto& info) { return "Write" + std::to_string(info.param); });
+
 }  // namespace
 }  // namespace systest
