@@ -407,6 +407,16 @@ void CIchStream::Service()
             m_HeadIndex = (m_HeadIndex + 1) & BDL_MASK;
             m_PendingCount--;
         }
+        // Halted at a last valid entry that is not the ring's newest: an
+        // LVI write did not take. Naming the newest entry again lets the
+        // engine go on (a halted engine resumes on a new LVI).
+        if ((wStatus & SR_CELV) && m_PendingCount &&
+            ((ucCiv - m_HeadIndex) & BDL_MASK) != m_PendingCount - 1) {
+            if (!NT_SUCCESS(m_pWave->m_pIch->PokeIch(m_ulBoxBase + X_LVI,
+                                                     (UCHAR)((m_TailIndex - 1) & BDL_MASK)))) {
+                DERR(("Failed to update the Last Valid Index!"));
+            }
+        }
     }
 
     Unlock(OldIrql);

@@ -343,7 +343,7 @@ TEST_P(LostLviWrite, TheDataStillPlaysWholeAndTheStreamDrains)
     ExpectCleanRemoval(system);
 }
 
-INSTANTIATE_TEST_SUITE_P(Writes, LostLviWrite, testing::Values(2u, 7u),
+INSTANTIATE_TEST_SUITE_P(Writes, LostLviWrite, testing::Values(2u, 7u, 12u),
                          [](const auto& info) { return "Write" + std::to_string(info.param); });
 
 }  // namespace
