@@ -148,6 +148,7 @@ private:
     NTSTATUS StartIfFilled();
     BOOLEAN EngineNeedsRelayout();
     BOOLEAN RevokeTag(UCHAR Tag, PBOOLEAN InRing);
+    BOOLEAN DropRevokedAhead();
 
     // State changes, without m_Lock held.
     NTSTATUS EnterRun();

@@ -503,7 +503,7 @@ NTSTATUS CIchStream::RevokeMappings(PVOID FirstTag, PVOID LastTag, PULONG Mappin
         m_bSkipToPacketEnd = FALSE;
         m_PacketFirstTag = m_bInFlight && !m_bInFlightRevoked ? m_InFlightTag : m_NextTag;
     }
-    if (bInRing) {
+    if (bInRing && !DropRevokedAhead()) {
         PauseDma();
         m_bRelayout = TRUE;
         if (m_State == KSSTATE_RUN) {
@@ -516,6 +516,73 @@ NTSTATUS CIchStream::RevokeMappings(PVOID FirstTag, PVOID LastTag, PULONG Mappin
     *MappingsRevoked = ulRevoked;
     DOUT(DBG_STREAMENTRY, ("-RevokeMappings"));
     return STATUS_SUCCESS;
+}
+
+// Takes revoked entries out of a running engine's ring without stopping
+// it, when the engine has not reached them: a packet cancelled while it
+// waits behind the one playing must not pause that one until Service. The
+// entry at CIV and the one after it (whose descriptor the engine may have
+// fetched already) are under the engine; the first revoked entry must lie
+// beyond both. LVI is first drawn back to the entry before it, so the
+// engine cannot move onto it while the entries behind are moved up; CIV is
+// read again after that write, and if the engine has come too close the
+// ring is left to the relayout (the caller pauses). FALSE then.
+BOOLEAN CIchStream::DropRevokedAhead()
+{
+    if (m_State != KSSTATE_RUN || !m_bEngineStarted || m_bRelayout || m_bLowPower || m_SilenceCount ||
+        m_SavedCount || !m_PendingCount) {
+        return FALSE;
+    }
+    UCHAR ucFirst = 0;
+    while (ucFirst < m_PendingCount && !m_bRevoked[(m_HeadIndex + ucFirst) & BDL_MASK]) {
+        ucFirst++;
+    }
+    if (ucFirst == m_PendingCount) {
+        return FALSE;
+    }
+    PICH pIch = m_pWave->m_pIch;
+    for (int pass = 0; pass < 2; pass++) {
+        UCHAR ucCiv;
+        if (!NT_SUCCESS(pIch->PeekIch(m_ulBoxBase + X_CIV, &ucCiv))) {
+            return FALSE;
+        }
+        const UCHAR ucDistance = (UCHAR)((ucCiv - m_HeadIndex) & BDL_MASK);
+        if (ucDistance >= m_PendingCount || ucFirst < ucDistance + 2) {
+            return FALSE;
+        }
+        if (pass == 0 && !NT_SUCCESS(pIch->PokeIch(m_ulBoxBase + X_LVI,
+                                                   (UCHAR)((m_HeadIndex + ucFirst - 1) & BDL_MASK)))) {
+            return FALSE;
+        }
+    }
+
+    // The engine stops short of ucFirst: the entries from there on are
+    // moved up over the revoked ones, each mapping waiting behind a revoked
+    // one now waiting behind the kept entry before it.
+    UCHAR ucKept = ucFirst;
+    for (UCHAR k = ucFirst; k < m_PendingCount; k++) {
+        const UCHAR ucFrom = (m_HeadIndex + k) & BDL_MASK;
+        if (m_bRevoked[ucFrom]) {
+            const UCHAR ucOwner = m_EntryTag[(m_HeadIndex + ucKept - 1) & BDL_MASK];
+            ReownAttached(m_EntryTag[ucFrom], &ucOwner);
+            continue;
+        }
+        const UCHAR ucTo = (m_HeadIndex + ucKept) & BDL_MASK;
+        m_pBdl[ucTo] = m_pBdl[ucFrom];
+        m_EntryTag[ucTo] = m_EntryTag[ucFrom];
+        m_bRevoked[ucTo] = FALSE;
+        ucKept++;
+    }
+    for (UCHAR k = ucKept; k < m_PendingCount; k++) {
+        m_bRevoked[(m_HeadIndex + k) & BDL_MASK] = FALSE;
+    }
+    m_PendingCount = ucKept;
+    m_TailIndex = (m_HeadIndex + ucKept) & BDL_MASK;
+    if (ucKept > ucFirst &&
+        !NT_SUCCESS(pIch->PokeIch(m_ulBoxBase + X_LVI, (UCHAR)((m_TailIndex - 1) & BDL_MASK)))) {
+        DERR(("Failed to update the Last Valid Index!"));
+    }
+    return TRUE;
 }
 
 NTSTATUS CIchStream::ReadEngine(PUCHAR Civ, PUSHORT Picb, PUSHORT Sr)

@@ -346,5 +346,74 @@ TEST_P(LostLviWrite, TheDataStillPlaysWholeAndTheStreamDrains)
 INSTANTIATE_TEST_SUITE_P(Writes, LostLviWrite, testing::Values(2u, 7u, 12u),
                          [](const auto& info) { return "Write" + std::to_string(info.param); });
 
+struct QueuedCancelCase {
+    const char* name;
+    uint64_t dpcLatencyNs;
+    size_t packet;  // the one cancelled; packet 0 plays when it is
+};
+
+class CancelQueued : public testing::TestWithParam<QueuedCancelCase> {};
+
+// Cancelling a packet whose mappings wait in the ring behind the one
+// playing takes them out without touching the engine: the packet playing
+// goes on at once, not only once the deferred Service runs. At every
+// instant the DAC has had as many bytes as in the same run without the
+// cancel, until the cancelled packet's turn would have come; afterwards the
+// packets after it follow without a gap.
+TEST_P(CancelQueued, ThePacketPlayingGoesOnWithoutAPause)
+{
+    const QueuedCancelCase& c = GetParam();
+    constexpr size_t kPackets = 6;
+    constexpr uint32_t kPacketBytes = 2 * 1920;  // 20 ms, two mappings
+    std::vector<std::vector<uint8_t>> packets;
+    for (size_t i = 0; i < kPackets; ++i) packets.push_back(Noise(kPacketBytes, 80 + uint32_t(i)));
+
+    auto run = [&](bool cancel, std::vector<uint64_t>& bytesEachMs, std::vector<uint8_t>& heard) {
+        sim::System system;
+        ASSERT_EQ(system.Boot(), STATUS_SUCCESS);
+        system.SetDpcLatency(c.dpcLatencyNs);
+        auto open = sim::Stream::Open(system, sim::kPinPlayback, {48000});
+        ASSERT_EQ(open.status, STATUS_SUCCESS);
+        auto& stream = open.stream;
+        std::vector<uint64_t> ids;
+        for (const auto& p : packets) ids.push_back(stream->Submit(p));
+        system.Dac().Capture(2 * kPackets * kPacketBytes, true);
+        ASSERT_EQ(stream->SetState(StreamState::Run), STATUS_SUCCESS);
+        system.RunFor(5 * kMs);
+        if (cancel) {
+            ASSERT_EQ(stream->Cancel(ids[c.packet]), STATUS_SUCCESS);
+        }
+        for (int t = 0; t < 150; ++t) {
+            bytesEachMs.push_back(system.Dac().Bytes());
+            system.RunFor(kMs);
+        }
+        ASSERT_TRUE(stream->Drain(200 * kMs));
+        heard = system.Dac().Captured();
+        EXPECT_TRUE(system.Violations().empty()) << system.Violations().front();
+        stream->Close();
+        ExpectCleanRemoval(system);
+    };
+    std::vector<uint64_t> plain, cancelled;
+    std::vector<uint8_t> plainHeard, cancelledHeard;
+    run(false, plain, plainHeard);
+    run(true, cancelled, cancelledHeard);
+    ASSERT_EQ(plain.size(), cancelled.size());
+    const uint64_t turnMs = 20 * c.packet - 5;  // its turn, counted from the cancel
+    for (uint64_t t = 0; t < turnMs; ++t)
+        ASSERT_EQ(cancelled[t], plain[t]) << "behind by " << plain[t] - cancelled[t] << " bytes " << t << " ms after the cancel";
+
+    std::vector<uint8_t> expected;
+    for (size_t i = 0; i < kPackets; ++i)
+        if (i != c.packet) expected.insert(expected.end(), packets[i].begin(), packets[i].end());
+    ExpectNoGap(cancelledHeard, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CancelQueued,
+                         testing::Values(QueuedCancelCase{"NextPacketDeferredCallsOnTime", 0, 2},
+                                         QueuedCancelCase{"LaterPacket2MsLate", 2 * kMs, 3},
+                                         QueuedCancelCase{"LaterPacket15MsLate", 15 * kMs, 4},
+                                         QueuedCancelCase{"LastPacket15MsLate", 15 * kMs, 5}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace systest
