@@ -173,7 +173,7 @@ void DmaEngine::ControlWritten(BoxRegisters& r, uint8_t before, DmaContext& ctx)
         // progress.
         if (m_loaded && !m_halted && m_clock.FrameRate().num != 0) {
             m_halting = true;
-            m_haltFrame = m_clock.frames + 1;
+            m_haltFrame = m_clock.frames + 1 + ctx.haltLateFrames;
         } else {
             r.sr |= bits::kSrDch;
         }

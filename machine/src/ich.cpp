@@ -545,6 +545,7 @@ void Ich::WriteControl(BoxRegisters& box, uint8_t value)
     const uint8_t before = box.cr;
     box.cr = value & (kEnables | bits::kCrRpbm);
     NoteEnables(box);
+    m_dma.haltLateFrames = m_ichFaultsOut ? m_faults.haltLateFrames[&box - m_boxes.data()] : 0;
     EngineOf(box).ControlWritten(box, before, m_dma);
     NoteHalting();
 }

@@ -415,5 +415,52 @@ INSTANTIATE_TEST_SUITE_P(Cases, CancelQueued,
                                          QueuedCancelCase{"LastPacket15MsLate", 15 * kMs, 5}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct HaltCase {
+    const char* name;
+    ULONG mode;  // the rig's sample-rate-conversion mode
+    uint32_t rate;
+    uint32_t lateFrames;  // the engine halts this many frames late
+    bool halts;           // within the two frames the reset waits
+};
+
+class ResetWait : public testing::TestWithParam<HaltCase> {};
+
+// A box is reset only once its engine has halted, which it does within the
+// frame in progress; the wait for that runs with the stream's lock held at
+// DISPATCH_LEVEL, so it is bounded by two frames at the stream's rate. An
+// engine halting within them is waited for (no reset of a running engine);
+// one that never halts costs those two frames and is reported, not a
+// millisecond.
+TEST_P(ResetWait, IsBoundedByTwoFramesAtTheStreamsRate)
+{
+    const HaltCase& c = GetParam();
+    sim::System system(RigOptions(Rig(c.mode)));
+    ASSERT_EQ(system.Boot(), STATUS_SUCCESS);
+    auto open = sim::Stream::Open(system, sim::kPinPlayback, {c.rate});
+    ASSERT_EQ(open.status, STATUS_SUCCESS);
+    auto& stream = open.stream;
+    ASSERT_NE(stream->Submit(Noise(8 * 1920, 90)), 0u);
+    ASSERT_EQ(stream->SetState(StreamState::Run), STATUS_SUCCESS);
+    system.RunFor(5 * kMs);
+    system.Machine().Faults().haltLateFrames[unsigned(machine::Box::PcmOut)] = c.lateFrames;
+    const uint64_t frameNs = (1'000'000'000ull + c.rate - 1) / c.rate;
+    const uint64_t before = system.NowNs();
+    ASSERT_EQ(stream->SetState(StreamState::Stop), STATUS_SUCCESS);
+    const uint64_t took = system.NowNs() - before;
+    EXPECT_EQ(system.Machine().ResetsWhileRunning(), c.halts ? 0u : 1u);
+    if (!c.halts) {
+        EXPECT_GE(took, 2 * frameNs);
+    }
+    EXPECT_LE(took, 3 * frameNs + 40'000) << "the stop waited " << took / 1000 << " us";
+    stream->Close();
+    system.Remove();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ResetWait,
+                         testing::Values(HaltCase{"HaltsInTheFrameAt48k", NoSrc, 48000, 0, true},
+                                         HaltCase{"HaltsAFrameLateAt48k", NoSrc, 48000, 1, true},
+                                         HaltCase{"HaltsAFrameLateAt7200", FullSrc, 7200, 1, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace systest

@@ -161,6 +161,10 @@ struct DmaContext {
     uint64_t droppedFrames = 0;
     uint64_t badDescriptors = 0;  // fetches outside physical memory
     DmaResume resume = DmaResume::Ich;
+    // Frames a paused engine takes to halt past the one in progress (the
+    // controller sets it from its knobs for the box whose control it
+    // writes).
+    uint32_t haltLateFrames = 0;
     // RR written while the engine had not halted (DCH clear): the ICH's
     // documents require the engine halted before a reset.
     uint64_t resetsWhileRunning = 0;

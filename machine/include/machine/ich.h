@@ -63,6 +63,9 @@ struct IchFaults {
     // (1: the next) never takes effect, as a write the device did not take:
     // the register keeps its value and nothing resumes.
     std::array<uint32_t, 3> lostLviWrite{};
+    // By box: a paused engine halts (DCH) this many frames later than at
+    // the end of the frame in progress, as a device slow to go idle.
+    std::array<uint32_t, 3> haltLateFrames{};
 };
 
 // Bus-master register offsets (NABMBAR).
