@@ -236,9 +236,25 @@ NTSTATUS CIchStream::ResumeDma()
     return ntStatus;
 }
 
-// Longest wait for the engine to halt before a reset: more than a frame at
-// the lowest rate.
-constexpr ULONG DMA_HALT_WAIT_US = 1000;
+// The longest wait, in microseconds, for the engine to halt before a
+// reset. Paused, the engine halts once the frame in progress has moved, so
+// two frames at the stream's rate cover a frame begun just as RPBM was
+// cleared: 42 us at 48 kHz, 278 us at the lowest rate offered (7200 Hz).
+// The wait runs at DISPATCH_LEVEL with the stream's lock held, which holds
+// off this stream's Service and fills and nothing else; it ends as soon as
+// DCH is seen (at once when the engine was already halted), so the bound is
+// reached only by a device that does not halt, and then costs at most those
+// two frames.
+namespace {
+
+ULONG HaltWaitUs(ULONG SampleRate)
+{
+    constexpr ULONG ulLowestRate = 7200;
+    const ULONG ulRate = SampleRate < ulLowestRate ? ulLowestRate : SampleRate;
+    return (2 * 1000000 + ulRate - 1) / ulRate + 2;
+}
+
+}  // namespace
 
 NTSTATUS CIchStream::ResetDma()
 {
@@ -269,9 +285,14 @@ NTSTATUS CIchStream::ResetDma()
     }
     // The registers may be reset only once the engine has halted (DCH);
     // it halts within a frame, so the wait is short and bounded.
-    for (ULONG ulWait = 0; ulWait < DMA_HALT_WAIT_US; ulWait++) {
+    const ULONG ulWaitUs = HaltWaitUs(m_ulSampleRate);
+    for (ULONG ulWait = 0;; ulWait++) {
         USHORT wStatus;
         if (!NT_SUCCESS(pIch->PeekIch(m_ulBoxBase + X_SR, &wStatus)) || (wStatus & SR_DCH)) {
+            break;
+        }
+        if (ulWait == ulWaitUs) {
+            DERR(("ResetDma: the engine did not halt!"));
             break;
         }
         KeStallExecutionProcessor(1);

@@ -447,6 +447,7 @@ TEST_P(ResetWait, IsBoundedByTwoFramesAtTheStreamsRate)
     const uint64_t before = system.NowNs();
     ASSERT_EQ(stream->SetState(StreamState::Stop), STATUS_SUCCESS);
     const uint64_t took = system.NowNs() - before;
+    EXPECT_EQ(system.TraceContains("ResetDma: the engine did not halt!"), !c.halts);
     EXPECT_EQ(system.Machine().ResetsWhileRunning(), c.halts ? 0u : 1u);
     if (!c.halts) {
         EXPECT_GE(took, 2 * frameNs);
@@ -459,7 +460,9 @@ TEST_P(ResetWait, IsBoundedByTwoFramesAtTheStreamsRate)
 INSTANTIATE_TEST_SUITE_P(Cases, ResetWait,
                          testing::Values(HaltCase{"HaltsInTheFrameAt48k", NoSrc, 48000, 0, true},
                                          HaltCase{"HaltsAFrameLateAt48k", NoSrc, 48000, 1, true},
-                                         HaltCase{"HaltsAFrameLateAt7200", FullSrc, 7200, 1, true}),
+                                         HaltCase{"NeverHaltsAt48k", NoSrc, 48000, 1'000'000, false},
+                                         HaltCase{"HaltsAFrameLateAt7200", FullSrc, 7200, 1, true},
+                                         HaltCase{"NeverHaltsAt7200", FullSrc, 7200, 1'000'000, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
