@@ -465,5 +465,27 @@ INSTANTIATE_TEST_SUITE_P(Cases, ResetWait,
                                          HaltCase{"NeverHaltsAt7200", FullSrc, 7200, 1'000'000, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A stream is made on a freshly reset box; when the reset fails (here the
+// device refuses every register access after a failed way back to D0), the
+// stream is refused with that status, after the message, and leaves
+// nothing behind: no stream on the pin, its buffer descriptor list freed.
+TEST(StreamCreation, AFailedBoxResetRefusesTheStream)
+{
+    sim::System system(RigOptions(Rig(NoSrc)));
+    ASSERT_EQ(system.Boot(), STATUS_SUCCESS);
+    ASSERT_EQ(system.RequestPower(2), STATUS_SUCCESS);
+    system.Machine().Faults().rcsReads = 1;
+    ASSERT_EQ(system.RequestPower(1), STATUS_SUCCESS);
+    ASSERT_TRUE(system.PowerStatus().accessNotAllowed);
+    const ULONG objects = LiveOfTag(system, PoolTag("PcCr"));
+    const size_t mark = system.Trace().size();
+    auto open = sim::Stream::Open(system, sim::kPinPlayback, {48000});
+    EXPECT_EQ(open.status, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(open.stream, nullptr);
+    EXPECT_GE(system.FindTrace("rilvex ichstrm: Failed to reset the dma!", mark), 0);
+    EXPECT_EQ(LiveOfTag(system, PoolTag("PcCr")), objects);
+    EXPECT_EQ(system.Remove(), 0u);
+}
+
 }  // namespace
 }  // namespace systest
