@@ -487,5 +487,123 @@ TEST(StreamCreation, AFailedBoxResetRefusesTheStream)
     EXPECT_EQ(system.Remove(), 0u);
 }
 
+// The ring's edges the other tests pass by: a mapping fetched while a stop
+// saves the ring lands behind the saved ones; a mapping waiting behind a
+// held one (no whole frame) is revoked, alone or with its owner; the stop's
+// silence drains before the stream runs again, or is dropped when it runs
+// first. In each, what the client did not cancel plays whole and in order
+// (the stop's silence is zeros, which the data never holds), what it
+// cancelled plays at most its start, and every mapping comes back once.
+struct EdgeCase {
+    const char* name;
+    std::vector<uint32_t> packetBytes;
+    size_t cancelled;  // index of the packet cancelled, or none
+    // Runs once the stream has played `atMs`; the stream, the packet ids.
+    std::function<void(sim::System&, sim::Stream&, const std::vector<uint64_t>&)> act;
+    uint64_t atMs = 3;
+};
+
+constexpr size_t kNone = ~size_t(0);
+
+class RingEdge : public testing::TestWithParam<EdgeCase> {};
+
+TEST_P(RingEdge, WhatIsNotCancelledPlaysWholeAndInOrder)
+{
+    const EdgeCase& c = GetParam();
+    sim::System system;
+    ASSERT_EQ(system.Boot(), STATUS_SUCCESS);
+    auto open = sim::Stream::Open(system, sim::kPinPlayback, {48000}, {.keepPacketsOnStop = true});
+    ASSERT_EQ(open.status, STATUS_SUCCESS);
+    auto& stream = open.stream;
+    std::vector<std::vector<uint8_t>> packets;
+    std::vector<uint64_t> ids;
+    for (size_t i = 0; i < c.packetBytes.size(); ++i) {
+        auto data = Noise(c.packetBytes[i] + 4, 100 + uint32_t(i));
+        data.resize(c.packetBytes[i]);
+        packets.push_back(data);
+        ids.push_back(stream->Submit(data));
+        ASSERT_NE(ids.back(), 0u);
+    }
+    system.Dac().Capture(1 << 20);
+    ASSERT_EQ(stream->SetState(StreamState::Run), STATUS_SUCCESS);
+    system.RunFor(c.atMs * kMs);
+    c.act(system, *stream, ids);
+    if (stream->State() != StreamState::Run) {
+        ASSERT_EQ(stream->SetState(StreamState::Run), STATUS_SUCCESS);
+    }
+    ASSERT_TRUE(stream->Drain(500 * kMs)) << "the stream hung";
+    EXPECT_EQ(stream->CancelledPackets(), c.cancelled == kNone ? 0u : 1u);
+
+    // Whole frames of each packet reach the DAC; a packet's last piece
+    // without a whole frame does not.
+    std::vector<uint8_t> got;
+    std::copy_if(system.Dac().Captured().begin(), system.Dac().Captured().end(), std::back_inserter(got),
+                 [](uint8_t b) { return b != 0; });
+    std::vector<uint8_t> before, after;
+    for (size_t i = 0; i < packets.size(); ++i) {
+        if (i == c.cancelled) continue;
+        auto& to = c.cancelled != kNone && i > c.cancelled ? after : before;
+        to.insert(to.end(), packets[i].begin(), packets[i].begin() + ptrdiff_t(packets[i].size() & ~size_t(3)));
+    }
+    ASSERT_GE(got.size(), before.size() + after.size());
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), got.begin())) << "the packets before";
+    EXPECT_TRUE(std::equal(after.rbegin(), after.rend(), got.rbegin())) << "the packets after";
+    const size_t played = got.size() - before.size() - after.size();
+    if (c.cancelled == kNone) {
+        EXPECT_EQ(played, 0u) << "something played twice";
+    } else {
+        const auto& gone = packets[c.cancelled];
+        ASSERT_LE(played, gone.size()) << "something played twice";
+        EXPECT_TRUE(std::equal(gone.begin(), gone.begin() + ptrdiff_t(played), got.begin() + ptrdiff_t(before.size())));
+    }
+    EXPECT_EQ(stream->MappingsOut(), 0u);
+    EXPECT_TRUE(system.Violations().empty()) << system.Violations().front();
+    stream->Close();
+    ExpectCleanRemoval(system);
+}
+
+void StopWhileFetching(sim::System& system, sim::Stream& stream, const std::vector<uint64_t>&)
+{
+    // The stop lands while the deferred refill asks the port for a mapping.
+    PointHook hook(system, [&](plat::Scheduler::Point point, const void*, const char* what) {
+        if (!IsFrameworkCall(point, what, "GetMapping")) return false;
+        EXPECT_EQ(stream.SetState(StreamState::Stop), STATUS_SUCCESS);
+        return true;
+    });
+    for (int t = 0; t < 60 && !hook.Fired(); ++t) system.RunFor(kMs);
+    hook.Remove();
+    ASSERT_TRUE(hook.Fired());
+    system.RunFor(5 * kMs);
+}
+
+void Stop(sim::System& system, sim::Stream& stream, uint64_t thenMs)
+{
+    ASSERT_EQ(stream.SetState(StreamState::Stop), STATUS_SUCCESS);
+    system.RunFor(thenMs * kMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RingEdge,
+    testing::Values(
+        EdgeCase{"AFetchLandsBehindTheSavedEntries", {40 * 1920, 8 * 1920}, kNone, StopWhileFetching, 30},
+        EdgeCase{"TheSilenceDrainsBeforeTheStreamRunsAgain", {4 * 1920, 4 * 1920}, kNone,
+                 [](sim::System& s, sim::Stream& st, const std::vector<uint64_t>&) { Stop(s, st, 5); }},
+        EdgeCase{"RunningAgainDropsTheSilenceStillQueued", {4 * 1920, 4 * 1920}, kNone,
+                 [](sim::System& s, sim::Stream& st, const std::vector<uint64_t>&) { Stop(s, st, 0); }},
+        EdgeCase{"AFramelessPacketWaitingBehindAnotherIsCancelled", {2 * 1920, 2, 2 * 1920}, 1,
+                 [](sim::System&, sim::Stream& st, const std::vector<uint64_t>& ids) {
+                     ASSERT_EQ(st.Cancel(ids[1]), STATUS_SUCCESS);
+                 }},
+        EdgeCase{"APacketWithAFramelessTailWaitingBehindItIsCancelled", {4096 + 2, 2 * 1920}, 0,
+                 [](sim::System&, sim::Stream& st, const std::vector<uint64_t>& ids) {
+                     ASSERT_EQ(st.Cancel(ids[0]), STATUS_SUCCESS);
+                 }},
+        EdgeCase{"AStoppedPacketWithAFramelessTailIsCancelled", {4096 + 2, 2 * 1920}, 0,
+                 [](sim::System& s, sim::Stream& st, const std::vector<uint64_t>& ids) {
+                     Stop(s, st, 1);
+                     ASSERT_EQ(st.Cancel(ids[0]), STATUS_SUCCESS);
+                 }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace systest
