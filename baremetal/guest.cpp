@@ -2,8 +2,10 @@
 // platform around it, load the driver, add and start the device with the
 // resources the PCI function was given, report what the driver found, play
 // the test signal at every rate the wave filter admits with a D3 and back in
-// between, record a little when asked to, remove the device with the leak
-// check, and end QEMU with a status that says whether every step held.
+// between and the scenarios (state and power changes in the middle of a
+// stream), record on the capture and microphone pins when asked to, remove
+// the device with the leak check, and end QEMU with a status that says
+// whether every step held.
 #include <stdint.h>
 
 #include <platform/system.h>
@@ -179,16 +181,15 @@ bool Start(plat::System& system, const pci::Function& function)
 // does not admit.
 constexpr uint32_t kRates[] = {8000, 11025, 16000, 22050, 32000, 44100, 48000};
 constexpr uint32_t kPlayMs = 250;
-constexpr uint32_t kRecordRate = 48000;
-constexpr uint32_t kRecordMs = 200;
-constexpr uint32_t kCaptureRates[] = {48000, 44100};
 // The device goes to D3 and back after this many streams have played.
 constexpr uint32_t kPowerCycleAfter = 3;
 
 // Streams a careful client plays after the rate sweep, all at 48 kHz with
-// their own signal: the state and power changes half way through, packets
-// that are not whole pages and start inside one, one shorter than a packet
-// and a long one. The pauses come last.
+// their own signal: the state and power changes in the middle, packets that
+// are not whole pages and start inside one, one shorter than a packet and a
+// long one; then streams with several steps each, some of them landing
+// inside a descriptor, a STOP before the engine moved anything, and packets
+// the port refuses.
 struct Scenario {
     const char* name;
     StreamPlan plan;
@@ -196,9 +197,20 @@ struct Scenario {
 
 constexpr uint32_t kScenarioRate = 48000;
 constexpr uint32_t kHalf = kScenarioRate / 8;  // frames in 0.125 s
+constexpr uint32_t kHoldMs = 20;
 
-constexpr StreamPlan Plan(uint32_t index, uint32_t frames, uint32_t packetBytes, uint32_t offset,
-                MidStream action)
+constexpr StreamStep At(Step what, uint64_t at, uint32_t delayUs = 0, uint32_t holdMs = kHoldMs)
+{
+    StreamStep s;
+    s.what = what;
+    s.at = at;
+    s.delayUs = delayUs;
+    s.holdMs = holdMs;
+    return s;
+}
+
+constexpr StreamPlan Plan(uint32_t index, uint32_t frames, uint32_t packetBytes = 4096,
+                          uint32_t offset = 0)
 {
     StreamPlan p;
     p.rate = kScenarioRate;
@@ -206,10 +218,20 @@ constexpr StreamPlan Plan(uint32_t index, uint32_t frames, uint32_t packetBytes,
     p.frames = frames;
     p.packetBytes = packetBytes;
     p.offset = offset;
-    p.action = action;
-    p.at = action == MidStream::None ? 0 : (uint64_t)frames * 2;
-    p.holdMs = action == MidStream::None ? 0 : 20;
     return p;
+}
+
+constexpr StreamPlan With(StreamPlan p, StreamStep step)
+{
+    p.steps[p.stepCount++] = step;
+    return p;
+}
+
+// One step half way through the stream.
+constexpr StreamPlan Halfway(uint32_t index, Step what, uint32_t delayUs = 0)
+{
+    StreamPlan p = Plan(index, 2 * kHalf);
+    return With(p, At(what, p.Bytes() / 2, delayUs));
 }
 
 // Paused once the engine is in the stream's last descriptor: three packets
@@ -218,45 +240,204 @@ constexpr StreamPlan Plan(uint32_t index, uint32_t frames, uint32_t packetBytes,
 constexpr StreamPlan PauseInTheLast(uint32_t index)
 {
     constexpr uint32_t kTenMsBytes = kScenarioRate / 100 * 4;
-    StreamPlan p = Plan(index, 3 * kScenarioRate / 100, kTenMsBytes, 0, MidStream::Pause);
-    p.at = 2 * kTenMsBytes;
+    return With(Plan(index, 3 * kScenarioRate / 100, kTenMsBytes), At(Step::Pause, 2 * kTenMsBytes));
+}
+
+// Every kind of step in one stream (STOP queueing the rest again), each
+// some way into a descriptor.
+constexpr StreamPlan SeveralSteps(uint32_t index)
+{
+    constexpr uint64_t kSixth = 4 * kHalf * 4 / 6;
+    StreamPlan p = Plan(index, 4 * kHalf);
+    p = With(p, At(Step::Pause, kSixth, 300, 10));
+    p = With(p, At(Step::Stop, 2 * kSixth, 900, 10));
+    p = With(p, At(Step::PowerCycle, 3 * kSixth, 200, 10));
+    p = With(p, At(Step::PauseD3, 4 * kSixth, 1100, 10));
+    p = With(p, At(Step::Pause, 5 * kSixth, 0, 5));
+    return p;
+}
+
+// The port keeps its packets at STOP: a STOP before the engine moved
+// anything, then a pause, a STOP inside a descriptor and a PAUSE with D3.
+constexpr StreamPlan SeveralKept(uint32_t index)
+{
+    constexpr uint64_t kQuarter = 4 * kHalf * 4 / 4;
+    StreamPlan p = Plan(index, 4 * kHalf);
+    p = With(p, At(Step::StopKeep, 0, 0, 10));
+    p = With(p, At(Step::Pause, kQuarter, 700, 10));
+    p = With(p, At(Step::StopKeep, 2 * kQuarter, 1300, 10));
+    p = With(p, At(Step::PauseD3, 3 * kQuarter, 400, 10));
+    return p;
+}
+
+// Packets 2 bytes into a page, which the port refuses (the driver's framing
+// asks for 4-byte alignment): the client reports the refusal and its status,
+// and the stream cannot finish.
+constexpr StreamPlan Refused(uint32_t index)
+{
+    StreamPlan p = Plan(index, 100, 4096, 2);
+    p.expect = Expect::SubmitRefused;
     return p;
 }
 
 constexpr Scenario kScenarios[] = {
-    {"packets-6000-at-2000", Plan(1, 2 * kHalf, 6000, 2000, MidStream::None)},
-    {"packets-1000-at-3900", Plan(2, 2 * kHalf, 1000, 3900, MidStream::None)},
-    {"shorter-than-a-packet", Plan(3, 100, 4096, 0, MidStream::None)},
-    {"d3-d0", Plan(4, 2 * kHalf, 4096, 0, MidStream::PowerCycle)},
-    {"stop-run", Plan(5, 2 * kHalf, 4096, 0, MidStream::Stop)},
-    {"long", Plan(6, 10 * kScenarioRate, 4096, 0, MidStream::None)},
-    {"pause-run", Plan(7, 2 * kHalf, 4096, 0, MidStream::Pause)},
+    {"packets-6000-at-2000", Plan(1, 2 * kHalf, 6000, 2000)},
+    {"packets-1000-at-3900", Plan(2, 2 * kHalf, 1000, 3900)},
+    {"shorter-than-a-packet", Plan(3, 100)},
+    {"d3-d0", Halfway(4, Step::PowerCycle)},
+    {"stop-run", Halfway(5, Step::Stop)},
+    {"long", Plan(6, 10 * kScenarioRate)},
+    {"pause-run", Halfway(7, Step::Pause)},
     {"pause-run-in-the-last", PauseInTheLast(8)},
+    {"stop-at-0", With(Plan(9, 2 * kHalf), At(Step::Stop, 0))},
+    {"stop-keep", Halfway(10, Step::StopKeep, 1300)},
+    {"pause-d3", Halfway(11, Step::PauseD3, 700)},
+    {"several-steps", SeveralSteps(12)},
+    {"several-kept", SeveralKept(13)},
+    {"refused-submit", Refused(14)},
 };
 
-void ReportStream(const char* what, uint32_t rate, const StreamReport& r)
+// What the recording client does, on the capture pin (16-bit stereo) or the
+// microphone pin (16-bit mono): 0.2 s at 48000 and at a rate that needs
+// variable-rate audio, a stream longer than a second, each step half way
+// through a stream (the PAUSE ends the packet being filled short); the
+// microphone at 48000 and 16000 Hz, with a PAUSE, and one of an odd number
+// of samples, which QEMU never completes.
+struct Capture {
+    const char* name;
+    bool microphone;
+    StreamPlan plan;
+};
+
+constexpr StreamPlan Rec(uint32_t rate, uint32_t ms, uint32_t channels = 2)
 {
-    Report("%s rate %u frames %llu: open 0x%08X run 0x%08X, %s in %llu.%06llu s, packets %u "
-           "(cancelled %u, short %u), bytes %llu of %llu, position %llu, interrupts %llu, "
-           "rate register %u, action 0x%08X at %llu, resumed at %llu, held %llu.%06llu s",
-           what, rate, (unsigned long long)(r.bytes / 4), (ULONG)r.open, (ULONG)r.run,
-           r.finished ? "finished" : "NOT finished", SECONDS(r.guestNs), r.packets, r.cancelled,
-           r.shortPackets, (unsigned long long)r.doneBytes, (unsigned long long)r.bytes,
+    StreamPlan p;
+    p.rate = rate;
+    p.frames = rate * ms / 1000;
+    p.channels = channels;
+    return p;
+}
+
+// A step a quarter into a stream of 64 KiB packets, four of them queued
+// ahead: a packet is more descriptors than the ring holds, so wherever the
+// engine stands at the step it is inside a packet, with the packet's rest
+// still to be mapped (a PAUSE ends that packet short), and an engine that
+// runs as fast as it is fed has more than one ring's worth still to move
+// before the stream's end.
+constexpr StreamPlan RecStep(Step what, uint32_t delayUs, uint32_t packetBytes = 65536,
+                             uint32_t channels = 2, uint32_t ms = 1000)
+{
+    StreamPlan p = Rec(48000, ms, channels);
+    p.packetBytes = packetBytes;
+    p.depth = 4;
+    return With(p, At(what, p.Bytes() / 4, delayUs));
+}
+
+constexpr StreamPlan MicOdd()
+{
+    StreamPlan p = Rec(48000, 0, 1);
+    p.frames = 1001;
+    p.expect = Expect::Unfinished;
+    return p;
+}
+
+constexpr Capture kCaptures[] = {
+    {"record-48000", false, Rec(48000, 200)},
+    {"record-44100", false, Rec(44100, 200)},
+    {"record-long", false, Rec(48000, 1200)},
+    {"record-pause-run", false, RecStep(Step::Pause, 300)},
+    {"record-stop-run", false, RecStep(Step::Stop, 500)},
+    {"record-stop-keep", false, RecStep(Step::StopKeep, 100)},
+    {"record-d3-d0", false, RecStep(Step::PowerCycle, 200, 4096, 2, 250)},
+    {"record-pause-d3", false, RecStep(Step::PauseD3, 600)},
+    {"mic-48000", true, Rec(48000, 200, 1)},
+    {"mic-16000", true, Rec(16000, 200, 1)},
+    {"mic-pause-run", true, RecStep(Step::Pause, 300, 65536, 1, 2000)},
+    {"mic-odd", true, MicOdd()},
+};
+
+const char* StepName(Step what)
+{
+    switch (what) {
+    case Step::Pause: return "pause";
+    case Step::Stop: return "stop";
+    case Step::StopKeep: return "stop-keep";
+    case Step::PowerCycle: return "d3";
+    case Step::PauseD3: return "pause-d3";
+    }
+    return "?";
+}
+
+void ReportStream(const char* what, const StreamPlan& plan, const StreamReport& r)
+{
+    Report("%s rate %u channels %u frames %llu: open 0x%08X run 0x%08X, %s in %llu.%06llu s, "
+           "packets %u (cancelled %u, short %u), bytes %llu of %llu, position %llu, "
+           "interrupts %llu, rate register %u, submit 0x%08X at %llu, steps %u, "
+           "first failure 0x%08X, base %llu, held %llu.%06llu s",
+           what, plan.rate, plan.channels, (unsigned long long)(r.bytes / plan.FrameBytes()),
+           (ULONG)r.open, (ULONG)r.run, r.finished ? "finished" : "NOT finished",
+           SECONDS(r.guestNs), r.packets, r.cancelled, r.shortPackets,
+           (unsigned long long)r.doneBytes, (unsigned long long)r.bytes,
            (unsigned long long)r.position, (unsigned long long)r.interrupts, r.rateRegister,
-           (ULONG)r.action, (unsigned long long)r.actionPosition,
-           (unsigned long long)r.resumedAt, SECONDS(r.heldNs));
+           (ULONG)r.submit, (unsigned long long)r.submitAt, r.steps, (ULONG)r.action,
+           (unsigned long long)r.base, SECONDS(r.heldNs));
+    if (!NT_SUCCESS(r.submit))
+        Report("submit refused 0x%08X for the packet at byte %llu", (ULONG)r.submit,
+               (unsigned long long)r.submitAt);
+    for (uint32_t i = 0; i < r.steps; ++i) {
+        const StepReport& s = r.step[i];
+        Report("step %u %s: status 0x%08X, position %llu, done %llu, base %llu, requeued %llu, "
+               "held %llu.%06llu s",
+               i, StepName(s.what), (ULONG)s.status, (unsigned long long)s.position,
+               (unsigned long long)s.done, (unsigned long long)s.base,
+               (unsigned long long)s.requeued, SECONDS(s.heldNs));
+    }
+}
+
+// The capture packets a step may end short: the port's packet being mapped
+// is ended at every PAUSE and ACQUIRE the stream passes, on the way down
+// and, after a STOP, on the way up again.
+uint32_t ShortPacketsAllowed(const StreamPlan& plan)
+{
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < plan.stepCount; ++i) {
+        Step w = plan.steps[i].what;
+        n += w == Step::Pause || w == Step::PauseD3 ? 1 : w == Step::PowerCycle ? 0 : 4;
+    }
+    return n;
 }
 
 // Every byte played or recorded once, at the programmed rate. A STOP gives
-// the queued packets back cancelled and starts the position again from 0;
-// the client queued the rest of the stream again from where it stopped.
-bool StreamHeld(const StreamReport& r, uint32_t rate)
+// the queued packets back cancelled (unless the port keeps them) and starts
+// the position again from 0; the client queued the rest of the stream again
+// from what it keeps.
+bool StreamHeld(const StreamPlan& plan, const StreamReport& r, bool capture)
 {
-    const uint64_t after = r.bytes - r.resumedAt;
-    const bool restarted = r.resumedAt != 0;
-    return NT_SUCCESS(r.run) && NT_SUCCESS(r.action) && r.finished && r.shortPackets == 0 &&
-           (restarted ? r.cancelled > 0 : r.cancelled == 0 && r.doneBytes == r.bytes) &&
-           r.position == after && r.interrupts > 0 && r.rateRegister == rate;
+    bool requeued = false;
+    for (uint32_t i = 0; i < plan.stepCount; ++i) requeued |= plan.steps[i].what == Step::Stop;
+    const uint32_t shortAllowed = capture ? ShortPacketsAllowed(plan) : 0;
+    return NT_SUCCESS(r.run) && NT_SUCCESS(r.action) && NT_SUCCESS(r.submit) && r.finished &&
+           r.steps == plan.stepCount && r.shortPackets <= shortAllowed &&
+           (requeued ? r.cancelled > 0 : r.cancelled == 0 && r.doneBytes == r.bytes) &&
+           r.position == r.bytes - r.base && r.interrupts > 0 && r.rateRegister == plan.rate;
+}
+
+// What the plan expects: the stream whole, or the refusal reported with
+// its status and the stream unfinished.
+void CheckStream(const StreamPlan& plan, const StreamReport& r, bool capture)
+{
+    switch (plan.expect) {
+    case Expect::Whole:
+        Check(StreamHeld(plan, r, capture), capture ? "a capture stream did not run to its end whole"
+                                                    : "a playback stream did not run to its end whole");
+        break;
+    case Expect::SubmitRefused:
+        Check(r.submit == STATUS_DATATYPE_MISALIGNMENT && !r.finished && !StreamHeld(plan, r, capture),
+              "a misaligned packet was not refused and reported");
+        break;
+    case Expect::Unfinished:
+        break;
+    }
 }
 
 void PowerCycle(plat::System& system)
@@ -284,8 +465,8 @@ bool PlayOne(plat::System& system, DmaArena& dma, const StreamPlan& plan, uint32
     }
     Report("signal %u rate %u index %u frames %u scenario %s packet %u offset %u", number,
            plan.rate, plan.index, plan.frames, scenario, plan.packetBytes, plan.offset);
-    ReportStream("play", plan.rate, r);
-    Check(StreamHeld(r, plan.rate), "a playback stream did not run to its end whole");
+    ReportStream("play", plan, r);
+    CheckStream(plan, r, false);
     return true;
 }
 
@@ -312,19 +493,30 @@ void PlayRates(plat::System& system, DmaArena& dma, uint32_t onlyRate)
     Report("streams played %u", played);
 }
 
-void RecordOnce(plat::System& system, DmaArena& dma, uint32_t rate, bool dump)
-{
-    StreamReport r = Record(system, dma, rate, rate * kRecordMs / 1000, dump);
-    ReportStream("record", rate, r);
-    Check(NT_SUCCESS(r.open) && StreamHeld(r, rate), "the capture stream did not run to its end whole");
-}
+// Recorded bytes, kept until the stream is closed, then written to COM2 as
+// they are, their count on the console: the ports are slow, and writing
+// from the completion would hold the stream's steps up by milliseconds a
+// packet.
+alignas(16) uint8_t g_recorded[2 << 20];
 
-// Recorded content for the host to compare with what the device was fed:
-// every recorded byte at 48 kHz and at a rate that needs variable-rate
-// audio.
-void CaptureContent(plat::System& system, DmaArena& dma)
+// Every capture scenario in order; with `content`, each stream's recorded
+// bytes go to COM2 and their count to the console before its report.
+void RecordAll(plat::System& system, DmaArena& dma, bool content)
 {
-    for (uint32_t rate : kCaptureRates) RecordOnce(system, dma, rate, true);
+    uint32_t number = 0;
+    for (const auto& c : kCaptures) {
+        RecordBuffer into{g_recorded, sizeof g_recorded, 0};
+        StreamReport r = Record(system, dma, c.plan, c.microphone, content ? &into : nullptr);
+        if (content) {
+            console::WriteData(into.bytes, (size_t)into.used);
+            Report("data %llu bytes", (unsigned long long)into.used);
+        }
+        Report("capture %u rate %u frames %u scenario %s packet %u offset %u", number++,
+               c.plan.rate, c.plan.frames, c.name, c.plan.packetBytes, c.plan.offset);
+        ReportStream(c.microphone ? "mic" : "record", c.plan, r);
+        Check(NT_SUCCESS(r.open), "a capture stream did not open");
+        CheckStream(c.plan, r, true);
+    }
 }
 
 // Where the word starts on the loader's command line (multiboot flag bit
@@ -406,11 +598,11 @@ void Run(uint32_t magic, uint32_t info)
 
         if (Start(system, function)) {
             if (CommandLineFind(info, "capture")) {
-                CaptureContent(system, dma);
+                RecordAll(system, dma, true);
             } else {
                 PlayRates(system, dma, CommandLineRate(info));
                 if (CommandLineFind(info, "record"))
-                    RecordOnce(system, dma, kRecordRate, false);
+                    RecordAll(system, dma, false);
             }
         }
 

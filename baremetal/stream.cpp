@@ -6,7 +6,6 @@
 #include <platform/wavepci.h>
 
 #include "common/interfaces.h"
-#include "console.h"
 #include "memory.h"
 #include "timer.h"
 
@@ -16,10 +15,12 @@ namespace {
 
 constexpr ULONG kPinPlayback = 0;
 constexpr ULONG kPinCapture = 1;
+constexpr ULONG kPinMicrophone = 2;
 constexpr ULONG kPackets = 16;
 constexpr ULONGLONG kStepNs = 500000;
 constexpr ULONG kFrontDacRate = 0x2C;
 constexpr ULONG kAdcRate = 0x32;
+constexpr ULONG kMicAdcRate = 0x34;
 
 // The codec register as the device holds it, read through the driver.
 USHORT ReadCodec(plat::System& system, ULONG offset)
@@ -44,7 +45,7 @@ PUNKNOWN WavePort(plat::System& system)
     return nullptr;
 }
 
-KSDATAFORMAT_WAVEFORMATEX PcmFormat(uint32_t rate)
+KSDATAFORMAT_WAVEFORMATEX PcmFormat(uint32_t rate, uint32_t channels)
 {
     KSDATAFORMAT_WAVEFORMATEX f{};
     f.DataFormat.FormatSize = sizeof f;
@@ -52,26 +53,28 @@ KSDATAFORMAT_WAVEFORMATEX PcmFormat(uint32_t rate)
     f.DataFormat.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
     f.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
     f.WaveFormatEx.wFormatTag = WAVE_FORMAT_PCM;
-    f.WaveFormatEx.nChannels = 2;
+    f.WaveFormatEx.nChannels = (WORD)channels;
     f.WaveFormatEx.nSamplesPerSec = rate;
     f.WaveFormatEx.wBitsPerSample = 16;
-    f.WaveFormatEx.nBlockAlign = 4;
-    f.WaveFormatEx.nAvgBytesPerSec = rate * 4;
-    f.DataFormat.SampleSize = 4;
+    f.WaveFormatEx.nBlockAlign = (WORD)(2 * channels);
+    f.WaveFormatEx.nAvgBytesPerSec = rate * 2 * channels;
+    f.DataFormat.SampleSize = 2 * channels;
     return f;
 }
 
-// One buffer per packet, each in its own pages of DMA memory, starting the
-// plan's offset into its first page; queued while there is signal left and
-// a buffer free.
+// One buffer per packet queued ahead (the plan's depth, at most 16), each in
+// its own pages of DMA memory, starting the plan's offset into its first
+// page; queued while there is signal left and a buffer free.
 class Client final : public plat::WavePciClient {
 public:
-    Client(DmaArena& dma, const StreamPlan& plan, bool capture)
-        : m_dma(dma), m_plan(plan), m_signal(plan.rate, plan.index),
-          m_total((uint64_t)plan.frames * 4), m_capture(capture),
-          m_allocation((plan.offset + plan.packetBytes + kPageBytes - 1) / kPageBytes * kPageBytes)
+    Client(DmaArena& dma, const StreamPlan& plan, bool capture, RecordBuffer* into)
+        : m_dma(dma), m_plan(plan), m_signal(plan.rate, plan.index), m_total(plan.Bytes()),
+          m_capture(capture), m_into(into),
+          m_allocation((plan.offset + plan.packetBytes + kPageBytes - 1) / kPageBytes * kPageBytes),
+          m_count(plan.depth == 0 ? 1 : plan.depth < kPackets ? plan.depth : kPackets)
     {
-        for (auto& b : m_buffers) b.base = m_dma.AllocateContiguous(m_allocation, &b.physical);
+        for (ULONG i = 0; i < m_count; ++i)
+            m_buffers[i].base = m_dma.AllocateContiguous(m_allocation, &m_buffers[i].physical);
     }
     ~Client()
     {
@@ -84,8 +87,8 @@ public:
     {
         if (!m_plan.packetBytes || m_plan.offset >= kPageBytes)
             return false;
-        for (const auto& b : m_buffers)
-            if (!b.base)
+        for (ULONG i = 0; i < m_count; ++i)
+            if (!m_buffers[i].base)
                 return false;
         return true;
     }
@@ -94,9 +97,13 @@ public:
     void Attach(plat::WavePciStream* stream) { m_stream = stream; }
     // While held, completions queue nothing new.
     void Hold(bool hold) { m_hold = hold; }
+    // Once the completed packets carry `bytes`, nothing new is queued
+    // until the hold is moved on (the next step is due).
+    void HoldFrom(uint64_t bytes) { m_holdFrom = bytes; }
 
     // The stream's bytes from `at` on are to be queued again: the signal is
-    // generated afresh up to there.
+    // generated afresh up to there (for capture nothing is recorded beyond
+    // what the completed packets carry).
     void Rewind(uint64_t at)
     {
         m_signal = TestSignal(m_plan.rate, m_plan.index);
@@ -106,7 +113,12 @@ public:
 
     void Refill()
     {
-        for (ULONG i = 0; i < kPackets && m_stream && !m_hold && m_queued < m_total; ++i) {
+        // A Submit may complete packets before it returns (the port maps
+        // the new packet, and a device that is not paced moves it at once),
+        // so the hold is looked at before every packet.
+        for (ULONG i = 0; i < m_count && m_stream && !m_hold && m_queued < m_total &&
+                           report.doneBytes < m_holdFrom;
+             ++i) {
             Buffer& b = m_buffers[i];
             if (b.busy)
                 continue;
@@ -117,12 +129,17 @@ public:
             b.busy = true;
             ++m_outstanding;
             m_queued += b.bytes;
-            if (!NT_SUCCESS(m_stream->Submit(
-                    {samples, b.physical + m_plan.offset, b.bytes, i}))) {
+            NTSTATUS status = m_stream->Submit({samples, b.physical + m_plan.offset, b.bytes, i});
+            if (!NT_SUCCESS(status)) {
                 b.busy = false;
                 --m_outstanding;
-                m_queued -= b.bytes;
-                m_submitFailed = true;
+                // The packet is queued again later: the signal goes back
+                // to its first byte.
+                Rewind(m_queued - b.bytes);
+                if (NT_SUCCESS(report.submit)) {
+                    report.submit = status;
+                    report.submitAt = m_queued;
+                }
                 return;
             }
         }
@@ -130,7 +147,7 @@ public:
 
     void PacketDone(ULONG_PTR cookie, ULONG bytesDone, NTSTATUS status) override
     {
-        if (cookie >= kPackets || !m_buffers[cookie].busy)
+        if (cookie >= m_count || !m_buffers[cookie].busy)
             return;
         Buffer& b = m_buffers[cookie];
         b.busy = false;
@@ -138,10 +155,15 @@ public:
         if (NT_SUCCESS(status)) {
             ++report.packets;
             report.doneBytes += bytesDone;
-            if (m_capture && m_plan.dump)
-                Dump(static_cast<const uint8_t*>(b.base) + m_plan.offset, bytesDone);
-            if (bytesDone != b.bytes)
+            if (m_capture && m_into)
+                Keep(static_cast<const uint8_t*>(b.base) + m_plan.offset, bytesDone);
+            if (bytesDone != b.bytes) {
                 ++report.shortPackets;
+                // A capture packet the port ended early (a PAUSE does):
+                // what it did not carry is queued again.
+                if (m_capture && bytesDone < b.bytes)
+                    m_queued -= b.bytes - bytesDone;
+            }
         } else {
             ++report.cancelled;
         }
@@ -155,20 +177,10 @@ public:
 private:
     static constexpr ULONG kPageBytes = DmaArena::kPageSize;
 
-    static void Dump(const uint8_t* bytes, ULONG count)
+    void Keep(const uint8_t* bytes, ULONG count)
     {
-        constexpr ULONG kPerLine = 64;
-        static const char kDigits[] = "0123456789abcdef";
-        char line[2 * kPerLine + 1];
-        for (ULONG at = 0; at < count; at += kPerLine) {
-            ULONG n = count - at < kPerLine ? count - at : kPerLine;
-            for (ULONG i = 0; i < n; ++i) {
-                line[2 * i] = kDigits[bytes[at + i] >> 4];
-                line[2 * i + 1] = kDigits[bytes[at + i] & 15];
-            }
-            line[2 * n] = 0;
-            console::Line("data", "%s", line);
-        }
+        for (ULONG i = 0; i < count && m_into->used < m_into->capacity; ++i)
+            m_into->bytes[m_into->used++] = bytes[i];
     }
 
     struct Buffer {
@@ -183,78 +195,111 @@ private:
     TestSignal m_signal;
     uint64_t m_total;
     bool m_capture;
+    RecordBuffer* m_into;
     ULONG m_allocation;
+    ULONG m_count;  // packet buffers, as many as are queued ahead at most
     Buffer m_buffers[kPackets];
     plat::WavePciStream* m_stream = nullptr;
     uint64_t m_queued = 0;
     ULONG m_outstanding = 0;
     bool m_hold = false;
-    bool m_submitFailed = false;
+    uint64_t m_holdFrom = ~0ull;
 };
 
-void Advance(plat::System& system, uint32_t ms)
+void AdvanceNs(plat::System& system, ULONGLONG ns)
 {
-    const ULONGLONG until = system.NowNs() + (ULONGLONG)ms * 1000000ull;
-    while (system.NowNs() < until) system.AdvanceTime(kStepNs);
+    const ULONGLONG until = system.NowNs() + ns;
+    while (system.NowNs() < until) {
+        ULONGLONG left = until - system.NowNs();
+        system.AdvanceTime(left < kStepNs ? left : kStepNs);
+    }
 }
+
+void Advance(plat::System& system, uint32_t ms) { AdvanceNs(system, (ULONGLONG)ms * 1000000ull); }
 
 NTSTATUS FirstFailure(NTSTATUS a, NTSTATUS b) { return NT_SUCCESS(a) ? b : a; }
 
-// The plan's step in the middle of a running stream; the stream is running
-// again afterwards.
-void MidStreamStep(plat::System& system, plat::WavePciStream* stream, Client& client,
-                   const StreamPlan& plan)
+// One of the plan's steps in the middle of a running stream; the stream is
+// running again afterwards. `base` is the stream byte the port's position
+// counts from: a STOP starts the position again from 0.
+void TakeStep(plat::System& system, plat::WavePciStream* stream, Client& client,
+              const StreamStep& step, bool capture)
 {
     StreamReport& r = client.report;
+    StepReport& s = r.step[r.steps++];
+    s.what = step.what;
+    s.done = r.doneBytes;
     const ULONGLONG began = system.NowNs();
     NTSTATUS status = STATUS_SUCCESS;
-    switch (plan.action) {
-    case MidStream::None:
-        return;
-    case MidStream::Pause:
+    switch (step.what) {
+    case Step::Pause:
         status = stream->SetState(KSSTATE_PAUSE);
-        status = FirstFailure(status, stream->GetPosition(&r.actionPosition));
-        Advance(system, plan.holdMs);
+        status = FirstFailure(status, stream->GetPosition(&s.position));
+        Advance(system, step.holdMs);
         break;
-    case MidStream::Stop:
-        // What the engine moved before the pause is what the client keeps;
-        // the stop gives every packet back, and the rest is queued again.
+    case Step::Stop: {
+        // What the engine moved before the pause is what a player keeps,
+        // what the completed packets carry what a recorder keeps; the stop
+        // gives every packet back, and the rest is queued again.
         status = stream->SetState(KSSTATE_PAUSE);
-        status = FirstFailure(status, stream->GetPosition(&r.actionPosition));
+        status = FirstFailure(status, stream->GetPosition(&s.position));
         client.Hold(true);
         status = FirstFailure(status, stream->SetState(KSSTATE_STOP));
-        Advance(system, plan.holdMs);
+        Advance(system, step.holdMs);
         if (client.Outstanding())
             status = FirstFailure(status, STATUS_UNSUCCESSFUL);
+        const uint64_t kept = capture ? r.doneBytes : r.base + s.position;
         client.Hold(false);
-        client.Rewind(r.actionPosition);
-        r.resumedAt = r.actionPosition;
+        client.Rewind(kept);
+        s.requeued = kept;
+        r.base = kept;
         client.Refill();
         break;
-    case MidStream::PowerCycle:
+    }
+    case Step::StopKeep:
+        status = stream->SetState(KSSTATE_PAUSE);
+        status = FirstFailure(status, stream->GetPosition(&s.position));
+        status = FirstFailure(status, stream->SetState(KSSTATE_STOP));
+        Advance(system, step.holdMs);
+        r.base += s.position;
+        break;
+    case Step::PowerCycle:
         status = system.RequestDevicePower(PowerDeviceD3);
-        status = FirstFailure(status, stream->GetPosition(&r.actionPosition));
-        Advance(system, plan.holdMs);
+        status = FirstFailure(status, stream->GetPosition(&s.position));
+        Advance(system, step.holdMs);
+        status = FirstFailure(status, system.RequestDevicePower(PowerDeviceD0));
+        break;
+    case Step::PauseD3:
+        status = stream->SetState(KSSTATE_PAUSE);
+        status = FirstFailure(status, stream->GetPosition(&s.position));
+        status = FirstFailure(status, system.RequestDevicePower(PowerDeviceD3));
+        Advance(system, step.holdMs);
         status = FirstFailure(status, system.RequestDevicePower(PowerDeviceD0));
         break;
     }
-    if (plan.action != MidStream::PowerCycle)
+    if (step.what != Step::PowerCycle)
         status = FirstFailure(status, stream->SetState(KSSTATE_RUN));
-    r.action = status;
-    r.heldNs = system.NowNs() - began;
+    s.status = status;
+    s.base = r.base;
+    s.heldNs = system.NowNs() - began;
+    r.action = FirstFailure(r.action, status);
+    r.heldNs += s.heldNs;
 }
 
-StreamReport RunStream(plat::System& system, DmaArena& dma, ULONG pin, const StreamPlan& plan)
+StreamReport RunStream(plat::System& system, DmaArena& dma, ULONG pin, const StreamPlan& plan,
+                       RecordBuffer* into)
 {
-    Client client(dma, plan, pin != kPinPlayback);
-    client.report.bytes = (uint64_t)plan.frames * 4;
+    const bool capture = pin != kPinPlayback;
+    Client client(dma, plan, capture, into);
+    client.report.bytes = plan.Bytes();
     PUNKNOWN port = WavePort(system);
-    if (!port || !client.Ready()) {
+    if (!port || !client.Ready() || plan.stepCount > kMaxSteps) {
         client.report.open = STATUS_INSUFFICIENT_RESOURCES;
         return client.report;
     }
-    KSDATAFORMAT_WAVEFORMATEX format = PcmFormat(plan.rate);
+    KSDATAFORMAT_WAVEFORMATEX format = PcmFormat(plan.rate, plan.channels);
     plat::WavePciStreamOptions options{};
+    options.keepPacketsOnStop = plan.KeepsPacketsOnStop();
     plat::WavePciStream* stream = nullptr;
     client.report.open = plat::OpenWavePciStream(port, pin, &format.DataFormat, sizeof format,
                                                  options, &client, &stream);
@@ -262,26 +307,48 @@ StreamReport RunStream(plat::System& system, DmaArena& dma, ULONG pin, const Str
         return client.report;
     client.Attach(stream);
     client.Refill();
+    if (plan.stepCount)
+        client.HoldFrom(plan.steps[0].at);
 
     // Twice the stream's length and a second more, on the guest's clock,
-    // besides the time the mid-stream step took.
+    // besides the time the mid-stream steps took.
     const ULONGLONG limitNs = 2 * (ULONGLONG)plan.frames * 1000000000ull / plan.rate + 1000000000ull;
     const ULONGLONG interruptsBefore = system.InterruptCount();
     const ULONGLONG started = system.NowNs();
-    bool acted = plan.action == MidStream::None;
+    uint32_t next = 0;
+    bool triggered = false;
+    ULONGLONG triggeredAt = 0;
     client.report.run = stream->SetState(KSSTATE_RUN);
     if (NT_SUCCESS(client.report.run)) {
         while (!client.Done() && system.NowNs() - started - client.report.heldNs < limitNs) {
-            if (!acted && client.report.doneBytes >= plan.at) {
-                MidStreamStep(system, stream, client, plan);
-                acted = true;
+            if (next < plan.stepCount) {
+                const StreamStep& step = plan.steps[next];
+                if (!triggered && client.report.doneBytes >= step.at) {
+                    triggered = true;
+                    triggeredAt = system.NowNs();
+                }
+                const ULONGLONG delayNs = (ULONGLONG)step.delayUs * 1000ull;
+                if (triggered && system.NowNs() - triggeredAt >= delayNs) {
+                    client.HoldFrom(~0ull);
+                    TakeStep(system, stream, client, step, capture);
+                    ++next;
+                    triggered = false;
+                    client.HoldFrom(next < plan.stepCount ? plan.steps[next].at : ~0ull);
+                    client.Refill();
+                    continue;
+                }
+                if (triggered) {
+                    const ULONGLONG left = delayNs - (system.NowNs() - triggeredAt);
+                    system.AdvanceTime(left < kStepNs ? left : kStepNs);
+                    continue;
+                }
             }
             system.AdvanceTime(kStepNs);
         }
     }
-    client.report.rateRegister =
-        ReadCodec(system, pin == kPinPlayback ? kFrontDacRate : kAdcRate);
-    client.report.finished = client.Done() && acted;
+    client.report.rateRegister = ReadCodec(
+        system, pin == kPinPlayback ? kFrontDacRate : pin == kPinCapture ? kAdcRate : kMicAdcRate);
+    client.report.finished = client.Done() && next == plan.stepCount;
     client.report.guestNs = system.NowNs() - started;
     client.report.interrupts = system.InterruptCount() - interruptsBefore;
     ULONGLONG position = 0;
@@ -296,17 +363,13 @@ StreamReport RunStream(plat::System& system, DmaArena& dma, ULONG pin, const Str
 
 StreamReport Play(plat::System& system, DmaArena& dma, const StreamPlan& plan)
 {
-    return RunStream(system, dma, kPinPlayback, plan);
+    return RunStream(system, dma, kPinPlayback, plan, nullptr);
 }
 
-StreamReport Record(plat::System& system, DmaArena& dma, uint32_t rate, uint32_t frames,
-                    bool dump)
+StreamReport Record(plat::System& system, DmaArena& dma, const StreamPlan& plan, bool microphone,
+                    RecordBuffer* into)
 {
-    StreamPlan plan;
-    plan.rate = rate;
-    plan.frames = frames;
-    plan.dump = dump;
-    return RunStream(system, dma, kPinCapture, plan);
+    return RunStream(system, dma, microphone ? kPinMicrophone : kPinCapture, plan, into);
 }
 
 }  // namespace guest

@@ -28,6 +28,10 @@ struct IPelk : IUnknown {
     virtual NTSTATUS PeekPelk(int Register, PUSHORT Value) = 0;
     virtual NTSTATUS PokePelk(int Register, USHORT Value) = 0;
     virtual NTSTATUS ReadMixerRegistrySubKey(PCWSTR ValueName, ULONG Size, PVOID Buffer) = 0;
+    // Read-modify-write of one register: the bits of Mask take Value's, the
+    // others keep the shadow's, in one step against every other codec
+    // access. PASSIVE_LEVEL.
+    virtual NTSTATUS ModifyPelk(int Register, USHORT Mask, USHORT Value) = 0;
 };
 typedef IPelk* PPELK;
 

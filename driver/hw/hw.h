@@ -92,6 +92,7 @@ public:
     NTSTATUS PeekPelk(int Register, PUSHORT Value) override;
     NTSTATUS PokePelk(int Register, USHORT Value) override;
     NTSTATUS ReadMixerRegistrySubKey(PCWSTR ValueName, ULONG Size, PVOID Buffer) override;
+    NTSTATUS ModifyPelk(int Register, USHORT Mask, USHORT Value) override;
 
     // IIch
     NTSTATUS ClearPowerFlag() override;

@@ -186,6 +186,49 @@ NTSTATUS CHw::PokePelk(int Register, USHORT Value)
     return STATUS_SUCCESS;
 }
 
+// The shadow is read under the codec spin lock, which every codec write
+// holds while it writes the port and the shadow: two callers changing
+// different fields of one register (the two channels of a volume, say)
+// cannot both start from the same old value and lose one of the changes.
+NTSTATUS CHw::ModifyPelk(int Register, USHORT Mask, USHORT Value)
+{
+    DOUT(DBG_HW, ("+ModifyPelk"));
+
+    if (!IsValidCodecRegister(Register)) {
+        DERR(("ModifyPelk called with invalid register index %d!", Register));
+        DOUT(DBG_HW, ("-ModifyPelk"));
+        return STATUS_INVALID_PARAMETER;
+    }
+
+    if (m_bAccessNotAllowed) {
+        DERR(("ModifyPelk not allowed!"));
+        DOUT(DBG_HW, ("-ModifyPelk"));
+        return STATUS_UNSUCCESSFUL;
+    }
+
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
+        DERR(("ModifyPelk called not called at passive level!"));
+        DOUT(DBG_HW, ("-ModifyPelk"));
+        return STATUS_INVALID_LEVEL;
+    }
+
+    KIRQL OldIrql;
+    NTSTATUS ntStatus = AcquireCodecSpinLock(&OldIrql);
+    if (!NT_SUCCESS(ntStatus)) {
+        DERR(("Couldn't acquire the codec semiphore!"));
+        DOUT(DBG_HW, ("-ModifyPelk"));
+        return ntStatus;
+    }
+
+    USHORT usNew = (USHORT)((m_Ac97Shadow[Register] & ~Mask) | (Value & Mask));
+    WRITE_PORT_USHORT(PortUshort(m_pCodecBase + 2 * Register), usNew);
+    m_Ac97Shadow[Register] = usNew;
+
+    ReleaseCodecSpinLock(OldIrql);
+    DOUT(DBG_HW, ("-ModifyPelk"));
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS CHw::PeekIch(ULONG Offset, PULONG Value)
 {
     DOUT(DBG_HW, ("+PeekIch (ULONG)"));

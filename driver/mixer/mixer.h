@@ -23,6 +23,11 @@ private:
     NTSTATUS ReadBitsFromMixer(Ac97MixerControls Control, PLONG Value);
     NTSTATUS WriteBitsToMixer(Ac97MixerControls Control, LONG Value);
 
+    // A node's answer: read from its codec field while the node drives it,
+    // from the node cache while another node holds the field.
+    BOOLEAN NodeDrivesCodec(ULONG Node);
+    NTSTATUS ReadNodeValue(ULONG Node, LONG Channel, PLONG Value);
+
     // Node cache from the codec's current settings.
     NTSTATUS InitNode(Ac97MixerControls Control, MixerNodes Node, int Channel);
     NTSTATUS InitControls();

@@ -160,27 +160,21 @@ NTSTATUS CAc97Mixer::ReadBitsFromMixer(Ac97MixerControls Control, PLONG Value)
     return STATUS_SUCCESS;
 }
 
-// Read-modify-write of the shadow copy: the register's other fields keep the
-// values the driver last wrote. The value is cut to the field's width, so a
+// Read-modify-write of the register in one step of the hardware object,
+// against every other codec access: the register's other fields keep the
+// values the driver last wrote, even when another processor is writing one
+// of them at the same moment. The value is cut to the field's width, so a
 // caller's stray bits never reach a neighbouring field.
 NTSTATUS CAc97Mixer::WriteBitsToMixer(Ac97MixerControls Control, LONG Value)
 {
     DOUT(DBG_MIXER, ("+WriteBitsToMixer"));
 
     const AC97HWCONTROL& Field = Ac97HwControl[Control];
-    USHORT usRegister = 0;
-    NTSTATUS ntStatus = m_pPelk->PeekPelk((int)Field.Register, &usRegister);
-    if (!NT_SUCCESS(ntStatus)) {
-        DERR(("WriteBitsToMixer failed to read the codec register!"));
-        DOUT(DBG_MIXER, ("-WriteBitsToMixer"));
-        return ntStatus;
-    }
-
     ULONG ulFieldMask = (1u << Field.Width) - 1;
-    ULONG ulMask = ulFieldMask << Field.Shift;
-    ULONG ulNew = (((ULONG)Value & ulFieldMask) << Field.Shift) | (usRegister & ~ulMask);
+    USHORT usMask = (USHORT)(ulFieldMask << Field.Shift);
+    USHORT usValue = (USHORT)(((ULONG)Value & ulFieldMask) << Field.Shift);
 
-    ntStatus = m_pPelk->PokePelk((int)Field.Register, (USHORT)(ulNew & 0xFFFF));
+    NTSTATUS ntStatus = m_pPelk->ModifyPelk((int)Field.Register, usMask, usValue);
     if (!NT_SUCCESS(ntStatus)) {
         DERR(("WriteBitsToMixer failed to write the codec register!"));
         DOUT(DBG_MIXER, ("-WriteBitsToMixer"));

@@ -1,9 +1,11 @@
-// The node property handlers. Every GET is answered from the node cache;
-// every SET stores the new value in the cache and writes the codec field.
-// The codec has one Record Gain register but the filter one record-gain
-// node per record source: only the node of the selected source reaches it.
-// In the same way the mono output's one volume field carries the node of
-// the path the mono select picks.
+// The node property handlers. Every answer is the codec's: a SET is clamped
+// to the node's field and rounded to its step, and the node then holds the
+// value the field gives back; a GET reads the field. The codec has one
+// Record Gain register but the filter one record-gain node per record
+// source: only the node of the selected source reaches it, and the others
+// answer from the node cache what they will write when selected. In the
+// same way the mono output's one volume field carries the node of the path
+// the mono select picks.
 
 #define STR_MODULENAME "AC97 Mixer: "
 
@@ -104,6 +106,45 @@ bool IsMonoOutNode(ULONG Node)
 
 }  // namespace
 
+BOOLEAN CAc97Mixer::NodeDrivesCodec(ULONG Node)
+{
+    DOUT(DBG_MIXER, ("+NodeDrivesCodec"));
+
+    BOOLEAN bDrives = TRUE;
+    LONG lSelect = 0;
+    if (IsRecordGainNode(Node)) {
+        bDrives = NT_SUCCESS(ReadBitsFromMixer(AC97CTL_RECORD_SELECT_LEFT, &lSelect)) && lSelect >= 0 &&
+                  lSelect < ADC_SELECT_INPUTS && m_RecordSourceNode[lSelect] == Node;
+    } else if (IsMonoOutNode(Node)) {
+        bDrives = NT_SUCCESS(ReadBitsFromMixer(AC97CTL_MONO_SELECT, &lSelect)) && MonoSourceNode[lSelect & 1] == Node;
+    }
+
+    DOUT(DBG_MIXER, ("-NodeDrivesCodec"));
+    return bDrives;
+}
+
+// A stereo mute, an AGC and a mux have one field for both channels.
+NTSTATUS CAc97Mixer::ReadNodeValue(ULONG Node, LONG Channel, PLONG Value)
+{
+    DOUT(DBG_MIXER, ("+ReadNodeValue"));
+
+    const MIXERNODE& Entry = MixerNode[Node];
+    Ac97MixerControls Control = (Channel == 1 && Entry.Kind == NODE_VOLUME) ? Entry.Channel1 : Entry.Channel0;
+    if (Control == AC97CTL_NONE || !NodeDrivesCodec(Node)) {
+        *Value = m_NodeValues[Node][Channel];
+        DOUT(DBG_MIXER, ("-ReadNodeValue"));
+        return STATUS_SUCCESS;
+    }
+
+    LONG lSteps = 0;
+    NTSTATUS ntStatus = ReadBitsFromMixer(Control, &lSteps);
+    if (NT_SUCCESS(ntStatus))
+        *Value = ConvertHwValue(Node, lSteps);
+
+    DOUT(DBG_MIXER, ("-ReadNodeValue"));
+    return ntStatus;
+}
+
 NTSTATUS PropertyHandler_Volume(PPCPROPERTY_REQUEST PropertyRequest)
 {
     DOUT(DBG_MIXER, ("+PropertyHandler_Volume"));
@@ -163,14 +204,17 @@ NTSTATUS PropertyHandler_Volume(PPCPROPERTY_REQUEST PropertyRequest)
     PLONG pValue = (PLONG)PropertyRequest->Value;
 
     if (PropertyRequest->Verb & VERB_GET) {
-        *pValue = that->m_NodeValues[ulNode][lChannel];
-        PropertyRequest->ValueSize = sizeof(LONG);
+        NTSTATUS ntStatus = that->ReadNodeValue(ulNode, lChannel, pValue);
+        if (NT_SUCCESS(ntStatus))
+            PropertyRequest->ValueSize = sizeof(LONG);
         DOUT(DBG_MIXER, ("-PropertyHandler_Volume"));
-        return STATUS_SUCCESS;
+        return ntStatus;
     }
 
-    LONG lValue = *pValue;
-    that->m_NodeValues[ulNode][lChannel] = lValue;
+    // The value the field will give back: the request clamped to the
+    // field's range and rounded to its step.
+    LONG lSteps = that->ConvertWssValue(ulNode, *pValue);
+    LONG lValue = that->ConvertHwValue(ulNode, lSteps);
 
     // Which record source is selected decides whether a record-gain node
     // reaches the codec; the mux is asked the way a client would ask it.
@@ -187,24 +231,28 @@ NTSTATUS PropertyHandler_Volume(PPCPROPERTY_REQUEST PropertyRequest)
 
     if (IsRecordGainNode(ulNode) &&
         (lSource < 0 || lSource >= ADC_SELECT_INPUTS || that->m_RecordSourceNode[lSource] != ulNode)) {
+        that->m_NodeValues[ulNode][lChannel] = lValue;
         DOUT(DBG_MIXER, ("-PropertyHandler_Volume"));
         return STATUS_SUCCESS;
     }
 
     // Only the selected path's node drives the mono output's level.
-    if (IsMonoOutNode(ulNode) && MonoSourceNode[that->m_NodeValues[WSS_MONO_SELECT][0] & 1] != ulNode) {
+    if (IsMonoOutNode(ulNode) && !that->NodeDrivesCodec(ulNode)) {
+        that->m_NodeValues[ulNode][lChannel] = lValue;
         DOUT(DBG_MIXER, ("-PropertyHandler_Volume"));
         return STATUS_SUCCESS;
     }
 
+    // A refused write leaves the node at what the codec still holds.
     const MIXERNODE& Node = MixerNode[ulNode];
     Ac97MixerControls Control = lChannel == 0 ? Node.Channel0 : Node.Channel1;
-    NTSTATUS ntStatus = that->WriteBitsToMixer(Control, that->ConvertWssValue(ulNode, lValue));
+    NTSTATUS ntStatus = that->WriteBitsToMixer(Control, lSteps);
     if (!NT_SUCCESS(ntStatus)) {
         DERR(("Volume property handler could not get the value!"));
         DOUT(DBG_MIXER, ("-PropertyHandler_Volume"));
         return ntStatus;
     }
+    that->m_NodeValues[ulNode][lChannel] = lValue;
 
     DOUT(DBG_MIXER, ("-PropertyHandler_Volume"));
     return STATUS_SUCCESS;
@@ -318,21 +366,26 @@ NTSTATUS PropertyHandler_Mute(PPCPROPERTY_REQUEST PropertyRequest)
     bool bInverted = ulNode == WSS_3D_MUTE;
 
     if (PropertyRequest->Verb & VERB_GET) {
-        bool bSet = that->m_NodeValues[ulNode][lChannel] != 0;
-        *pValue = (bSet != bInverted) ? 1 : 0;
-        PropertyRequest->ValueSize = sizeof(BOOL);
+        LONG lState = 0;
+        NTSTATUS ntStatus = that->ReadNodeValue(ulNode, lChannel, &lState);
+        if (NT_SUCCESS(ntStatus)) {
+            *pValue = ((lState != 0) != bInverted) ? 1 : 0;
+            PropertyRequest->ValueSize = sizeof(BOOL);
+        }
         DOUT(DBG_MIXER, ("-PropertyHandler_Mute"));
-        return STATUS_SUCCESS;
+        return ntStatus;
     }
 
+    // A stereo line has one mute bit: both channels take its value.
     LONG lFlag = ((*pValue != 0) != bInverted) ? 1 : 0;
-    that->m_NodeValues[ulNode][lChannel] = lFlag;
     NTSTATUS ntStatus = that->WriteBitsToMixer(MixerNode[ulNode].Channel0, lFlag);
     if (!NT_SUCCESS(ntStatus)) {
         DERR(("Mute property handler could not set the value!"));
         DOUT(DBG_MIXER, ("-PropertyHandler_Mute"));
         return ntStatus;
     }
+    that->m_NodeValues[ulNode][0] = lFlag;
+    that->m_NodeValues[ulNode][1] = lFlag;
 
     DOUT(DBG_MIXER, ("-PropertyHandler_Mute"));
     return STATUS_SUCCESS;
@@ -389,20 +442,24 @@ NTSTATUS PropertyHandler_Agc(PPCPROPERTY_REQUEST PropertyRequest)
     PBOOL pValue = (PBOOL)PropertyRequest->Value;
 
     if (PropertyRequest->Verb & VERB_GET) {
-        *pValue = that->m_NodeValues[ulNode][lChannel];
-        PropertyRequest->ValueSize = sizeof(BOOL);
+        LONG lState = 0;
+        NTSTATUS ntStatus = that->ReadNodeValue(ulNode, lChannel, &lState);
+        if (NT_SUCCESS(ntStatus)) {
+            *pValue = lState;
+            PropertyRequest->ValueSize = sizeof(BOOL);
+        }
         DOUT(DBG_MIXER, ("-PropertyHandler_Agc"));
-        return STATUS_SUCCESS;
+        return ntStatus;
     }
 
     LONG lFlag = *pValue != 0 ? 1 : 0;
-    that->m_NodeValues[ulNode][lChannel] = lFlag;
     NTSTATUS ntStatus = that->WriteBitsToMixer(MixerNode[ulNode].Channel0, lFlag);
     if (!NT_SUCCESS(ntStatus)) {
         DERR(("Agc property handler could not set the value!"));
         DOUT(DBG_MIXER, ("-PropertyHandler_Agc"));
         return ntStatus;
     }
+    that->m_NodeValues[ulNode][lChannel] = lFlag;
 
     DOUT(DBG_MIXER, ("-PropertyHandler_Agc"));
     return STATUS_SUCCESS;
@@ -450,10 +507,14 @@ NTSTATUS PropertyHandler_Mux(PPCPROPERTY_REQUEST PropertyRequest)
     PULONG pValue = (PULONG)PropertyRequest->Value;
 
     if (PropertyRequest->Verb & VERB_GET) {
-        *pValue = (ULONG)(that->m_NodeValues[ulNode][0] + 1);
-        PropertyRequest->ValueSize = sizeof(ULONG);
+        LONG lSelect = 0;
+        NTSTATUS ntStatus = that->ReadNodeValue(ulNode, 0, &lSelect);
+        if (NT_SUCCESS(ntStatus)) {
+            *pValue = (ULONG)(lSelect + 1);
+            PropertyRequest->ValueSize = sizeof(ULONG);
+        }
         DOUT(DBG_MIXER, ("-PropertyHandler_Mux"));
-        return STATUS_SUCCESS;
+        return ntStatus;
     }
 
     if (!(PropertyRequest->Verb & VERB_SET)) {

@@ -1,6 +1,7 @@
 // The race scenarios and their exploration over seeds.
 #include "sim/race.h"
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -676,6 +677,60 @@ Setup StopKeptAgainstCancels(World& w)
     }};
 }
 
+// Two clients at once, each setting one channel of the same stereo volume
+// to seeded values: the two channels share one codec register, so each SET
+// is a read-modify-write of it, and neither channel's last value may be
+// lost. The register must end with both, and a GET must answer it.
+Setup ChannelSets(World& w)
+{
+    struct Target {
+        uint32_t node;
+        uint8_t reg;        // byte offset of the register
+        uint32_t steps;     // highest step of each channel's field
+        int32_t stepValue;  // 1/65536 dB per step, downwards from step 0
+        int32_t top;        // value of step 0
+    };
+    // The master volume, the wave volume and the line-in volume.
+    static const Target kTargets[] = {{22, 0x02, 63, -98304, 0},
+                                      {0, 0x18, 31, -98304, 786432},
+                                      {8, 0x10, 31, -98304, 786432}};
+    const Target target = kTargets[w.Random() % 3];
+    auto last = std::make_shared<std::array<uint32_t, 2>>();
+    const uint64_t at = w.Jitter(w.system->NowNs() + 100 * kUs, 20 * kUs);
+    for (int32_t channel = 0; channel < 2; ++channel) {
+        std::vector<uint32_t> steps(6);
+        for (auto& s : steps) s = static_cast<uint32_t>(1 + w.Random() % target.steps);
+        const uint64_t start = w.Jitter(at, 5 * kUs);
+        w.cpus->Post(static_cast<uint32_t>(channel) % w.options.cpus, channel ? "right client" : "left client",
+                     [&w, target, channel, steps, start, last] {
+                         FilterClient client(*w.system);
+                         w.SleepUntil(start);
+                         for (uint32_t s : steps) {
+                             const int32_t value = target.top + static_cast<int32_t>(s) * target.stepValue;
+                             const PropertyReply set = client.Set(target.node, kPropVolumeLevel, channel, value);
+                             Expect(w, set.status, "channel SET");
+                             (*last)[static_cast<size_t>(channel)] = s;
+                         }
+                     });
+    }
+    return {[&w, target, last] {
+        const uint16_t reg = w.system->Machine().CodecRegister(0, target.reg);
+        const uint32_t left = (reg >> 8) & target.steps, right = reg & target.steps;
+        if (left != (*last)[0] || right != (*last)[1])
+            w.Fail("register 0x" + std::to_string(target.reg) + " holds left " + std::to_string(left) +
+                   ", right " + std::to_string(right) + " after the last SETs of left " +
+                   std::to_string((*last)[0]) + " and right " + std::to_string((*last)[1]));
+        FilterClient client(*w.system);
+        for (int32_t channel = 0; channel < 2; ++channel) {
+            const int32_t held = target.top +
+                                 static_cast<int32_t>(channel ? right : left) * target.stepValue;
+            const PropertyReply got = client.Get(target.node, kPropVolumeLevel, channel);
+            if (!got.Ok() || got.Long() != held)
+                w.Fail("a GET of channel " + std::to_string(channel) + " does not answer what the codec holds");
+        }
+    }};
+}
+
 struct Entry {
     Scenario scenario;
     Build build;
@@ -762,6 +817,7 @@ const std::vector<Entry>& Entries()
          SubmitAndCancel, false},
         {{"stop-kept-cancels", "STOP with packets kept while the kept ones are cancelled, Service late", 2},
          StopKeptAgainstCancels, false},
+        {{"channel-sets", "two clients set the two channels of one volume at once", 3}, ChannelSets, false},
         {{"startup", "the device starts while a client asks the Topology filter, an interrupt left pending",
           2},
          StartUp, true, false, LeftoverAtStart},

@@ -101,7 +101,9 @@ INSTANTIATE_TEST_SUITE_P(
         CallCase{"PlaybackConnection", Call::RegisterPhysicalConnection, 1, STATUS_SUCCESS, 2, 0,
                  {"rilvex Entry: Failed to connect PCM out streaming pins!"}},
         CallCase{"CaptureConnection", Call::RegisterPhysicalConnection, 2, STATUS_SUCCESS, 2, 1,
-                 {"rilvex Entry: Failed to connect PCM in streaming pins!"}}),
+                 {"rilvex Entry: Failed to connect PCM in streaming pins!"}},
+        CallCase{"MicrophoneConnection", Call::RegisterPhysicalConnection, 3, STATUS_SUCCESS, 2, 2,
+                 {"rilvex Entry: Failed to connect the microphone streaming pins!"}}),
     [](const testing::TestParamInfo<CallCase>& info) { return std::string(info.param.name); });
 
 TEST(FrameworkRefuses, PlaybackConnectionFailureSkipsTheCaptureConnection)
@@ -111,6 +113,26 @@ TEST(FrameworkRefuses, PlaybackConnectionFailureSkipsTheCaptureConnection)
     ASSERT_EQ(system.Boot(), STATUS_SUCCESS);
     EXPECT_FALSE(system.TraceContains("Failed to connect PCM in streaming pins!"));
     EXPECT_FALSE(system.TraceContains("Start device completed successfully!"));
+    ExpectCleanRemoval(system);
+}
+
+// Each of the three physical connections is needed for the start's success
+// message; the ones before a refused one stay registered.
+TEST(FrameworkRefuses, AnyConnectionRefusedWithholdsTheSuccessMessage)
+{
+    for (ULONG nth = 1; nth <= 3; ++nth) {
+        SCOPED_TRACE(nth);
+        sim::System system;
+        system.Platform().FailCall(plat::Call::RegisterPhysicalConnection, nth, STATUS_INSUFFICIENT_RESOURCES);
+        ASSERT_EQ(system.Boot(), STATUS_SUCCESS);
+        EXPECT_FALSE(system.TraceContains("Start device completed successfully!")) << TraceText(system);
+        EXPECT_EQ(system.Platform().ConnectionCount(), nth - 1);
+        ExpectCleanRemoval(system);
+    }
+    sim::System system;
+    ASSERT_EQ(system.Boot(), STATUS_SUCCESS);
+    EXPECT_TRUE(system.TraceContains("rilvex Entry: Start device completed successfully!"));
+    EXPECT_EQ(system.Platform().ConnectionCount(), 3u);
     ExpectCleanRemoval(system);
 }
 

@@ -190,5 +190,38 @@ TEST_F(HwAccess, PokeThenShadowedPeekReturnsTheValue)
     EXPECT_EQ(Shadow(system, 8), 0x1F1F);
 }
 
+// A read-modify-write changes only the bits of its mask, from the shadow,
+// with one semaphore read and one codec write; refused, it touches neither
+// the codec nor the shadow.
+TEST_F(HwAccess, ModifyChangesOnlyItsMaskFromTheShadow)
+{
+    ASSERT_EQ(Poke(1, 0x8A05), STATUS_SUCCESS);
+    system.RunFor(100'000);  // the write's AC-link frame is over
+    system.Machine().Log().Clear();
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    system.Enter([&] { status = pelk->ModifyPelk(1, 0x003F, 0xFF21); });
+    ASSERT_EQ(status, STATUS_SUCCESS);
+    EXPECT_EQ(CodecWrites(system, 0x02), std::vector<uint32_t>{0x8A21}) << "only bits 5:0 change";
+    EXPECT_EQ(Shadow(system, 1), 0x8A21);
+    EXPECT_EQ(Reads(system, machine::Space::BusMaster, 0x34), 1u);
+    EXPECT_EQ(Reads(system, machine::Space::Codec, 0x02), 0u) << "the old value comes from the shadow";
+
+    system.Machine().Log().Clear();
+    system.Machine().Faults().casHeldReads = 100;
+    system.Enter([&] { status = pelk->ModifyPelk(1, 0x3F00, 0x0100); });
+    EXPECT_EQ(status, STATUS_IO_TIMEOUT);
+    system.Enter([&] {
+        EXPECT_EQ(pelk->ModifyPelk(64, 0xFFFF, 0), STATUS_INVALID_PARAMETER);
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        EXPECT_EQ(pelk->ModifyPelk(1, 0x3F00, 0x0100), STATUS_INVALID_LEVEL);
+        KeLowerIrql(old);
+    });
+    EXPECT_TRUE(CodecWrites(system, 0x02).empty());
+    EXPECT_EQ(Shadow(system, 1), 0x8A21);
+    EXPECT_TRUE(system.TraceContains("rilvex Hw: ModifyPelk called with invalid register index 64!"));
+    EXPECT_TRUE(system.TraceContains("rilvex Hw: ModifyPelk called not called at passive level!"));
+}
+
 }  // namespace
 }  // namespace systest

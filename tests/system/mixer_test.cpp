@@ -1,7 +1,9 @@
 // The mixer's nodes through the Topology port: first values from the codec,
 // value conversion at the edges of each field, the property handlers'
 // semantics and checks, basic support.
+#include <array>
 #include <cstring>
+#include <set>
 
 #include <ksmedia.h>
 #include <platform/ports.h>
@@ -73,8 +75,8 @@ TEST_F(MixerTest, ThreeDOnInTheCodecReadsAsUnmuted)
 
 // ---------------------------------------------------------------------------
 // Conversion: a SET's value lands in its field as the nearest step of the
-// field's rule, the register's other bits untouched; a GET returns the value
-// as set, not the step.
+// field's rule, the register's other bits untouched; a GET then answers the
+// value of that step, what the codec holds, not the value asked for.
 
 struct FieldCase {
     const char* what;
@@ -85,6 +87,7 @@ struct FieldCase {
     int shift;
     int width;
     uint16_t steps;
+    int32_t answer;  // what a GET says afterwards
 };
 
 void PrintTo(const FieldCase& c, std::ostream* os) { *os << c.what; }
@@ -105,7 +108,7 @@ TEST_P(Conversion, SetWritesTheStepOfTheFieldsRule)
     EXPECT_EQ(after & ~mask, before & ~mask) << "other fields of the register";
     EXPECT_EQ(CodecWriteCount(), writes + 1) << "one codec write per SET";
     EXPECT_EQ(CodecWrites(*system, c.reg).back(), after);
-    EXPECT_EQ(Get(c.node, kPropVolumeLevel, c.channel), c.value);
+    EXPECT_EQ(Get(c.node, kPropVolumeLevel, c.channel), c.answer);
 }
 
 constexpr int32_t kMinusInf = sim::kVolumeMinusInfinity;
@@ -113,37 +116,38 @@ constexpr int32_t kMinusInf = sim::kVolumeMinusInfinity;
 INSTANTIATE_TEST_SUITE_P(
     Edges, Conversion,
     ::testing::Values(
-        FieldCase{"pcm 0 dB", WSS_PCM_OUT_VOLUME, 0, 0, kPcmReg, 8, 5, 8},
-        FieldCase{"pcm +11 dB", WSS_PCM_OUT_VOLUME, 0, Db(11), kPcmReg, 8, 5, 1},
-        FieldCase{"pcm +12 dB", WSS_PCM_OUT_VOLUME, 0, Db(12), kPcmReg, 8, 5, 0},
-        FieldCase{"pcm +20 dB", WSS_PCM_OUT_VOLUME, 1, Db(20), kPcmReg, 0, 5, 0},
-        FieldCase{"pcm -34.5 dB", WSS_PCM_OUT_VOLUME, 1, Db(-34.5), kPcmReg, 0, 5, 31},
-        FieldCase{"pcm -60 dB", WSS_PCM_OUT_VOLUME, 1, Db(-60), kPcmReg, 0, 5, 31},
-        FieldCase{"pcm -inf", WSS_PCM_OUT_VOLUME, 0, kMinusInf, kPcmReg, 8, 5, 31},
-        FieldCase{"cd right between steps", WSS_CD_VOLUME, 1, Db(-0.75), kCdReg, 0, 5, 9},
-        FieldCase{"master -10 dB", WSS_MASTER_VOLUME, 0, Db(-10), kMasterReg, 8, 6, 7},
-        FieldCase{"master -1 dB", WSS_MASTER_VOLUME, 1, Db(-1), kMasterReg, 0, 6, 1},
-        FieldCase{"master +5 dB", WSS_MASTER_VOLUME, 0, Db(5), kMasterReg, 8, 6, 0},
-        FieldCase{"master -100 dB", WSS_MASTER_VOLUME, 0, Db(-100), kMasterReg, 8, 6, 63},
-        FieldCase{"headphone -inf", WSS_HPHONE_VOLUME, 1, kMinusInf, kHPhoneReg, 0, 6, 63},
-        FieldCase{"mono pcm -3 dB", WSS_MONO_PCM_VOLUME, 0, Db(-3), kMonoReg, 0, 6, 2},
-        FieldCase{"beep -4 dB", WSS_BEEP_VOLUME, 0, Db(-4), kBeepReg, 1, 4, 2},
-        FieldCase{"beep -inf", WSS_BEEP_VOLUME, 0, kMinusInf, kBeepReg, 1, 4, 15},
-        FieldCase{"beep -50 dB", WSS_BEEP_VOLUME, 0, Db(-50), kBeepReg, 1, 4, 15},
+        FieldCase{"pcm 0 dB", WSS_PCM_OUT_VOLUME, 0, 0, kPcmReg, 8, 5, 8, 0},
+        FieldCase{"pcm +11 dB", WSS_PCM_OUT_VOLUME, 0, Db(11), kPcmReg, 8, 5, 1, Db(10.5)},
+        FieldCase{"pcm +12 dB", WSS_PCM_OUT_VOLUME, 0, Db(12), kPcmReg, 8, 5, 0, Db(12)},
+        FieldCase{"pcm +20 dB", WSS_PCM_OUT_VOLUME, 1, Db(20), kPcmReg, 0, 5, 0, Db(12)},
+        FieldCase{"pcm -34.5 dB", WSS_PCM_OUT_VOLUME, 1, Db(-34.5), kPcmReg, 0, 5, 31, Db(-34.5)},
+        FieldCase{"pcm -60 dB", WSS_PCM_OUT_VOLUME, 1, Db(-60), kPcmReg, 0, 5, 31, Db(-34.5)},
+        FieldCase{"pcm -inf", WSS_PCM_OUT_VOLUME, 0, kMinusInf, kPcmReg, 8, 5, 31, Db(-34.5)},
+        FieldCase{"cd right between steps", WSS_CD_VOLUME, 1, Db(-0.75), kCdReg, 0, 5, 9, Db(-1.5)},
+        FieldCase{"master -10 dB", WSS_MASTER_VOLUME, 0, Db(-10), kMasterReg, 8, 6, 7, Db(-10.5)},
+        FieldCase{"master -1 dB", WSS_MASTER_VOLUME, 1, Db(-1), kMasterReg, 0, 6, 1, Db(-1.5)},
+        FieldCase{"master +5 dB", WSS_MASTER_VOLUME, 0, Db(5), kMasterReg, 8, 6, 0, 0},
+        FieldCase{"master -100 dB", WSS_MASTER_VOLUME, 0, Db(-100), kMasterReg, 8, 6, 63, Db(-94.5)},
+        FieldCase{"headphone -inf", WSS_HPHONE_VOLUME, 1, kMinusInf, kHPhoneReg, 0, 6, 63, Db(-94.5)},
+        FieldCase{"mono pcm -3 dB", WSS_MONO_PCM_VOLUME, 0, Db(-3), kMonoReg, 0, 6, 2, Db(-3)},
+        FieldCase{"beep -4 dB", WSS_BEEP_VOLUME, 0, Db(-4), kBeepReg, 1, 4, 2, Db(-6)},
+        FieldCase{"beep -inf", WSS_BEEP_VOLUME, 0, kMinusInf, kBeepReg, 1, 4, 15, Db(-45)},
+        FieldCase{"beep -50 dB", WSS_BEEP_VOLUME, 0, Db(-50), kBeepReg, 1, 4, 15, Db(-45)},
         // The depth speaks its own steps, 0 to 15.
-        FieldCase{"3d 15", WSS_3D_VOLUME, 0, 15, k3dReg, 0, 4, 15},
-        FieldCase{"3d 14", WSS_3D_VOLUME, 0, 14, k3dReg, 0, 4, 14},
-        FieldCase{"3d 7", WSS_3D_VOLUME, 0, 7, k3dReg, 0, 4, 7},
-        FieldCase{"3d 1", WSS_3D_VOLUME, 0, 1, k3dReg, 0, 4, 1},
-        FieldCase{"3d 0", WSS_3D_VOLUME, 0, 0, k3dReg, 0, 4, 0},
-        FieldCase{"3d 16", WSS_3D_VOLUME, 0, 16, k3dReg, 0, 4, 15},
-        FieldCase{"3d -1", WSS_3D_VOLUME, 0, -1, k3dReg, 0, 4, 0},
-        FieldCase{"3d -inf", WSS_3D_VOLUME, 0, kMinusInf, k3dReg, 0, 4, 0},
+        FieldCase{"3d 15", WSS_3D_VOLUME, 0, 15, k3dReg, 0, 4, 15, 15},
+        FieldCase{"3d 14", WSS_3D_VOLUME, 0, 14, k3dReg, 0, 4, 14, 14},
+        FieldCase{"3d 7", WSS_3D_VOLUME, 0, 7, k3dReg, 0, 4, 7, 7},
+        FieldCase{"3d 1", WSS_3D_VOLUME, 0, 1, k3dReg, 0, 4, 1, 1},
+        FieldCase{"3d 0", WSS_3D_VOLUME, 0, 0, k3dReg, 0, 4, 0, 0},
+        FieldCase{"3d 40", WSS_3D_VOLUME, 0, 40, k3dReg, 0, 4, 15, 15},
+        FieldCase{"3d 16", WSS_3D_VOLUME, 0, 16, k3dReg, 0, 4, 15, 15},
+        FieldCase{"3d -1", WSS_3D_VOLUME, 0, -1, k3dReg, 0, 4, 0, 0},
+        FieldCase{"3d -inf", WSS_3D_VOLUME, 0, kMinusInf, k3dReg, 0, 4, 0, 0},
         // The microphone is the record source after start.
-        FieldCase{"record +1 dB", WSS_MIC_IN_VOLUME, 0, Db(1), kRecordGainReg, 8, 4, 1},
-        FieldCase{"record -5 dB", WSS_MIC_IN_VOLUME, 1, Db(-5), kRecordGainReg, 0, 4, 0},
-        FieldCase{"record +30 dB", WSS_MIC_IN_VOLUME, 0, Db(30), kRecordGainReg, 8, 4, 15},
-        FieldCase{"record -inf", WSS_MIC_IN_VOLUME, 1, kMinusInf, kRecordGainReg, 0, 4, 0}),
+        FieldCase{"record +1 dB", WSS_MIC_IN_VOLUME, 0, Db(1), kRecordGainReg, 8, 4, 1, Db(1.5)},
+        FieldCase{"record -5 dB", WSS_MIC_IN_VOLUME, 1, Db(-5), kRecordGainReg, 0, 4, 0, 0},
+        FieldCase{"record +30 dB", WSS_MIC_IN_VOLUME, 0, Db(30), kRecordGainReg, 8, 4, 15, Db(22.5)},
+        FieldCase{"record -inf", WSS_MIC_IN_VOLUME, 1, kMinusInf, kRecordGainReg, 0, 4, 0, 0}),
     [](const auto& info) {
         std::string name;
         for (const char* p = info.param.what; *p; ++p)
@@ -163,6 +167,9 @@ TEST_F(MixerTest, RecordGainReachesTheCodecOnlyForTheSelectedSource)
     ASSERT_EQ(Set(WSS_CD_IN_VOLUME, kPropVolumeLevel, 0, Db(6)), STATUS_SUCCESS);
     EXPECT_EQ(Get(WSS_CD_IN_VOLUME, kPropVolumeLevel, 0), Db(6));
     EXPECT_EQ(CodecWrites(*system, kRecordGainReg).size(), gainWrites) << "CD is not selected";
+    // A node that waits for its source holds the step it will write.
+    ASSERT_EQ(Set(WSS_VIDEO_IN_VOLUME, kPropVolumeLevel, 1, Db(5)), STATUS_SUCCESS);
+    EXPECT_EQ(Get(WSS_VIDEO_IN_VOLUME, kPropVolumeLevel, 1), Db(6));
 
     ASSERT_EQ(Set(WSS_ADC_SELECT, kPropMuxSource, std::nullopt, 2), STATUS_SUCCESS);
     EXPECT_EQ(Reg(kRecordSelectReg), 0x0101);
@@ -183,13 +190,14 @@ TEST_F(MixerTest, RecordGainReachesTheCodecOnlyForTheSelectedSource)
 TEST_F(MixerTest, MuteAgcAndMonoSelectDriveTheirBits)
 {
     Boot();
-    // A stereo line has one mute bit; each channel keeps its own answer.
+    // A stereo line has one mute bit: both channels answer what it holds.
     ASSERT_EQ(Set(WSS_MASTER_MUTE, kPropMute, 1, 1), STATUS_SUCCESS);
     EXPECT_EQ(Reg(kMasterReg) & 0x8000, 0x8000);
-    EXPECT_EQ(Get(WSS_MASTER_MUTE, kPropMute, 0), 0);
+    EXPECT_EQ(Get(WSS_MASTER_MUTE, kPropMute, 0), 1);
     EXPECT_EQ(Get(WSS_MASTER_MUTE, kPropMute, 1), 1);
     ASSERT_EQ(Set(WSS_MASTER_MUTE, kPropMute, 0, 0), STATUS_SUCCESS);
     EXPECT_EQ(Reg(kMasterReg) & 0x8000, 0);
+    EXPECT_EQ(Get(WSS_MASTER_MUTE, kPropMute, 1), 0);
 
     // Any non-zero value mutes; the 3D node's bit is the enhancement's on.
     ASSERT_EQ(Set(WSS_CD_MUTE, kPropMute, 0, 5), STATUS_SUCCESS);
@@ -608,8 +616,213 @@ TEST_F(MixerTest, MuxBasicSupportAnswersItsInputsAndChangesNothing)
     EXPECT_EQ(mute.Long(), 0x203);
 }
 
-// A failed codec write keeps the new value in the cache and passes the
-// write's status up.
+// ---------------------------------------------------------------------------
+// Every node against the codec's register map and the node's range: an
+// independent table of where each node's field lies (AC'97 register, lowest
+// bit, width) and of the range its basic support gives. A SET at each end of
+// the range must fill or empty exactly that field in the codec, leave every
+// other bit of every register as it was, and be answered back by a GET.
+
+struct VolumeField {
+    uint32_t node;
+    int32_t channel;
+    uint16_t reg;
+    int shift;
+    int width;
+    int32_t min, max, step;          // the basic-support range
+    uint16_t stepsAtMin, stepsAtMax;  // the field's value at each end
+    uint32_t muxNode;                 // the mux that routes this node to the codec, or 0
+    int32_t muxInput;
+};
+
+constexpr uint32_t kNoMux = 0;
+constexpr int32_t kDb15 = 98304;  // 1.5 dB
+
+// Input gains: +12 dB at step 0 down to -34.5 dB at step 31.
+#define GAIN(node, ch, reg, shift) {node, ch, reg, shift, 5, Db(-34.5), Db(12), kDb15, 31, 0, kNoMux, 0}
+// Outputs: 0 dB at step 0 down to -94.5 dB at step 63.
+#define ATTEN(node, ch, reg, shift, mux, input) {node, ch, reg, shift, 6, Db(-94.5), 0, kDb15, 63, 0, mux, input}
+// Record gains: 0 dB at step 0 up to +22.5 dB at step 15, one Record Gain
+// register for all eight, reached by the node of the selected source.
+#define RECORD(node, ch, input) \
+    {node, ch, kRecordGainReg, (ch) ? 0 : 8, 4, 0, Db(22.5), kDb15, 0, 15, WSS_ADC_SELECT, input}
+
+const VolumeField kVolumeFields[] = {
+    GAIN(WSS_PCM_OUT_VOLUME, 0, kPcmReg, 8),
+    GAIN(WSS_PCM_OUT_VOLUME, 1, kPcmReg, 0),
+    GAIN(WSS_CD_VOLUME, 0, kCdReg, 8),
+    GAIN(WSS_CD_VOLUME, 1, kCdReg, 0),
+    GAIN(WSS_MIC_VOLUME, 0, kMicReg, 0),
+    GAIN(WSS_LINE_VOLUME, 0, 0x10, 8),
+    GAIN(WSS_LINE_VOLUME, 1, 0x10, 0),
+    GAIN(WSS_AUX_VOLUME, 0, 0x16, 8),
+    GAIN(WSS_AUX_VOLUME, 1, 0x16, 0),
+    GAIN(WSS_VIDEO_VOLUME, 0, 0x14, 8),
+    GAIN(WSS_VIDEO_VOLUME, 1, 0x14, 0),
+    GAIN(WSS_PHONE_VOLUME, 0, 0x0C, 0),
+    // The depth in its own steps, 0 to 15.
+    {WSS_3D_VOLUME, 0, k3dReg, 0, 4, 0, 15, 1, 0, 15, kNoMux, 0},
+    // The beep: 0 dB down to -45 dB in 3 dB steps, bits 4:1.
+    {WSS_BEEP_VOLUME, 0, kBeepReg, 1, 4, Db(-45), 0, 2 * kDb15, 15, 0, kNoMux, 0},
+    ATTEN(WSS_MASTER_VOLUME, 0, kMasterReg, 8, kNoMux, 0),
+    ATTEN(WSS_MASTER_VOLUME, 1, kMasterReg, 0, kNoMux, 0),
+    ATTEN(WSS_HPHONE_VOLUME, 0, kHPhoneReg, 8, kNoMux, 0),
+    ATTEN(WSS_HPHONE_VOLUME, 1, kHPhoneReg, 0, kNoMux, 0),
+    ATTEN(WSS_MONO_PCM_VOLUME, 0, kMonoReg, 0, WSS_MONO_SELECT, 1),
+    ATTEN(WSS_MONO_MIC_VOLUME, 0, kMonoReg, 0, WSS_MONO_SELECT, 2),
+    RECORD(WSS_MIC_IN_VOLUME, 0, 1),    RECORD(WSS_MIC_IN_VOLUME, 1, 1),
+    RECORD(WSS_CD_IN_VOLUME, 0, 2),     RECORD(WSS_CD_IN_VOLUME, 1, 2),
+    RECORD(WSS_VIDEO_IN_VOLUME, 0, 3),  RECORD(WSS_VIDEO_IN_VOLUME, 1, 3),
+    RECORD(WSS_AUX_IN_VOLUME, 0, 4),    RECORD(WSS_AUX_IN_VOLUME, 1, 4),
+    RECORD(WSS_LINE_IN_VOLUME, 0, 5),   RECORD(WSS_LINE_IN_VOLUME, 1, 5),
+    RECORD(WSS_STEREO_MIX_IN_VOLUME, 0, 6), RECORD(WSS_STEREO_MIX_IN_VOLUME, 1, 6),
+    RECORD(WSS_MONO_MIX_IN_VOLUME, 0, 7),   RECORD(WSS_MONO_MIX_IN_VOLUME, 1, 7),
+    RECORD(WSS_PHONE_IN_VOLUME, 0, 8),  RECORD(WSS_PHONE_IN_VOLUME, 1, 8),
+};
+
+#undef GAIN
+#undef ATTEN
+#undef RECORD
+
+// One-bit nodes: mutes, the two AGC switches; the 3D mute's bit is the
+// enhancement's on, set when unmuted.
+struct FlagField {
+    uint32_t node;
+    uint32_t property;
+    uint16_t reg;
+    int bit;
+    bool inverted;
+};
+
+const FlagField kFlagFields[] = {
+    {WSS_PCM_OUT_MUTE, kPropMute, kPcmReg, 15, false},
+    {WSS_CD_MUTE, kPropMute, kCdReg, 15, false},
+    {WSS_MIC_MUTE, kPropMute, kMicReg, 15, false},
+    {WSS_LINE_MUTE, kPropMute, 0x10, 15, false},
+    {WSS_AUX_MUTE, kPropMute, 0x16, 15, false},
+    {WSS_VIDEO_MUTE, kPropMute, 0x14, 15, false},
+    {WSS_3D_MUTE, kPropMute, kGeneralPurposeReg, 13, true},
+    {WSS_PHONE_MUTE, kPropMute, 0x0C, 15, false},
+    {WSS_BEEP_MUTE, kPropMute, kBeepReg, 15, false},
+    {WSS_MASTER_MUTE, kPropMute, kMasterReg, 15, false},
+    {WSS_HPHONE_MUTE, kPropMute, kHPhoneReg, 15, false},
+    {WSS_MIC_BOOST, kPropAgc, kMicReg, 6, false},
+    {WSS_MIC_ALTERNATE, kPropAgc, kGeneralPurposeReg, 8, false},
+};
+
+class FieldLayout : public MixerTest {
+protected:
+    std::array<uint16_t, 64> Codec()
+    {
+        std::array<uint16_t, 64> registers{};
+        for (unsigned i = 0; i < registers.size(); ++i)
+            registers[i] = system->Machine().CodecRegister(0, static_cast<uint8_t>(2 * i));
+        return registers;
+    }
+    // The codec as before, but for the one field, which must hold value.
+    void ExpectOnlyField(const std::array<uint16_t, 64>& before, uint16_t reg, int shift, int width,
+                         unsigned value, const std::string& what)
+    {
+        const auto after = Codec();
+        const uint16_t mask = static_cast<uint16_t>(((1u << width) - 1) << shift);
+        EXPECT_EQ((after[reg / 2] & mask) >> shift, value) << what << ": the field in register 0x" << std::hex << reg;
+        for (unsigned i = 0; i < after.size(); ++i) {
+            const uint16_t keep = i == reg / 2u ? static_cast<uint16_t>(~mask) : 0xFFFF;
+            EXPECT_EQ(after[i] & keep, before[i] & keep)
+                << what << ": register 0x" << std::hex << 2 * i << " changed outside the field";
+        }
+    }
+};
+
+TEST_F(FieldLayout, EveryVolumeChannelDrivesItsOwnFieldOverItsWholeRange)
+{
+    Boot();
+    for (const auto& f : kVolumeFields) {
+        const std::string what = std::string(MixerNodeName[f.node]) + (f.channel ? " right" : " left");
+        if (f.muxNode != kNoMux) {
+            ASSERT_EQ(Set(f.muxNode, kPropMuxSource, std::nullopt, f.muxInput), STATUS_SUCCESS);
+        }
+
+        auto range = AsStepped(client->BasicSupport(f.node, kPropVolumeLevel, 72)).stepping;
+        EXPECT_EQ(range.Bounds.SignedMinimum, f.min) << what;
+        EXPECT_EQ(range.Bounds.SignedMaximum, f.max) << what;
+        EXPECT_EQ(range.SteppingDelta, static_cast<ULONG>(f.step)) << what;
+
+        for (auto [value, steps] : {std::pair{f.min, f.stepsAtMin}, std::pair{f.max, f.stepsAtMax},
+                                    std::pair{f.min, f.stepsAtMin}}) {
+            const auto before = Codec();
+            ASSERT_EQ(Set(f.node, kPropVolumeLevel, f.channel, value), STATUS_SUCCESS) << what;
+            ExpectOnlyField(before, f.reg, f.shift, f.width, steps, what + " at " + std::to_string(value));
+            EXPECT_EQ(Get(f.node, kPropVolumeLevel, f.channel), value) << what;
+        }
+        // One step in from the top lands on the next step of the field.
+        const auto before = Codec();
+        const int32_t inner = f.max - f.step;
+        const unsigned innerSteps = f.stepsAtMax == 0 ? 1u : static_cast<unsigned>(f.stepsAtMax - 1);
+        ASSERT_EQ(Set(f.node, kPropVolumeLevel, f.channel, inner), STATUS_SUCCESS) << what;
+        ExpectOnlyField(before, f.reg, f.shift, f.width, innerSteps, what + " one step in");
+        EXPECT_EQ(Get(f.node, kPropVolumeLevel, f.channel), inner) << what;
+    }
+}
+
+TEST_F(FieldLayout, EveryMuteAndSwitchDrivesItsOwnBit)
+{
+    Boot();
+    for (const auto& f : kFlagFields) {
+        const std::string what = MixerNodeName[f.node];
+        const int32_t channels = client->Channels(f.node);
+        for (int32_t value : {1, 0, 1, 0}) {
+            for (int32_t channel = 0; channel < channels; ++channel) {
+                const auto before = Codec();
+                ASSERT_EQ(Set(f.node, f.property, channel, value), STATUS_SUCCESS) << what;
+                ExpectOnlyField(before, f.reg, f.bit, 1, (value != 0) != f.inverted ? 1u : 0u,
+                                what + " set to " + std::to_string(value));
+                for (int32_t other = 0; other < channels; ++other)
+                    EXPECT_EQ(Get(f.node, f.property, other), value) << what << " channel " << other;
+            }
+        }
+    }
+}
+
+TEST_F(FieldLayout, BothMuxesDriveTheirSelectFields)
+{
+    Boot();
+    for (int32_t input : {8, 1, 5, 2}) {
+        const auto before = Codec();
+        ASSERT_EQ(Set(WSS_ADC_SELECT, kPropMuxSource, std::nullopt, input), STATUS_SUCCESS);
+        const auto after = Codec();
+        EXPECT_EQ(after[kRecordSelectReg / 2], (input - 1) << 8 | (input - 1));
+        for (unsigned i = 0; i < after.size(); ++i)
+            if (i != kRecordSelectReg / 2 && i != kRecordGainReg / 2) {
+                EXPECT_EQ(after[i], before[i]) << i;
+            }
+        EXPECT_EQ(Get(WSS_ADC_SELECT, kPropMuxSource, std::nullopt), input);
+    }
+    for (int32_t input : {2, 1, 2}) {
+        const auto before = Codec();
+        ASSERT_EQ(Set(WSS_MONO_SELECT, kPropMuxSource, std::nullopt, input), STATUS_SUCCESS);
+        const auto after = Codec();
+        EXPECT_EQ((after[kGeneralPurposeReg / 2] >> 9) & 1, input - 1);
+        EXPECT_EQ(after[kGeneralPurposeReg / 2] & ~0x0200, before[kGeneralPurposeReg / 2] & ~0x0200);
+        EXPECT_EQ(Get(WSS_MONO_SELECT, kPropMuxSource, std::nullopt), input);
+    }
+}
+
+// The nodes without a range refuse basic support of the volume property.
+TEST_F(FieldLayout, OnlyVolumeNodesHaveARange)
+{
+    Boot();
+    std::set<uint32_t> volumes;
+    for (const auto& f : kVolumeFields) volumes.insert(f.node);
+    for (uint32_t node = 0; node < WSS_NODE_COUNT; ++node) {
+        auto reply = client->BasicSupport(node, kPropVolumeLevel, 72);
+        EXPECT_EQ(reply.Ok(), volumes.count(node) == 1) << MixerNodeName[node];
+    }
+    EXPECT_EQ(volumes.size(), 21u);
+}
+
+// A failed codec write passes the write's status up, and the node goes on
+// answering what the codec holds.
 TEST_F(MixerTest, FailedCodecWriteReturnsItsStatus)
 {
     Boot();
@@ -618,7 +831,7 @@ TEST_F(MixerTest, FailedCodecWriteReturnsItsStatus)
     EXPECT_TRUE(system->TraceContains("AC97 Mixer: WriteBitsToMixer failed to write the codec register!"));
     EXPECT_TRUE(system->TraceContains("AC97 Mixer: Volume property handler could not get the value!"));
     system->Machine().Faults().casHeldReads = 0;
-    EXPECT_EQ(Get(WSS_PCM_OUT_VOLUME, kPropVolumeLevel, 0), Db(-6));
+    EXPECT_EQ(Get(WSS_PCM_OUT_VOLUME, kPropVolumeLevel, 0), 0);
     EXPECT_EQ(Reg(kPcmReg), 0x0808);
 }
 

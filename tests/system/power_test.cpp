@@ -296,7 +296,8 @@ void Configure(sim::System& system, bool streamed)
         for (auto [offset, value] : writes)
             ASSERT_EQ(pelk->PokePelk(offset / 2, value), STATUS_SUCCESS);
     });
-    ASSERT_EQ(system.SetSpdif(false), STATUS_SUCCESS);
+    // Only the codec with the S/PDIF register has the output to switch.
+    ASSERT_EQ(system.SetSpdif(false), config.ulCodecType == CodecUlkova ? STATUS_SUCCESS : STATUS_NOT_SUPPORTED);
 }
 
 std::array<uint16_t, 64> Registers(sim::System& system)
@@ -464,8 +465,12 @@ TEST_P(FailedWayBack, RefusesEveryLaterAccessWithoutTouchingTheHardware)
     });
     const size_t refusals = system.Trace().size();
     const USHORT spdif = Shadow(system, 0x68 / 2);
-    EXPECT_EQ(system.SetSpdif(true), STATUS_UNSUCCESSFUL);
-    EXPECT_GE(system.FindTrace("Failed to set AC97REG_PENDRIX_SPDIF!", refusals), 0);
+    if (c.rig.model == CodecModel::Ulkova) {
+        EXPECT_EQ(system.SetSpdif(true), STATUS_UNSUCCESSFUL);
+        EXPECT_GE(system.FindTrace("Failed to set AC97REG_PENDRIX_SPDIF!", refusals), 0);
+    } else {
+        EXPECT_EQ(system.SetSpdif(true), STATUS_NOT_SUPPORTED) << "no S/PDIF on this codec";
+    }
     EXPECT_EQ(Shadow(system, 0x68 / 2), spdif) << "a refused write leaves the shadow as it was";
     for (uint32_t state : {D3, D1, D0}) ASSERT_EQ(system.RequestPower(state), STATUS_SUCCESS);
     ExpectInOrder(
@@ -560,17 +565,40 @@ TEST(PowerQueries, NeverRefuseAndChangeNothing)
 
 TEST(Spdif, OnAndOffLandInTheRegisterAndTheShadow)
 {
-    for (CodecModel model : {CodecModel::Ulkova, CodecModel::Tesmar}) {
+    sim::System system(Build({CodecModel::Ulkova, false, false, {}}));
+    ASSERT_EQ(system.Boot(), STATUS_SUCCESS);
+    for (bool on : {false, true, false}) {
+        const uint16_t value = on ? 0x8920 : 0xC920;
+        EXPECT_EQ(system.SetSpdif(on), STATUS_SUCCESS);
+        EXPECT_EQ(Shadow(system, 0x68 / 2), value);
+        EXPECT_EQ(system.Machine().CodecRegister(0, 0x68), value);
+    }
+    ExpectCleanRemoval(system);
+}
+
+// A codec without the S/PDIF register refuses both requests, says why, and
+// its 0x68 is never written: on the maker's codec without the output it does
+// not exist, on another maker's codec it is that maker's own register.
+TEST(Spdif, RefusedOnACodecWithoutTheOutput)
+{
+    for (CodecModel model : {CodecModel::Tesmar, CodecModel::Framp, CodecModel::Other}) {
         SCOPED_TRACE(ModelName(model));
-        sim::System system(Build({model, false, false, {}}));
-        ASSERT_EQ(system.Boot(), STATUS_SUCCESS);
-        const bool hasRegister = model == CodecModel::Ulkova;
-        for (bool on : {false, true, false}) {
-            const uint16_t value = on ? 0x8920 : 0xC920;
-            EXPECT_EQ(system.SetSpdif(on), STATUS_SUCCESS);
-            EXPECT_EQ(Shadow(system, 0x68 / 2), value);
-            EXPECT_EQ(system.Machine().CodecRegister(0, 0x68), hasRegister ? value : 0);
+        Rig rig{model, false, false, {}};
+        if (model == CodecModel::Other) rig.registry.push_back(kOtherMaker);
+        sim::System system(Build(rig));
+        ASSERT_EQ(system.Boot(), STATUS_SUCCESS) << TraceText(system);
+        const uint16_t shadow = Shadow(system, 0x68 / 2);
+        system.Machine().Log().Clear();
+        for (bool on : {true, false}) {
+            const size_t mark = system.Trace().size();
+            EXPECT_EQ(system.SetSpdif(on), STATUS_NOT_SUPPORTED);
+            EXPECT_GE(system.FindTrace(on ? "rilvex Hw: TurnOnSPDIF: this codec has no S/PDIF output!"
+                                          : "rilvex Hw: TurnOffSPDIF: this codec has no S/PDIF output!",
+                                       mark),
+                      0);
         }
+        EXPECT_TRUE(CodecWrites(system, 0x68).empty()) << "0x68 was written";
+        EXPECT_EQ(Shadow(system, 0x68 / 2), shadow);
         ExpectCleanRemoval(system);
     }
 }

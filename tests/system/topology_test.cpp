@@ -140,6 +140,186 @@ TEST_F(MixerTest, DefaultTopologyIsTheStaticTable)
     EXPECT_EQ(physical[2].toPin, 5u);
 }
 
+// ---------------------------------------------------------------------------
+// Every connection of every list against what the mixer is: the signal paths
+// of the codec, each with the lines it needs, written from the mixer's
+// meaning rather than from the driver's groups. A list must hold exactly
+// the connections of the paths whose lines exist; the default list holds
+// all of them in the order of the paths below.
+
+// Filter pins by what they carry.
+constexpr uint32_t kPinBeep = 0, kPinPhone = 1, kPin3d = 2, kPinVideo = 3, kPinAux = 4, kPinLineIn = 5, kPinMic = 6,
+                   kPinCd = 7, kPinWaveOut = 8, kPinMonoPcm = 9, kPinMonoMix = 10, kPinStereoMix = 11,
+                   kPinMonoOut = 12, kPinHPhone = 13, kPinWaveIn = 14, kPinLineOut = 15;
+
+struct Lines {
+    std::set<std::string> off;  // the lines switched off
+    bool has3d = true;          // the codec's 3D enhancement
+    bool advMicOff = false;     // "DisableAdvMic", which only a custom list heeds
+
+    bool Custom() const { return !off.empty() || !has3d; }
+    bool DirectMic() const { return advMicOff && Custom(); }
+    bool On(const std::string& line) const { return !off.count(line) && (line != "3d" || has3d); }
+    bool Out() const { return On("Master") || On("HPhone"); }
+    // What feeds the output mix, for the two outputs (the 3D pseudo-input
+    // carries no sound of its own).
+    bool PlaybackSource() const
+    {
+        for (const char* l : {"Beep", "Phone", "Video", "Aux", "Line", "Mic", "Cd", "Pcm"})
+            if (On(l)) return true;
+        return false;
+    }
+    bool RecordSource() const
+    {
+        for (const char* l : {"Phone", "Video", "Aux", "Line", "Mic", "Cd", "MonoMix", "StereoMix"})
+            if (On(l)) return true;
+        return false;
+    }
+};
+
+struct Path {
+    const char* name;
+    bool (*exists)(const Lines&);
+    std::vector<Conn> chain;
+};
+
+// A playback source: pin -> volume -> mute -> an input of a sum.
+std::vector<Conn> Playback(uint32_t pin, uint32_t volume, uint32_t mute, uint32_t sum, uint32_t input)
+{
+    return {{F, pin, volume, 1}, {volume, 0, mute, 1}, {mute, 0, sum, input}};
+}
+// A record source: pin -> its record-gain node -> its input of the record mux.
+std::vector<Conn> Record(uint32_t pin, uint32_t gain, uint32_t input)
+{
+    return {{F, pin, gain, 1}, {gain, 0, WSS_ADC_SELECT, input}};
+}
+
+const Path kPaths[] = {
+    {"wave playback", [](const Lines& l) { return l.On("Pcm") && l.Out(); },
+     Playback(kPinWaveOut, WSS_PCM_OUT_VOLUME, WSS_PCM_OUT_MUTE, WSS_SOURCE_SUM, 1)},
+    {"CD playback", [](const Lines& l) { return l.On("Cd") && l.Out(); },
+     Playback(kPinCd, WSS_CD_VOLUME, WSS_CD_MUTE, WSS_SOURCE_SUM, 2)},
+    {"microphone boost and select", [](const Lines&) { return true; },
+     {{F, kPinMic, WSS_MIC_BOOST, 1}, {WSS_MIC_BOOST, 0, WSS_MIC_ALTERNATE, 1}}},
+    {"microphone playback", [](const Lines& l) { return l.On("Mic") && l.Out() && !l.DirectMic(); },
+     {{WSS_MIC_ALTERNATE, 0, WSS_MIC_VOLUME, 1}, {WSS_MIC_VOLUME, 0, WSS_MIC_MUTE, 1},
+      {WSS_MIC_MUTE, 0, WSS_SOURCE_SUM, 3}}},
+    {"line-in playback", [](const Lines& l) { return l.On("Line") && l.Out(); },
+     Playback(kPinLineIn, WSS_LINE_VOLUME, WSS_LINE_MUTE, WSS_SOURCE_SUM, 4)},
+    {"aux playback", [](const Lines& l) { return l.On("Aux") && l.Out(); },
+     Playback(kPinAux, WSS_AUX_VOLUME, WSS_AUX_MUTE, WSS_SOURCE_SUM, 5)},
+    {"video playback", [](const Lines& l) { return l.On("Video") && l.Out(); },
+     Playback(kPinVideo, WSS_VIDEO_VOLUME, WSS_VIDEO_MUTE, WSS_SOURCE_SUM, 6)},
+    {"3D depth", [](const Lines& l) { return l.On("3d") && l.Out(); },
+     Playback(kPin3d, WSS_3D_VOLUME, WSS_3D_MUTE, WSS_SOURCE_SUM, 7)},
+    {"sources into the output mix", [](const Lines&) { return true; }, {{WSS_SOURCE_SUM, 0, WSS_OUTPUT_SUM, 1}}},
+    {"phone playback", [](const Lines& l) { return l.On("Phone") && l.Out(); },
+     Playback(kPinPhone, WSS_PHONE_VOLUME, WSS_PHONE_MUTE, WSS_OUTPUT_SUM, 2)},
+    {"beep playback", [](const Lines& l) { return l.On("Beep") && l.Out(); },
+     Playback(kPinBeep, WSS_BEEP_VOLUME, WSS_BEEP_MUTE, WSS_OUTPUT_SUM, 3)},
+    {"line output", [](const Lines& l) { return l.On("Master") && l.PlaybackSource(); },
+     {{WSS_OUTPUT_SUM, 0, WSS_MASTER_VOLUME, 1}, {WSS_MASTER_VOLUME, 0, WSS_MASTER_MUTE, 1},
+      {WSS_MASTER_MUTE, 0, F, kPinLineOut}}},
+    {"headphone output", [](const Lines& l) { return l.On("HPhone") && l.PlaybackSource(); },
+     {{WSS_OUTPUT_SUM, 0, WSS_HPHONE_VOLUME, 1}, {WSS_HPHONE_VOLUME, 0, WSS_HPHONE_MUTE, 1},
+      {WSS_HPHONE_MUTE, 0, F, kPinHPhone}}},
+    {"mono mix into the mono output", [](const Lines& l) { return l.On("MonoPcm") && l.On("MonoOut"); },
+     {{F, kPinMonoPcm, WSS_MONO_PCM_VOLUME, 1}, {WSS_MONO_PCM_VOLUME, 0, WSS_MONO_SELECT, 1}}},
+    {"microphone into the mono output", [](const Lines& l) { return l.On("Mic") && l.On("MonoOut"); },
+     {{WSS_MIC_ALTERNATE, 0, WSS_MONO_MIC_VOLUME, 1}, {WSS_MONO_MIC_VOLUME, 0, WSS_MONO_SELECT, 2}}},
+    {"mono output", [](const Lines& l) { return l.On("MonoOut") && (l.On("MonoPcm") || l.On("Mic")); },
+     {{WSS_MONO_SELECT, 0, F, kPinMonoOut}}},
+    {"microphone record", [](const Lines& l) { return l.On("Mic") && l.On("Record"); },
+     {{WSS_MIC_ALTERNATE, 0, WSS_MIC_IN_VOLUME, 1}, {WSS_MIC_IN_VOLUME, 0, WSS_ADC_SELECT, 1}}},
+    {"CD record", [](const Lines& l) { return l.On("Cd") && l.On("Record"); }, Record(kPinCd, WSS_CD_IN_VOLUME, 2)},
+    {"video record", [](const Lines& l) { return l.On("Video") && l.On("Record"); },
+     Record(kPinVideo, WSS_VIDEO_IN_VOLUME, 3)},
+    {"aux record", [](const Lines& l) { return l.On("Aux") && l.On("Record"); }, Record(kPinAux, WSS_AUX_IN_VOLUME, 4)},
+    {"line-in record", [](const Lines& l) { return l.On("Line") && l.On("Record"); },
+     Record(kPinLineIn, WSS_LINE_IN_VOLUME, 5)},
+    {"stereo mix record", [](const Lines& l) { return l.On("StereoMix") && l.On("Record"); },
+     Record(kPinStereoMix, WSS_STEREO_MIX_IN_VOLUME, 6)},
+    {"mono mix record", [](const Lines& l) { return l.On("MonoMix") && l.On("Record"); },
+     Record(kPinMonoMix, WSS_MONO_MIX_IN_VOLUME, 7)},
+    {"phone record", [](const Lines& l) { return l.On("Phone") && l.On("Record"); },
+     Record(kPinPhone, WSS_PHONE_IN_VOLUME, 8)},
+    {"wave capture", [](const Lines& l) { return l.On("Record") && l.RecordSource(); },
+     {{WSS_ADC_SELECT, 0, F, kPinWaveIn}}},
+    // Without the advanced microphone the microphone is played straight
+    // from its pin, and only where recording exists.
+    {"microphone playback, direct", [](const Lines& l) { return l.On("Mic") && l.On("Record") && l.DirectMic(); },
+     Playback(kPinMic, WSS_MIC_VOLUME, WSS_MIC_MUTE, WSS_SOURCE_SUM, 3)},
+};
+
+std::vector<Conn> ExpectedConnections(const Lines& lines)
+{
+    std::vector<Conn> all;
+    for (const auto& path : kPaths)
+        if (path.exists(lines)) all.insert(all.end(), path.chain.begin(), path.chain.end());
+    return all;
+}
+
+auto Key(const Conn& c) { return std::tuple{c.fromNode, c.fromPin, c.toNode, c.toPin}; }
+
+std::vector<std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>> Sorted(const std::vector<Conn>& list)
+{
+    std::vector<std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>> keys;
+    for (const auto& c : list) keys.push_back(Key(c));
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}
+
+const char* const kLineNames[] = {"Beep", "Phone", "3d", "Video", "Aux", "Line", "Mic", "Cd",
+                                  "Pcm", "MonoPcm", "MonoMix", "StereoMix", "MonoOut", "HPhone", "Record", "Master"};
+
+TEST_F(MixerTest, DefaultListIsEveryPathInOrder)
+{
+    Boot();
+    auto filter = client->Describe("Topology");
+    ASSERT_TRUE(filter);
+    const auto expected = ExpectedConnections(Lines{});
+    ASSERT_EQ(expected.size(), 58u);
+    ASSERT_EQ(filter->connections.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(Key(filter->connections[i]), Key(expected[i])) << "connection " << i;
+}
+
+// Each line off on its own, and the combinations that leave outputs or the
+// record side without a source.
+TEST_F(MixerTest, EveryListHoldsExactlyThePathsOfItsLines)
+{
+    std::vector<Lines> configurations;
+    for (const char* line : kLineNames) configurations.push_back(Lines{{line}});
+    configurations.push_back(Lines{{}, false});
+    configurations.push_back(Lines{{}, true, true});
+    configurations.push_back(Lines{{"Cd"}, true, true});
+    configurations.push_back(Lines{{"Record"}, true, true});
+    configurations.push_back(Lines{{"Master", "HPhone"}});
+    configurations.push_back(Lines{{"MonoPcm", "Mic"}});
+    configurations.push_back(Lines{{"Beep", "Phone", "Video", "Aux", "Line", "Mic", "Cd", "Pcm"}});
+    configurations.push_back(Lines{{"Phone", "Video", "Aux", "Line", "Mic", "Cd", "MonoMix", "StereoMix"}});
+    configurations.push_back(Lines{std::set<std::string>(std::begin(kLineNames), std::end(kLineNames))});
+
+    for (const Lines& lines : configurations) {
+        std::string what = lines.has3d ? "" : "no 3D ";
+        for (const auto& l : lines.off) what += l + " ";
+        if (lines.advMicOff) what += "AdvMic ";
+        std::vector<sim::RegValue> registry;
+        for (const auto& l : lines.off) registry.push_back(Byte("Mixer", "Disable" + l, 1));
+        if (lines.advMicOff) registry.push_back(Byte("Mixer", "DisableAdvMic", 1));
+        Boot(registry, lines.has3d ? 6 : 0);
+        auto filter = client->Describe("Topology");
+        ASSERT_TRUE(filter) << what;
+        EXPECT_EQ(Sorted(filter->connections), Sorted(ExpectedConnections(lines))) << what;
+        EXPECT_TRUE(system->TraceContains(lines.Custom() ? "AC97 Mixer: Using a custom mixer topology."
+                                                         : "AC97 Mixer: Using the default mixer topology."))
+            << what;
+        ExpectCleanRemoval(*system);
+        system.reset();
+        client.reset();
+    }
+}
+
 // Each group goes in front of those added before it: the last step's group
 // comes first.
 TEST_F(MixerTest, CustomListHoldsTheGroupsLastFirst)

@@ -50,13 +50,13 @@ TEST(ToolMixer, SetsThroughTheDriverAndPrintsTheResult)
     };
     const Case cases[] = {
         {"set 3d_volume 5", "14 WSS_3D_VOLUME (3D Depth): depth 5"},
-        {"set master_volume -10dB", "22 WSS_MASTER_VOLUME (Master Volume): left -10.00 dB, right -10.00 dB"},
-        {"set WSS_PCM_OUT_VOLUME -655360 left", "left -10.00 dB, right 0.00 dB"},
-        {"set 'Master Mute' on right", "23 WSS_MASTER_MUTE (Master Mute): left off, right on"},
+        {"set master_volume -10dB", "22 WSS_MASTER_VOLUME (Master Volume): left -10.50 dB, right -10.50 dB"},
+        {"set WSS_PCM_OUT_VOLUME -655360 left", "left -10.50 dB, right 0.00 dB"},
+        {"set 'Master Mute' on right", "23 WSS_MASTER_MUTE (Master Mute): left on, right on"},
         {"set adc_select line", "37 WSS_ADC_SELECT: line (5)"},
         {"set mono_select mic", "28 WSS_MONO_SELECT: mic (2)"},
         {"set mic_boost on", "4 WSS_MIC_BOOST (Microphone Boost): on"},
-        {"set 24 -inf", "left -inf dB, right -inf dB"},
+        {"set 24 -inf", "left -94.50 dB, right -94.50 dB"},
         {"get 'alternate microphone'", "5 WSS_MIC_ALTERNATE (Alternate Microphone): off"},
     };
     for (const auto& c : cases) {
@@ -90,6 +90,91 @@ TEST(ToolMixer, BadNodesAndValuesSayWhy)
         EXPECT_EQ(run.status, c.status) << c.args << "\n" << run.out;
         EXPECT_TRUE(Has(run, c.reason)) << c.args << "\n" << run.out;
     }
+}
+
+// Codec settings where the channels differ and nothing sits at its default.
+const char* const kShaped =
+    " --set 'Pelk\\MasterVolume=hex:05,8a' --set 'Pelk\\3DControl=hex:05,00' --set 'Pelk\\RecordSelect=hex:04,04'"
+    " --set 'Pelk\\PcmOutVolume=hex:1f,00' --set 'Pelk\\RecordGain=hex:03,09' --set 'Pelk\\GeneralPurpose=hex:00,23'"
+    " --set 'Pelk\\BeepVolume=hex:0a,00'";
+
+// For every node, what the tool prints as its value (the list's last
+// column, as 'mixer get' prints it) is taken back by 'mixer set' and sets
+// the node to just that.
+TEST(ToolMixer, WhatGetPrintsSetTakesBack)
+{
+    ToolRun list = Tool(std::string("mixer") + kShaped);
+    ASSERT_EQ(list.status, 0) << list.out;
+    ToolRun get = Tool(std::string("mixer get 3d_volume") + kShaped);
+    ASSERT_TRUE(Has(get, "14 WSS_3D_VOLUME (3D Depth): depth 5")) << get.out;
+    std::istringstream lines(list.out);
+    std::string line;
+    std::getline(lines, line);
+    const size_t valueAt = line.find("value");
+    ASSERT_NE(valueAt, std::string::npos) << line;
+    int nodes = 0;
+    while (std::getline(lines, line)) {
+        if (line.size() <= valueAt || line.substr(valueAt) == "-") continue;  // the sums
+        const std::string id = line.substr(0, line.find(' '));
+        const std::string value = line.substr(valueAt);
+        ToolRun set = Tool("mixer set " + id + " '" + value + "'" + kShaped);
+        EXPECT_EQ(set.status, 0) << line << "\n" << set.out;
+        EXPECT_TRUE(Has(set, ": " + value + "\n")) << "set back: " << line << "\n" << set.out;
+        ++nodes;
+    }
+    EXPECT_EQ(nodes, 36);
+}
+
+TEST(ToolMixer, ErrorsNameTheFormsAndSharedNamesNameNoNode)
+{
+    struct Case {
+        const char* args;
+        int status;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"set 'Mic Volume' 0dB", 2, "'Mic Volume' names several nodes: WSS_MIC_VOLUME, WSS_MONO_MIC_VOLUME, WSS_MIC_IN_VOLUME"},
+        {"set 'cd volume' 0dB", 2, "names several nodes: WSS_CD_VOLUME, WSS_CD_IN_VOLUME"},
+        {"set 'Line Volume' 0dB", 2, "names several nodes: WSS_LINE_VOLUME, WSS_LINE_IN_VOLUME"},
+        {"set 'Phone Volume' 0dB", 2, "names several nodes: WSS_PHONE_VOLUME, WSS_PHONE_IN_VOLUME"},
+        {"set mic_volume 0dB", 0, "6 WSS_MIC_VOLUME (Mic Volume): 0.00 dB"},
+        {"set 3d_volume 'depth 3'", 0, "14 WSS_3D_VOLUME (3D Depth): depth 3"},
+        {"set 3d_volume 40", 0, "14 WSS_3D_VOLUME (3D Depth): depth 15"},
+        {"set 3d_volume loud", 2, "rilvex: bad depth 'loud' for WSS_3D_VOLUME: give the depth, 0 to 15 ('depth 8' or '8')"},
+        {"set master_volume 'depth 3'", 2,
+         "rilvex: bad volume 'depth 3' for WSS_MASTER_VOLUME: give dB ('-10dB', '-10.50 dB'), 1/65536 dB"},
+        {"set master_volume 5dB", 0, "left 0.00 dB, right 0.00 dB"},
+        {"set master_volume '-3/65536 dB' left", 0, "left -1.50 dB, right 0.00 dB"},
+        {"set WSS_PCM_OUT_VOLUME 20dB", 0, "left 12.00 dB, right 12.00 dB"},
+        {"set master_volume 'left -10dB, right -6dB'", 0, "left -10.50 dB, right -6.00 dB"},
+        {"set master_volume 'left -10dB, right -6dB' left", 2, "give either 'left V, right V' or one value and a channel"},
+        {"set mic_volume 'left 0dB, right 0dB'", 2, "WSS_MIC_VOLUME has one channel"},
+        {"set master_mute 'left on, right on'", 0, "left on, right on"},
+        {"set adc_select 'cd (2)'", 0, "37 WSS_ADC_SELECT: cd (2)"},
+        {"set adc_select 'cd (5)'", 2, "bad input 'cd (5)' for WSS_ADC_SELECT"},
+        {"set master_mute maybe", 2, "bad mute value 'maybe' for WSS_MASTER_MUTE: on, off, mute or unmute"},
+    };
+    for (const auto& c : cases) {
+        ToolRun run = Tool(std::string("mixer ") + c.args);
+        EXPECT_EQ(run.status, c.status) << c.args << "\n" << run.out;
+        EXPECT_TRUE(Has(run, c.said)) << c.args << "\n" << run.out;
+    }
+}
+
+// The list gives each node's range and step as the driver's basic support
+// answers them, and a mux's inputs.
+TEST(ToolMixer, ListShowsEachNodesRange)
+{
+    ToolRun run = Tool("mixer --set 'Mixer\\MasterMin=dword:ffe80000'");
+    ASSERT_EQ(run.status, 0) << run.out;
+    for (const char* line : {"22  WSS_MASTER_VOLUME          Master Volume          volume  2   -24.00 to 0.00 dB, step 1.50 dB",
+                             "0   WSS_PCM_OUT_VOLUME         Wave Volume            volume  2   -34.50 to 12.00 dB, step 1.50 dB",
+                             "19  WSS_BEEP_VOLUME            PC Beep Volume         volume  1   -45.00 to 0.00 dB, step 3.00 dB",
+                             "14  WSS_3D_VOLUME              3D Depth               volume  1   depth 0 to 15, step 1",
+                             "29  WSS_STEREO_MIX_IN_VOLUME   Stereo Mix Volume      volume  2   0.00 to 22.50 dB, step 1.50 dB",
+                             "37  WSS_ADC_SELECT             -                      mux     -   inputs 1 to 8",
+                             "23  WSS_MASTER_MUTE            Master Mute            mute    2   off, on"})
+        EXPECT_TRUE(Has(run, line)) << line << "\n" << run.out;
 }
 
 TEST(ToolTopology, PrintsBothFiltersAndDrawsThem)

@@ -262,6 +262,8 @@ TEST(ToolRecord, TheSelectedInputArrivesInTheFile)
     ASSERT_EQ(run.status, 0) << run.out;
     EXPECT_NE(run.out.find("recorded:     48000 bytes"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("overrun:      0 frames lost"), std::string::npos);
+    EXPECT_NE(run.out.find("source:       mic, a mono input: one signal on both channels"), std::string::npos)
+        << run.out;
     const Audio source = Read(in), recorded = Read(out);
     EXPECT_EQ(recorded.rate, 48000);
     ASSERT_EQ(recorded.samples.size(), 24000u);
@@ -318,6 +320,7 @@ TEST(ToolRecord, TheMicPinRecordsTheMicrophoneInMono)
     ASSERT_EQ(run.status, 0) << run.out;
     EXPECT_NE(run.out.find("format:       16000 Hz, 16 bits, 1 channel (mic ADC)"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("ADC rate:     16000 Hz (the mic ADC)"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("source:       microphone 1\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("recorded:     8000 bytes"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("overrun:      0 frames lost"), std::string::npos);
     const Audio source = Read(in), recorded = Read(out);
@@ -349,6 +352,7 @@ TEST(ToolRecord, TheSourceOptionSetsTheRecordMux)
     const std::string out = Path("cd-recorded.wav");
     ToolRun run = Tool("record " + out + " --duration 0.1 --source cd --input " + in + " --mixer cd_in_volume=3dB");
     ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("source:       cd\n"), std::string::npos) << run.out;
     const Audio source = Read(in), recorded = Read(out);
     ASSERT_EQ(recorded.samples.size(), 9600u);
     const std::vector<short> head(source.samples.begin(), source.samples.begin() + 9600);

@@ -62,6 +62,14 @@ TEST(ToolSpdif, SwitchesTheOutputAndShowsTheRegister)
     run = Tool("spdif on");
     ASSERT_EQ(run.status, 0) << run.out;
     EXPECT_NE(run.out.find("0x68: 0x8920"), std::string::npos) << run.out;
+
+    // A codec without the output refuses, and says so.
+    run = Tool("spdif --codec tesmar on");
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_NE(run.out.find("rilvex Hw: TurnOnSPDIF: this codec has no S/PDIF output!"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("TurnOnSPDIF: STATUS_NOT_SUPPORTED (0xC00000BB)\n0x68: 0x0000"), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("rilvex: spdif on failed: STATUS_NOT_SUPPORTED"), std::string::npos) << run.out;
 }
 
 TEST(ToolPower, BadInputExitsTwo)

@@ -15,6 +15,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -221,8 +222,10 @@ std::string CurrentValue(const Session& s, const sim::FilterNode& node, int chan
     return describe(0);
 }
 
-// NODE by id, by enumerator name with or without its prefix in any case,
-// or by display name.
+// NODE by id, by enumerator name with or without its prefix in any case
+// ('-' for '_' allowed), or by display name. A display name several nodes
+// share ("Mic Volume": the microphone's volume, its mono output volume and
+// its record gain) names none of them: the enumerator name picks one.
 uint32_t ResolveNode(const Session& s, const std::string& text)
 {
     const auto& nodes = s.topology.nodes;
@@ -234,30 +237,61 @@ uint32_t ResolveNode(const Session& s, const std::string& text)
                              ")");
         return id;
     }
-    std::string wanted = Squash(text);
+    std::string enumerator = Lower(text);
+    std::replace(enumerator.begin(), enumerator.end(), '-', '_');
     for (uint32_t i = 0; i < nodes.size(); ++i) {
-        std::string name = Squash(EnumeratorName(i));
-        if (wanted == name || "wss" + wanted == name) return i;
+        std::string name = Lower(EnumeratorName(i));
+        if (enumerator == name || "wss_" + enumerator == name) return i;
     }
+    std::string wanted = Squash(text);
     std::vector<uint32_t> matches;
     for (uint32_t i = 0; i < nodes.size(); ++i)
         if (Squash(DisplayName(s.names, nodes[i].name)) == wanted && !wanted.empty()) matches.push_back(i);
+    // Without the display names a squashed enumerator name still finds its
+    // node ("mastervolume").
+    if (matches.empty())
+        for (uint32_t i = 0; i < nodes.size(); ++i) {
+            std::string name = Squash(EnumeratorName(i));
+            if (wanted == name || "wss" + wanted == name) return i;
+        }
     if (matches.size() == 1) return matches[0];
     if (matches.empty()) throw UsageError("no node '" + text + "' (see 'rilvex mixer' for the list)");
     std::string list;
-    for (uint32_t m : matches) list += (list.empty() ? "" : ", ") + std::string(EnumeratorName(m));
-    throw UsageError("'" + text + "' names several nodes: " + list);
+    for (uint32_t m : matches)
+        list += (list.empty() ? "" : ", ") + std::string(EnumeratorName(m));
+    throw UsageError("'" + text + "' names several nodes: " + list + "; give the enumerator name or the id");
 }
 
+std::string Trim(std::string_view text)
+{
+    size_t first = 0, last = text.size();
+    while (first < last && std::isspace(static_cast<unsigned char>(text[first]))) ++first;
+    while (last > first && std::isspace(static_cast<unsigned char>(text[last - 1]))) --last;
+    return std::string(text.substr(first, last - first));
+}
+
+std::optional<int32_t> ParseInteger(const std::string& t)
+{
+    int32_t raw = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), raw);
+    if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+    return raw;
+}
+
+// dB ("-10dB", "-10.50 dB"), 1/65536 dB ("-655360", "-655360/65536 dB", as
+// the tool prints the smallest values) or minus infinity ("-inf dB").
 std::optional<int32_t> ParseVolume(const std::string& text)
 {
-    std::string t = Lower(text);
-    while (!t.empty() && t.back() == ' ') t.pop_back();
+    std::string t = Trim(Lower(text));
     bool db = t.ends_with("db");
     if (db) t.resize(t.size() - 2);
-    while (!t.empty() && t.back() == ' ') t.pop_back();
+    t = Trim(t);
     if (t == "-inf" || t == "-infinity") return sim::kVolumeMinusInfinity;
     if (!t.empty() && t.front() == '+') t.erase(0, 1);
+    if (t.ends_with("/65536")) {
+        t.resize(t.size() - 6);
+        return ParseInteger(Trim(t));
+    }
     if (db) {
         double value = 0;
         auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
@@ -266,31 +300,67 @@ std::optional<int32_t> ParseVolume(const std::string& text)
         if (raw < INT32_MIN || raw > INT32_MAX) return std::nullopt;
         return static_cast<int32_t>(raw);
     }
-    int32_t raw = 0;
-    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), raw);
-    if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
-    return raw;
+    return ParseInteger(t);
+}
+
+// What VALUE may be for the node, as its errors name it.
+std::string Forms(const sim::FilterNode& node)
+{
+    switch (node.kind) {
+        case sim::NodeKind::Volume:
+            if (node.id == WSS_3D_VOLUME) return "give the depth, 0 to 15 ('depth 8' or '8')";
+            return "give dB ('-10dB', '-10.50 dB'), 1/65536 dB ('-655360', '-6/65536 dB') or -inf";
+        case sim::NodeKind::Mute: return "on, off, mute or unmute";
+        case sim::NodeKind::Agc: return "on or off";
+        default: return "";
+    }
 }
 
 int32_t ParseValue(const sim::FilterNode& node, const std::string& text)
 {
     std::string t = Squash(text);
+    const std::string forNode = std::string(" for ") + EnumeratorName(node.id) + ": ";
     switch (node.kind) {
         case sim::NodeKind::Volume: {
+            if (node.id == WSS_3D_VOLUME) {
+                std::string depth = Trim(Lower(text));
+                if (depth.starts_with("depth")) depth = Trim(depth.substr(5));
+                if (auto value = depth == "-inf" ? std::optional<int32_t>(sim::kVolumeMinusInfinity)
+                                                 : ParseInteger(depth))
+                    return *value;
+                throw UsageError("bad depth '" + text + "'" + forNode + Forms(node));
+            }
             auto value = ParseVolume(text);
-            if (!value) throw UsageError("bad volume '" + text + "': give dB ('-10dB') or 1/65536 dB ('-655360')");
+            if (!value) throw UsageError("bad volume '" + text + "'" + forNode + Forms(node));
             return *value;
         }
         case sim::NodeKind::Mute:
             if (t == "on" || t == "mute" || t == "1" || t == "yes" || t == "true") return 1;
             if (t == "off" || t == "unmute" || t == "0" || t == "no" || t == "false") return 0;
-            throw UsageError("bad mute value '" + text + "': on, off, mute or unmute");
+            throw UsageError("bad mute value '" + text + "'" + forNode + Forms(node));
         case sim::NodeKind::Agc:
             if (t == "on" || t == "1" || t == "yes" || t == "true") return 1;
             if (t == "off" || t == "0" || t == "no" || t == "false") return 0;
-            throw UsageError("bad value '" + text + "': on or off");
+            throw UsageError("bad value '" + text + "'" + forNode + Forms(node));
         case sim::NodeKind::Mux: {
             auto inputs = MuxInputs(node.id);
+            std::string list;
+            for (const char* input : inputs) list += (list.empty() ? "" : ", ") + std::string(input);
+            auto bad = [&] {
+                return UsageError("bad input '" + text + "'" + forNode + "one of " + list +
+                                  ", or the input number (as 'line (5)' or '5')");
+            };
+            // "line (5)", as the tool prints it: the name and the number must agree.
+            std::string name = Trim(text);
+            std::optional<int32_t> number;
+            if (name.ends_with(")")) {
+                const size_t open = name.rfind('(');
+                if (open == std::string::npos) throw bad();
+                number = ParseInteger(Trim(name.substr(open + 1, name.size() - open - 2)));
+                if (!number) throw bad();
+                name = Trim(name.substr(0, open));
+            }
+            t = Squash(name);
             struct Alias {
                 const char* alias;
                 const char* input;
@@ -300,16 +370,28 @@ int32_t ParseValue(const sim::FilterNode& node, const std::string& text)
             for (const auto& a : aliases)
                 if (t == a.alias) t = Squash(a.input);
             for (size_t i = 0; i < inputs.size(); ++i)
-                if (t == Squash(inputs[i])) return static_cast<int32_t>(i + 1);
-            int32_t number = 0;
-            auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
-            if (ec == std::errc() && end == text.data() + text.size()) return number;
-            std::string list;
-            for (const char* input : inputs) list += (list.empty() ? "" : ", ") + std::string(input);
-            throw UsageError("bad input '" + text + "': one of " + list + ", or the input number");
+                if (t == Squash(inputs[i])) {
+                    if (number && *number != static_cast<int32_t>(i + 1)) throw bad();
+                    return static_cast<int32_t>(i + 1);
+                }
+            if (number && t.empty()) return *number;
+            if (auto n = ParseInteger(name); n && !number) return *n;
+            throw bad();
         }
         default: throw UsageError(std::string("node ") + EnumeratorName(node.id) + " has no value to set");
     }
+}
+
+// "left V, right V", as the tool prints a node of two channels: each
+// channel's value; otherwise none.
+std::optional<std::pair<std::string, std::string>> SplitChannels(const std::string& text)
+{
+    const size_t comma = text.find(',');
+    if (comma == std::string::npos) return std::nullopt;
+    const std::string left = Trim(std::string_view(text).substr(0, comma));
+    const std::string right = Trim(std::string_view(text).substr(comma + 1));
+    if (!Lower(left).starts_with("left ") || !Lower(right).starts_with("right ")) return std::nullopt;
+    return std::pair{Trim(std::string_view(left).substr(4)), Trim(std::string_view(right).substr(5))};
 }
 
 std::optional<int32_t> ParseChannel(const std::string& text)
@@ -333,35 +415,73 @@ std::string NodeLine(const Session& s, uint32_t id)
     return line + ": " + CurrentValue(s, node, s.client->Channels(id));
 }
 
+// The node's range and step as the driver's basic support answers them
+// (for a mux, its inputs); "-" for a node without one.
+std::string RangeText(const Session& s, const sim::FilterNode& node)
+{
+    if (node.kind == sim::NodeKind::Mute || node.kind == sim::NodeKind::Agc) return "off, on";
+    if (node.kind != sim::NodeKind::Volume && node.kind != sim::NodeKind::Mux) return "-";
+    const bool mux = node.kind == sim::NodeKind::Mux;
+    auto reply = s.client->BasicSupport(node.id, PropertyOf(node.kind), 72, mux ? std::nullopt : std::optional<int32_t>(0));
+    // The stepped range follows the description (40 bytes) and the members
+    // header (16): the step, a reserved word, the minimum and the maximum.
+    if (!reply.Ok() || reply.value.size() < 72) return "(" + Status(reply.status) + ")";
+    int32_t step = 0, minimum = 0, maximum = 0;
+    std::memcpy(&step, reply.value.data() + 56, 4);
+    std::memcpy(&minimum, reply.value.data() + 64, 4);
+    std::memcpy(&maximum, reply.value.data() + 68, 4);
+    if (mux) return "inputs " + std::to_string(minimum) + " to " + std::to_string(maximum);
+    if (node.id == WSS_3D_VOLUME)
+        return "depth " + std::to_string(minimum) + " to " + std::to_string(maximum) + ", step " + std::to_string(step);
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f to %.2f dB, step %.2f dB", minimum / 65536.0, maximum / 65536.0,
+                  step / 65536.0);
+    return text;
+}
+
 void ListNodes(const Session& s)
 {
-    std::printf("%-3s %-26s %-22s %-7s %-3s %s\n", "id", "node", "name", "kind", "ch", "value");
+    std::printf("%-3s %-26s %-22s %-7s %-3s %-33s %s\n", "id", "node", "name", "kind", "ch", "range", "value");
     for (const auto& node : s.topology.nodes) {
         int channels = s.client->Channels(node.id);
         std::string display = DisplayName(s.names, node.name);
-        std::printf("%-3u %-26s %-22s %-7s %-3s %s\n", node.id, EnumeratorName(node.id),
+        std::printf("%-3u %-26s %-22s %-7s %-3s %-33s %s\n", node.id, EnumeratorName(node.id),
                     display.empty() ? "-" : display.c_str(), std::string(sim::KindName(node.kind)).c_str(),
-                    channels ? std::to_string(channels).c_str() : "-", CurrentValue(s, node, channels).c_str());
+                    channels ? std::to_string(channels).c_str() : "-", RangeText(s, node).c_str(),
+                    CurrentValue(s, node, channels).c_str());
     }
+}
+
+// The node's SETs, channel and value: VALUE to each channel asked for (all
+// of the node's by default), or each channel its own from "left V, right V".
+std::vector<std::pair<std::optional<int32_t>, int32_t>> Settings(const Session& s, uint32_t id,
+                                                                 const std::string& valueText,
+                                                                 const std::string& channelText)
+{
+    const auto& node = s.topology.nodes[id];
+    std::optional<int32_t> channel = ParseChannel(channelText);
+    if (node.kind == sim::NodeKind::Mux) {
+        if (channel) throw UsageError(std::string(EnumeratorName(id)) + " is a mux: it has no channels");
+        return {{std::nullopt, ParseValue(node, valueText)}};
+    }
+    if (auto split = SplitChannels(valueText); split && node.kind != sim::NodeKind::Sum) {
+        if (channel) throw UsageError("give either 'left V, right V' or one value and a channel");
+        if (s.client->Channels(id) != 2)
+            throw UsageError(std::string(EnumeratorName(id)) + " has one channel: give one value");
+        return {{0, ParseValue(node, split->first)}, {1, ParseValue(node, split->second)}};
+    }
+    const int32_t value = ParseValue(node, valueText);
+    if (channel) return {{channel, value}};
+    std::vector<std::pair<std::optional<int32_t>, int32_t>> settings = {{0, value}};
+    if (s.client->Channels(id) == 2) settings.push_back({1, value});
+    return settings;
 }
 
 int SetNode(const Session& s, uint32_t id, const std::string& valueText, const std::string& channelText)
 {
     const auto& node = s.topology.nodes[id];
-    int32_t value = ParseValue(node, valueText);
     uint32_t property = PropertyOf(node.kind);
-    std::optional<int32_t> channel = ParseChannel(channelText);
-    std::vector<std::optional<int32_t>> channels;
-    if (node.kind == sim::NodeKind::Mux) {
-        if (channel) throw UsageError(std::string(EnumeratorName(id)) + " is a mux: it has no channels");
-        channels = {std::nullopt};
-    } else if (channel) {
-        channels = {channel};
-    } else {
-        channels = {0};
-        if (s.client->Channels(id) == 2) channels.push_back(1);
-    }
-    for (const auto& c : channels) {
+    for (const auto& [c, value] : Settings(s, id, valueText, channelText)) {
         size_t traced = s.system->Trace().size();
         auto reply = s.client->Set(id, property, c, value);
         if (!reply.Ok()) {
@@ -602,15 +722,7 @@ void ApplyMixerSettings(sim::System& system, const MachineOptions& options, cons
             throw UsageError("--mixer '" + setting + "': give NODE=VALUE (master_volume=-10dB)");
         const uint32_t id = ResolveNode(s, setting.substr(0, eq));
         const auto& node = s.topology.nodes[id];
-        const int32_t value = ParseValue(node, setting.substr(eq + 1));
-        std::vector<std::optional<int32_t>> channels;
-        if (node.kind == sim::NodeKind::Mux) {
-            channels = {std::nullopt};
-        } else {
-            channels = {0};
-            if (s.client->Channels(id) == 2) channels.push_back(1);
-        }
-        for (const auto& c : channels) {
+        for (const auto& [c, value] : Settings(s, id, setting.substr(eq + 1), "")) {
             auto reply = s.client->Set(id, PropertyOf(node.kind), c, value);
             if (!reply.Ok())
                 throw std::runtime_error("--mixer " + setting + ": the driver refused it: " + Status(reply.status));
@@ -629,7 +741,8 @@ void MixerArgs::AddTo(CLI::App& app)
     // VALUE and CHANNEL are read from what is left, in order, so that a value
     // such as -inf, which looks like an option, is taken as the value.
     set->allow_extras();
-    set->footer("VALUE: -10dB, raw 1/65536 dB, -inf, on/off/mute/unmute, or an input name (line)\n"
+    set->footer("VALUE: -10dB, raw 1/65536 dB, -inf, depth 8, on/off/mute/unmute, or an input name (line);\n"
+                "       what 'mixer get' prints, also 'left -10.50 dB, right -6.00 dB'\n"
                 "CHANNEL: left or right (default: every channel of the node)");
     AddMachineOptions(*set, machine, trace);
     app.require_subcommand(0, 1);

@@ -645,6 +645,26 @@ int RunRecord(const RecordArgs& args)
         if (right != left) system.Adc().SetSamples(right, source);
     }
 
+    // What is recorded, as the codec's selections stand at the start: the
+    // microphone the General Purpose bit 8 picks, or each side's Record
+    // Select source; the microphone, the mono mix and the phone are mono.
+    std::string recordedSource;
+    {
+        static const char* const kSources[] = {"mic", "cd", "video", "aux", "line", "stereo_mix", "mono_mix", "phone"};
+        if (mic) {
+            recordedSource = (system.Machine().CodecRegister(0, 0x20) & 0x0100) ? "microphone 2" : "microphone 1";
+        } else {
+            const uint16_t select = system.Machine().CodecRegister(0, 0x1A);
+            const unsigned left = (select >> 8) & 7, right = select & 7;
+            if (left != right)
+                recordedSource = std::string("left ") + kSources[left] + ", right " + kSources[right];
+            else if (left == 0 || left == 6 || left == 7)
+                recordedSource = std::string(kSources[left]) + ", a mono input: one signal on both channels";
+            else
+                recordedSource = kSources[left];
+        }
+    }
+
     auto open = sim::Stream::Open(system, mic ? sim::kPinMic : sim::kPinCapture,
                                   {args.rate, static_cast<uint16_t>(channels)});
     if (!open.stream) Refused(open.status, "--rate", args.rate, mode, true, mic);
@@ -691,6 +711,7 @@ int RunRecord(const RecordArgs& args)
     std::printf("format:       %u Hz, 16 bits, %u channel%s\n", args.rate, channels, mic ? " (mic ADC)" : "s");
     std::printf("SRC mode:     %s (%lu)\n", SrcName(mode), static_cast<unsigned long>(mode));
     std::printf("ADC rate:     %g Hz (%s)\n", adcHz, mic ? "the mic ADC" : "the PCM ADC");
+    std::printf("source:       %s\n", recordedSource.c_str());
     std::printf("recorded:     %llu bytes\n", static_cast<unsigned long long>(stream.CompletedBytes()));
     std::printf("position:     %llu bytes\n", static_cast<unsigned long long>(position));
     std::printf("interrupts:   %llu\n", static_cast<unsigned long long>(system.InterruptsTaken()));
