@@ -238,23 +238,17 @@ NTSTATUS CIchStream::ResumeDma()
 
 // The longest wait, in microseconds, for the engine to halt before a
 // reset. Paused, the engine halts once the frame in progress has moved, so
-// two frames at the stream's rate cover a frame begun just as RPBM was
-// cleared: 42 us at 48 kHz, 278 us at the lowest rate offered (7200 Hz).
-// The wait runs at DISPATCH_LEVEL with the stream's lock held, which holds
-// off this stream's Service and fills and nothing else; it ends as soon as
-// DCH is seen (at once when the engine was already halted), so the bound is
-// reached only by a device that does not halt, and then costs at most those
-// two frames.
-namespace {
-
-ULONG HaltWaitUs(ULONG SampleRate)
-{
-    constexpr ULONG ulLowestRate = 7200;
-    const ULONG ulRate = SampleRate < ulLowestRate ? ulLowestRate : SampleRate;
-    return (2 * 1000000 + ulRate - 1) / ulRate + 2;
-}
-
-}  // namespace
+// two frames cover a frame begun just as RPBM was cleared. The frame may be
+// one at a lower rate than the stream's own (a format change while paused
+// reprograms the converter before the pause has halted), so the frames are
+// those of the lowest rate offered, 7200 Hz: 280 us. The wait runs at
+// DISPATCH_LEVEL with the stream's lock held, which holds off this stream's
+// Service and fills and nothing else; it ends as soon as DCH is seen (at
+// once when the engine was already halted, within a frame at the stream's
+// rate otherwise), so the bound is reached only by a device that does not
+// halt, and then costs at most those two frames.
+constexpr ULONG LOWEST_RATE = 7200;
+constexpr ULONG DMA_HALT_WAIT_US = (2 * 1000000 + LOWEST_RATE - 1) / LOWEST_RATE + 2;
 
 NTSTATUS CIchStream::ResetDma()
 {
@@ -285,13 +279,12 @@ NTSTATUS CIchStream::ResetDma()
     }
     // The registers may be reset only once the engine has halted (DCH);
     // it halts within a frame, so the wait is short and bounded.
-    const ULONG ulWaitUs = HaltWaitUs(m_ulSampleRate);
     for (ULONG ulWait = 0;; ulWait++) {
         USHORT wStatus;
         if (!NT_SUCCESS(pIch->PeekIch(m_ulBoxBase + X_SR, &wStatus)) || (wStatus & SR_DCH)) {
             break;
         }
-        if (ulWait == ulWaitUs) {
+        if (ulWait == DMA_HALT_WAIT_US) {
             DERR(("ResetDma: the engine did not halt!"));
             break;
         }

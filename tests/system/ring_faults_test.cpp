@@ -427,11 +427,13 @@ class ResetWait : public testing::TestWithParam<HaltCase> {};
 
 // A box is reset only once its engine has halted, which it does within the
 // frame in progress; the wait for that runs with the stream's lock held at
-// DISPATCH_LEVEL, so it is bounded by two frames at the stream's rate. An
-// engine halting within them is waited for (no reset of a running engine);
-// one that never halts costs those two frames and is reported, not a
-// millisecond.
-TEST_P(ResetWait, IsBoundedByTwoFramesAtTheStreamsRate)
+// DISPATCH_LEVEL, so it is bounded by two frames at the lowest rate a
+// converter runs at (7200 Hz; the frame in progress may be at a lower rate
+// than the stream's, after a format change while paused). An engine
+// halting within them is waited for (no reset of a running engine); one
+// that never halts costs those two frames and is reported, not a
+// millisecond and a half.
+TEST_P(ResetWait, IsBoundedByTwoFramesAtTheLowestRate)
 {
     const HaltCase& c = GetParam();
     sim::System system(RigOptions(Rig(c.mode)));
@@ -444,15 +446,19 @@ TEST_P(ResetWait, IsBoundedByTwoFramesAtTheStreamsRate)
     system.RunFor(5 * kMs);
     system.Machine().Faults().haltLateFrames[unsigned(machine::Box::PcmOut)] = c.lateFrames;
     const uint64_t frameNs = (1'000'000'000ull + c.rate - 1) / c.rate;
+    constexpr uint64_t kLowestFrameNs = (1'000'000'000ull + 7200 - 1) / 7200;
     const uint64_t before = system.NowNs();
     ASSERT_EQ(stream->SetState(StreamState::Stop), STATUS_SUCCESS);
     const uint64_t took = system.NowNs() - before;
     EXPECT_EQ(system.TraceContains("ResetDma: the engine did not halt!"), !c.halts);
     EXPECT_EQ(system.Machine().ResetsWhileRunning(), c.halts ? 0u : 1u);
-    if (!c.halts) {
-        EXPECT_GE(took, 2 * frameNs);
+    if (c.halts) {
+        EXPECT_LE(took, (2 + c.lateFrames) * frameNs + 20'000) << "the stop waited " << took / 1000 << " us";
+    } else {
+        EXPECT_GE(took, 2 * kLowestFrameNs);
+        // Each of the polls costs its register read on top of the stall.
+        EXPECT_LE(took, 3 * kLowestFrameNs + 40'000) << "the stop waited " << took / 1000 << " us";
     }
-    EXPECT_LE(took, 3 * frameNs + 40'000) << "the stop waited " << took / 1000 << " us";
     stream->Close();
     system.Remove();
 }
