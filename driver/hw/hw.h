@@ -4,6 +4,7 @@
 #pragma once
 
 #include <portcls.h>
+#include <stdunk.h>
 
 #include "common/interfaces.h"
 #include "hw/ac97reg.h"
@@ -40,10 +41,30 @@ private:
     CODECCONFIGURATION m_CodecConfiguration;
     DEVICE_POWER_STATE m_DevicePowerState;
     BOOLEAN m_bIchPoweredDown;        // the controller lost power since the last clear
+    BOOLEAN m_bOnlyLightStates;       // D1 or D2 reached from D0 through D1 and D2 only
     USHORT m_Ac97Shadow[AC97REG_COUNT];
     KSPIN_LOCK m_CodecSpinLock;       // one codec register access at a time
     USHORT m_DisableColdReset;        // "PowerSettings" / "DisableColdReset"
     USHORT m_AClinkOff;               // "PowerSettings" / "AClinkOff"
+    PCSTR m_pszDownReason;            // the first failure of the way back to D0 that took it down
+
+    // A power change and the miniports' codec accesses exclude each other:
+    // one power change at a time, and no miniport access while one runs
+    // (m_bPowerChange), nor a power change while a miniport access is under
+    // way (m_ulCodecUsers). Both are guarded by m_PowerGateLock.
+    KSPIN_LOCK m_PowerGateLock;
+    BOOLEAN m_bPowerChange;
+    ULONG m_ulCodecUsers;
+    void EnterCodecAccess();
+    void LeaveCodecAccess();
+    void EnterPowerChange();
+    void LeavePowerChange();
+
+    // The codec accesses themselves, for the hardware object's own use
+    // (bring-up, power changes, restore): not held back by a power change.
+    NTSTATUS ReadPelk(int Register, int Shadowed, PUSHORT Value);
+    NTSTATUS WritePelk(int Register, USHORT Value);
+    NTSTATUS UpdatePelk(int Register, USHORT Mask, USHORT Value);
 
     // Codec access guard: the spin lock and the ICH's codec access semaphore.
     NTSTATUS AcquireCodecSpinLock(PKIRQL OldIrql);
@@ -71,9 +92,15 @@ private:
     // Power transitions.
     NTSTATUS AggressivePowerdown();
     NTSTATUS NicePowerdown();
+    void PowerChangeStateLocked(POWER_STATE NewState);
     void PowerDownToD3();
-    NTSTATUS PowerUpToD0();
-    NTSTATUS WaitForCodecPowerUp();
+    NTSTATUS PowerUpToD0(BOOLEAN bFromScratch);
+    NTSTATUS PowerUpFailed(PCSTR pszMessage, NTSTATUS ntStatus);
+    void TakeDeviceDown();
+    void BringUpAgain();
+    NTSTATUS WaitForCodecPowerUp(PBOOLEAN pbColdReset);
+    BOOLEAN CodecKeptRegisters();
+    void NoteLightState();
     void UpdateAd3(BOOLEAN bSet);
 
 public:
@@ -105,11 +132,12 @@ public:
     NTSTATUS PokeIch(ULONG Offset, ULONG Value) override;
     NTSTATUS PokeIch(ULONG Offset, USHORT Value) override;
     NTSTATUS PokeIch(ULONG Offset, UCHAR Value) override;
+    NTSTATUS DeviceStatus() override;
 
     // IAdapterPowerManagement
-    void PowerChangeState(POWER_STATE NewState) override;
-    NTSTATUS QueryPowerChangeState(POWER_STATE NewStateQuery) override;
-    NTSTATUS QueryDeviceCapabilities(PDEVICE_CAPABILITIES PowerDeviceCaps) override;
+    STDMETHODIMP_(void) PowerChangeState(POWER_STATE NewState) override;
+    STDMETHODIMP_(NTSTATUS) QueryPowerChangeState(POWER_STATE NewStateQuery) override;
+    STDMETHODIMP_(NTSTATUS) QueryDeviceCapabilities(PDEVICE_CAPABILITIES PowerDeviceCaps) override;
 
     // The power state as the object holds it, for inspection: no hardware
     // access, no trace.
@@ -118,4 +146,5 @@ public:
     BOOLEAN IchPoweredDownFlag() const { return m_bIchPoweredDown; }
 };
 
-NTSTATUS CreateHw(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN UnknownOuter, POOL_TYPE PoolType);
+NTSTATUS NTAPI CreateHw(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN UnknownOuter,
+                        POOL_TYPE PoolType);

@@ -91,7 +91,7 @@ NTSTATUS CHw::PeekPelk(int Register, PUSHORT Value)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS CHw::PeekPelk(int Register, int Shadowed, PUSHORT Value)
+NTSTATUS CHw::ReadPelk(int Register, int Shadowed, PUSHORT Value)
 {
     DOUT(DBG_HW, ("+PeekPelk"));
 
@@ -147,7 +147,7 @@ NTSTATUS CHw::PeekPelk(int Register, int Shadowed, PUSHORT Value)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS CHw::PokePelk(int Register, USHORT Value)
+NTSTATUS CHw::WritePelk(int Register, USHORT Value)
 {
     DOUT(DBG_HW, ("+PokePelk"));
 
@@ -190,7 +190,7 @@ NTSTATUS CHw::PokePelk(int Register, USHORT Value)
 // holds while it writes the port and the shadow: two callers changing
 // different fields of one register (the two channels of a volume, say)
 // cannot both start from the same old value and lose one of the changes.
-NTSTATUS CHw::ModifyPelk(int Register, USHORT Mask, USHORT Value)
+NTSTATUS CHw::UpdatePelk(int Register, USHORT Mask, USHORT Value)
 {
     DOUT(DBG_HW, ("+ModifyPelk"));
 

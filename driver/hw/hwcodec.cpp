@@ -7,6 +7,7 @@
 #include "hw/hw.h"
 
 #include "common/debug.h"
+#include "common/wide.h"
 
 namespace {
 
@@ -101,6 +102,12 @@ NTSTATUS CHw::WarmReset()
         return ntStatus;
     }
 
+    // A codec held in cold reset is not woken by a warm one.
+    if (!(ulGlobalControl & GLOB_CNT_COLD_RESET)) {
+        DOUT(DBG_HW, ("-WarmReset"));
+        return STATUS_IO_TIMEOUT;
+    }
+
     ntStatus = PokeIch(GLOB_CNT, ulGlobalControl | GLOB_CNT_WARM_RESET);
     if (!NT_SUCCESS(ntStatus)) {
         DERR(("Failed to set the warm reset bit!"));
@@ -134,7 +141,7 @@ NTSTATUS CHw::CheckForPendrixCodec()
     DOUT(DBG_HW, ("+CheckForPendrixCodec"));
 
     USHORT usId1 = 0;
-    NTSTATUS ntStatus = PeekPelk(AC97REG_VENDOR_ID1, FALSE, &usId1);
+    NTSTATUS ntStatus = ReadPelk(AC97REG_VENDOR_ID1, FALSE, &usId1);
     if (!NT_SUCCESS(ntStatus)) {
         DERR(("Codec read of ID1 failed!"));
         DOUT(DBG_HW, ("-CheckForPendrixCodec"));
@@ -148,7 +155,7 @@ NTSTATUS CHw::CheckForPendrixCodec()
     }
 
     USHORT usId2 = 0;
-    ntStatus = PeekPelk(AC97REG_VENDOR_ID2, FALSE, &usId2);
+    ntStatus = ReadPelk(AC97REG_VENDOR_ID2, FALSE, &usId2);
     if (!NT_SUCCESS(ntStatus)) {
         DERR(("Codec read of ID2 failed!"));
         DOUT(DBG_HW, ("-CheckForPendrixCodec"));
@@ -189,13 +196,13 @@ NTSTATUS CHw::CheckForPendrixCodec()
 NTSTATUS CHw::TurnOnVra(PBOOLEAN pbKept)
 {
     *pbKept = FALSE;
-    NTSTATUS ntStatus = PokePelk(AC97REG_EXT_AUDIO_CTRL, AC97_EXT_AUDIO_CTRL_VRA);
+    NTSTATUS ntStatus = WritePelk(AC97REG_EXT_AUDIO_CTRL, AC97_EXT_AUDIO_CTRL_VRA);
     if (!NT_SUCCESS(ntStatus)) {
         DERR(("Couldn't set the VRA bit!"));
         return ntStatus;
     }
     USHORT usValue = 0;
-    ntStatus = PeekPelk(AC97REG_EXT_AUDIO_CTRL, FALSE, &usValue);
+    ntStatus = ReadPelk(AC97REG_EXT_AUDIO_CTRL, FALSE, &usValue);
     if (!NT_SUCCESS(ntStatus)) {
         DERR(("Couldn't determine VRA status!"));
         return ntStatus;
@@ -220,19 +227,19 @@ NTSTATUS CHw::SetupSrc()
             break;
 
         case CodecUlkova:
-            ntStatus = PokePelk(AC97REG_EXT_AUDIO_CTRL, AC97_EXT_AUDIO_CTRL_VRA);
+            ntStatus = WritePelk(AC97REG_EXT_AUDIO_CTRL, AC97_EXT_AUDIO_CTRL_VRA);
             if (!NT_SUCCESS(ntStatus)) {
                 DERR(("Couldn't set the VRA bit!"));
                 DOUT(DBG_HW, ("-SetupSrc"));
                 return ntStatus;
             }
-            ntStatus = PeekPelk(AC97REG_PENDRIX_SRC, FALSE, &usValue);
+            ntStatus = ReadPelk(AC97REG_PENDRIX_SRC, FALSE, &usValue);
             if (!NT_SUCCESS(ntStatus)) {
                 DERR(("Couldn't read the DSRC/ASRC bits!"));
                 DOUT(DBG_HW, ("-SetupSrc"));
                 return ntStatus;
             }
-            ntStatus = PokePelk(AC97REG_PENDRIX_SRC, (USHORT)(usValue | PENDRIX_SRC_DSRC_ASRC));
+            ntStatus = WritePelk(AC97REG_PENDRIX_SRC, (USHORT)(usValue | PENDRIX_SRC_DSRC_ASRC));
             if (!NT_SUCCESS(ntStatus)) {
                 DERR(("Couldn't write the DSRC/ASRC bits!"));
                 DOUT(DBG_HW, ("-SetupSrc"));
@@ -319,7 +326,7 @@ NTSTATUS CHw::ResetPelk()
     // keep a written 0 before the codec counts as answering.
     USHORT usMasterVolume = m_Ac97Shadow[AC97REG_MASTER_VOLUME];
 
-    NTSTATUS ntStatus = PokePelk(AC97REG_RESET, 0);
+    NTSTATUS ntStatus = WritePelk(AC97REG_RESET, 0);
     if (!NT_SUCCESS(ntStatus)) {
         DERR(("Pelk reset failed!"));
         DOUT(DBG_HW, ("-ResetPelk"));
@@ -327,7 +334,7 @@ NTSTATUS CHw::ResetPelk()
     }
 
     USHORT usValue = 0;
-    ntStatus = PeekPelk(AC97REG_MASTER_VOLUME, FALSE, &usValue);
+    ntStatus = ReadPelk(AC97REG_MASTER_VOLUME, FALSE, &usValue);
     if (!NT_SUCCESS(ntStatus)) {
         DERR(("Initial codec read failed!"));
         DOUT(DBG_HW, ("-ResetPelk"));
@@ -337,7 +344,7 @@ NTSTATUS CHw::ResetPelk()
     BOOLEAN bPassed = FALSE;
     ULONGLONG ullStart = PcGetTimeInterval(0);
     while (!bPassed && PcGetTimeInterval(ullStart) < ONE_SECOND) {
-        ntStatus = PeekPelk(AC97REG_MASTER_VOLUME, FALSE, &usValue);
+        ntStatus = ReadPelk(AC97REG_MASTER_VOLUME, FALSE, &usValue);
         if (!NT_SUCCESS(ntStatus)) {
             DERR(("Some codec read failed!"));
             DOUT(DBG_HW, ("-ResetPelk"));
@@ -354,20 +361,20 @@ NTSTATUS CHw::ResetPelk()
     bPassed = FALSE;
     ullStart = PcGetTimeInterval(0);
     while (!bPassed && PcGetTimeInterval(ullStart) < ONE_SECOND) {
-        ntStatus = PokePelk(AC97REG_MASTER_VOLUME, 0);
+        ntStatus = WritePelk(AC97REG_MASTER_VOLUME, 0);
         if (!NT_SUCCESS(ntStatus)) {
             DERR(("Some codec write failed!"));
             DOUT(DBG_HW, ("-ResetPelk"));
             return ntStatus;
         }
-        ntStatus = PeekPelk(AC97REG_MASTER_VOLUME, FALSE, &usValue);
+        ntStatus = ReadPelk(AC97REG_MASTER_VOLUME, FALSE, &usValue);
         if (!NT_SUCCESS(ntStatus)) {
             DERR(("Some codec read failed!"));
             DOUT(DBG_HW, ("-ResetPelk"));
             return ntStatus;
         }
         if (usValue == 0) {
-            ntStatus = PokePelk(AC97REG_MASTER_VOLUME, usMasterVolume);
+            ntStatus = WritePelk(AC97REG_MASTER_VOLUME, usMasterVolume);
             if (!NT_SUCCESS(ntStatus)) {
                 DERR(("Some codec write failed!"));
                 DOUT(DBG_HW, ("-ResetPelk"));
@@ -383,7 +390,7 @@ NTSTATUS CHw::ResetPelk()
     }
 
     // A forced SRC mode is never redetected.
-    if (!ReadRegistryByte(u"Pelk", u"SrcType")) {
+    if (!ReadRegistryByte(WIDE("Pelk"), WIDE("SrcType"))) {
         ntStatus = SetupSrc();
         if (!NT_SUCCESS(ntStatus)) {
             DOUT(DBG_HW, ("-ResetPelk"));
@@ -414,7 +421,7 @@ NTSTATUS CHw::InitPelk()
         return ntStatus;
     }
 
-    UCHAR ucNonPendrixOverride = ReadRegistryByte(u"Pendrix", u"NonPendrixOverride");
+    UCHAR ucNonPendrixOverride = ReadRegistryByte(WIDE("Pendrix"), WIDE("NonPendrixOverride"));
 
     ntStatus = CheckForPendrixCodec();
     if (!NT_SUCCESS(ntStatus)) {
@@ -437,7 +444,7 @@ NTSTATUS CHw::InitPelk()
     if (!NT_SUCCESS(ntStatus)) {
         DOUT(DBG_INFO, ("Single audio codec configuration."));
         USHORT usModemId = 0;
-        ntStatus = PeekPelk(AC97REG_EXT_MODEM_ID, FALSE, &usModemId);
+        ntStatus = ReadPelk(AC97REG_EXT_MODEM_ID, FALSE, &usModemId);
         if (!NT_SUCCESS(ntStatus)) {
             DERR(("Failed to determine modem support!"));
             DOUT(DBG_HW, ("-InitPelk"));
@@ -450,11 +457,11 @@ NTSTATUS CHw::InitPelk()
         m_CodecConfiguration.bDualCodec = TRUE;
     }
 
-    if (ReadRegistryByte(u"PowerSettings", u"UseAggressivePowerManagement")) {
+    if (ReadRegistryByte(WIDE("PowerSettings"), WIDE("UseAggressivePowerManagement"))) {
         m_CodecConfiguration.bAggressivePowerManagement = TRUE;
     }
 
-    UCHAR ucSrcType = ReadRegistryByte(u"Pelk", u"SrcType");
+    UCHAR ucSrcType = ReadRegistryByte(WIDE("Pelk"), WIDE("SrcType"));
     if (ucSrcType) {
         if (m_CodecConfiguration.ulCodecType == CodecUnknown) {
             DOUT(DBG_INFO, ("WARNING!  Registry override of SRC detection"));

@@ -40,40 +40,156 @@ inline USHORT PowerDownValue(ULONG ulCodecType, USHORT usValue)
     return ulCodecType == CodecUlkova ? (USHORT)(usValue | AC97_PWR_EAPD) : usValue;
 }
 
+// The wait between two looks at the gate of power changes and codec
+// accesses, relative, in 100 ns units.
+constexpr LONGLONG POWER_GATE_DELAY = -200;  // 20 µs
+
+void GateDelay()
+{
+    LARGE_INTEGER liDelay;
+    liDelay.QuadPart = POWER_GATE_DELAY;
+    KeDelayExecutionThread(KernelMode, FALSE, &liDelay);
+}
+
 }  // namespace
+
+// A miniport's codec access (a property SET, a sample rate, S/PDIF) waits
+// while a power change runs: the way back to D0 resets the codec and checks
+// it by writing and reading the master volume, and a write of another
+// caller in between would make the check fail and take the device down,
+// or be overwritten by the restore.
+void CHw::EnterCodecAccess()
+{
+    for (;;) {
+        KIRQL OldIrql;
+        KeAcquireSpinLock(&m_PowerGateLock, &OldIrql);
+        if (!m_bPowerChange) {
+            m_ulCodecUsers++;
+            KeReleaseSpinLock(&m_PowerGateLock, OldIrql);
+            return;
+        }
+        KeReleaseSpinLock(&m_PowerGateLock, OldIrql);
+        GateDelay();
+    }
+}
+
+void CHw::LeaveCodecAccess()
+{
+    KIRQL OldIrql;
+    KeAcquireSpinLock(&m_PowerGateLock, &OldIrql);
+    m_ulCodecUsers--;
+    KeReleaseSpinLock(&m_PowerGateLock, OldIrql);
+}
+
+// One power change at a time, whatever the framework sends: a second
+// request waits for the first to end, and a power change waits for the
+// miniports' codec accesses under way.
+void CHw::EnterPowerChange()
+{
+    BOOLEAN bOwned = FALSE;
+    for (;;) {
+        KIRQL OldIrql;
+        KeAcquireSpinLock(&m_PowerGateLock, &OldIrql);
+        if (!bOwned && !m_bPowerChange) {
+            m_bPowerChange = TRUE;
+            bOwned = TRUE;
+        }
+        const BOOLEAN bDone = bOwned && !m_ulCodecUsers;
+        KeReleaseSpinLock(&m_PowerGateLock, OldIrql);
+        if (bDone) {
+            return;
+        }
+        GateDelay();
+    }
+}
+
+void CHw::LeavePowerChange()
+{
+    KIRQL OldIrql;
+    KeAcquireSpinLock(&m_PowerGateLock, &OldIrql);
+    m_bPowerChange = FALSE;
+    KeReleaseSpinLock(&m_PowerGateLock, OldIrql);
+}
+
+// The miniports' codec accesses. A read of the shadow, and any access at a
+// raised level (which the access refuses), need no gate.
+NTSTATUS CHw::PeekPelk(int Register, int Shadowed, PUSHORT Value)
+{
+    if (Shadowed || KeGetCurrentIrql() != PASSIVE_LEVEL) {
+        return ReadPelk(Register, Shadowed, Value);
+    }
+    EnterCodecAccess();
+    const NTSTATUS ntStatus = ReadPelk(Register, Shadowed, Value);
+    LeaveCodecAccess();
+    return ntStatus;
+}
+
+NTSTATUS CHw::PokePelk(int Register, USHORT Value)
+{
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
+        return WritePelk(Register, Value);
+    }
+    EnterCodecAccess();
+    const NTSTATUS ntStatus = WritePelk(Register, Value);
+    LeaveCodecAccess();
+    return ntStatus;
+}
+
+NTSTATUS CHw::ModifyPelk(int Register, USHORT Mask, USHORT Value)
+{
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
+        return UpdatePelk(Register, Mask, Value);
+    }
+    EnterCodecAccess();
+    const NTSTATUS ntStatus = UpdatePelk(Register, Mask, Value);
+    LeaveCodecAccess();
+    return ntStatus;
+}
 
 void CHw::PowerChangeState(POWER_STATE NewState)
 {
     DOUT(DBG_POWERENTRY, ("+PowerChangeState"));
+    EnterPowerChange();
+    PowerChangeStateLocked(NewState);
+    LeavePowerChange();
+    DOUT(DBG_POWERENTRY, ("-PowerChangeState"));
+}
+
+void CHw::PowerChangeStateLocked(POWER_STATE NewState)
+{
 
     DEVICE_POWER_STATE NewDeviceState = NewState.DeviceState;
     DOUT(DBG_POWER, ("Going to D%d.", (int)NewDeviceState - 1));
 
-    if (NewDeviceState == m_DevicePowerState) {
+    // After a failed way back the device is down whatever state it records:
+    // a request for D0 brings it up again, also from D0.
+    const BOOLEAN bBringUpAgain = NewDeviceState == PowerDeviceD0 && m_bAccessNotAllowed;
+    if (NewDeviceState == m_DevicePowerState && !bBringUpAgain) {
         DOUT(DBG_WARNING, ("Warning!  Already in D%d.", (int)m_DevicePowerState - 1));
-        DOUT(DBG_POWERENTRY, ("-PowerChangeState"));
         return;
     }
 
     NTSTATUS ntStatus;
     switch (NewDeviceState) {
         case PowerDeviceD0:
-            // The codec's state is unknown after a failed power-up: nothing
-            // may touch the hardware any more.
-            if (!NT_SUCCESS(PowerUpToD0())) {
-                m_bAccessNotAllowed = TRUE;
+            if (bBringUpAgain) {
+                BringUpAgain();
+            } else if (!NT_SUCCESS(PowerUpToD0(FALSE))) {
+                TakeDeviceDown();
             }
             break;
 
         case PowerDeviceD1:
-            ntStatus = PokePelk(AC97REG_POWERDOWN, AC97_PWR_D1);
+            NoteLightState();
+            ntStatus = WritePelk(AC97REG_POWERDOWN, AC97_PWR_D1);
             if (!NT_SUCCESS(ntStatus)) {
                 DERR(("PowerChangeState D1 AC PokePelk failed!"));
             }
             break;
 
         case PowerDeviceD2:
-            ntStatus = PokePelk(AC97REG_POWERDOWN,
+            NoteLightState();
+            ntStatus = WritePelk(AC97REG_POWERDOWN,
                                 PowerDownValue(m_CodecConfiguration.ulCodecType, AC97_PWR_D2));
             if (!NT_SUCCESS(ntStatus)) {
                 DERR(("PowerChangeState D2 AC PokePelk failed!"));
@@ -81,6 +197,7 @@ void CHw::PowerChangeState(POWER_STATE NewState)
             break;
 
         case PowerDeviceD3:
+            m_bOnlyLightStates = FALSE;
             PowerDownToD3();
             break;
 
@@ -92,7 +209,6 @@ void CHw::PowerChangeState(POWER_STATE NewState)
     // The request is recorded whatever became of it.
     m_DevicePowerState = NewDeviceState;
     DOUT(DBG_POWER, ("Entering D%d", (int)m_DevicePowerState - 1));
-    DOUT(DBG_POWERENTRY, ("-PowerChangeState"));
 }
 
 // The adapter never refuses a transition.
@@ -134,7 +250,7 @@ NTSTATUS CHw::AggressivePowerdown()
 {
     DOUT(DBG_POWERENTRY, ("+AggressivePowerdown"));
 
-    NTSTATUS ntStatus = PokePelk(AC97REG_POWERDOWN, PowerDownValue(m_CodecConfiguration.ulCodecType,
+    NTSTATUS ntStatus = WritePelk(AC97REG_POWERDOWN, PowerDownValue(m_CodecConfiguration.ulCodecType,
                                                                    AC97_PWR_D3_AGGRESSIVE));
     if (!NT_SUCCESS(ntStatus)) {
         DERR(("AggressivePowerdown PokePelk failed!"));
@@ -167,7 +283,7 @@ NTSTATUS CHw::NicePowerdown()
 {
     DOUT(DBG_POWERENTRY, ("+NicePowerdown"));
 
-    NTSTATUS ntStatus = PokePelk(
+    NTSTATUS ntStatus = WritePelk(
         AC97REG_POWERDOWN, PowerDownValue(m_CodecConfiguration.ulCodecType, AC97_PWR_D3_NICE));
     if (!NT_SUCCESS(ntStatus)) {
         DERR(("NicePowerdown PokePelk failed!"));
@@ -232,26 +348,86 @@ void CHw::UpdateAd3(BOOLEAN bSet)
     DOUT(DBG_POWERENTRY, ("-UpdateAd3"));
 }
 
+// A step of the way back to D0 failed: its message is written, and the
+// first such message since the device last came up is kept as the reason
+// it is down.
+NTSTATUS CHw::PowerUpFailed(PCSTR pszMessage, NTSTATUS ntStatus)
+{
+    DERR(("%s", pszMessage));
+    if (!m_pszDownReason) {
+        m_pszDownReason = pszMessage;
+    }
+    return ntStatus;
+}
+
+// The codec's state is unknown after a failed power-up, so every register
+// access is refused from now on. D1 and D2 left the engines running, and an
+// interrupt routine whose first read is refused cannot acknowledge them, so
+// the level-triggered line would stay asserted: the engines are stopped,
+// their interrupts disabled and their status cleared first (bus-master
+// registers are not behind the AC-link, so they still answer).
+void CHw::TakeDeviceDown()
+{
+    DOUT(DBG_POWERENTRY, ("+TakeDeviceDown"));
+
+    static const ULONG Boxes[] = {PI_BASE, PO_BASE, MC_BASE};
+    for (ULONG ulBox : Boxes) {
+        if (!NT_SUCCESS(PokeIch(ulBox + X_CR, (UCHAR)0)) ||
+            !NT_SUCCESS(PokeIch(ulBox + X_SR, (USHORT)(SR_LVBCI | SR_BCIS | SR_FIFOE)))) {
+            DERR(("Failed to stop the bus master engines!"));
+        }
+    }
+    m_bAccessNotAllowed = TRUE;
+    DERR(("Device unusable until the next power request to D0: %s",
+          m_pszDownReason ? m_pszDownReason : "unknown failure"));
+
+    DOUT(DBG_POWERENTRY, ("-TakeDeviceDown"));
+}
+
+// A device that failed its way back to D0 is brought up again from
+// scratch: the link is reset (cold where allowed, else warm), the codec's
+// registers reset and written back from the shadow. A fault at resume
+// costs a glitch, not the device until the next start.
+void CHw::BringUpAgain()
+{
+    DOUT(DBG_POWERENTRY, ("+BringUpAgain"));
+
+    DERR(("Bringing the device up again after a failed power-up..."));
+    m_bAccessNotAllowed = FALSE;
+    if (NT_SUCCESS(PowerUpToD0(TRUE))) {
+        DERR(("Device is up again."));
+        m_pszDownReason = nullptr;
+    } else {
+        TakeDeviceDown();
+    }
+
+    DOUT(DBG_POWERENTRY, ("-BringUpAgain"));
+}
+
+NTSTATUS CHw::DeviceStatus()
+{
+    return m_bAccessNotAllowed ? STATUS_INVALID_DEVICE_STATE : STATUS_SUCCESS;
+}
+
 // Wakes a codec that kept the link running (a lighter state, or a second
 // codec on the link): the primary codec must answer, by a cold reset if need
 // be (a warm reset where cold resets are forbidden), and then its analog sections are powered up again.
-NTSTATUS CHw::WaitForCodecPowerUp()
+NTSTATUS CHw::WaitForCodecPowerUp(PBOOLEAN pbColdReset)
 {
     DOUT(DBG_POWERENTRY, ("+WaitForCodecPowerUp"));
 
     NTSTATUS ntStatus = m_DisableColdReset ? CodecReadyOrWarmReset() : CodecReady(GLOB_STA_PCR);
     if (!NT_SUCCESS(ntStatus)) {
         if (m_DisableColdReset) {
-            DERR(("Primary codec not ready!"));
             DOUT(DBG_POWERENTRY, ("-WaitForCodecPowerUp"));
-            return ntStatus;
+            return PowerUpFailed("Primary codec not ready!", ntStatus);
         }
         DERR(("Primary codec not ready, attempting ICH reset..."));
+        *pbColdReset = TRUE;
         ntStatus = ColdReset();
         if (!NT_SUCCESS(ntStatus)) {
-            DERR(("Could not reset ICH!"));
             DOUT(DBG_POWERENTRY, ("-WaitForCodecPowerUp"));
-            return ntStatus;
+            return PowerUpFailed("Could not reset ICH!", ntStatus);
         }
         DERR(("Primary codec ready!"));
     }
@@ -260,7 +436,7 @@ NTSTATUS CHw::WaitForCodecPowerUp()
         DERR(("WARNING: Secondary codec not ready!"));
     }
 
-    if (!NT_SUCCESS(PokePelk(AC97REG_POWERDOWN, 0))) {
+    if (!NT_SUCCESS(WritePelk(AC97REG_POWERDOWN, 0))) {
         DERR(("PowerChangeState D3 AC PokePelk failed!"));
     }
 
@@ -270,11 +446,10 @@ NTSTATUS CHw::WaitForCodecPowerUp()
     ULONGLONG ullStart = PcGetTimeInterval(0);
     while (!bPoweredUp && PcGetTimeInterval(ullStart) < ONE_SECOND) {
         USHORT usPowerDown = 0;
-        ntStatus = PeekPelk(AC97REG_POWERDOWN, FALSE, &usPowerDown);
+        ntStatus = ReadPelk(AC97REG_POWERDOWN, FALSE, &usPowerDown);
         if (!NT_SUCCESS(ntStatus)) {
-            DERR(("Some codec read failed!"));
             DOUT(DBG_POWERENTRY, ("-WaitForCodecPowerUp"));
-            return ntStatus;
+            return PowerUpFailed("Some codec read failed!", ntStatus);
         }
         bPoweredUp = !(usPowerDown & AC97_PWR_DOWN_MASK) &&
                      (usPowerDown & AC97_PWR_READY_MASK) == AC97_PWR_READY_MASK;
@@ -288,19 +463,48 @@ NTSTATUS CHw::WaitForCodecPowerUp()
     return STATUS_SUCCESS;
 }
 
+// D1 or D2 straight from D0 (or from the other of the two) keeps
+// everything the streams run on; by way of D3 (or an unknown state) it does
+// not, and the way back must treat the controller as having lost it.
+void CHw::NoteLightState()
+{
+    if (m_DevicePowerState == PowerDeviceD0) {
+        m_bOnlyLightStates = TRUE;
+    } else if (m_DevicePowerState != PowerDeviceD1 && m_DevicePowerState != PowerDeviceD2) {
+        m_bOnlyLightStates = FALSE;
+    }
+}
+
+// Whether the codec still holds two registers that the driver sets away
+// from their reset values (the master and the PCM-out volume), as the shadow
+// says: a codec that was reset reads its defaults there.
+BOOLEAN CHw::CodecKeptRegisters()
+{
+    static const int Probes[] = {AC97REG_MASTER_VOLUME, AC97REG_PCM_OUT_VOLUME};
+    for (int Register : Probes) {
+        USHORT usValue = 0;
+        if (!NT_SUCCESS(ReadPelk(Register, FALSE, &usValue)) || usValue != m_Ac97Shadow[Register]) {
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
 // The way back to D0 from whatever state the codec and the link were left
 // in. The first failure ends it and is returned; the audio side's semaphore
 // then stays set.
-NTSTATUS CHw::PowerUpToD0()
+NTSTATUS CHw::PowerUpToD0(BOOLEAN bFromScratch)
 {
     DOUT(DBG_POWERENTRY, ("+PowerUpToD0"));
+
+    // Whether the codec may have lost its registers on the way here.
+    BOOLEAN bColdReset = FALSE;
 
     ULONG ulGlobalControl = 0;
     NTSTATUS ntStatus = PeekIch(GLOB_CNT, &ulGlobalControl);
     if (!NT_SUCCESS(ntStatus)) {
-        DERR(("Could not read ICH global control!"));
         DOUT(DBG_POWERENTRY, ("-PowerUpToD0"));
-        return ntStatus;
+        return PowerUpFailed("Could not read ICH global control!", ntStatus);
     }
 
     // A link that was shut off comes back only through a cold reset.
@@ -308,47 +512,61 @@ NTSTATUS CHw::PowerUpToD0()
         DERR(("AClink is down, turning power on..."));
         ntStatus = PokeIch(GLOB_CNT, ulGlobalControl & ~GLOB_CNT_ACLINK_OFF);
         if (!NT_SUCCESS(ntStatus)) {
-            DERR(("Could not turn AClink back on"));
             DOUT(DBG_POWERENTRY, ("-PowerUpToD0"));
-            return ntStatus;
+            return PowerUpFailed("Could not turn AClink back on", ntStatus);
         }
 
         LARGE_INTEGER liDelay;
         liDelay.QuadPart = AC_LINK_WAKE_DELAY;
         KeDelayExecutionThread(KernelMode, FALSE, &liDelay);
 
+        bColdReset = TRUE;
         ntStatus = ColdReset();
         if (!NT_SUCCESS(ntStatus)) {
-            DERR(("Reset of the ICH failed!"));
+            DOUT(DBG_POWERENTRY, ("-PowerUpToD0"));
+            return PowerUpFailed("Reset of the ICH failed!", ntStatus);
+        }
+    }
+
+    // A lone codec left in D3 stopped the link with its own power-down bit;
+    // it needs a cold reset or, where those are forbidden, a warm reset. So
+    // does a codec brought up again after a failed way back.
+    if ((m_DevicePowerState == PowerDeviceD3 && m_CodecConfiguration.bSingleCodec) || bFromScratch) {
+        if (!m_DisableColdReset) {
+            ntStatus = ColdReset();
+            if (!NT_SUCCESS(ntStatus)) {
+                DOUT(DBG_POWERENTRY, ("-PowerUpToD0"));
+                return PowerUpFailed("Reset of the Pelk failed!", ntStatus);
+            }
+        } else {
+            ntStatus = CodecReadyOrWarmReset();
+            if (!NT_SUCCESS(ntStatus)) {
+                DOUT(DBG_POWERENTRY, ("-PowerUpToD0"));
+                return PowerUpFailed("Primary codec not ready!", ntStatus);
+            }
+        }
+    } else {
+        ntStatus = WaitForCodecPowerUp(&bColdReset);
+        if (!NT_SUCCESS(ntStatus)) {
             DOUT(DBG_POWERENTRY, ("-PowerUpToD0"));
             return ntStatus;
         }
     }
 
-    // A lone codec left in D3 stopped the link with its own power-down bit;
-    // it needs a cold reset or, where those are forbidden, a warm reset.
-    if (m_DevicePowerState == PowerDeviceD3 && m_CodecConfiguration.bSingleCodec) {
-        if (!m_DisableColdReset) {
-            ntStatus = ColdReset();
-            if (!NT_SUCCESS(ntStatus)) {
-                DERR(("Reset of the Pelk failed!"));
-                DOUT(DBG_POWERENTRY, ("-PowerUpToD0"));
-                return ntStatus;
-            }
-        } else {
-            ntStatus = CodecReadyOrWarmReset();
-            if (!NT_SUCCESS(ntStatus)) {
-                DERR(("Primary codec not ready!"));
-                DOUT(DBG_POWERENTRY, ("-PowerUpToD0"));
-                return ntStatus;
-            }
-        }
-    } else {
-        ntStatus = WaitForCodecPowerUp();
-        if (!NT_SUCCESS(ntStatus)) {
-            DOUT(DBG_POWERENTRY, ("-PowerUpToD0"));
-            return ntStatus;
-        }
+    // D1 and D2 power down only analog sections: the link ran on, the codec
+    // kept its registers and the engines kept running. A register reset now
+    // would mute the outputs and switch the record source while streams
+    // run, so a codec that answered without a cold reset and still holds
+    // what the shadow says is left as it is. The controller lost nothing,
+    // so the streams need not lay out their descriptors again.
+    if ((m_DevicePowerState == PowerDeviceD1 || m_DevicePowerState == PowerDeviceD2) && m_bOnlyLightStates &&
+        !bColdReset &&
+        !bFromScratch &&
+        CodecKeptRegisters()) {
+        m_bIchPoweredDown = FALSE;
+        UpdateAd3(FALSE);
+        DOUT(DBG_POWERENTRY, ("-PowerUpToD0"));
+        return STATUS_SUCCESS;
     }
 
     // From here on the restore writes the codec's registers from the shadow.
@@ -356,16 +574,14 @@ NTSTATUS CHw::PowerUpToD0()
 
     ntStatus = ResetPelk();
     if (!NT_SUCCESS(ntStatus)) {
-        DERR(("Reset of the Pelk failed!"));
         DOUT(DBG_POWERENTRY, ("-PowerUpToD0"));
-        return ntStatus;
+        return PowerUpFailed("Reset of the Pelk failed!", ntStatus);
     }
 
     ntStatus = RestorePelk();
     if (!NT_SUCCESS(ntStatus)) {
-        DERR(("Restore of the Pelk failed!"));
         DOUT(DBG_POWERENTRY, ("-PowerUpToD0"));
-        return ntStatus;
+        return PowerUpFailed("Restore of the Pelk failed!", ntStatus);
     }
 
     UpdateAd3(FALSE);

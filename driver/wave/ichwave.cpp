@@ -14,7 +14,7 @@ NTSTATUS CreateIchWave(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN UnknownOute
     UNREFERENCED_PARAMETER(ClassId);
     DOUT(DBG_WAVE, ("+CreateIchWave"));
 
-    CIchWave* pWave = new (PoolType, PoolTag("PcCr")) CIchWave(UnknownOuter);
+    CIchWave* pWave = new (PoolType, 'rCcP') CIchWave(UnknownOuter);
     if (!pWave) {
         DOUT(DBG_WAVE, ("-CreateIchWave"));
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -255,7 +255,16 @@ NTSTATUS CIchWave::NewStream(PMINIPORTWAVEPCISTREAM* Stream, PUNKNOWN OuterUnkno
         return STATUS_INVALID_PARAMETER;
     }
 
-    NTSTATUS ntStatus = SetStreamRate(
+    // A device taken down by a failed power-up opens nothing until a later
+    // one brings it up again.
+    NTSTATUS ntStatus = m_pIch->DeviceStatus();
+    if (!NT_SUCCESS(ntStatus)) {
+        DERR(("NewStream refused: the device failed to power up!"));
+        DOUT(DBG_WAVE, ("-NewStream"));
+        return ntStatus;
+    }
+
+    ntStatus = SetStreamRate(
         ((PKSDATAFORMAT_WAVEFORMATEX)DataFormat)->WaveFormatEx.nSamplesPerSec, Pin, Capture);
     if (!NT_SUCCESS(ntStatus)) {
         DOUT(DBG_WARNING, ("NewStream failed to set the sample rate!"));
@@ -309,7 +318,7 @@ struct PIN_TABLE_UPDATE {
     CIchStream* pStream;
 };
 
-NTSTATUS UpdatePinTable(PINTERRUPTSYNC InterruptSync, PVOID DynamicContext)
+NTSTATUS NTAPI UpdatePinTable(PINTERRUPTSYNC InterruptSync, PVOID DynamicContext)
 {
     UNREFERENCED_PARAMETER(InterruptSync);
     PIN_TABLE_UPDATE* pUpdate = (PIN_TABLE_UPDATE*)DynamicContext;

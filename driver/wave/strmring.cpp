@@ -25,6 +25,19 @@
 // while it was being fetched), behind the saved ones.
 void CIchStream::PlaceMapping(UCHAR Tag, ULONG Address, ULONG Bytes, ULONG Flags)
 {
+    // While the device is down nothing plays or records: the mapping goes
+    // straight back, so the packet completes (a fill the port refuses
+    // meanwhile is made again once it is back, as for any mapping given
+    // back at once).
+    if (Flags) {
+        // The next piece begins the next packet.
+        m_PacketFirstTag = (UCHAR)(Tag + 1);
+    }
+    if (!NT_SUCCESS(m_pWave->m_pIch->DeviceStatus())) {
+        QueueRelease(Tag);
+        return;
+    }
+
     // The engine takes whole frames only: a frame split between two
     // descriptors is not allowed, and a zero-length descriptor would be
     // passed without an interrupt, so the stream would hang. A buffer may
@@ -42,10 +55,6 @@ void CIchStream::PlaceMapping(UCHAR Tag, ULONG Address, ULONG Bytes, ULONG Flags
     const ULONG ulPartial = Bytes % ulFrame;
     Bytes -= ulPartial;
     const BOOLEAN bLast = Flags != 0;
-    if (bLast) {
-        // The next piece begins the next packet.
-        m_PacketFirstTag = (UCHAR)(Tag + 1);
-    }
     if ((Address & 1) || Bytes == 0 || m_bSkipToPacketEnd) {
         if ((Address & 1) && !m_bSkipToPacketEnd) {
             DERR(("Buffer address is not aligned!"));
@@ -650,6 +659,26 @@ void CIchStream::CollectRing(UCHAR Civ, USHORT Picb, USHORT Sr)
     m_SilenceCount = 0;
     m_bRelayout = FALSE;
     m_bPowerSnapshot = FALSE;
+}
+
+// Gives every mapping the stream holds back to the port, in the order
+// obtained, none of it counted as moved: the ring's entries, the saved
+// ones and those waiting behind them. The ring is empty afterwards and the
+// box counts as not started.
+void CIchStream::GiveBackAll()
+{
+    m_bEngineStarted = FALSE;
+    CollectRing(m_HeadIndex, 0xFFFF, 0);
+    for (UCHAR i = 0; i < m_SavedCount; i++) {
+        QueueRelease(m_SavedTag[i]);
+        ReleaseAttached(m_SavedTag[i]);
+    }
+    m_SavedCount = 0;
+    for (ULONG i = 0; i < m_AttachedCount; i++) {
+        QueueRelease(m_AttachedTag[i]);
+    }
+    m_AttachedCount = 0;
+    m_bSkipToPacketEnd = FALSE;
 }
 
 // Lays m_SavedBdl out in a freshly reset box, from entry 0, each mapping

@@ -23,10 +23,6 @@ ULONG BlockSize(ULONG Channels, ULONG BitsPerSample)
     return ulBlock;
 }
 
-constexpr ULONG KSALLOCATOR_REQUIREMENTF_SYSTEM_MEMORY = 0x00000002;
-constexpr ULONG KSALLOCATOR_REQUIREMENTF_PREFERENCES_ONLY = 0x80000000;
-constexpr ULONG FILE_LONG_ALIGNMENT = 0x00000003;
-
 }  // namespace
 
 // Leaving RUN (or a paused state) for STOP, ACQUIRE or PAUSE: the engine is
@@ -144,7 +140,30 @@ NTSTATUS CIchStream::SetState(KSSTATE State)
     // state requests); the lock orders it against the readers.
     const KSSTATE Was = m_State;
     KIRQL OldIrql;
-    NTSTATUS ntStatus;
+    NTSTATUS ntStatus = m_pWave->m_pIch->DeviceStatus();
+    if (!NT_SUCCESS(ntStatus)) {
+        // A device taken down by a failed power-up runs nothing until a
+        // later one brings it up again. It stopped the engine when it went
+        // down, so leaving RUN touches no register: what the stream still
+        // holds goes back.
+        if (State == KSSTATE_RUN) {
+            DERR(("SetState to RUN refused: the device failed to power up!"));
+            DOUT(DBG_STREAMENTRY, ("-SetState"));
+            return ntStatus;
+        }
+        KeAcquireSpinLock(&m_Lock, &OldIrql);
+        GiveBackAll();
+        m_bResumeOnFill = FALSE;
+        if (State == KSSTATE_STOP) {
+            m_Position = 0;
+        }
+        m_State = State;
+        Unlock(OldIrql);
+        MappingAvailable();
+        DOUT(DBG_STREAMENTRY, ("-SetState"));
+        return STATUS_SUCCESS;
+    }
+
     switch (State) {
     case KSSTATE_STOP: {
         ntStatus = PauseFromState();
@@ -248,7 +267,14 @@ NTSTATUS CIchStream::SetFormat(PKSDATAFORMAT DataFormat)
         return STATUS_INVALID_PARAMETER;
     }
 
-    NTSTATUS ntStatus = m_pWave->SetStreamRate(pFormat->nSamplesPerSec, m_ulPin, m_bCapture);
+    NTSTATUS ntStatus = m_pWave->m_pIch->DeviceStatus();
+    if (!NT_SUCCESS(ntStatus)) {
+        DERR(("SetFormat refused: the device failed to power up!"));
+        DOUT(DBG_STREAMENTRY, ("-SetFormat"));
+        return ntStatus;
+    }
+
+    ntStatus = m_pWave->SetStreamRate(pFormat->nSamplesPerSec, m_ulPin, m_bCapture);
     if (!NT_SUCCESS(ntStatus)) {
         DOUT(DBG_WARNING, ("SetFormat failed to set the sample rate!"));
         DOUT(DBG_STREAMENTRY, ("-SetFormat"));
@@ -376,6 +402,21 @@ NTSTATUS CIchStream::PowerChangeNotify(POWER_STATE NewState)
     KeAcquireSpinLock(&m_Lock, &OldIrql);
     m_bLowPower = NewState.DeviceState != PowerDeviceD0;
     Unlock(OldIrql);
+
+    // The way back failed and the device is down: the engine was stopped
+    // with it, so what the stream holds will never be played or recorded.
+    // It goes back to the port, so that the packets complete.
+    const NTSTATUS ntDevice = m_pWave->m_pIch->DeviceStatus();
+    if (NewState.DeviceState == PowerDeviceD0 && !NT_SUCCESS(ntDevice)) {
+        DERR(("The device failed to power up; giving the stream's mappings back!"));
+        KeAcquireSpinLock(&m_Lock, &OldIrql);
+        GiveBackAll();
+        Unlock(OldIrql);
+        // The rest of the port's packets come and go back the same way.
+        MappingAvailable();
+        DOUT(DBG_POWERENTRY, ("-PowerChangeNotify"));
+        return ntDevice;
+    }
 
     if (NewState.DeviceState == PowerDeviceD0 && m_pWave->m_pIch->IchPoweredDown()) {
         KeAcquireSpinLock(&m_Lock, &OldIrql);

@@ -71,6 +71,42 @@ std::optional<uint64_t> PhysicalMemory::Allocate(size_t bytes, size_t alignment,
     }
 }
 
+std::optional<uint64_t> PhysicalMemory::AllocateTop(size_t bytes, size_t alignment, uint64_t highest)
+{
+    if (bytes == 0 || alignment == 0 || (alignment & (alignment - 1)) != 0 || m_size == 0 || highest < m_base)
+        return std::nullopt;
+    // The vacant slot goes first, so that no empty block shares an address
+    // with the one placed here.
+    if (m_vacant != kNone) {
+        m_blocks.erase(m_blocks.begin() + static_cast<std::ptrdiff_t>(m_vacant));
+        m_packed -= m_packed > m_vacant;
+        m_vacant = kNone;
+    }
+    const uint64_t mask = alignment - 1;
+    const uint64_t top = std::min<uint64_t>(highest - m_base, m_size - 1) + m_base;  // last usable byte
+    // The gaps from the highest down: gap k lies before block k.
+    for (size_t k = m_blocks.size() + 1; k-- > 0;) {
+        const uint64_t start = k ? m_blocks[k - 1].End() : m_base;
+        const uint64_t end = k < m_blocks.size() ? m_blocks[k].start : m_base + m_size;
+        if (end <= start || start > top)
+            continue;
+        const uint64_t last = std::min(end - 1, top);
+        if (last - start + 1 < bytes)
+            continue;
+        const uint64_t at = (last + 1 - bytes) & ~mask;
+        if (at < start)
+            continue;
+        // The block takes its range up to its end rounded to 16 bytes, so
+        // gaps stay aligned.
+        const uint64_t blockEnd = std::min<uint64_t>((at + bytes + 15) / 16 * 16, end);
+        Insert(k, Block{at, at, blockEnd - at, bytes});
+        m_hint = k;
+        m_allocatedBytes += bytes;
+        return at;
+    }
+    return std::nullopt;
+}
+
 void PhysicalMemory::Insert(size_t k, const Block& block)
 {
     m_blocks.insert(m_blocks.begin() + static_cast<std::ptrdiff_t>(k), block);

@@ -125,14 +125,24 @@ namespace {
 
 using plat::System;
 
-PVOID AllocateContiguous(System& system, ULONG bytes, ULONGLONG* physical, bool common)
+// Contiguous memory the channel's device reaches: at or below `highest`.
+// A block the memory hands out past it would be cut short by the device's
+// address registers; the verifier says so.
+PVOID AllocateContiguous(System& system, ULONG bytes, ULONGLONG highest, ULONGLONG* physical, bool common)
 {
     plat::PhysicalMemory* memory = system.Env().physical;
     if (!memory || bytes == 0)
         return nullptr;
-    PVOID address = memory->AllocateContiguous(bytes, physical);
+    PVOID address = memory->AllocateContiguousBelow(bytes, highest, physical);
     if (!address)
         return nullptr;
+    if (*physical + bytes - 1 > highest) {
+        char message[128];
+        plat::core::FormatToBuffer(message, sizeof message,
+                                   "%u bytes at physical 0x%llx handed out to a bus master that reaches 0x%llx only",
+                                   bytes, (unsigned long long)*physical, (unsigned long long)highest);
+        system.Violation(common ? "AllocateCommonBuffer" : "IDmaChannel::AllocateBuffer", message);
+    }
     if (!plat::core::TrackDmaRange(system, *physical, address, bytes, common)) {
         memory->FreeContiguous(address, bytes);
         return nullptr;
@@ -180,10 +190,11 @@ public:
         FreeBuffer();
     }
 
-    void Setup(System* system, ULONG maximumLength)
+    void Setup(System* system, ULONG maximumLength, ULONGLONG highest)
     {
         m_system = system;
         m_maximum = maximumLength;
+        m_highest = highest;
         m_adapter.adapter.Version = 1;
         m_adapter.adapter.Size = sizeof(DMA_ADAPTER);
         m_adapter.adapter.DmaOperations = &kOperations;
@@ -191,6 +202,7 @@ public:
     }
 
     System* Owner() { return m_system; }
+    ULONGLONG Highest() const { return m_highest; }
 
     NTSTATUS AllocateBuffer(ULONG BufferSize, PPHYSICAL_ADDRESS PhysicalAddressConstraint) override
     {
@@ -205,7 +217,7 @@ public:
         if (BufferSize == 0 || (m_maximum && BufferSize > m_maximum))
             return STATUS_INVALID_PARAMETER;
         ULONGLONG physical = 0;
-        PVOID address = AllocateContiguous(*m_system, BufferSize, &physical, false);
+        PVOID address = AllocateContiguous(*m_system, BufferSize, m_highest, &physical, false);
         if (!address)
             return STATUS_INSUFFICIENT_RESOURCES;
         m_address = address;
@@ -262,6 +274,7 @@ private:
     ULONG m_allocated;
     ULONG m_size;
     ULONG m_maximum;
+    ULONGLONG m_highest;  // the last physical address the device reaches
 };
 
 NTSTATUS CDmaChannel::NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Interface)
@@ -304,7 +317,8 @@ PVOID AllocateCommonBuffer(PDMA_ADAPTER DmaAdapter, ULONG Length, PPHYSICAL_ADDR
     if (system->ShouldFail(plat::Call::AllocateCommonBuffer, &status))
         return nullptr;
     ULONGLONG physical = 0;
-    PVOID address = AllocateContiguous(*system, Length, &physical, true);
+    PVOID address = AllocateContiguous(*system, Length, reinterpret_cast<Adapter*>(DmaAdapter)->channel->Highest(),
+                                       &physical, true);
     if (address)
         LogicalAddress->QuadPart = (LONGLONG)physical;
     return address;
@@ -340,7 +354,7 @@ VOID PutDmaAdapter(PDMA_ADAPTER DmaAdapter)
 
 namespace plat::core {
 
-NTSTATUS NewMasterDmaChannel(PDMACHANNEL* out, PUNKNOWN outer, ULONG maximumLength)
+NTSTATUS NewMasterDmaChannel(PDMACHANNEL* out, PUNKNOWN outer, ULONG maximumLength, bool addresses64)
 {
     System* system = Current();
     if (!system)
@@ -348,7 +362,8 @@ NTSTATUS NewMasterDmaChannel(PDMACHANNEL* out, PUNKNOWN outer, ULONG maximumLeng
     auto* channel = new (NonPagedPool, kTagDmaChannel) CDmaChannel(outer);
     if (!channel)
         return STATUS_INSUFFICIENT_RESOURCES;
-    channel->Setup(system, maximumLength);
+    // A bus master without 64-bit addressing reaches the first 4 GB.
+    channel->Setup(system, maximumLength, addresses64 ? ~0ull : 0xFFFFFFFFull);
     channel->NonDelegatingAddRef();
     *out = channel;
     return STATUS_SUCCESS;

@@ -121,7 +121,9 @@ void ReportDmaLeaks(System& system);
 
 // A master DMA channel whose buffers hold at most maximumLength bytes
 // (dma.cpp), with one reference for the caller.
-NTSTATUS NewMasterDmaChannel(PDMACHANNEL* out, PUNKNOWN outer, ULONG maximumLength);
+// A channel for a bus master that reaches the first 4 GB, or all of
+// memory with 64-bit addressing.
+NTSTATUS NewMasterDmaChannel(PDMACHANNEL* out, PUNKNOWN outer, ULONG maximumLength, bool addresses64);
 
 // WavePci port streams (wavepci_port.cpp). True when [physical, +bytes)
 // lies inside a mapping some stream has out to its miniport; the mapping

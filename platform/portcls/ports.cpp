@@ -199,7 +199,6 @@ public:
         UNREFERENCED_PARAMETER(ResourceList);
         UNREFERENCED_PARAMETER(ScatterGather);
         UNREFERENCED_PARAMETER(Dma32BitAddresses);
-        UNREFERENCED_PARAMETER(Dma64BitAddresses);
         UNREFERENCED_PARAMETER(IgnoreCount);
         UNREFERENCED_PARAMETER(DmaWidth);
         UNREFERENCED_PARAMETER(DmaSpeed);
@@ -211,7 +210,7 @@ public:
             return status;
         if (!OutDmaChannel)
             return STATUS_INVALID_PARAMETER;
-        return plat::core::NewMasterDmaChannel(OutDmaChannel, OuterUnknown, MaximumLength);
+        return plat::core::NewMasterDmaChannel(OutDmaChannel, OuterUnknown, MaximumLength, Dma64BitAddresses != FALSE);
     }
 
 protected:

@@ -108,6 +108,21 @@ public:
         if (auto at = m_memory.PhysicalOf(system)) m_memory.Free(*at);
     }
 
+    // A device that reaches all of memory gets its block from the top, as
+    // the real platform's contiguous allocator searches downward; one with
+    // a limit the lowest fit (so its addresses are those of the plain
+    // allocation), refused when even that ends above the limit.
+    void* AllocateContiguousBelow(ULONG bytes, ULONGLONG highest, ULONGLONG* physical) override
+    {
+        if (highest != ~0ull)
+            return plat::PhysicalMemory::AllocateContiguousBelow(bytes, highest, physical);
+        const size_t alignment = bytes >= machine::PhysicalMemory::kPageSize ? machine::PhysicalMemory::kPageSize : 64;
+        auto at = m_memory.AllocateTop(bytes, alignment, highest);
+        if (!at) return nullptr;
+        *physical = *at;
+        return m_memory.Translate(*at, bytes);
+    }
+
 private:
     machine::PhysicalMemory& m_memory;
 };

@@ -159,5 +159,67 @@ TEST(PhysicalMemoryTest, HandsOutAndTakesBackAsFirstFit)
     }
 }
 
+// Blocks placed from the top, as a contiguous allocator that searches
+// downward places them: as high as they go at or below the limit, aligned,
+// never over another block, whatever first-fit blocks and frees came
+// between them.
+TEST(PhysicalMemoryTest, HandsOutFromTheTopBelowALimit)
+{
+    constexpr uint64_t kBase = 0xFF00'0000;
+    constexpr size_t kSize = 32u << 20;  // past 4 GB
+    {
+        PhysicalMemory memory(kBase, kSize);
+        EXPECT_EQ(memory.AllocateTop(4096, 4096, ~0ull), kBase + kSize - 4096);
+        EXPECT_EQ(memory.AllocateTop(256, 64, 0xFFFF'FFFFull), 0xFFFF'FF00ull);
+        EXPECT_EQ(memory.AllocateTop(100, 64, 0xFFFF'FFFFull), 0xFFFF'FE80ull) << "below the block before";
+        EXPECT_EQ(memory.AllocateTop(16, 16, kBase - 1), std::nullopt) << "a limit below the arena";
+        EXPECT_EQ(memory.Allocate(64, 64), kBase) << "first fit goes on from the bottom";
+        EXPECT_TRUE(memory.Free(0xFFFF'FF00ull));
+        EXPECT_EQ(memory.AllocateTop(64, 64, 0xFFFF'FFFFull), 0xFFFF'FFC0ull) << "the freed range is used again";
+        EXPECT_EQ(memory.BlockSize(0xFFFF'FE80ull), 100u);
+    }
+
+    PhysicalMemory memory(kBase, kSize);
+    std::map<uint64_t, uint64_t> live;  // address -> bytes
+    uint64_t x = 777;
+    auto next = [&](uint64_t n) {
+        x = x * 6364136223846793005ull + 1442695040888963407ull;
+        return (x >> 33) % n;
+    };
+    for (int step = 0; step < 5'000; ++step) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        const uint64_t pick = next(10);
+        if (pick < 6 || live.empty()) {
+            const uint64_t bytes = 1 + next(3) * 4096 + next(5000);
+            const uint64_t alignment = uint64_t{1} << (4 + next(9));
+            const uint64_t highest = next(2) ? ~0ull : kBase + next(kSize);
+            const auto got = pick < 2 ? memory.Allocate(bytes, alignment) : memory.AllocateTop(bytes, alignment, highest);
+            if (!got)
+                continue;
+            EXPECT_EQ(*got % alignment, 0u);
+            EXPECT_GE(*got, kBase);
+            EXPECT_LE(*got + bytes, kBase + kSize);
+            if (pick >= 2) {
+                EXPECT_LE(*got + bytes - 1, highest);
+            }
+            auto after = live.lower_bound(*got);
+            if (after != live.end()) {
+                ASSERT_LE(*got + bytes, after->first) << "over the block above";
+            }
+            if (after != live.begin()) {
+                ASSERT_LE(std::prev(after)->first + std::prev(after)->second, *got) << "over the block below";
+            }
+            live[*got] = bytes;
+        } else {
+            auto it = live.begin();
+            std::advance(it, static_cast<ptrdiff_t>(next(live.size())));
+            ASSERT_TRUE(memory.Free(it->first));
+            live.erase(it);
+        }
+        ASSERT_EQ(memory.Blocks(), live.size());
+        for (const auto& [at, bytes] : live) ASSERT_EQ(memory.BlockSize(at), bytes);
+    }
+}
+
 }  // namespace
 }  // namespace machine

@@ -33,6 +33,18 @@ public:
         return Base() + at;
     }
     void FreeContiguous(void*, ULONG) override {}
+    // Notes the limit asked for; `aboveFourGigabytes` makes it a memory that
+    // ignores the limit and hands out blocks past 4 GB.
+    void* AllocateContiguousBelow(ULONG bytes, ULONGLONG highest, ULONGLONG* physical) override
+    {
+        asked.push_back(highest);
+        void* p = AllocateContiguous(bytes, physical);
+        if (p && aboveFourGigabytes)
+            *physical += 0x1'0000'0000ull;
+        return p;
+    }
+    std::vector<ULONGLONG> asked;
+    bool aboveFourGigabytes = false;
     // A client buffer `offset` bytes into a fresh page.
     uint8_t* Buffer(ULONG bytes, ULONG offset, ULONGLONG* physical)
     {
@@ -876,6 +888,50 @@ TEST_F(WavePciTest, MappingsComeFromTheOldestPacketWithBytesLeft)
     EXPECT_EQ(client.done[5].bytes, kPage);
     EXPECT_EQ(client.done[5].status, STATUS_SUCCESS);
     EXPECT_TRUE(h.Violations().empty());
+}
+
+// A channel's buffers are for the bus master it was made for: one without
+// 64-bit addressing reaches the first 4 GB only, so its buffer and common
+// buffers are asked for below 4 GB, and one handed out past that is a
+// finding (the device's 32-bit address registers would cut it short).
+TEST_F(WavePciTest, AChannelForA32BitMasterTakesMemoryBelowFourGigabytesOnly)
+{
+    PPORTWAVEPCI wave = nullptr;
+    ASSERT_EQ(port->QueryInterface(IID_IPortWavePci, reinterpret_cast<PVOID*>(&wave)), STATUS_SUCCESS);
+    struct Case {
+        BOOLEAN dma32;
+        BOOLEAN dma64;
+        ULONGLONG highest;
+    };
+    for (const Case& c : {Case{TRUE, FALSE, 0xFFFFFFFFull}, Case{FALSE, TRUE, ~0ull}, Case{TRUE, TRUE, ~0ull},
+                          Case{FALSE, FALSE, 0xFFFFFFFFull}}) {
+        SCOPED_TRACE(std::to_string(c.dma32) + "/" + std::to_string(c.dma64));
+        for (bool above : {false, true}) {
+            arena.asked.clear();
+            arena.aboveFourGigabytes = above;
+            h.verifier.Clear();
+            PDMACHANNEL channel = nullptr;
+            ASSERT_EQ(wave->NewMasterDmaChannel(&channel, nullptr, NonPagedPool, nullptr, TRUE, c.dma32, c.dma64,
+                                                FALSE, Width32Bits, MaximumDmaSpeed, 0, 0),
+                      STATUS_SUCCESS);
+            ASSERT_EQ(channel->AllocateBuffer(kPage, nullptr), STATUS_SUCCESS);
+            auto* adapter = reinterpret_cast<PDMA_ADAPTER>(channel->GetAdapterObject());
+            PHYSICAL_ADDRESS logical{};
+            PVOID common = adapter->DmaOperations->AllocateCommonBuffer(adapter, 256, &logical, FALSE);
+            ASSERT_NE(common, nullptr);
+            EXPECT_EQ(arena.asked, (std::vector<ULONGLONG>{c.highest, c.highest}));
+            const bool flagged = above && c.highest == 0xFFFFFFFFull;
+            EXPECT_EQ(h.Flagged("IDmaChannel::AllocateBuffer"), flagged);
+            EXPECT_EQ(h.Flagged("AllocateCommonBuffer"), flagged);
+            EXPECT_EQ(h.Flagged("handed out to a bus master that reaches 0xffffffff only"), flagged);
+            adapter->DmaOperations->FreeCommonBuffer(adapter, 256, logical, common, FALSE);
+            channel->FreeBuffer();
+            channel->Release();
+        }
+    }
+    arena.aboveFourGigabytes = false;
+    h.verifier.Clear();
+    wave->Release();
 }
 
 // The device may reach the buffers handed out for it (a channel's buffer,

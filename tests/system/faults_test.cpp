@@ -116,6 +116,34 @@ TEST(FrameworkRefuses, PlaybackConnectionFailureSkipsTheCaptureConnection)
     ExpectCleanRemoval(system);
 }
 
+// The framework refusing the device: a physical device object it does not
+// know, or a device it has added already. AddDevice passes the refusal on
+// as it came, with its message, and the device already added stays.
+TEST(FrameworkRefuses, TheDeviceAtAddDeviceAndTheStatusIsPassedOn)
+{
+    sim::System system;
+    ASSERT_EQ(system.LoadDriver(), STATUS_SUCCESS);
+    ASSERT_EQ(system.AddDevice(), STATUS_SUCCESS);
+    PDEVICE_OBJECT fdo = system.Platform().DeviceObject();
+    ASSERT_NE(fdo, nullptr);
+    DEVICE_OBJECT stranger{};
+    const struct {
+        PDEVICE_OBJECT pdo;
+        NTSTATUS status;
+    } cases[] = {{&stranger, STATUS_INVALID_PARAMETER},
+                 {static_cast<PDEVICE_OBJECT*>(fdo->DeviceExtension)[0], STATUS_INVALID_DEVICE_REQUEST}};
+    for (const auto& c : cases) {
+        const size_t mark = system.Trace().size();
+        NTSTATUS status = STATUS_SUCCESS;
+        system.Enter([&] { status = AddDevice(fdo->DriverObject, c.pdo); });
+        EXPECT_EQ(status, c.status);
+        EXPECT_GE(system.FindTrace("rilvex Entry: Portclass PcAddAdapterDevice failed!", mark), 0);
+    }
+    EXPECT_EQ(system.Platform().DeviceObject(), fdo);
+    ASSERT_EQ(system.StartDevice(), STATUS_SUCCESS);
+    ExpectCleanRemoval(system);
+}
+
 // Each of the three physical connections is needed for the start's success
 // message; the ones before a refused one stay registered.
 TEST(FrameworkRefuses, AnyConnectionRefusedWithholdsTheSuccessMessage)

@@ -119,8 +119,14 @@ TEST_P(Transitions, WriteWhatEachStateNeedsAndRecordTheState)
         EXPECT_EQ(view.driverState, step.state);
         EXPECT_EQ(view.frameworkState, step.state);
         EXPECT_FALSE(view.accessNotAllowed);
-        // Set by the first way back to D0 from another state, and kept.
-        backFromPowerDown = backFromPowerDown || (step.state == D0 && previous != D0);
+        // D1 and D2 keep the codec's registers: the way back from them
+        // leaves the codec as it is and tells the streams the controller
+        // lost nothing; every other way back resets and restores the codec.
+        if (step.state == D0 && previous != D0) {
+            const bool kept = previous == D1 || previous == D2;
+            backFromPowerDown = !kept;
+            EXPECT_EQ(CodecWrites(system, 0x00).empty(), kept) << "the codec's register reset";
+        }
         EXPECT_EQ(view.ichPoweredDown, backFromPowerDown);
         previous = step.state;
     }
@@ -382,12 +388,13 @@ TEST_P(PowerUpWait, EndsWhenTheCodecReportsItselfPoweredUp)
 
     ASSERT_EQ(system.RequestPower(D0), STATUS_SUCCESS);
 
-    // From the write that powers the codec up to the register reset that follows the wait.
+    // From the write that powers the codec up to the first codec access
+    // after the wait's reads of 0x26.
     uint64_t poweredUpAt = 0, resetAt = 0;
     for (const auto& r : system.Machine().Log().Records()) {
         if (r.write && r.space == Space::Codec && r.offset == 0x26 && r.value == 0)
             poweredUpAt = r.timeNs;
-        if (r.write && r.space == Space::Codec && r.offset == 0x00 && !resetAt)
+        else if (poweredUpAt && r.space == Space::Codec && r.offset != 0x26 && !resetAt)
             resetAt = r.timeNs;
     }
     ASSERT_GT(resetAt, poweredUpAt);
@@ -421,6 +428,8 @@ struct FailureCase {
     uint32_t down;
     std::function<void(machine::Ich&)> fault;  // applied once the codec is down
     std::vector<std::string> messages;
+    std::string reason;                        // the first failure, kept while the device is down
+    std::function<void(machine::Ich&)> clear;  // takes the fault away again
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os)
@@ -428,28 +437,9 @@ void PrintTo(const FailureCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class FailedWayBack : public testing::TestWithParam<FailureCase> {};
-
-TEST_P(FailedWayBack, RefusesEveryLaterAccessWithoutTouchingTheHardware)
+// Register access as the device is down: refused, only the shadow answers.
+void ExpectRefused(sim::System& system)
 {
-    const FailureCase& c = GetParam();
-    sim::System system(Build(c.rig));
-    ASSERT_EQ(system.Boot(), STATUS_SUCCESS);
-    ASSERT_EQ(system.RequestPower(c.down), STATUS_SUCCESS);
-    if (c.fault)
-        c.fault(system.Machine());
-    const size_t mark = system.Trace().size();
-
-    ASSERT_EQ(system.RequestPower(D0), STATUS_SUCCESS);
-    ExpectInOrder(system, mark, c.messages);
-    ExpectInOrder(system, mark, {"Entering D0"});
-    sim::PowerView view = system.PowerStatus();
-    EXPECT_TRUE(view.accessNotAllowed);
-    EXPECT_EQ(view.driverState, D0);
-    EXPECT_EQ(view.ad3, c.down == D3) << "the semaphore stays as the way down left it";
-
-    // From now on only the shadow answers.
-    system.Machine().Log().Clear();
     IPelk* pelk = system.Pelk();
     IIch* ich = system.Ich();
     USHORT word = 0x5555;
@@ -462,7 +452,38 @@ TEST_P(FailedWayBack, RefusesEveryLaterAccessWithoutTouchingTheHardware)
         EXPECT_EQ(word, 0x5156);
         EXPECT_EQ(ich->PeekIch(0x30, &dword), STATUS_UNSUCCESSFUL);
         EXPECT_EQ(ich->PokeIch(0x2C, dword), STATUS_UNSUCCESSFUL);
+        EXPECT_EQ(ich->DeviceStatus(), STATUS_INVALID_DEVICE_STATE);
     });
+}
+
+class FailedWayBack : public testing::TestWithParam<FailureCase> {};
+
+// A failed way back takes the device down: every register access is
+// refused, and requests for other states do not touch the hardware. The
+// next request for D0 brings it up again from scratch; while the fault
+// lasts the device stays down with its first failure as the reason, and
+// once it has cleared the device works again with the codec as the shadow
+// says.
+TEST_P(FailedWayBack, RefusesAccessUntilARequestForD0BringsItUpAgain)
+{
+    const FailureCase& c = GetParam();
+    sim::System system(Build(c.rig));
+    ASSERT_EQ(system.Boot(), STATUS_SUCCESS);
+    ASSERT_EQ(system.RequestPower(c.down), STATUS_SUCCESS);
+    if (c.fault)
+        c.fault(system.Machine());
+    const size_t mark = system.Trace().size();
+
+    ASSERT_EQ(system.RequestPower(D0), STATUS_SUCCESS);
+    ExpectInOrder(system, mark, c.messages);
+    ExpectInOrder(system, mark, {"Device unusable until the next power request to D0: " + c.reason, "Entering D0"});
+    sim::PowerView view = system.PowerStatus();
+    EXPECT_TRUE(view.accessNotAllowed);
+    EXPECT_EQ(view.driverState, D0);
+    EXPECT_EQ(view.ad3, c.down == D3) << "the semaphore stays as the way down left it";
+
+    system.Machine().Log().Clear();
+    ExpectRefused(system);
     const size_t refusals = system.Trace().size();
     const USHORT spdif = Shadow(system, 0x68 / 2);
     if (c.rig.model == CodecModel::Ulkova) {
@@ -472,21 +493,59 @@ TEST_P(FailedWayBack, RefusesEveryLaterAccessWithoutTouchingTheHardware)
         EXPECT_EQ(system.SetSpdif(true), STATUS_NOT_SUPPORTED) << "no S/PDIF on this codec";
     }
     EXPECT_EQ(Shadow(system, 0x68 / 2), spdif) << "a refused write leaves the shadow as it was";
-    for (uint32_t state : {D3, D1, D0}) ASSERT_EQ(system.RequestPower(state), STATUS_SUCCESS);
-    ExpectInOrder(
-        system, refusals,
-        {"PokePelk not allowed!", "PeekIch failed for AD3 bit!",
-         "PowerChangeState D1 AC PokePelk failed!", "Could not read ICH global control!"});
+    for (uint32_t state : {D3, D1}) ASSERT_EQ(system.RequestPower(state), STATUS_SUCCESS);
+    ExpectInOrder(system, refusals,
+                  {"PokePelk not allowed!", "PeekIch failed for AD3 bit!", "PowerChangeState D1 AC PokePelk failed!"});
     EXPECT_TRUE(system.Machine().Log().Records().empty()) << "the hardware was touched";
+
+    // The fault is still there: the device is tried again and stays down,
+    // with the first failure kept as its reason.
+    if (c.fault)
+        c.fault(system.Machine());
+    size_t again = system.Trace().size();
+    ASSERT_EQ(system.RequestPower(D0), STATUS_SUCCESS);
+    ExpectInOrder(system, again,
+                  {"Bringing the device up again after a failed power-up...",
+                   "Device unusable until the next power request to D0: " + c.reason, "Entering D0"});
+    EXPECT_LT(system.FindTrace("Device is up again.", again), 0);
+    EXPECT_TRUE(system.PowerStatus().accessNotAllowed);
+    ExpectRefused(system);
+
+    // Once the fault has gone, a request for D0, even in D0, brings it up.
+    if (c.clear)
+        c.clear(system.Machine());
+    again = system.Trace().size();
+    ASSERT_EQ(system.RequestPower(D0), STATUS_SUCCESS);
+    ExpectInOrder(system, again, {"Bringing the device up again after a failed power-up...", "Device is up again.",
+                                  "Entering D0"});
+    EXPECT_LT(system.FindTrace("Device unusable", again), 0);
     view = system.PowerStatus();
-    EXPECT_TRUE(view.accessNotAllowed);
+    EXPECT_FALSE(view.accessNotAllowed);
+    EXPECT_FALSE(view.ad3);
     EXPECT_EQ(view.driverState, D0);
+    EXPECT_TRUE(view.ichPoweredDown) << "the streams must lay their rings out again";
+    IPelk* pelk = system.Pelk();
+    IIch* ich = system.Ich();
+    system.Enter([&] {
+        EXPECT_EQ(ich->DeviceStatus(), STATUS_SUCCESS);
+        for (int reg : {0x02, 0x18, 0x2A}) {
+            USHORT value = 0, shadow = 0;
+            EXPECT_EQ(pelk->PeekPelk(reg / 2, FALSE, &value), STATUS_SUCCESS);
+            pelk->PeekPelk(reg / 2, &shadow);
+            EXPECT_EQ(value & 0x0FFF, shadow & 0x0FFF) << std::hex << "register 0x" << reg;
+        }
+        EXPECT_EQ(pelk->PokePelk(0x02 / 2, 0x0101), STATUS_SUCCESS);
+    });
     ExpectCleanRemoval(system);
 }
 
 void Silent(machine::Ich& ich)
 {
     ich.PrimaryFaults().neverReady = true;
+}
+void Answers(machine::Ich& ich)
+{
+    ich.PrimaryFaults().neverReady = false;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -498,35 +557,47 @@ INSTANTIATE_TEST_SUITE_P(
                     {CodecModel::Ulkova, false, false, {kAClinkKept, kNoColdReset}},
                     D3,
                     Silent,
-                    {"Primary codec not ready, attempting warm reset...", "Primary codec not ready!"}},
+                    {"Primary codec not ready, attempting warm reset...", "Primary codec not ready!"},
+                    "Primary codec not ready!",
+                    Answers},
         // A shut-off link needs its cold reset whatever the setting says.
         FailureCase{"LinkWakesToASilentCodec",
                     {CodecModel::Ulkova, false, false, {kNoColdReset}},
                     D3,
                     Silent,
                     {"AClink is down, turning power on...", "Primary codec not ready!",
-                     "Reset of the ICH failed!"}},
+                     "Reset of the ICH failed!"},
+                    "Reset of the ICH failed!",
+                    Answers},
         FailureCase{"ColdResetOfALoneCodecFails",
                     {CodecModel::Tesmar, false, false, {kAClinkKept}},
                     D3,
                     Silent,
-                    {"Primary codec not ready!", "Reset of the Pelk failed!"}},
+                    {"Primary codec not ready!", "Reset of the Pelk failed!"},
+                    "Reset of the Pelk failed!",
+                    Answers},
         FailureCase{"CodecStaysSilentWithColdResetsDisabled",
                     {CodecModel::Ulkova, true, false, {kNoColdReset}},
                     D1,
                     Silent,
-                    {"Primary codec not ready!"}},
+                    {"Primary codec not ready!"},
+                    "Primary codec not ready!",
+                    Answers},
         FailureCase{"PowerUpReadUnanswered",
                     {CodecModel::Ulkova, true, false, {}},
                     D1,
                     [](machine::Ich& ich) { ich.Faults().rcsReads = 1; },
-                    {"Read timed out!", "Some codec read failed!"}},
+                    {"Read timed out!", "Some codec read failed!"},
+                    "Some codec read failed!",
+                    {}},
         FailureCase{"CodecRegistersDoNotReset",
                     {CodecModel::Ulkova, true, false, {}},
                     D2,
                     [](machine::Ich& ich) { ich.PrimaryFaults().stuck[0x02] = 0x1F1F; },
                     {"Audio codec powered up", "First codec check timed out!",
-                     "Reset of the Pelk failed!"}}),
+                     "Reset of the Pelk failed!"},
+                    "Reset of the Pelk failed!",
+                    [](machine::Ich& ich) { ich.PrimaryFaults().stuck[0x02] = {}; }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- The adapter's answers to the framework ------------------------------

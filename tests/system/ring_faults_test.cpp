@@ -8,6 +8,7 @@
 
 #include "hw/ichreg.h"
 #include "point_hook.h"
+#include "wave/ichstrm.h"
 #include "sim/stream.h"
 #include "wave_rig.h"
 
@@ -472,9 +473,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, ResetWait,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A stream is made on a freshly reset box; when the reset fails (here the
-// device refuses every register access after a failed way back to D0), the
-// stream is refused with that status, after the message, and leaves
-// nothing behind: no stream on the pin, its buffer descriptor list freed.
+// device refuses every register access after a failed way back to D0; the
+// miniport refuses a new stream on such a device before it gets this far,
+// so the stream's own initialisation is called directly), the stream is
+// refused with that status, after the message, and gives back every
+// reference it took.
 TEST(StreamCreation, AFailedBoxResetRefusesTheStream)
 {
     sim::System system(RigOptions(Rig(NoSrc)));
@@ -483,12 +486,24 @@ TEST(StreamCreation, AFailedBoxResetRefusesTheStream)
     system.Machine().Faults().rcsReads = 1;
     ASSERT_EQ(system.RequestPower(1), STATUS_SUCCESS);
     ASSERT_TRUE(system.PowerStatus().accessNotAllowed);
+    auto* wave = static_cast<CIchWave*>(WaveMiniport(system));
     const ULONG objects = LiveOfTag(system, PoolTag("PcCr"));
     const size_t mark = system.Trace().size();
-    auto open = sim::Stream::Open(system, sim::kPinPlayback, {48000});
-    EXPECT_EQ(open.status, STATUS_UNSUCCESSFUL);
-    EXPECT_EQ(open.stream, nullptr);
+    TestPortStream port;
+    auto format = DataFormat(48000);
+    NTSTATUS status = STATUS_SUCCESS;
+    PSERVICEGROUP group = nullptr;
+    system.Enter([&] {
+        PUNKNOWN unknown = nullptr;
+        ASSERT_EQ(CreateIchStream(&unknown, IID_IUnknown, nullptr, NonPagedPool), STATUS_SUCCESS);
+        auto* stream = static_cast<CIchStream*>(static_cast<PMINIPORTWAVEPCISTREAM>(unknown));
+        status = stream->Init(wave, &port, 0, FALSE, reinterpret_cast<PKSDATAFORMAT>(format.data()), &group);
+        unknown->Release();
+    });
+    EXPECT_EQ(status, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(group, nullptr);
     EXPECT_GE(system.FindTrace("rilvex ichstrm: Failed to reset the dma!", mark), 0);
+    EXPECT_EQ(port.references, 0);
     EXPECT_EQ(LiveOfTag(system, PoolTag("PcCr")), objects);
     EXPECT_EQ(system.Remove(), 0u);
 }

@@ -293,6 +293,33 @@ TEST(Start, DisableColdResetFailsTheStartWithTheWaitsStatus)
     ExpectCleanRemoval(system);
 }
 
+// A codec that stopped its side of the link (PR4) before the start, with
+// cold resets forbidden: a warm reset wakes it, with its registers, and the
+// start goes on.
+TEST(Start, DisableColdResetWakesAStoppedLinkByAWarmReset)
+{
+    sim::System system(Machine(CodecModel::Ulkova, {Byte("PowerSettings", "DisableColdReset", 1)}));
+    system.Machine().Write(0, sim::kNambar + 0x26, 2, 0x1000);
+    ASSERT_EQ(system.Boot(), STATUS_SUCCESS) << TraceText(system);
+    EXPECT_EQ(Writes(system, machine::Space::BusMaster, 0x2C), (std::vector<uint32_t>{0x6}));
+    EXPECT_TRUE(system.TraceContains("rilvex Hw: Primary codec not ready, attempting warm reset..."));
+    EXPECT_EQ(Configuration(system).ulSrcMode, ULONG{FullSrc});
+    ExpectCleanRemoval(system);
+}
+
+// The same codec that never answers: the start fails with the wait's status.
+TEST(Start, DisableColdResetFailsWhenTheWarmResetFindsNoCodec)
+{
+    sim::System system(Machine(CodecModel::Ulkova, {Byte("PowerSettings", "DisableColdReset", 1)}));
+    system.Machine().Write(0, sim::kNambar + 0x26, 2, 0x1000);
+    system.Machine().PrimaryFaults().neverReady = true;
+    EXPECT_EQ(system.Boot(), STATUS_IO_TIMEOUT);
+    EXPECT_EQ(Writes(system, machine::Space::BusMaster, 0x2C), (std::vector<uint32_t>{0x6}));
+    EXPECT_TRUE(system.TraceContains("rilvex Hw: Primary codec not ready!"));
+    EXPECT_TRUE(system.TraceContains("rilvex Entry: Failed to initialize the hardware object!"));
+    ExpectCleanRemoval(system);
+}
+
 struct CodecFaultCase {
     const char* name;
     void (*arrange)(machine::CodecFaults&);

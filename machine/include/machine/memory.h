@@ -26,6 +26,9 @@ public:
     // A contiguous block of `bytes` whose physical address is `offset` past a
     // multiple of `alignment` (a power of two); nothing when there is no room.
     std::optional<uint64_t> Allocate(size_t bytes, size_t alignment = 16, size_t offset = 0);
+    // The same, placed as high as it goes with its last byte at or below
+    // `highest`, as a contiguous allocator that searches downward does.
+    std::optional<uint64_t> AllocateTop(size_t bytes, size_t alignment, uint64_t highest);
     // Frees the block that starts at `physical`; false when none does.
     bool Free(uint64_t physical);
     size_t BlockSize(uint64_t physical) const;  // 0 when no block starts there

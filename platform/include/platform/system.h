@@ -59,6 +59,20 @@ struct PhysicalMemory {
     // when there is no room.
     virtual void* AllocateContiguous(ULONG bytes, ULONGLONG* physical) = 0;
     virtual void FreeContiguous(void* system, ULONG bytes) = 0;
+    // For a device that reaches physical addresses up to `highest` only (a
+    // 32-bit bus master: 0xFFFFFFFF): a block that lies wholly at or below
+    // it, null when there is none. A device that reaches all of memory
+    // (highest ~0) may get a block anywhere. By default the plain
+    // allocation, refused when it ends above the limit.
+    virtual void* AllocateContiguousBelow(ULONG bytes, ULONGLONG highest, ULONGLONG* physical)
+    {
+        void* system = AllocateContiguous(bytes, physical);
+        if (system && *physical + bytes - 1 > highest) {
+            FreeContiguous(system, bytes);
+            return nullptr;
+        }
+        return system;
+    }
 
 protected:
     ~PhysicalMemory() = default;
