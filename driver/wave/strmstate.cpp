@@ -462,10 +462,15 @@ NTSTATUS CIchStream::PowerChangeNotify(POWER_STATE NewState)
         KeAcquireSpinLock(&m_Lock, &OldIrql);
         if (m_bStartAtD0) {
             m_bStartAtD0 = FALSE;
-            if (m_PendingCount || m_SilenceCount) {
-                ResumeDma();
-            } else if (m_State == KSSTATE_RUN) {
-                m_bResumeOnFill = TRUE;
+            // A revocation while the device was away paused the engine and
+            // left entries to drop: they go before it starts, or it would
+            // start on buffers the port has had back.
+            if (!m_bRelayout || NT_SUCCESS(RelayoutLive())) {
+                if (m_PendingCount || m_SilenceCount) {
+                    ResumeDma();
+                } else if (m_State == KSSTATE_RUN) {
+                    m_bResumeOnFill = TRUE;
+                }
             }
         }
         Unlock(OldIrql);

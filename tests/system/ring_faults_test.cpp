@@ -626,5 +626,47 @@ INSTANTIATE_TEST_SUITE_P(
                  }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+class StartAtD0 : public testing::TestWithParam<uint32_t> {};
+
+// Data that arrives for a running stream while the device is in D1 or D2
+// waits for D0 to start the engine. When its packet is cancelled before
+// then (the deferred Service late: the way back to D0 runs first), the
+// revocation leaves its entries to drop: the way back drops them before it
+// starts the engine, which must never read a buffer the client has had
+// back; the next packet then plays whole.
+TEST_P(StartAtD0, ARevocationWhileAwayIsDroppedBeforeTheStart)
+{
+    sim::System system;
+    ASSERT_EQ(system.Boot(), STATUS_SUCCESS);
+    auto open = sim::Stream::Open(system, sim::kPinPlayback, {48000});
+    ASSERT_EQ(open.status, STATUS_SUCCESS);
+    auto& stream = open.stream;
+    ASSERT_EQ(stream->SetState(StreamState::Run), STATUS_SUCCESS);
+    system.RunFor(1 * kMs);
+    ASSERT_EQ(system.RequestPower(GetParam()), STATUS_SUCCESS);
+    system.SetDpcLatency(2000 * kMs);
+    const uint64_t id = stream->Submit(Noise(4 * 1920, 95));
+    ASSERT_NE(id, 0u);
+    system.RunFor(1 * kMs);
+    ASSERT_EQ(stream->Cancel(id), STATUS_SUCCESS);
+    ASSERT_EQ(system.RequestPower(1), STATUS_SUCCESS);
+    system.RunFor(5 * kMs);
+    EXPECT_TRUE(system.Violations().empty()) << system.Violations().front();
+    EXPECT_EQ(system.Dac().Bytes(), 0u) << "the engine played the revoked mapping";
+
+    system.SetDpcLatency(0);
+    const auto next = Noise(2 * 1920, 96);
+    system.Dac().Capture(next.size());
+    ASSERT_NE(stream->Submit(next), 0u);
+    ASSERT_TRUE(stream->Drain(200 * kMs)) << "the stream hung";
+    EXPECT_EQ(system.Dac().Captured(), next);
+    EXPECT_TRUE(system.Violations().empty()) << system.Violations().front();
+    stream->Close();
+    ExpectCleanRemoval(system);
+}
+
+INSTANTIATE_TEST_SUITE_P(States, StartAtD0, testing::Values(2u, 3u),
+                         [](const auto& info) { return "D" + std::to_string(info.param - 1); });
+
 }  // namespace
 }  // namespace systest
