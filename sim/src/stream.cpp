@@ -720,6 +720,8 @@ uint64_t Stream::Submit(std::span<const uint8_t> bytes)
 
 uint64_t Stream::SubmitCapture(uint32_t bytes) { return m_impl->Queue({}, bytes, false); }
 
+void Stream::SetBufferPageOffset(uint32_t offset) { m_impl->options.bufferPageOffset = offset; }
+
 int32_t Stream::Cancel(uint64_t id)
 {
     if (!m_impl->handle)
