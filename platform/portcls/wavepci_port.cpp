@@ -394,6 +394,9 @@ public:
 
     NTSTATUS TerminatePacket() override
     {
+        NTSTATUS status;
+        if (m_system->ShouldFail(plat::Call::TerminatePacket, &status))
+            return status;
         if (!Plain() || m_closed)
             return TerminatePacketChecked();
         Terminate();

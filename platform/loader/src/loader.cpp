@@ -32,12 +32,12 @@ std::string Hex(uint64_t v)
 
 bool PowerOfTwo(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
-// A name read from the image as it may be in a corrupt one: bytes outside
-// printable ASCII are shown as \xNN, so a refusal stays one line.
-std::string Shown(const std::string& name)
+// Text that holds names read from the image as they may be in a corrupt
+// one: bytes outside printable ASCII are shown as \xNN.
+std::string Shown(const std::string& text)
 {
     std::string out;
-    for (unsigned char c : name) {
+    for (unsigned char c : text) {
         if (c >= 0x20 && c < 0x7F) {
             out += static_cast<char>(c);
         } else {
@@ -155,9 +155,11 @@ const void* LoadedImage::At(uint32_t rva, size_t length) const
 LoadResult Load(std::span<const uint8_t> bytes, Arch arch, const LoadOptions& options)
 {
     LoadResult result;
-    auto fail = [&](std::string message) {
+    // Names in a refusal are read from the image, corrupt ones too: it is
+    // shown escaped, so it stays one line.
+    auto fail = [&](const std::string& message) {
         result.image.reset();
-        result.error = std::move(message);
+        result.error = Shown(message);
         return std::move(result);
     };
 
@@ -202,17 +204,17 @@ LoadResult Load(std::span<const uint8_t> bytes, Arch arch, const LoadOptions& op
     std::vector<Pending> pending;
     for (const pe::Import& imp : im.imports) {
         if (imp.name.empty())
-            return fail("imports ordinal " + std::to_string(imp.ordinal) + " from " + Shown(imp.dll) +
+            return fail("imports ordinal " + std::to_string(imp.ordinal) + " from " + imp.dll +
                         ": the platform binds imports by name only");
         const Export* e = FindExport(arch, imp.dll, imp.name);
         if (!e)
-            return fail("imports " + Shown(imp.dll) + "!" + Shown(imp.name) +
+            return fail("imports " + imp.dll + "!" + imp.name +
                         ", which the platform does not export on " + std::string(Name(arch)));
         if (!e->impl)
-            return fail("imports " + Shown(imp.dll) + "!" + Shown(imp.name) +
+            return fail("imports " + imp.dll + "!" + imp.name +
                         ", which is published but the platform does not implement");
         if (static_cast<uint64_t>(imp.slotRva) + width > im.sizeOfImage || imp.slotRva == 0)
-            return fail("the import table is corrupt: the slot of " + Shown(imp.dll) + "!" + Shown(imp.name) +
+            return fail("the import table is corrupt: the slot of " + imp.dll + "!" + imp.name +
                         " lies outside the image");
         pending.push_back({&imp, e});
     }
