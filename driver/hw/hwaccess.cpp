@@ -110,7 +110,25 @@ NTSTATUS CHw::PeekPelk(int Register, PUSHORT Value)
         return STATUS_INVALID_PARAMETER;
     }
 
-    *Value = m_Ac97Shadow[Register];
+    // The shadow is read under the codec spin lock, which every access holds
+    // while it writes the port and the shadow. Without it a GET on one
+    // processor would race a SET's write of the same register on another
+    // with nothing ordering the two: it could be answered with the value from
+    // before a SET that has already returned (the compiler and a weakly
+    // ordered processor are free to give it that), and the language promises
+    // nothing for the access at all. Under the lock a GET sees the register
+    // as the last completed access left it.
+    if (KeGetCurrentIrql() <= DISPATCH_LEVEL) {
+        KIRQL OldIrql;
+        KeAcquireSpinLock(&m_CodecSpinLock, &OldIrql);
+        *Value = m_Ac97Shadow[Register];
+        KeReleaseSpinLock(&m_CodecSpinLock, OldIrql);
+    } else {
+        // No spin lock of this kind may be taken above DISPATCH_LEVEL; none
+        // of the driver's callers reads the shadow there. The element is an
+        // aligned 16-bit word, read in one access: the old or the new value.
+        *Value = *(volatile USHORT*)&m_Ac97Shadow[Register];
+    }
 
     DOUT(DBG_HW, ("-PeekPelk (shadowed)"));
     return STATUS_SUCCESS;

@@ -25,14 +25,11 @@ struct Case {
 // out of its build until their fixes: format-pause and power-requests,
 // SetFormat writing the stream's format fields without its lock while
 // PlaceMapping (from MappingAvailable or the fill) reads them under it on
-// another processor; two-mixers and power-mixer, a GET's PeekPelk reading
-// the codec shadow without the codec lock while another processor writes
-// it (a SET's ModifyPelk, the restore's WritePelk on the way back to D0).
+// another processor.
 bool RacesKnownToThreadSanitizer(const std::string& scenario)
 {
     return racetest::kSanitizer == racetest::Sanitizer::Thread &&
-           (scenario == "format-pause" || scenario == "two-mixers" || scenario == "power-requests" ||
-            scenario == "power-mixer");
+           (scenario == "format-pause" || scenario == "power-requests");
 }
 
 class RaceScenario : public testing::TestWithParam<Case> {};
