@@ -56,7 +56,7 @@ struct Packet {
     uint32_t first = 0;
     uint32_t frames = 0;
     uint32_t seen = 0;     // frames of it the DAC received
-    bool readable = true;  // at an address the engine can read
+    uint32_t playable = 0;  // frames from its first the engine can read
     bool done = false;     // completed, cancelled or gone with its stream
 };
 
@@ -67,9 +67,9 @@ public:
     uint32_t Next() const { return m_next; }
     uint32_t Last() const { return m_last; }
 
-    void Add(uint32_t first, uint32_t frames, bool readable)
+    void Add(uint32_t first, uint32_t frames, uint32_t playable)
     {
-        m_packets[first] = Packet{first, frames, 0, readable, false};
+        m_packets[first] = Packet{first, frames, 0, playable, false};
         m_next = first + frames;
     }
     // A packet that could not be queued; its numbers are used again.
@@ -105,8 +105,8 @@ private:
             Broken("DAC frame " + std::to_string(v) + " was never submitted");
         if (p.done)
             Broken("DAC frame " + std::to_string(v) + " of a packet already given back");
-        if (!p.readable)
-            Broken("DAC frame " + std::to_string(v) + " of a packet at an address the engine cannot read");
+        if (v - p.first >= p.playable)
+            Broken("DAC frame " + std::to_string(v) + " of a packet, beyond what the engine can read of it");
         if (v != p.first + p.seen)
             Broken("DAC frame " + std::to_string(v) + " skips frames of its packet (from " +
                    std::to_string(p.first + p.seen) + ")");
@@ -302,7 +302,7 @@ private:
         }
         Packet& p = m_oracle.At(first);
         p.done = true;
-        if (r.status == 0 && p.readable && p.seen != p.frames)
+        if (r.status == 0 && p.seen != p.playable)
             Broken("packet " + std::to_string(r.id) + " completed with " + std::to_string(p.seen) + " of its " +
                    std::to_string(p.frames) + " frames played");
     }
@@ -337,11 +337,12 @@ private:
         }
         // Entered before it is queued: a running engine may take its first
         // frames while the submission is still in the driver. The engine
-        // reads only 4-byte aligned buffers; the port aligns them unless
-        // told not to. A packet without a whole frame has nothing the DAC
-        // could show.
+        // reads buffers at even addresses (the port aligns them to 4 bytes
+        // unless told not to); a packet at an address 2 mod 4 splits a
+        // frame at its first page end, and plays only up to there. A packet
+        // without a whole frame has nothing the DAC could show.
         if (frames)
-            m_oracle.Add(first, frames, c.pageOffset % 4 == 0);
+            m_oracle.Add(first, frames, Playable(c.pageOffset, frames));
         const uint64_t id = c.stream->Submit(data);
         if (!id) {
             if (frames)
@@ -349,6 +350,16 @@ private:
             return;
         }
         c.packets[id] = frames ? first : 0;
+    }
+
+    static uint32_t Playable(uint32_t pageOffset, uint32_t frames)
+    {
+        const uint32_t offset = pageOffset % 4096;
+        if (offset % 2)
+            return 0;
+        if (offset % 4 == 0)
+            return frames;
+        return std::min(frames, (4096 - offset) / 4);
     }
 
     void Submit()
