@@ -22,16 +22,13 @@ struct Case {
 };
 
 // Scenarios whose data races ThreadSanitizer reports in the driver, left
-// out of its build until their fixes: two-mixers and power-mixer, a GET's
-// PeekPelk reading the codec shadow without the codec lock while another
-// processor writes it (a SET's ModifyPelk, the restore's WritePelk on the
-// way back to D0). (format-pause and power-requests, SetFormat writing the
-// format fields outside the stream's lock, run again since SetFormat takes
-// it.)
+// out of its build until their fixes: none now. format-pause and
+// power-requests (SetFormat writing the format fields outside the stream's
+// lock) and two-mixers and power-mixer (a GET reading the codec shadow
+// without the codec lock) run since their fixes.
 bool RacesKnownToThreadSanitizer(const std::string& scenario)
 {
-    return racetest::kSanitizer == racetest::Sanitizer::Thread &&
-           (scenario == "two-mixers" || scenario == "power-mixer");
+    return racetest::kSanitizer == racetest::Sanitizer::Thread && scenario.empty();
 }
 
 class RaceScenario : public testing::TestWithParam<Case> {};
@@ -97,17 +94,8 @@ std::vector<Placement> Placements()
         for (uint32_t cpus : {2u, 3u, 4u}) {
             if (RacesKnownToThreadSanitizer(s.name))
                 continue;
-            for (auto strategy : {sim::race::Strategy::RandomWalk, sim::race::Strategy::Priority}) {
-                // Two mixer clients' codec accesses on three or four
-                // processors: the one waiting for the codec semaphore wakes
-                // each time as the other takes it again, and its SET fails
-                // with STATUS_IO_TIMEOUT (seed 928 on 3 processors,
-                // priority): a fault of the driver's semaphore wait, left
-                // out here until its fix.
-                if (s.name == "two-mixers" && cpus > 2 && strategy == sim::race::Strategy::Priority)
-                    continue;
+            for (auto strategy : {sim::race::Strategy::RandomWalk, sim::race::Strategy::Priority})
                 out.push_back({s.name, cpus, strategy});
-            }
         }
     return out;
 }
@@ -236,6 +224,20 @@ INSTANTIATE_TEST_SUITE_P(CompletionsAgainstAClose, RaceRegression, testing::Valu
 // the freed handle (close, seed 2269 on 2 processors: a crash).
 INSTANTIATE_TEST_SUITE_P(AClientClosingAgainstItsOtherThread, RaceRegression, testing::Values(Found{"close", 2269, 1}),
                          FoundName);
+
+// Two mixer clients' codec accesses on three and four processors: the
+// waiter for the codec semaphore woke each time just after the other
+// processor, which had taken it again, and its SET failed with
+// STATUS_IO_TIMEOUT after its hundred tries though the codec answered
+// every access.
+INSTANTIATE_TEST_SUITE_P(CodecSemaphoreWonByAnother, RaceRegression,
+                         testing::Values(Found{"two-mixers", 463, 1, 3, sim::race::Strategy::Priority},
+                                         Found{"two-mixers", 236, 1, 4, sim::race::Strategy::Priority},
+                                         Found{"two-mixers", 1633, 1, 4, sim::race::Strategy::Priority}),
+                         [](const auto& info) {
+                             return "two_mixers_" + std::to_string(info.param.first) + "_on_" +
+                                    std::to_string(info.param.cpus);
+                         });
 
 // A packet cancelled on another processor while the fill that brought its
 // first mappings to a dry stream was still asking the port for more: the

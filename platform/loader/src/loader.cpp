@@ -32,19 +32,20 @@ std::string Hex(uint64_t v)
 
 bool PowerOfTwo(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
-// Text that holds names read from the image as they may be in a corrupt
-// one: bytes outside printable ASCII are shown as \xNN.
-std::string Shown(const std::string& text)
+// A name read from the image, as a refusal shows it: bytes outside printable
+// ASCII (a corrupt table may point a name anywhere) as \xNN, so the message
+// stays one line.
+std::string Shown(const std::string& name)
 {
     std::string out;
-    for (unsigned char c : text) {
-        if (c >= 0x20 && c < 0x7F) {
+    for (unsigned char c : name) {
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
             out += static_cast<char>(c);
         } else {
-            static const char kDigits[] = "0123456789abcdef";
+            static const char kDigits[] = "0123456789ABCDEF";
             out += "\\x";
             out += kDigits[c >> 4];
-            out += kDigits[c & 15];
+            out += kDigits[c & 0xF];
         }
     }
     return out;
@@ -155,19 +156,17 @@ const void* LoadedImage::At(uint32_t rva, size_t length) const
 LoadResult Load(std::span<const uint8_t> bytes, Arch arch, const LoadOptions& options)
 {
     LoadResult result;
-    // Names in a refusal are read from the image, corrupt ones too: it is
-    // shown escaped, so it stays one line.
-    auto fail = [&](const std::string& message) {
+    auto fail = [&](std::string message) {
         result.image.reset();
-        result.error = Shown(message);
+        result.error = std::move(message);
         return std::move(result);
     };
 
     pe::ReadResult read = pe::Read(bytes);
     if (!read.image) {
         if (read.error.rfind("truncated", 0) == 0 || read.error.rfind("the import table", 0) == 0)
-            return fail(read.error);
-        return fail("not a PE image: " + read.error);
+            return fail(Shown(read.error));
+        return fail("not a PE image: " + Shown(read.error));
     }
     const pe::Image& im = *read.image;
     const bool wide = arch == Arch::Amd64;
@@ -204,17 +203,17 @@ LoadResult Load(std::span<const uint8_t> bytes, Arch arch, const LoadOptions& op
     std::vector<Pending> pending;
     for (const pe::Import& imp : im.imports) {
         if (imp.name.empty())
-            return fail("imports ordinal " + std::to_string(imp.ordinal) + " from " + imp.dll +
+            return fail("imports ordinal " + std::to_string(imp.ordinal) + " from " + Shown(imp.dll) +
                         ": the platform binds imports by name only");
         const Export* e = FindExport(arch, imp.dll, imp.name);
         if (!e)
-            return fail("imports " + imp.dll + "!" + imp.name +
+            return fail("imports " + Shown(imp.dll) + "!" + Shown(imp.name) +
                         ", which the platform does not export on " + std::string(Name(arch)));
         if (!e->impl)
-            return fail("imports " + imp.dll + "!" + imp.name +
+            return fail("imports " + Shown(imp.dll) + "!" + Shown(imp.name) +
                         ", which is published but the platform does not implement");
         if (static_cast<uint64_t>(imp.slotRva) + width > im.sizeOfImage || imp.slotRva == 0)
-            return fail("the import table is corrupt: the slot of " + imp.dll + "!" + imp.name +
+            return fail("the import table is corrupt: the slot of " + Shown(imp.dll) + "!" + Shown(imp.name) +
                         " lies outside the image");
         pending.push_back({&imp, e});
     }
