@@ -1,5 +1,5 @@
 # Convenience entry points; the build itself is CMake + Ninja in build/.
-.PHONY: all test test-sanitize test-tsan fuzz fuzz-coverage bench bench-figures soak clean
+.PHONY: all test test-sanitize test-tsan sys package fuzz fuzz-coverage bench bench-figures soak clean
 all:
 	./scripts/setup
 
@@ -9,6 +9,16 @@ test: all
 	@status=0; ctest --test-dir build --output-on-failure -j $$(nproc) || status=$$?; \
 	grep -h '^SKIP:' build/Testing/Temporary/LastTest.log 2>/dev/null || true; \
 	exit $$status
+
+# rilvex.sys for x64 and x86, built by the mingw-w64 cross compilers against
+# their kit headers (sys/): build/sys/amd64/rilvex.sys, build/sys/x86/rilvex.sys.
+sys: all
+	cmake --build build --target sys
+
+# The driver package: the INF and each architecture's image in
+# build/package/x86/ and build/package/amd64/, unsigned.
+package: all
+	cmake --build build --target package
 
 # The suite again, built by clang with AddressSanitizer and
 # UndefinedBehaviorSanitizer in build-sanitize/ (cmake/Sanitize.cmake).

@@ -7,6 +7,7 @@
 #include "adapter/adapter.h"
 
 #include "common/debug.h"
+#include "common/wide.h"
 #include "hw/hw.h"
 #include "mixer/mixer.h"
 #include "wave/ichwave.h"
@@ -100,7 +101,7 @@ NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST Resour
 
     // The mixer goes first: the wave filter's bridge pins lead to it.
     PUNKNOWN pUnknownTopology = nullptr;
-    ntStatus = InstallSubdevice(DeviceObject, Irp, u"Topology", CLSID_PortTopology,
+    ntStatus = InstallSubdevice(DeviceObject, Irp, WIDE("Topology"), CLSID_PortTopology,
                                 CLSID_PortTopology, CreateAc97Mixer, pUnknownCommon,
                                 ResourceList, GUID_NULL, nullptr, &pUnknownTopology);
     if (!NT_SUCCESS(ntStatus)) {
@@ -111,9 +112,9 @@ NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST Resour
     }
 
     PUNKNOWN pUnknownWave = nullptr;
-    ntStatus = InstallSubdevice(DeviceObject, Irp, u"Wave", CLSID_PortWavePci, CLSID_PortWavePci,
-                                CreateIchWave, pUnknownCommon, ResourceList, IID_IPortWavePci,
-                                nullptr, &pUnknownWave);
+    ntStatus = InstallSubdevice(DeviceObject, Irp, WIDE("Wave"), CLSID_PortWavePci,
+                                CLSID_PortWavePci, CreateIchWave, pUnknownCommon, ResourceList,
+                                IID_IPortWavePci, nullptr, &pUnknownWave);
     if (!NT_SUCCESS(ntStatus)) {
         DERR(("Failed to install the wave driver!"));
         pUnknownTopology->Release();
@@ -206,7 +207,7 @@ NTSTATUS InstallSubdevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PCWSTR Name, RE
     // The port holds its own reference to the miniport.
     pMiniport->Release();
 
-    ntStatus = PcRegisterSubdevice(DeviceObject, Name, pPort);
+    ntStatus = PcRegisterSubdevice(DeviceObject, const_cast<PWSTR>(Name), pPort);
     if (!NT_SUCCESS(ntStatus)) {
         DERR(("Failed to register the subdevice!"));
         pPort->Release();

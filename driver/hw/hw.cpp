@@ -5,13 +5,14 @@
 #include "hw/hw.h"
 
 #include "common/debug.h"
+#include "common/wide.h"
 
 NTSTATUS CreateHw(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN UnknownOuter, POOL_TYPE PoolType)
 {
     UNREFERENCED_PARAMETER(ClassId);
     DOUT(DBG_HW, ("+CreateHw"));
 
-    CHw* pHw = new (PoolType, PoolTag("PcCr")) CHw(UnknownOuter);
+    CHw* pHw = new (PoolType, 'rCcP') CHw(UnknownOuter);
     if (!pHw) {
         DOUT(DBG_HW, ("-CreateHw"));
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -94,11 +95,11 @@ NTSTATUS CHw::Init(PRESOURCELIST ResourceList, PDEVICE_OBJECT DeviceObject,
 
     // Missing or unusable settings leave the defaults.
     UCHAR ucDisableColdReset = 0;
-    ReadRegistrySubKey(u"PowerSettings", u"DisableColdReset", sizeof(ucDisableColdReset),
+    ReadRegistrySubKey(WIDE("PowerSettings"), WIDE("DisableColdReset"), sizeof(ucDisableColdReset),
                        &ucDisableColdReset);
     m_DisableColdReset = ucDisableColdReset;
     UCHAR ucAClinkOff = 1;
-    ReadRegistrySubKey(u"PowerSettings", u"AClinkOff", sizeof(ucAClinkOff), &ucAClinkOff);
+    ReadRegistrySubKey(WIDE("PowerSettings"), WIDE("AClinkOff"), sizeof(ucAClinkOff), &ucAClinkOff);
     m_AClinkOff = ucAClinkOff;
 
     // Where cold resets are forbidden, a codec that stopped its side of the

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <portcls.h>
+#include <stdunk.h>
 
 #include "common/interfaces.h"
 #include "hw/ac97reg.h"
@@ -134,9 +135,9 @@ public:
     NTSTATUS DeviceStatus() override;
 
     // IAdapterPowerManagement
-    void PowerChangeState(POWER_STATE NewState) override;
-    NTSTATUS QueryPowerChangeState(POWER_STATE NewStateQuery) override;
-    NTSTATUS QueryDeviceCapabilities(PDEVICE_CAPABILITIES PowerDeviceCaps) override;
+    STDMETHODIMP_(void) PowerChangeState(POWER_STATE NewState) override;
+    STDMETHODIMP_(NTSTATUS) QueryPowerChangeState(POWER_STATE NewStateQuery) override;
+    STDMETHODIMP_(NTSTATUS) QueryDeviceCapabilities(PDEVICE_CAPABILITIES PowerDeviceCaps) override;
 
     // The power state as the object holds it, for inspection: no hardware
     // access, no trace.
@@ -145,4 +146,5 @@ public:
     BOOLEAN IchPoweredDownFlag() const { return m_bIchPoweredDown; }
 };
 
-NTSTATUS CreateHw(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN UnknownOuter, POOL_TYPE PoolType);
+NTSTATUS NTAPI CreateHw(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN UnknownOuter,
+                        POOL_TYPE PoolType);

@@ -7,6 +7,7 @@
 #include "hw/hw.h"
 
 #include "common/debug.h"
+#include "common/wide.h"
 
 namespace {
 
@@ -389,7 +390,7 @@ NTSTATUS CHw::ResetPelk()
     }
 
     // A forced SRC mode is never redetected.
-    if (!ReadRegistryByte(u"Pelk", u"SrcType")) {
+    if (!ReadRegistryByte(WIDE("Pelk"), WIDE("SrcType"))) {
         ntStatus = SetupSrc();
         if (!NT_SUCCESS(ntStatus)) {
             DOUT(DBG_HW, ("-ResetPelk"));
@@ -420,7 +421,7 @@ NTSTATUS CHw::InitPelk()
         return ntStatus;
     }
 
-    UCHAR ucNonPendrixOverride = ReadRegistryByte(u"Pendrix", u"NonPendrixOverride");
+    UCHAR ucNonPendrixOverride = ReadRegistryByte(WIDE("Pendrix"), WIDE("NonPendrixOverride"));
 
     ntStatus = CheckForPendrixCodec();
     if (!NT_SUCCESS(ntStatus)) {
@@ -456,11 +457,11 @@ NTSTATUS CHw::InitPelk()
         m_CodecConfiguration.bDualCodec = TRUE;
     }
 
-    if (ReadRegistryByte(u"PowerSettings", u"UseAggressivePowerManagement")) {
+    if (ReadRegistryByte(WIDE("PowerSettings"), WIDE("UseAggressivePowerManagement"))) {
         m_CodecConfiguration.bAggressivePowerManagement = TRUE;
     }
 
-    UCHAR ucSrcType = ReadRegistryByte(u"Pelk", u"SrcType");
+    UCHAR ucSrcType = ReadRegistryByte(WIDE("Pelk"), WIDE("SrcType"));
     if (ucSrcType) {
         if (m_CodecConfiguration.ulCodecType == CodecUnknown) {
             DOUT(DBG_INFO, ("WARNING!  Registry override of SRC detection"));

@@ -6,6 +6,7 @@
 #include "hw/hw.h"
 
 #include "common/debug.h"
+#include "common/wide.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ NTSTATUS CHw::ReadRegistrySubKey(PCWSTR SubKeyName, PCWSTR ValueName, ULONG Size
 
     ULONG ulInfoSize = Size + REGISTRY_INFO_HEADER;
     PKEY_VALUE_PARTIAL_INFORMATION pInfo = (PKEY_VALUE_PARTIAL_INFORMATION)ExAllocatePoolWithTag(
-        PagedPool, ulInfoSize, PoolTag("Wdm "));
+        PagedPool, ulInfoSize, ' mdW');
     if (!pInfo) {
         DERR(("Failed to allocate memory for registry info."));
         pSubKey->Release();
@@ -93,7 +94,7 @@ NTSTATUS CHw::ReadRegistrySubKey(PCWSTR SubKeyName, PCWSTR ValueName, ULONG Size
 NTSTATUS CHw::ReadMixerRegistrySubKey(PCWSTR ValueName, ULONG Size, PVOID Buffer)
 {
     DOUT(DBG_HW, ("+ReadMixerRegistrySubKey"));
-    NTSTATUS ntStatus = ReadRegistrySubKey(u"Mixer", ValueName, Size, Buffer);
+    NTSTATUS ntStatus = ReadRegistrySubKey(WIDE("Mixer"), ValueName, Size, Buffer);
     DOUT(DBG_HW, ("-ReadMixerRegistrySubKey"));
     return ntStatus;
 }

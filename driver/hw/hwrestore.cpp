@@ -6,6 +6,7 @@
 #include "hw/hw.h"
 
 #include "common/debug.h"
+#include "common/wide.h"
 
 namespace {
 
@@ -22,23 +23,23 @@ constexpr USHORT AC97_RATE_UNPROGRAMMED = 0x0200;
 
 const AC97REGISTER Ac97Register[AC97REG_COUNT] = {
     {0x0000, SHREG_SHADOW, 0, nullptr},                         // 0x00 Reset
-    {0x0000, SHREG_INIT_RESTORE, 0, u"MasterVolume"},           // 0x02 Master Volume
-    {0x0000, SHREG_INIT_RESTORE, 0, u"HPhoneVolume"},           // 0x04 Headphone Volume
-    {0x0000, SHREG_INIT_RESTORE, 0, u"MonoOutVolume"},          // 0x06 Master Volume Mono
+    {0x0000, SHREG_INIT_RESTORE, 0, WIDE("MasterVolume")},           // 0x02 Master Volume
+    {0x0000, SHREG_INIT_RESTORE, 0, WIDE("HPhoneVolume")},           // 0x04 Headphone Volume
+    {0x0000, SHREG_INIT_RESTORE, 0, WIDE("MonoOutVolume")},          // 0x06 Master Volume Mono
     {0x0000, 0, 0, nullptr},                                    // 0x08
-    {0x0000, SHREG_INIT_RESTORE, 0, u"BeepVolume"},             // 0x0A PC Beep Volume
-    {0x8008, SHREG_INIT_RESTORE, 0, u"PhoneVolume"},            // 0x0C Phone Volume
-    {0x8008, SHREG_INIT_RESTORE, 0, u"MicVolume"},              // 0x0E Mic Volume
-    {0x0808, SHREG_INIT_RESTORE, 0, u"LineInVolume"},           // 0x10 Line In Volume
-    {0x0808, SHREG_INIT_RESTORE, 0, u"CdVolume"},               // 0x12 CD Volume
-    {0x0808, SHREG_INIT_RESTORE, 0, u"VideoVolume"},            // 0x14 Video Volume
-    {0x0808, SHREG_INIT_RESTORE, 0, u"AuxVolume"},              // 0x16 Aux Volume
-    {0x0808, SHREG_INIT_RESTORE, 0, u"PcmOutVolume"},           // 0x18 PCM Out Volume
-    {0x0000, SHREG_INIT_RESTORE, 0, u"RecordSelect"},           // 0x1A Record Select
-    {0x0000, SHREG_INIT_RESTORE, 0, u"RecordGain"},             // 0x1C Record Gain
+    {0x0000, SHREG_INIT_RESTORE, 0, WIDE("BeepVolume")},             // 0x0A PC Beep Volume
+    {0x8008, SHREG_INIT_RESTORE, 0, WIDE("PhoneVolume")},            // 0x0C Phone Volume
+    {0x8008, SHREG_INIT_RESTORE, 0, WIDE("MicVolume")},              // 0x0E Mic Volume
+    {0x0808, SHREG_INIT_RESTORE, 0, WIDE("LineInVolume")},           // 0x10 Line In Volume
+    {0x0808, SHREG_INIT_RESTORE, 0, WIDE("CdVolume")},               // 0x12 CD Volume
+    {0x0808, SHREG_INIT_RESTORE, 0, WIDE("VideoVolume")},            // 0x14 Video Volume
+    {0x0808, SHREG_INIT_RESTORE, 0, WIDE("AuxVolume")},              // 0x16 Aux Volume
+    {0x0808, SHREG_INIT_RESTORE, 0, WIDE("PcmOutVolume")},           // 0x18 PCM Out Volume
+    {0x0000, SHREG_INIT_RESTORE, 0, WIDE("RecordSelect")},           // 0x1A Record Select
+    {0x0000, SHREG_INIT_RESTORE, 0, WIDE("RecordGain")},             // 0x1C Record Gain
     {0x0000, 0, 0, nullptr},                                    // 0x1E
-    {0x0000, SHREG_INIT_RESTORE, 0, u"GeneralPurpose"},         // 0x20 General Purpose
-    {0x0008, SHREG_INIT_RESTORE, 0, u"3DControl"},              // 0x22 3D Control
+    {0x0000, SHREG_INIT_RESTORE, 0, WIDE("GeneralPurpose")},         // 0x20 General Purpose
+    {0x0008, SHREG_INIT_RESTORE, 0, WIDE("3DControl")},              // 0x22 3D Control
     {0x0000, 0, 0, nullptr},                                    // 0x24
     {0x0000, 0, 0, nullptr},                                    // 0x26 Powerdown: power changes
     {0x0000, SHREG_SHADOW, 0, nullptr},                         // 0x28 Extended Audio ID
@@ -73,7 +74,7 @@ const AC97REGISTER Ac97Register[AC97REG_COUNT] = {
     {0x0000, 0, 0, nullptr},                                    // 0x62
     {0x0000, SHREG_SHADOW_RESTORE, SHREG_CODEC_ULKOVA, nullptr},  // 0x64 vendor DAC phase
     {0x0000, SHREG_SHADOW_RESTORE, SHREG_CODEC_ULKOVA, nullptr},  // 0x66 vendor ADC phase
-    {0x0000, SHREG_INIT_RESTORE, SHREG_CODEC_ULKOVA, u"SPDIFControl"},  // 0x68 vendor S/PDIF
+    {0x0000, SHREG_INIT_RESTORE, SHREG_CODEC_ULKOVA, WIDE("SPDIFControl")},  // 0x68 vendor S/PDIF
     {0x0000, 0, 0, nullptr},                                    // 0x6A
     {0x0000, 0, 0, nullptr},                                    // 0x6C
     {0x0000, 0, 0, nullptr},                                    // 0x6E
@@ -110,7 +111,8 @@ NTSTATUS CHw::RestorePelk()
             if (Reg.ucFlags & SHREG_INIT) {
                 USHORT usValue = Reg.wDefault;
                 if (Reg.pwszRegistryName) {
-                    ReadRegistrySubKey(u"Pelk", Reg.pwszRegistryName, sizeof(usValue), &usValue);
+                    ReadRegistrySubKey(WIDE("Pelk"), Reg.pwszRegistryName, sizeof(usValue),
+                                       &usValue);
                 }
                 // Only the on/off bit of the S/PDIF setting is configurable.
                 if (i == AC97REG_PENDRIX_SPDIF) {

@@ -8,6 +8,7 @@
 #include "mixer/convert.h"
 
 #include "common/debug.h"
+#include "common/wide.h"
 #include "mixer/mixer.h"
 
 namespace {
@@ -75,22 +76,23 @@ CONVERSIONCLASS ClassOf(ULONG Node)
 }  // namespace
 
 const CONTROLBOUNDS WssDefaultControlBounds[CONTROL_BOUNDS_ROWS] = {
-    {u"BeepMax", 0, u"BeepMin", -2949120, u"BeepStep", 196608},  // the field's 15 steps of 3 dB
-    {u"PhoneMax", 786432, u"PhoneMin", -2260992, u"PhoneStep", 98304},
-    {u"3dMax", 15, u"3dMin", 0, u"3dStep", 1},
-    {u"VideoMax", 786432, u"VideoMin", -2260992, u"VideoStep", 98304},
-    {u"AuxMax", 786432, u"AuxMin", -2260992, u"AuxStep", 98304},
-    {u"LineMax", 786432, u"LineMin", -2260992, u"LineStep", 98304},
-    {u"MicMax", 786432, u"MicMin", -2260992, u"MicStep", 98304},
-    {u"CdMax", 786432, u"CdMin", -2260992, u"CdStep", 98304},
-    {u"PcmMax", 786432, u"PcmMin", -2260992, u"PcmStep", 98304},
-    {u"MonoPcmMax", 0, u"MonoPcmMin", -6193152, u"MonoPcmStep", 98304},
-    {u"MonoMixMax", 1474560, u"MonoMixMin", 0, u"MonoMixStep", 98304},
-    {u"StereoMixMax", 1474560, u"StereoMixMin", 0, u"StereoMixStep", 98304},
-    {u"MonoOutMax", 0, u"MonoOutMin", -6193152, u"MonoOutStep", 98304},
-    {u"HPhoneMax", 0, u"HPhoneMin", -6193152, u"HPhoneStep", 98304},
-    {u"RecordMax", 1474560, u"RecordMin", 0, u"RecordStep", 98304},
-    {u"MasterMax", 0, u"MasterMin", -6193152, u"MasterStep", 98304},
+    // the field's 15 steps of 3 dB
+    {WIDE("BeepMax"), 0, WIDE("BeepMin"), -2949120, WIDE("BeepStep"), 196608},
+    {WIDE("PhoneMax"), 786432, WIDE("PhoneMin"), -2260992, WIDE("PhoneStep"), 98304},
+    {WIDE("3dMax"), 15, WIDE("3dMin"), 0, WIDE("3dStep"), 1},
+    {WIDE("VideoMax"), 786432, WIDE("VideoMin"), -2260992, WIDE("VideoStep"), 98304},
+    {WIDE("AuxMax"), 786432, WIDE("AuxMin"), -2260992, WIDE("AuxStep"), 98304},
+    {WIDE("LineMax"), 786432, WIDE("LineMin"), -2260992, WIDE("LineStep"), 98304},
+    {WIDE("MicMax"), 786432, WIDE("MicMin"), -2260992, WIDE("MicStep"), 98304},
+    {WIDE("CdMax"), 786432, WIDE("CdMin"), -2260992, WIDE("CdStep"), 98304},
+    {WIDE("PcmMax"), 786432, WIDE("PcmMin"), -2260992, WIDE("PcmStep"), 98304},
+    {WIDE("MonoPcmMax"), 0, WIDE("MonoPcmMin"), -6193152, WIDE("MonoPcmStep"), 98304},
+    {WIDE("MonoMixMax"), 1474560, WIDE("MonoMixMin"), 0, WIDE("MonoMixStep"), 98304},
+    {WIDE("StereoMixMax"), 1474560, WIDE("StereoMixMin"), 0, WIDE("StereoMixStep"), 98304},
+    {WIDE("MonoOutMax"), 0, WIDE("MonoOutMin"), -6193152, WIDE("MonoOutStep"), 98304},
+    {WIDE("HPhoneMax"), 0, WIDE("HPhoneMin"), -6193152, WIDE("HPhoneStep"), 98304},
+    {WIDE("RecordMax"), 1474560, WIDE("RecordMin"), 0, WIDE("RecordStep"), 98304},
+    {WIDE("MasterMax"), 0, WIDE("MasterMin"), -6193152, WIDE("MasterStep"), 98304},
 };
 
 int ControlBoundsRow(ULONG Node)

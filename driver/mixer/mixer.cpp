@@ -13,7 +13,7 @@ NTSTATUS CreateAc97Mixer(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN UnknownOu
     UNREFERENCED_PARAMETER(ClassId);
     DOUT(DBG_MIXER, ("+CreateAc97Mixer"));
 
-    CAc97Mixer* pMixer = new (PoolType, PoolTag("PcCr")) CAc97Mixer(UnknownOuter);
+    CAc97Mixer* pMixer = new (PoolType, 'rCcP') CAc97Mixer(UnknownOuter);
     if (!pMixer) {
         DOUT(DBG_MIXER, ("-CreateAc97Mixer"));
         return STATUS_INSUFFICIENT_RESOURCES;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <portcls.h>
+#include <stdunk.h>
 
 #include "common/interfaces.h"
 #include "mixer/mixtables.h"
@@ -42,11 +43,11 @@ private:
     LONG ConvertHwValue(ULONG Node, LONG HwValue);
     LONG ConvertWssValue(ULONG Node, LONG WssValue);
 
-    friend NTSTATUS PropertyHandler_Volume(PPCPROPERTY_REQUEST PropertyRequest);
-    friend NTSTATUS PropertyHandler_BasicSupport(PPCPROPERTY_REQUEST PropertyRequest);
-    friend NTSTATUS PropertyHandler_Mute(PPCPROPERTY_REQUEST PropertyRequest);
-    friend NTSTATUS PropertyHandler_Agc(PPCPROPERTY_REQUEST PropertyRequest);
-    friend NTSTATUS PropertyHandler_Mux(PPCPROPERTY_REQUEST PropertyRequest);
+    friend NTSTATUS NTAPI PropertyHandler_Volume(PPCPROPERTY_REQUEST PropertyRequest);
+    friend NTSTATUS NTAPI PropertyHandler_BasicSupport(PPCPROPERTY_REQUEST PropertyRequest);
+    friend NTSTATUS NTAPI PropertyHandler_Mute(PPCPROPERTY_REQUEST PropertyRequest);
+    friend NTSTATUS NTAPI PropertyHandler_Agc(PPCPROPERTY_REQUEST PropertyRequest);
+    friend NTSTATUS NTAPI PropertyHandler_Mux(PPCPROPERTY_REQUEST PropertyRequest);
 
 public:
     DECLARE_STD_UNKNOWN();
@@ -54,15 +55,16 @@ public:
     ~CAc97Mixer() override;
 
     // IMiniport
-    NTSTATUS GetDescription(PPCFILTER_DESCRIPTOR* OutFilterDescriptor) override;
-    NTSTATUS DataRangeIntersection(ULONG PinId, PKSDATARANGE DataRange,
-                                   PKSDATARANGE MatchingDataRange, ULONG OutputBufferLength,
-                                   PVOID ResultantFormat, PULONG ResultantFormatLength) override;
+    STDMETHODIMP_(NTSTATUS) GetDescription(PPCFILTER_DESCRIPTOR* OutFilterDescriptor) override;
+    STDMETHODIMP_(NTSTATUS)
+    DataRangeIntersection(ULONG PinId, PKSDATARANGE DataRange, PKSDATARANGE MatchingDataRange,
+                          ULONG OutputBufferLength, PVOID ResultantFormat,
+                          PULONG ResultantFormatLength) override;
 
     // IMiniportTopology
-    NTSTATUS Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList,
-                  PPORTTOPOLOGY Port) override;
+    STDMETHODIMP_(NTSTATUS)
+    Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPORTTOPOLOGY Port) override;
 };
 
-NTSTATUS CreateAc97Mixer(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN UnknownOuter,
+NTSTATUS NTAPI CreateAc97Mixer(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN UnknownOuter,
                          POOL_TYPE PoolType);

@@ -4,9 +4,9 @@
 
 #include <portcls.h>
 
-NTSTATUS PropertyHandler_Volume(PPCPROPERTY_REQUEST PropertyRequest);
-NTSTATUS PropertyHandler_BasicSupport(PPCPROPERTY_REQUEST PropertyRequest);
-NTSTATUS PropertyHandler_Mute(PPCPROPERTY_REQUEST PropertyRequest);
-NTSTATUS PropertyHandler_Agc(PPCPROPERTY_REQUEST PropertyRequest);
-NTSTATUS PropertyHandler_Mux(PPCPROPERTY_REQUEST PropertyRequest);
-NTSTATUS PropertyHandler_CpuResources(PPCPROPERTY_REQUEST PropertyRequest);
+NTSTATUS NTAPI PropertyHandler_Volume(PPCPROPERTY_REQUEST PropertyRequest);
+NTSTATUS NTAPI PropertyHandler_BasicSupport(PPCPROPERTY_REQUEST PropertyRequest);
+NTSTATUS NTAPI PropertyHandler_Mute(PPCPROPERTY_REQUEST PropertyRequest);
+NTSTATUS NTAPI PropertyHandler_Agc(PPCPROPERTY_REQUEST PropertyRequest);
+NTSTATUS NTAPI PropertyHandler_Mux(PPCPROPERTY_REQUEST PropertyRequest);
+NTSTATUS NTAPI PropertyHandler_CpuResources(PPCPROPERTY_REQUEST PropertyRequest);

@@ -6,13 +6,14 @@
 #include "mixer/topology.h"
 
 #include "common/debug.h"
+#include "common/wide.h"
 #include "mixer/mixer.h"
 
 #define ARRAY_COUNT(a) (sizeof(a) / sizeof((a)[0]))
 
 namespace {
 
-constexpr ULONG MIXER_POOL_TAG = PoolTag("Wdm ");
+constexpr ULONG MIXER_POOL_TAG = ' mdW';
 
 // The 3D stereo enhancement technique of the maker's codecs.
 constexpr LONG PENDRIX_3D_TECHNIQUE = 6;
@@ -22,9 +23,9 @@ const KSDATARANGE BridgePinDataRange = {{
     0,
     0,
     0,
-    KSDATAFORMAT_TYPE_AUDIO,
-    KSDATAFORMAT_SUBTYPE_ANALOG,
-    KSDATAFORMAT_SPECIFIER_NONE,
+    {STATICGUIDOF(KSDATAFORMAT_TYPE_AUDIO)},
+    {STATICGUIDOF(KSDATAFORMAT_SUBTYPE_ANALOG)},
+    {STATICGUIDOF(KSDATAFORMAT_SPECIFIER_NONE)},
 }};
 
 const PKSDATARANGE BridgePinDataRangePointer[] = {const_cast<PKSDATARANGE>(&BridgePinDataRange)};
@@ -251,22 +252,22 @@ const PCFILTER_DESCRIPTOR MiniportMixerFilterDescriptor = {
 };
 
 const BOOLEAN_DEFAULT PinDefault[LINE_COUNT] = {
-    {u"DisableBeep", TRUE},
-    {u"DisablePhone", TRUE},
-    {u"Disable3d", TRUE},
-    {u"DisableVideo", TRUE},
-    {u"DisableAux", TRUE},
-    {u"DisableLine", TRUE},
-    {u"DisableMic", TRUE},
-    {u"DisableCd", TRUE},
-    {u"DisablePcm", TRUE},
-    {u"DisableMonoPcm", TRUE},
-    {u"DisableMonoMix", TRUE},
-    {u"DisableStereoMix", TRUE},
-    {u"DisableMonoOut", TRUE},
-    {u"DisableHPhone", TRUE},
-    {u"DisableRecord", TRUE},
-    {u"DisableMaster", TRUE},
+    {WIDE("DisableBeep"), TRUE},
+    {WIDE("DisablePhone"), TRUE},
+    {WIDE("Disable3d"), TRUE},
+    {WIDE("DisableVideo"), TRUE},
+    {WIDE("DisableAux"), TRUE},
+    {WIDE("DisableLine"), TRUE},
+    {WIDE("DisableMic"), TRUE},
+    {WIDE("DisableCd"), TRUE},
+    {WIDE("DisablePcm"), TRUE},
+    {WIDE("DisableMonoPcm"), TRUE},
+    {WIDE("DisableMonoMix"), TRUE},
+    {WIDE("DisableStereoMix"), TRUE},
+    {WIDE("DisableMonoOut"), TRUE},
+    {WIDE("DisableHPhone"), TRUE},
+    {WIDE("DisableRecord"), TRUE},
+    {WIDE("DisableMaster"), TRUE},
 };
 
 // The groups of the custom connection list, each the path of one line.
@@ -525,7 +526,8 @@ NTSTATUS CAc97Mixer::CreateFilterDescriptor()
     // paths still start behind the boost and the alternate select.
     if (Line[LINE_MIC]) {
         UCHAR ucAdvMic = 0;
-        if (!NT_SUCCESS(m_pPelk->ReadMixerRegistrySubKey(u"DisableAdvMic", sizeof(ucAdvMic), &ucAdvMic)))
+        if (!NT_SUCCESS(m_pPelk->ReadMixerRegistrySubKey(WIDE("DisableAdvMic"), sizeof(ucAdvMic),
+                                                         &ucAdvMic)))
             ucAdvMic = 0;
         if (ucAdvMic) {
             ADD(Line[LINE_RECORD], ConnectionsMicDirect, "Failed to add record MIC connections!");
@@ -554,7 +556,7 @@ NTSTATUS CAc97Mixer::CreateFilterDescriptor()
         "Failed to add LINEOUT connection!");
 #undef ADD
 
-    m_pFilterDescriptor->Connections = m_pConnections;
+    m_pFilterDescriptor->Connections = (const PCCONNECTION_DESCRIPTOR*)m_pConnections;
     m_pFilterDescriptor->ConnectionCount = ulCount;
 
     DOUT(DBG_MIXER, ("-CreateFilterDescriptor"));

@@ -14,7 +14,7 @@ NTSTATUS CreateIchStream(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN UnknownOu
     UNREFERENCED_PARAMETER(ClassId);
     DOUT(DBG_STREAMENTRY, ("+CreateIchStream"));
 
-    CIchStream* pStream = new (PoolType, PoolTag("PcCr")) CIchStream(UnknownOuter);
+    CIchStream* pStream = new (PoolType, 'rCcP') CIchStream(UnknownOuter);
     if (!pStream) {
         DOUT(DBG_STREAMENTRY, ("-CreateIchStream"));
         return STATUS_INSUFFICIENT_RESOURCES;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <portcls.h>
+#include <stdunk.h>
 
 #include "wave/ichwave.h"
 
@@ -110,7 +111,8 @@ private:
     UCHAR m_AttachedOwner[ATTACHED_MAX];
 
     friend class CIchWave;
-    friend NTSTATUS InterruptServiceRoutine(PINTERRUPTSYNC InterruptSync, PVOID DynamicContext);
+    friend NTSTATUS NTAPI InterruptServiceRoutine(PINTERRUPTSYNC InterruptSync,
+                                                  PVOID DynamicContext);
 
     void ReleaseInitReferences();
     void FreeBdlBuffer();
@@ -155,15 +157,16 @@ public:
     NTSTATUS PowerChangeNotify(POWER_STATE NewState);
 
     // IMiniportWavePciStream
-    NTSTATUS SetFormat(PKSDATAFORMAT DataFormat) override;
-    NTSTATUS SetState(KSSTATE State) override;
-    NTSTATUS GetPosition(PULONGLONG Position) override;
-    NTSTATUS NormalizePhysicalPosition(PLONGLONG PhysicalPosition) override;
-    NTSTATUS GetAllocatorFraming(PKSALLOCATOR_FRAMING AllocatorFraming) override;
-    NTSTATUS RevokeMappings(PVOID FirstTag, PVOID LastTag, PULONG MappingsRevoked) override;
-    void MappingAvailable() override;
-    void Service() override;
+    STDMETHODIMP_(NTSTATUS) SetFormat(PKSDATAFORMAT DataFormat) override;
+    STDMETHODIMP_(NTSTATUS) SetState(KSSTATE State) override;
+    STDMETHODIMP_(NTSTATUS) GetPosition(PULONGLONG Position) override;
+    STDMETHODIMP_(NTSTATUS) NormalizePhysicalPosition(PLONGLONG PhysicalPosition) override;
+    STDMETHODIMP_(NTSTATUS) GetAllocatorFraming(PKSALLOCATOR_FRAMING AllocatorFraming) override;
+    STDMETHODIMP_(NTSTATUS)
+    RevokeMappings(PVOID FirstTag, PVOID LastTag, PULONG MappingsRevoked) override;
+    STDMETHODIMP_(void) MappingAvailable() override;
+    STDMETHODIMP_(void) Service() override;
 };
 
-NTSTATUS CreateIchStream(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN UnknownOuter,
-                         POOL_TYPE PoolType);
+NTSTATUS NTAPI CreateIchStream(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN UnknownOuter,
+                               POOL_TYPE PoolType);

@@ -14,7 +14,7 @@ NTSTATUS CreateIchWave(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN UnknownOute
     UNREFERENCED_PARAMETER(ClassId);
     DOUT(DBG_WAVE, ("+CreateIchWave"));
 
-    CIchWave* pWave = new (PoolType, PoolTag("PcCr")) CIchWave(UnknownOuter);
+    CIchWave* pWave = new (PoolType, 'rCcP') CIchWave(UnknownOuter);
     if (!pWave) {
         DOUT(DBG_WAVE, ("-CreateIchWave"));
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -318,7 +318,7 @@ struct PIN_TABLE_UPDATE {
     CIchStream* pStream;
 };
 
-NTSTATUS UpdatePinTable(PINTERRUPTSYNC InterruptSync, PVOID DynamicContext)
+NTSTATUS NTAPI UpdatePinTable(PINTERRUPTSYNC InterruptSync, PVOID DynamicContext)
 {
     UNREFERENCED_PARAMETER(InterruptSync);
     PIN_TABLE_UPDATE* pUpdate = (PIN_TABLE_UPDATE*)DynamicContext;

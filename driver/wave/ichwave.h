@@ -2,6 +2,7 @@
 #pragma once
 
 #include <portcls.h>
+#include <stdunk.h>
 
 #include "common/interfaces.h"
 
@@ -29,7 +30,8 @@ private:
     CODECCONFIGURATION m_CodecConfiguration;  // copy taken at Init
 
     friend class CIchStream;
-    friend NTSTATUS InterruptServiceRoutine(PINTERRUPTSYNC InterruptSync, PVOID DynamicContext);
+    friend NTSTATUS NTAPI InterruptServiceRoutine(PINTERRUPTSYNC InterruptSync,
+                                                  PVOID DynamicContext);
 
     void ReleaseInitReferences();
     NTSTATUS SetSampleRate(ULONG SampleRate, BOOLEAN Capture);
@@ -51,30 +53,32 @@ public:
     ~CIchWave() override;
 
     // IMiniport
-    NTSTATUS GetDescription(PPCFILTER_DESCRIPTOR* OutFilterDescriptor) override;
-    NTSTATUS DataRangeIntersection(ULONG PinId, PKSDATARANGE DataRange,
-                                   PKSDATARANGE MatchingDataRange, ULONG OutputBufferLength,
-                                   PVOID ResultantFormat, PULONG ResultantFormatLength) override;
+    STDMETHODIMP_(NTSTATUS) GetDescription(PPCFILTER_DESCRIPTOR* OutFilterDescriptor) override;
+    STDMETHODIMP_(NTSTATUS)
+    DataRangeIntersection(ULONG PinId, PKSDATARANGE DataRange, PKSDATARANGE MatchingDataRange,
+                          ULONG OutputBufferLength, PVOID ResultantFormat,
+                          PULONG ResultantFormatLength) override;
 
     // IMiniportWavePci
-    NTSTATUS Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPORTWAVEPCI Port,
-                  PSERVICEGROUP* ServiceGroup) override;
-    NTSTATUS NewStream(PMINIPORTWAVEPCISTREAM* Stream, PUNKNOWN OuterUnknown, POOL_TYPE PoolType,
-                       PPORTWAVEPCISTREAM PortStream, ULONG Pin, BOOLEAN Capture,
-                       PKSDATAFORMAT DataFormat, PDMACHANNEL* DmaChannel,
-                       PSERVICEGROUP* ServiceGroup) override;
-    void Service() override;
+    STDMETHODIMP_(NTSTATUS)
+    Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPORTWAVEPCI Port,
+         PSERVICEGROUP* ServiceGroup) override;
+    STDMETHODIMP_(NTSTATUS)
+    NewStream(PMINIPORTWAVEPCISTREAM* Stream, PUNKNOWN OuterUnknown, POOL_TYPE PoolType,
+              PPORTWAVEPCISTREAM PortStream, ULONG Pin, BOOLEAN Capture, PKSDATAFORMAT DataFormat,
+              PDMACHANNEL* DmaChannel, PSERVICEGROUP* ServiceGroup) override;
+    STDMETHODIMP_(void) Service() override;
 
     // IPowerNotify
-    void PowerChangeNotify(POWER_STATE PowerState) override;
+    STDMETHODIMP_(void) PowerChangeNotify(POWER_STATE PowerState) override;
 };
 
-NTSTATUS CreateIchWave(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN UnknownOuter,
-                       POOL_TYPE PoolType);
+NTSTATUS NTAPI CreateIchWave(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN UnknownOuter,
+                             POOL_TYPE PoolType);
 
 // The adapter's interrupt routine; its context is the miniport's
 // IMiniportWavePci interface.
-NTSTATUS InterruptServiceRoutine(PINTERRUPTSYNC InterruptSync, PVOID DynamicContext);
+NTSTATUS NTAPI InterruptServiceRoutine(PINTERRUPTSYNC InterruptSync, PVOID DynamicContext);
 
 // The stream format both NewStream and SetFormat accept: 16-bit PCM in a
 // KSDATAFORMAT_WAVEFORMATEX, two channels on the PCM pins and one on the

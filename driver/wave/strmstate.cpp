@@ -23,10 +23,6 @@ ULONG BlockSize(ULONG Channels, ULONG BitsPerSample)
     return ulBlock;
 }
 
-constexpr ULONG KSALLOCATOR_REQUIREMENTF_SYSTEM_MEMORY = 0x00000002;
-constexpr ULONG KSALLOCATOR_REQUIREMENTF_PREFERENCES_ONLY = 0x80000000;
-constexpr ULONG FILE_LONG_ALIGNMENT = 0x00000003;
-
 }  // namespace
 
 // Leaving RUN (or a paused state) for STOP, ACQUIRE or PAUSE: the engine is

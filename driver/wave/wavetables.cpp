@@ -11,14 +11,11 @@
 
 namespace {
 
-// The name both recording pins carry.
-RILVEX_GUID(RecordingPinName, 0x185FEDFAL, 0x9905, 0x11D1, 0x95, 0xA9, 0x00, 0xC0, 0x4F, 0xB9, 0x25,
-            0xD3);
-
 constexpr KSDATARANGE_AUDIO PcmRange(ULONG MaximumChannels, ULONG MinimumRate, ULONG MaximumRate)
 {
-    return {{{sizeof(KSDATARANGE_AUDIO), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_PCM,
-              KSDATAFORMAT_SPECIFIER_WAVEFORMATEX}},
+    return {{{sizeof(KSDATARANGE_AUDIO), 0, 0, 0, {STATICGUIDOF(KSDATAFORMAT_TYPE_AUDIO)},
+              {STATICGUIDOF(KSDATAFORMAT_SUBTYPE_PCM)},
+              {STATICGUIDOF(KSDATAFORMAT_SPECIFIER_WAVEFORMATEX)}}},
             MaximumChannels,
             16,
             16,
@@ -32,9 +29,10 @@ const KSDATARANGE_AUDIO StreamingPinDataRangePcmStandardSrc = PcmRange(2, 8000, 
 const KSDATARANGE_AUDIO StreamingPinDataRangePcmFullSrc = PcmRange(2, 7200, 48000);
 const KSDATARANGE_AUDIO StreamingPinDataRangeMic = PcmRange(1, 8000, 48000);
 
-const KSDATARANGE BridgePinDataRange = {{sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO,
-                                         KSDATAFORMAT_SUBTYPE_ANALOG,
-                                         KSDATAFORMAT_SPECIFIER_NONE}};
+const KSDATARANGE BridgePinDataRange = {{sizeof(KSDATARANGE), 0, 0, 0,
+                                         {STATICGUIDOF(KSDATAFORMAT_TYPE_AUDIO)},
+                                         {STATICGUIDOF(KSDATAFORMAT_SUBTYPE_ANALOG)},
+                                         {STATICGUIDOF(KSDATAFORMAT_SPECIFIER_NONE)}}};
 
 // The port reads the ranges only; its descriptor types want them writable.
 const PKSDATARANGE StreamingPinDataRangePointerPcmNoSrc[] = {
@@ -69,7 +67,7 @@ constexpr PCPIN_DESCRIPTOR Pin(ULONG MaxInstances, const PKSDATARANGE* DataRange
             nullptr),                                                                           \
         /* 1: PCM capture stream out */                                                         \
         Pin(1, PcmRanges, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_SINK, &PINNAME_CAPTURE,       \
-            &RecordingPinName),                                                                 \
+            &KSAUDFNAME_RECORDING_CONTROL),                                                     \
         /* 2: microphone capture stream out */                                                  \
         Pin(1, StreamingPinDataRangePointerMic, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_SINK,   \
             &KSCATEGORY_AUDIO, nullptr),                                                        \
@@ -78,7 +76,7 @@ constexpr PCPIN_DESCRIPTOR Pin(ULONG MaxInstances, const PKSDATARANGE* DataRange
             &KSCATEGORY_AUDIO, nullptr),                                                        \
         /* 4: analog bridge in, from the mixer's recording output */                            \
         Pin(0, BridgePinDataRangePointer, KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_NONE,          \
-            &KSCATEGORY_AUDIO, &RecordingPinName),                                              \
+            &KSCATEGORY_AUDIO, &KSAUDFNAME_RECORDING_CONTROL),                                  \
         /* 5: analog bridge in, microphone path */                                              \
         Pin(0, BridgePinDataRangePointer, KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_NONE,          \
             &KSCATEGORY_AUDIO, nullptr),                                                        \

@@ -33,6 +33,17 @@ inline bool operator!=(REFGUID a, REFGUID b) { return !IsEqualGUIDAligned(a, b);
 #define RILVEX_GUID(name, l, w1, w2, b1, b2, b3, b4, b5, b6, b7, b8) \
     inline constexpr GUID name = {l, w1, w2, {b1, b2, b3, b4, b5, b6, b7, b8}}
 
+// The published way a driver names its own GUIDs. Here every header that
+// names one also defines it; where the GUIDs are external objects (the
+// platform's own headers), one translation unit defines them.
+#define DEFINE_GUID(name, l, w1, w2, b1, b2, b3, b4, b5, b6, b7, b8) \
+    RILVEX_GUID(name, l, w1, w2, b1, b2, b3, b4, b5, b6, b7, b8)
+
+// A GUID's value as an initializer list, for static tables that hold a GUID
+// by value: STATICGUIDOF(KSDATAFORMAT_TYPE_AUDIO) is constant wherever the
+// GUID object itself is an external one.
+#define STATICGUIDOF(guid) STATIC_##guid
+
 RILVEX_GUID(GUID_NULL, 0x00000000, 0x0000, 0x0000, 0, 0, 0, 0, 0, 0, 0, 0);
 
 typedef struct {
@@ -72,7 +83,9 @@ typedef union {
         GUID SubFormat;
         GUID Specifier;
     };
-    LONGLONG Alignment;
+    // Eight-byte alignment, as the platform's compilers give a LONGLONG on
+    // every architecture (the host's 32-bit ABI would give four).
+    alignas(8) LONGLONG Alignment;
 } KSDATAFORMAT, *PKSDATAFORMAT, KSDATARANGE, *PKSDATARANGE;
 
 typedef enum {
@@ -171,10 +184,13 @@ typedef struct tWAVEFORMATEX {
 #pragma pack(pop)
 #define WAVE_FORMAT_PCM 1
 
+// Packed, as published: 82 bytes, the WAVEFORMATEX right after the format.
+#pragma pack(push, 1)
 typedef struct {
     KSDATAFORMAT DataFormat;
     WAVEFORMATEX WaveFormatEx;
 } KSDATAFORMAT_WAVEFORMATEX, *PKSDATAFORMAT_WAVEFORMATEX;
+#pragma pack(pop)
 
 typedef struct {
     KSDATARANGE DataRange;
@@ -193,6 +209,11 @@ typedef struct {
     ULONG FileAlignment;
     ULONG Reserved;
 } KSALLOCATOR_FRAMING, *PKSALLOCATOR_FRAMING;
+#define KSALLOCATOR_REQUIREMENTF_INPLACE_MODIFIER 0x00000001
+#define KSALLOCATOR_REQUIREMENTF_SYSTEM_MEMORY 0x00000002
+#define KSALLOCATOR_REQUIREMENTF_FRAME_INTEGRITY 0x00000004
+#define KSALLOCATOR_REQUIREMENTF_MUST_ALLOCATE 0x00000008
+#define KSALLOCATOR_REQUIREMENTF_PREFERENCES_ONLY 0x80000000
 
 // Standard sets and identifiers used by port-class drivers, with their
 // published values.
@@ -201,12 +222,18 @@ RILVEX_GUID(KSDATAFORMAT_SUBTYPE_PCM, 0x00000001L, 0x0000, 0x0010, 0x80, 0x00, 0
 RILVEX_GUID(KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, 0x05589f81L, 0xc356, 0x11ce, 0xbf, 0x01, 0x00, 0xaa, 0x00, 0x55, 0x59, 0x5a);
 RILVEX_GUID(KSDATAFORMAT_TYPE_WILDCARD, 0x00000000L, 0x0000, 0x0000, 0, 0, 0, 0, 0, 0, 0, 0);
 RILVEX_GUID(KSDATAFORMAT_SPECIFIER_NONE, 0x0f6417d6L, 0xc318, 0x11d0, 0xa4, 0x3f, 0x00, 0xa0, 0xc9, 0x22, 0x31, 0x96);
-RILVEX_GUID(KSDATAFORMAT_TYPE_ANALOG, 0x0482dde1L, 0x7817, 0x11cf, 0x8a, 0x03, 0x00, 0xaa, 0x00, 0x6e, 0xcb, 0x65);
+RILVEX_GUID(KSDATAFORMAT_TYPE_ANALOGVIDEO, 0x0482dde1L, 0x7817, 0x11cf, 0x8a, 0x03, 0x00, 0xaa, 0x00, 0x6e, 0xcb, 0x65);
 RILVEX_GUID(KSDATAFORMAT_SUBTYPE_NONE, 0xe436eb8eL, 0x524f, 0x11ce, 0x9f, 0x53, 0x00, 0x20, 0xaf, 0x0b, 0xa7, 0x70);
 RILVEX_GUID(KSPROPSETID_Audio, 0x45ffaaa0L, 0x6e1b, 0x11d0, 0xbc, 0xf2, 0x44, 0x45, 0x53, 0x54, 0x00, 0x00);
 RILVEX_GUID(KSPROPSETID_Connection, 0x1d58c920L, 0xac9b, 0x11cf, 0xa5, 0xd6, 0x28, 0xdb, 0x04, 0xc1, 0x00, 0x00);
 RILVEX_GUID(KSINTERFACESETID_Standard, 0x1a8766a0L, 0x62ce, 0x11cf, 0xa5, 0xd6, 0x28, 0xdb, 0x04, 0xc1, 0x00, 0x00);
 RILVEX_GUID(KSMEDIUMSETID_Standard, 0x4747b320L, 0x62ce, 0x11cf, 0xa5, 0xd6, 0x28, 0xdb, 0x04, 0xc1, 0x00, 0x00);
+
+// The initializer lists of the data format GUIDs static ranges hold by value.
+#define STATIC_KSDATAFORMAT_TYPE_AUDIO 0x73647561L, 0x0000, 0x0010, 0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71
+#define STATIC_KSDATAFORMAT_SUBTYPE_PCM 0x00000001L, 0x0000, 0x0010, 0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71
+#define STATIC_KSDATAFORMAT_SPECIFIER_WAVEFORMATEX 0x05589f81L, 0xc356, 0x11ce, 0xbf, 0x01, 0x00, 0xaa, 0x00, 0x55, 0x59, 0x5a
+#define STATIC_KSDATAFORMAT_SPECIFIER_NONE 0x0f6417d6L, 0xc318, 0x11d0, 0xa4, 0x3f, 0x00, 0xa0, 0xc9, 0x22, 0x31, 0x96
 
 #define KSINTERFACE_STANDARD_STREAMING 0
 #define KSMEDIUM_TYPE_ANYINSTANCE 0

@@ -8,7 +8,14 @@
 #include <stdint.h>
 #include <stdarg.h>
 
+// Calling conventions. The platform's kernel services and COM methods use
+// the standard call convention on x86; here everything is built by one
+// compiler for one convention, so the names are empty, but the driver
+// spells them where the platform's own headers need them.
 #define NTAPI
+#define STDMETHODCALLTYPE
+#define STDMETHODIMP HRESULT STDMETHODCALLTYPE
+#define STDMETHODIMP_(type) type STDMETHODCALLTYPE
 #define IN
 #define OUT
 #define OPTIONAL
@@ -59,6 +66,7 @@ typedef char* PSTR;
 #endif
 
 typedef LONG NTSTATUS;
+typedef LONG HRESULT;
 #define NT_SUCCESS(Status) (((NTSTATUS)(Status)) >= 0)
 
 // Status codes, with the values the real platform publishes.
@@ -88,15 +96,21 @@ typedef LONG NTSTATUS;
 #define STATUS_NO_MATCH                  ((NTSTATUS)0xC0000272L)
 
 // ---------------------------------------------------------------------------
-// Interrupt request levels (x86 numbering).
+// Interrupt request levels, numbered as the platform numbers them on each
+// architecture: device levels lie between DISPATCH_LEVEL and PROFILE_LEVEL.
 typedef UCHAR KIRQL;
 typedef KIRQL* PKIRQL;
 #define PASSIVE_LEVEL 0
 #define LOW_LEVEL 0
 #define APC_LEVEL 1
 #define DISPATCH_LEVEL 2
+#if defined(__x86_64__)
+#define PROFILE_LEVEL 15
+#define HIGH_LEVEL 15
+#else
 #define PROFILE_LEVEL 27
 #define HIGH_LEVEL 31
+#endif
 
 typedef union _LARGE_INTEGER {
     struct {
@@ -137,24 +151,137 @@ typedef CHAR KPROCESSOR_MODE;
 typedef ULONG_PTR KSPIN_LOCK;
 typedef KSPIN_LOCK* PKSPIN_LOCK;
 
-// Opaque kernel objects the driver only passes along.
+// The kernel's device and driver objects, laid out as the platform
+// publishes them: a driver reads DeviceExtension and DriverObject, and a
+// framework that hosts a real driver image passes these very structures.
+// Most members are the I/O manager's; ours uses few of them.
+typedef short CSHORT;
+typedef CHAR CCHAR;
+
+typedef struct _LIST_ENTRY {
+    struct _LIST_ENTRY* Flink;
+    struct _LIST_ENTRY* Blink;
+} LIST_ENTRY, *PLIST_ENTRY;
+
+typedef struct _KDEVICE_QUEUE_ENTRY {
+    LIST_ENTRY DeviceListEntry;
+    ULONG SortKey;
+    BOOLEAN Inserted;
+} KDEVICE_QUEUE_ENTRY;
+
+typedef struct _KDEVICE_QUEUE {
+    CSHORT Type;
+    CSHORT Size;
+    LIST_ENTRY DeviceListHead;
+    KSPIN_LOCK Lock;
+    BOOLEAN Busy;
+} KDEVICE_QUEUE;
+
+typedef struct _WAIT_CONTEXT_BLOCK {
+    KDEVICE_QUEUE_ENTRY WaitQueueEntry;
+    PVOID DeviceRoutine;
+    PVOID DeviceContext;
+    ULONG NumberOfMapRegisters;
+    PVOID DeviceObject;
+    PVOID CurrentIrp;
+    PVOID BufferChainingDpc;
+} WAIT_CONTEXT_BLOCK;
+
+typedef struct _KDPC {
+    UCHAR Type;
+    UCHAR Importance;
+    volatile USHORT Number;
+    LIST_ENTRY DpcListEntry;
+    PVOID DeferredRoutine;
+    PVOID DeferredContext;
+    PVOID SystemArgument1;
+    PVOID SystemArgument2;
+    PVOID DpcData;
+} KDPC;
+
+typedef struct _DISPATCHER_HEADER {
+    UCHAR Type;
+    UCHAR Absolute;
+    UCHAR Size;
+    UCHAR Inserted;
+    LONG SignalState;
+    LIST_ENTRY WaitListHead;
+} DISPATCHER_HEADER;
+
+typedef struct _KEVENT {
+    DISPATCHER_HEADER Header;
+} KEVENT, *PKEVENT;
+
 typedef struct _DEVICE_OBJECT {
-    PVOID DeviceExtension;
+    CSHORT Type;
+    USHORT Size;
+    LONG ReferenceCount;
     struct _DRIVER_OBJECT* DriverObject;
+    struct _DEVICE_OBJECT* NextDevice;
+    struct _DEVICE_OBJECT* AttachedDevice;
+    struct _IRP* CurrentIrp;
+    PVOID Timer;
     ULONG Flags;
-    PVOID PlatformDevice;  // the framework's own record of the device
+    ULONG Characteristics;
+    PVOID Vpb;
+    PVOID DeviceExtension;
+    ULONG DeviceType;
+    CCHAR StackSize;
+    union {
+        LIST_ENTRY ListEntry;
+        WAIT_CONTEXT_BLOCK Wcb;
+    } Queue;
+    ULONG AlignmentRequirement;
+    KDEVICE_QUEUE DeviceQueue;
+    KDPC Dpc;
+    ULONG ActiveThreadCount;
+    PVOID SecurityDescriptor;
+    KEVENT DeviceLock;
+    USHORT SectorSize;
+    USHORT Spare1;
+    // The I/O manager's own extension of the object: here the framework's
+    // record of the device.
+    PVOID DeviceObjectExtension;
+    PVOID Reserved;
 } DEVICE_OBJECT, *PDEVICE_OBJECT;
 
+typedef struct _IRP* PIRP;
+typedef NTSTATUS (*PDRIVER_DISPATCH)(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+#define IRP_MJ_MAXIMUM_FUNCTION 0x1b
+
 typedef struct _DRIVER_OBJECT {
+    CSHORT Type;
+    CSHORT Size;
     PDEVICE_OBJECT DeviceObject;
-    PVOID DriverExtension;
-    PVOID PlatformDriver;  // the framework's own record of the driver
+    ULONG Flags;
+    PVOID DriverStart;
+    ULONG DriverSize;
+    // The loader's record of the image: here the framework's record of the
+    // driver.
+    PVOID DriverSection;
+    struct _DRIVER_EXTENSION* DriverExtension;
+    UNICODE_STRING DriverName;
+    PUNICODE_STRING HardwareDatabase;
+    PVOID FastIoDispatch;
+    PVOID DriverInit;
+    PVOID DriverStartIo;
+    PVOID DriverUnload;
+    PDRIVER_DISPATCH MajorFunction[IRP_MJ_MAXIMUM_FUNCTION + 1];
 } DRIVER_OBJECT, *PDRIVER_OBJECT;
+
+// A device's alignment requirement for transfers, as a mask of the low bits.
+#define FILE_BYTE_ALIGNMENT 0x00000000
+#define FILE_WORD_ALIGNMENT 0x00000001
+#define FILE_LONG_ALIGNMENT 0x00000003
+#define FILE_QUAD_ALIGNMENT 0x00000007
+
+// Registry query tables are not offered; the type exists for the interface.
+typedef struct _RTL_QUERY_REGISTRY_TABLE* PRTL_QUERY_REGISTRY_TABLE;
 
 typedef struct _IRP {
     NTSTATUS Status;
     ULONG_PTR Information;
-} IRP, *PIRP;
+} IRP;
 
 typedef struct _OBJECT_ATTRIBUTES {
     ULONG Length;

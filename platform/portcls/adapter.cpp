@@ -126,7 +126,7 @@ NTSTATUS System::Framework::AddAdapterDevice(System& system, PDRIVER_OBJECT driv
     system.m_fdo = {};
     system.m_fdo.DeviceExtension = extension;
     system.m_fdo.DriverObject = driver;
-    system.m_fdo.PlatformDevice = &system;
+    system.m_fdo.DeviceObjectExtension = &system;
     driver->DeviceObject = &system.m_fdo;
     system.m_startDevice = startDevice;
     fw->maxObjects = maxObjects;
@@ -183,7 +183,7 @@ NTSTATUS System::LoadDriver(NTSTATUS (*driverEntry)(PDRIVER_OBJECT, PUNICODE_STR
     if (m_fw->driverLoaded)
         return STATUS_INVALID_DEVICE_REQUEST;
     m_driver = {};
-    m_driver.PlatformDriver = this;
+    m_driver.DriverSection = this;
     m_addDevice = nullptr;
     NTSTATUS status;
     {

@@ -84,6 +84,16 @@ public:
                                 static_cast<const UCHAR*>(Data), DataSize);
     }
 
+    // The query-table form of reading values is not offered: no driver of
+    // ours reads its settings that way.
+    NTSTATUS QueryRegistryValues(PRTL_QUERY_REGISTRY_TABLE QueryTable, PVOID Context) override
+    {
+        UNREFERENCED_PARAMETER(QueryTable);
+        UNREFERENCED_PARAMETER(Context);
+        CheckPassive(m_system, "IRegistryKey::QueryRegistryValues");
+        return STATUS_NOT_IMPLEMENTED;
+    }
+
     NTSTATUS NewSubKey(IRegistryKey** RegistrySubKey, PUNKNOWN OuterUnknown,
                        ACCESS_MASK DesiredAccess, PUNICODE_STRING SubKeyName, ULONG CreateOptions,
                        PULONG Disposition) override;
