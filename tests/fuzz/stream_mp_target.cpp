@@ -79,12 +79,12 @@ struct Client {
     uint64_t stopEpoch = 0;  // stops so far: a position read across one is not compared
     bool stopping = false;
     uint32_t lastCaptured = 0;
+    uint64_t gapFrames = 0;  // input missing between frames, where nothing else excused it
     bool lossy = true;  // input may be lost before the next frame
 };
 
 struct Step {
     uint8_t op = 0;
-    uint64_t atNs = 0;  // on the plan's time line, from the start
     std::vector<uint8_t> args;
 };
 
@@ -127,19 +127,27 @@ public:
         so.strategy = m_in.Bool() ? plat::host::Strategy::Priority : plat::host::Strategy::RandomWalk;
         so.keptEvents = 40;
         Plan();
-        auto cpus = std::make_unique<plat::host::Processors>(m_system->Platform(), so);
-        m_cpus = cpus.get();
+        // The client, the power manager and the position client each on a
+        // processor of its own where there are enough; on fewer, those that
+        // share one take their steps in time order in one thread.
         const ULONG n = so.processors;
-        cpus->Post(0, "client", [this] { ClientThread(); });
-        cpus->Post(1 % n, "power manager", [this] { PowerThread(); });
-        cpus->Post(2 % n, "position client", [this] { PositionThread(); });
+        auto cpus = std::make_unique<plat::host::Processors>(m_system->Platform(), so);
+        for (ULONG p = 0; p < n; ++p) {
+            std::vector<const Event*> mine;
+            for (const Event& e : m_events)
+                if (e.who % n == p)
+                    mine.push_back(&e);
+            cpus->Post(p, "client " + std::to_string(p), [this, mine] {
+                for (const Event* e : mine) Take(*e);
+            });
+        }
         const auto outcome = cpus->Run(m_system->NowNs() + 10'000 * kMs);
         if (!outcome.finished) {
             std::fprintf(stderr, "%s\n%s\n", outcome.report.c_str(), cpus->FormatEvents(40).c_str());
             Broken("the processors did not finish");
         }
-        m_cpus = nullptr;
         cpus.reset();
+        PlayOut();
         for (Client& c : m_clients) CloseClient(c);
         if (std::getenv("FUZZ_VERBOSE"))
             std::fprintf(stderr, "  %u cpu(s), %.1f ms, DAC %llu bytes, last frame %u of %u, line %u, mic %u\n", n,
@@ -150,29 +158,78 @@ public:
     }
 
 private:
-    // The plan: client steps and power requests on one time line.
+    enum Who { kClient, kPower, kPositions };
+    struct Event {
+        uint64_t atNs;
+        Who who;
+        Step step;
+    };
+
+    // The plan: client steps, power requests and position reads on one
+    // time line.
     void Plan()
     {
         uint64_t t = 0;
         for (int i = 0; i < kMaxSteps && !m_in.Empty(); ++i) {
             Step s;
             s.op = m_in.Byte() % 16;
-            s.atNs = t;
             if (s.op >= 9 && s.op <= 11) {  // a wait
                 const uint8_t b = m_in.Byte();
                 t = std::min(kPlanNs, t + (b < 0xC0 ? uint64_t{b} * 50 * kUs : uint64_t(b - 0xC0) * 5 * kMs));
                 continue;
             }
-            if (s.op == 7) {  // power: at an instant of its own, near now
-                s.atNs = t + uint64_t{m_in.Byte()} * 20 * kUs;
-                s.args = m_in.Bytes(2);
-                m_power.push_back(s);
+            if (s.op == 7) {  // power: at an instant of its own near now, and maybe back to D0
+                const uint64_t at = t + uint64_t{m_in.Byte()} * 20 * kUs;
+                const uint8_t pick = m_in.Byte();
+                const uint8_t back = m_in.Byte();
+                s.args = {uint8_t(1 + pick % 4)};  // D0 ... D3
+                m_events.push_back({at, kPower, s});
+                if (back & 1)
+                    m_events.push_back({at + uint64_t(back >> 1) * 100 * kUs, kPower, Step{7, {1}}});
                 continue;
             }
             s.args = m_in.Bytes(8);
-            m_steps.push_back(std::move(s));
+            m_events.push_back({t, kClient, std::move(s)});
         }
-        std::stable_sort(m_power.begin(), m_power.end(), [](const Step& a, const Step& b) { return a.atNs < b.atNs; });
+        for (uint64_t at = 0; at < kPlanNs; at += 300 * kUs) m_events.push_back({at, kPositions, Step{}});
+        std::stable_sort(m_events.begin(), m_events.end(),
+                         [](const Event& a, const Event& b) { return a.atNs < b.atNs; });
+    }
+
+    void Take(const Event& e)
+    {
+        SleepUntil(m_startNs + e.atNs);
+        switch (e.who) {
+            case kClient: ClientStep(e.step); break;
+            case kPower:
+                Show("power", e.step);
+                Powered(e.step.args[0]);
+                break;
+            case kPositions:
+                for (Client& c : m_clients) CheckPosition(c);
+                break;
+        }
+    }
+
+    // The rest plays out on one processor: the faults off, no latency, D0,
+    // and every stream that runs keeps going until its packets are back.
+    void PlayOut()
+    {
+        m_system->Machine().Faults() = machine::IchFaults{};
+        m_system->Machine().PrimaryFaults() = machine::CodecFaults{};
+        m_system->SetDpcLatency(0, 0, 1);
+        if (m_system->PowerStatus().frameworkState != 1)
+            Powered(1);
+        const uint64_t start = m_system->NowNs();
+        for (Client& c : m_clients) c.lastDoneNs = start;
+        while (m_system->NowNs() < start + kDrainNs && Waiting() && !Stuck()) {
+            m_system->RunFor(2 * kMs);
+            for (Client& c : m_clients) CheckPosition(c);
+        }
+        if (const Client* c = Stuck(); c && m_system->PowerStatus().driverState == 1 && !m_faulted)
+            Broken(std::string(Name(*c)) + ": a running stream at D0 gave back none of its " +
+                   std::to_string(c->stream->Outstanding()) + " packet(s) for " + std::to_string(kStuckNs / kMs) +
+                   " ms");
     }
 
     void SleepUntil(uint64_t atNs)
@@ -187,10 +244,10 @@ private:
         });
     }
 
-    void ClientThread()
+    void ClientStep(const Step& s)
     {
-        for (const Step& s : m_steps) {
-            SleepUntil(m_startNs + s.atNs);
+        {
+            Show("client", s);
             fuzz::Input a(s.args.data(), s.args.size());
             switch (s.op) {
                 case 0: Open(Kind::Playback, a); break;
@@ -212,22 +269,6 @@ private:
                 default: SetState(Pick(a), sim::StreamState::Run); break;
             }
         }
-        SleepUntil(m_startNs + kPlanNs);
-        // The rest plays out: the faults off, no latency, every stream that
-        // runs keeps going until its packets are back.
-        m_system->Machine().Faults() = machine::IchFaults{};
-        m_system->Machine().PrimaryFaults() = machine::CodecFaults{};
-        m_system->SetDpcLatency(0, 0, 1);
-        m_planDone = true;
-        const uint64_t drainStart = m_system->NowNs();
-        for (Client& c : m_clients) c.lastDoneNs = drainStart;
-        while (m_system->NowNs() < drainStart + kDrainNs && Waiting() && !Stuck())
-            SleepUntil(m_system->NowNs() + 2 * kMs);
-        m_done = true;
-        if (const Client* c = Stuck(); c && m_powerDone && m_system->PowerStatus().driverState == 1 && !m_faulted)
-            Broken(std::string(Name(*c)) + ": a running stream at D0 gave back none of its " +
-                   std::to_string(c->stream->Outstanding()) + " packet(s) for " + std::to_string(kStuckNs / kMs) +
-                   " ms");
     }
 
     // A stream that runs with packets queued and has completed none for
@@ -241,50 +282,35 @@ private:
         return nullptr;
     }
 
+    // FUZZ_VERBOSE set: each step as it is made.
+    void Show(const char* who, const Step& s) const
+    {
+        if (!std::getenv("FUZZ_VERBOSE"))
+            return;
+        std::fprintf(stderr, "  %9.3f ms %-6s op %2u", (m_system->NowNs() - m_startNs) / 1e6, who, s.op);
+        for (uint8_t b : s.args) std::fprintf(stderr, " %02x", b);
+        std::fprintf(stderr, "\n");
+    }
+
     bool Waiting() const
     {
-        if (!m_powerDone)
-            return true;
         for (const Client& c : m_clients)
             if (c.stream && c.stream->Open() && c.stream->State() == sim::StreamState::Run && c.stream->Outstanding())
                 return true;
         return false;
     }
 
-    void PowerThread()
-    {
-        for (const Step& s : m_power) {
-            SleepUntil(m_startNs + s.atNs);
-            const uint8_t pick = s.args.size() > 0 ? s.args[0] : 0;
-            const uint8_t back = s.args.size() > 1 ? s.args[1] : 0;
-            const uint32_t state = 1 + pick % 4;  // D0 ... D3
-            Powered(state);
-            if (back & 1) {
-                SleepUntil(m_system->NowNs() + uint64_t(back >> 1) * 100 * kUs);
-                Powered(1);
-            }
-        }
-        while (!m_planDone) SleepUntil(m_system->NowNs() + 5 * kMs);
-        if (m_system->PowerStatus().frameworkState != 1)
-            Powered(1);
-        m_powerDone = true;
-    }
-
+    // D3 turns the codec off: input is lost there and on the way back.
     void Powered(uint32_t state)
     {
-        if (state == 4)
+        const bool off = state == 4 || m_system->PowerStatus().frameworkState == 4;
+        if (off)
             for (Client& c : m_clients) c.lossy = true;
         const int32_t status = m_system->RequestPower(state);
+        if (off)
+            for (Client& c : m_clients) c.lossy = true;
         if (status < 0)
             m_faulted = true;  // a refused way back: streams may stay stopped
-    }
-
-    void PositionThread()
-    {
-        while (!m_done) {
-            for (Client& c : m_clients) CheckPosition(c);
-            SleepUntil(m_system->NowNs() + 300 * kUs);
-        }
     }
 
     void CheckPosition(Client& c)
@@ -375,7 +401,7 @@ private:
         const char* what = Name(c);
         for (size_t i = 0; i + c.frameBytes <= bytes.size(); i += c.frameBytes) {
             const uint32_t v = bytes[i] | uint32_t{bytes[i + 1]} << 8;
-            if (LostInput(c))
+            if (m_system->NowNs() < m_lossyUntilNs)
                 c.lossy = true;
             if (!v) {
                 if (!c.lossy && c.lastCaptured && c.lastCaptured < kInputFrames)
@@ -391,23 +417,18 @@ private:
             if (v <= c.lastCaptured)
                 Broken(std::string(what) + " capture: frame " + std::to_string(v) + " after frame " +
                        std::to_string(c.lastCaptured));
-            if (!c.lossy && c.lastCaptured && v != c.lastCaptured + 1)
-                Broken(std::string(what) + " capture: frame " + std::to_string(v) + " after frame " +
-                       std::to_string(c.lastCaptured) + " (input lost)");
+            // A gap nothing excuses must be input the ADCs dropped (an
+            // engine halted or paused with nowhere to put it).
+            if (!c.lossy && c.lastCaptured && v != c.lastCaptured + 1) {
+                c.gapFrames += v - c.lastCaptured - 1;
+                if (c.gapFrames > m_system->Adc().DroppedFrames())
+                    Broken(std::string(what) + " capture: frame " + std::to_string(v) + " after frame " +
+                           std::to_string(c.lastCaptured) + " (input lost; the ADCs dropped " +
+                           std::to_string(m_system->Adc().DroppedFrames()) + " frames in all)");
+            }
             c.lastCaptured = v;
             c.lossy = false;
         }
-    }
-
-    // Whether the ADCs dropped input since last asked.
-    bool LostInput(Client&)
-    {
-        const uint64_t dropped = m_system->Adc().DroppedFrames();
-        if (dropped == m_dropped)
-            return false;
-        m_dropped = dropped;
-        for (Client& other : m_clients) other.lossy = true;
-        return true;
     }
 
     uint32_t PacketBytes(fuzz::Input& a)
@@ -506,8 +527,10 @@ private:
         machine::IchFaults& ich = m_system->Machine().Faults();
         const uint8_t which = a.Byte();
         m_faulted = true;
-        for (Client& c : m_clients) c.lossy = true;
         const uint64_t now = m_system->NowNs();
+        // What a fault loses reaches the client with packets completed up
+        // to a packet's length later.
+        m_lossyUntilNs = std::max(m_lossyUntilNs, now + kStuckNs);
         switch (which % 6) {
             case 0: ich.casHeldReads = 1 + a.Below(8); break;
             case 1:
@@ -517,7 +540,9 @@ private:
             case 2: ich.rcsReads = 1 + a.Below(4); break;
             case 3: {
                 const uint64_t from = now + uint64_t{a.Byte()} * 50 * kUs;
-                ich.dmaStall[a.Below(3)] = {from, from + uint64_t{a.Byte()} * 100 * kUs};
+                const uint64_t until = from + uint64_t{a.Byte()} * 100 * kUs;
+                ich.dmaStall[a.Below(3)] = {from, until};
+                m_lossyUntilNs = std::max(m_lossyUntilNs, until + kStuckNs);
                 break;
             }
             case 4: {
@@ -549,16 +574,11 @@ private:
 
     fuzz::Input& m_in;
     std::unique_ptr<sim::System> m_system;
-    plat::host::Processors* m_cpus = nullptr;
     uint64_t m_startNs = 0;
-    std::vector<Step> m_steps;
-    std::vector<Step> m_power;
+    std::vector<Event> m_events;
     PlaybackOracle m_oracle;
     Client m_clients[kClients];  // playback, line, mic
-    uint64_t m_dropped = 0;
-    bool m_planDone = false;
-    bool m_powerDone = false;
-    bool m_done = false;
+    uint64_t m_lossyUntilNs = 0;  // captured input may be lost until then (a fault knob)
     bool m_faulted = false;
 };
 
