@@ -32,6 +32,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <platform/host.h>
@@ -94,6 +95,10 @@ public:
     {
         sim::Options options = fuzz::FastStart();
         options.machine.memoryBytes = 2u << 20;
+        if (std::getenv("FUZZ_VERBOSE"))
+            options.onTrace = [](std::string_view line) {
+                std::fprintf(stderr, "    trace: %.*s\n", static_cast<int>(line.size()), line.data());
+            };
         m_system = std::make_unique<sim::System>(std::move(options));
         if (m_system->Boot() < 0) {
             std::fprintf(stderr, "the fast-start machine did not start\n");
