@@ -113,8 +113,13 @@ VOID WRITE_PORT_ULONG(PULONG Port, ULONG Value)
 
 VOID KeStallExecutionProcessor(ULONG MicroSeconds)
 {
-    if (plat::System* system = plat::Current())
+    if (plat::System* system = plat::Current()) {
+        // A stall is a busy wait (a codec's ready bit, its semaphore):
+        // other processors go on meanwhile.
+        plat::core::SchedulePoint(system, plat::Scheduler::Point::FrameworkCall, nullptr,
+                                  "KeStallExecutionProcessor");
         system->AdvanceTime((ULONGLONG)MicroSeconds * 1000);
+    }
 }
 
 }  // extern "C"

@@ -256,6 +256,15 @@ ULONGLONG System::NextEventNs() const
     return next > m_nowNs ? next : ~0ull;
 }
 
+ULONGLONG System::NextLineChangeNs() const
+{
+    const Dispatcher* d = m_dispatch;
+    if (!d || !d->interrupts || d->masked || !m_env.line)
+        return ~0ull;
+    const ULONGLONG next = m_env.line->NextChangeNs(m_nowNs);
+    return next > m_nowNs ? next : ~0ull;
+}
+
 bool System::PendingFor(ULONG processor, KIRQL irql)
 {
     Dispatcher* d = m_dispatch;
@@ -264,6 +273,13 @@ bool System::PendingFor(ULONG processor, KIRQL irql)
     if (d->LineFor(*this, processor, irql))
         return true;
     return irql < DISPATCH_LEVEL && d->DueFor(*this, processor);
+}
+
+void System::BackToOneProcessor()
+{
+    if (!m_dispatch)
+        return;
+    for (DeferredCall* c = m_dispatch->queue; c; c = c->next) c->processor = 0;
 }
 
 void System::SetDpcLatency(ULONGLONG fixedNs, ULONGLONG randomNs, ULONGLONG seed)

@@ -17,7 +17,8 @@
 // clock's next stop that time, instead of asking the device again.
 //
 // Under a Scheduler (several processors) the same queue and line serve every
-// processor: a deferred call runs on the processor that queued it; a rise of
+// processor: a deferred call runs on the processor that queued it (once the
+// scheduler is taken away, every call still queued is the one processor's); a rise of
 // the line goes to the one processor the scheduler names and no other
 // processor takes the line until that delivery is over. Each processor takes
 // what is due for it at its own level, at its scheduling points and when its

@@ -34,13 +34,37 @@ constexpr bool IsPagedPool(POOL_TYPE type)
     return ((int)type & 1) != 0;
 }
 
+// Tells the scheduler, when there is one, that the framework's work named
+// routine runs on this processor from now until the object goes.
+class EntryScope {
+public:
+    EntryScope(System& system, const char* routine)
+        : m_scheduler(AnyScheduler() ? system.Sched() : nullptr), m_routine(routine)
+    {
+        if (m_scheduler)
+            m_scheduler->Entered(routine);
+    }
+    ~EntryScope()
+    {
+        if (m_scheduler)
+            m_scheduler->Left(m_routine);
+    }
+    EntryScope(const EntryScope&) = delete;
+    EntryScope& operator=(const EntryScope&) = delete;
+
+private:
+    Scheduler* m_scheduler;
+    const char* m_routine;
+};
+
 // Checks, around a call from the framework into driver code, that the call
 // comes back at the level it was made at and without a spin lock taken in it.
 // A violation is reported under the routine's name and the level restored.
 class DriverCall {
 public:
     DriverCall(System& system, const char* routine)
-        : m_system(system), m_routine(routine), m_irql(ThreadIrql()), m_locks(ThreadLocksHeld())
+        : m_system(system), m_routine(routine), m_irql(ThreadIrql()), m_locks(ThreadLocksHeld()),
+          m_entry(system, routine)
     {
     }
     ~DriverCall()
@@ -60,6 +84,7 @@ private:
     const char* m_routine;
     KIRQL m_irql;
     ULONG m_locks;
+    EntryScope m_entry;
 };
 
 // Reports a span of work to the environment's event sink, when there is one:

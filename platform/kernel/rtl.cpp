@@ -28,8 +28,15 @@ VOID RtlZeroMemory(PVOID Destination, SIZE_T Length)
 
 VOID RtlFillMemory(PVOID Destination, SIZE_T Length, UCHAR Fill)
 {
+    // Volatile stores, so the compiler makes no call to a C library's
+    // memset of it; eight bytes a store between the unaligned ends, since
+    // the pool fills every block it frees.
     auto* d = static_cast<volatile UCHAR*>(Destination);
-    for (SIZE_T i = 0; i < Length; ++i) d[i] = Fill;
+    SIZE_T i = 0;
+    for (; i < Length && (reinterpret_cast<ULONG_PTR>(d + i) & 7) != 0; ++i) d[i] = Fill;
+    const ULONGLONG word = 0x0101010101010101ull * Fill;
+    for (; Length - i >= 8; i += 8) *reinterpret_cast<volatile ULONGLONG*>(d + i) = word;
+    for (; i < Length; ++i) d[i] = Fill;
 }
 
 VOID RtlCopyMemory(PVOID Destination, const void* Source, SIZE_T Length)

@@ -286,6 +286,7 @@ public:
         if (m_closed || m_closing)
             return;
         WaitForOtherCalls();
+        plat::core::EntryScope entry(*m_system, "close");
         AddRef();
         {
             Scope scope(*this);

@@ -1,11 +1,21 @@
 // The race scenarios and their exploration over seeds.
 #include "sim/race.h"
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <map>
 
+#include <ksmedia.h>
+#include <platform/events.h>
 #include <platform/host.h>
 #include <platform/processors.h>
 #include <platform/system.h>
@@ -76,6 +86,57 @@ private:
     std::string m_error;
 };
 
+// Names the property handlers for the coverage: a span of the framework's
+// property call begins an entry point named by the property and its verb;
+// every span goes on to the sink that was there before.
+class PropertyEntries final : public plat::EventSink {
+public:
+    PropertyEntries(plat::System& system, plat::host::Processors& cpus)
+        : m_system(system), m_cpus(cpus), m_next(system.Env().events)
+    {
+        system.SetEventSink(this);
+    }
+    ~PropertyEntries() { m_system.SetEventSink(m_next); }
+
+    void Begin(ULONG processor, plat::Activity activity, const plat::ActivityDetail& detail,
+               ULONGLONG nowNs) override
+    {
+        if (activity == plat::Activity::Property)
+            m_cpus.BeginEntry(Name(detail));
+        if (m_next)
+            m_next->Begin(processor, activity, detail, nowNs);
+    }
+    void End(ULONG processor, plat::Activity activity, ULONGLONG nowNs) override
+    {
+        if (activity == plat::Activity::Property)
+            m_cpus.EndEntry();
+        if (m_next)
+            m_next->End(processor, activity, nowNs);
+    }
+
+private:
+    static std::string Name(const plat::ActivityDetail& detail)
+    {
+        std::string name;
+        if (detail.set && IsEqualGUIDAligned(*detail.set, KSPROPSETID_Audio)) {
+            switch (detail.id) {
+                case KSPROPERTY_AUDIO_VOLUMELEVEL: name = "VOLUMELEVEL"; break;
+                case KSPROPERTY_AUDIO_MUTE: name = "MUTE"; break;
+                case KSPROPERTY_AUDIO_MUX_SOURCE: name = "MUX_SOURCE"; break;
+                case KSPROPERTY_AUDIO_AGC: name = "AGC"; break;
+                default: name = "audio property " + std::to_string(detail.id); break;
+            }
+        } else {
+            name = "property " + std::to_string(detail.id);
+        }
+        return name + (detail.verb & KSPROPERTY_TYPE_SET ? " SET" : detail.verb & KSPROPERTY_TYPE_GET ? " GET" : " support");
+    }
+
+    plat::System& m_system;
+    plat::host::Processors& m_cpus;
+    plat::EventSink* m_next;
+};
+
 // One run's world: the system, the processors, what the checks found.
 struct World {
     World(const RunOptions& o, std::optional<uint8_t> leftoverBox)
@@ -87,6 +148,9 @@ struct World {
         Options so;
         so.machine.modem = true;
         so.machine.leftoverInterruptBox = leftoverBox;
+        // Room for the buffers and packets of two streams: a run clears
+        // only this much memory for the device.
+        so.machine.memoryBytes = 1u << 19;
         so.onViolation = [this](std::string_view v) { Fail("verifier: " + std::string(v)); };
         system = std::make_unique<System>(std::move(so));
     }
@@ -115,8 +179,17 @@ struct World {
     // is about to be served, plus a delay drawn from the seed: mostly within
     // the few microseconds the interrupt routine and Service take, so the
     // client's next call meets them; otherwise up to spanNs.
+    //
+    // One call in four aims the other way: the client wakes up to 20 us
+    // before the device's line is due to change, so its next call is under
+    // way when the interrupt comes (and the processors may move the clock
+    // on to it inside the call, RunOptions::interruptWindowNs).
     void AfterNextInterrupt(uint64_t spanNs)
     {
+        if (options.interruptWindowNs && Random() % 4 == 0) {
+            cpus->AwaitBeforeInterrupt(Random() % (20 * 1000 + 1));
+            return;
+        }
         const uint64_t span = Random() % 4 ? 4 * 1000 : spanNs;
         cpus->AwaitInterrupt(Random() % (span + 1), 10 * 1000 * 1000);
     }
@@ -552,6 +625,254 @@ Setup CloseWhilePending(World& w)
     }};
 }
 
+// A mixer client touching every node a few times, each pass just around an
+// interrupt, until untilNs.
+void PostMixerClient(World& w, ULONG processor, uint64_t untilNs)
+{
+    w.cpus->Post(processor, "mixer client", [&w, untilNs] {
+        for (int pass = 0; pass < 3 && w.system->NowNs() < untilNs; ++pass) {
+            w.AfterNextInterrupt(30 * kUs);
+            TouchEveryNode(w);
+        }
+    });
+}
+
+// The playback stream paused, given another rate and run again, twice,
+// while a client polls its position, the capture stream runs and a mixer
+// client touches every node: SetFormat meets GetPosition, the interrupt,
+// Service and the other stream's calls.
+Setup FormatPositionPause(World& w)
+{
+    auto play = RunningPlayback(w, false);
+    auto rec = std::make_shared<Capture>(w);
+    if (!play || !rec->stream)
+        return {};
+    Expect(w, SetState(*rec->stream, StreamState::Run), "capture RUN");
+    const uint64_t start = w.system->NowNs();
+    const uint64_t end = start + 14 * kMs;
+    const uint64_t first = w.Jitter(start + 1 * kMs, 3 * kMs);
+    w.cpus->Post(0, "format client", [&w, play, first] {
+        w.SleepUntil(first);
+        for (uint32_t rate : {44100u, 48000u}) {
+            w.AfterNextInterrupt(30 * kUs);
+            Expect(w, SetState(*play->stream, StreamState::Pause), "PAUSE");
+            w.AfterNextInterrupt(30 * kUs);
+            Expect(w, play->stream->SetFormat({rate}), "SetFormat to " + std::to_string(rate) + " Hz");
+            Expect(w, SetState(*play->stream, StreamState::Run), "RUN");
+            w.SleepUntil(w.system->NowNs() + w.Jitter(1 * kMs, 3 * kMs));
+        }
+    });
+    w.cpus->Post(1, "position client", [&w, play, end] { PollPosition(w, *play->stream, end, 30 * kUs, "playback"); });
+    w.cpus->Post(2 % w.options.cpus, "feeding client", [&w, play, end] {
+        // Now and then a queued packet cancelled as well.
+        while (w.system->NowNs() < end && play->stream->Open()) {
+            play->TopUp();
+            w.AfterNextInterrupt(30 * kUs);
+            if (play->pending.size() > 2 && w.Random() % 4 == 0) {
+                const int32_t status = play->stream->Cancel(play->pending.back());
+                if (status < 0 && status != STATUS_NOT_FOUND)
+                    w.Fail("Cancel failed: " + std::string(StatusName(status)));
+            }
+        }
+    });
+    // The other pin paused and run again meanwhile.
+    w.cpus->Post(3 % w.options.cpus, "capture client", [&w, rec, first] {
+        w.SleepUntil(first);
+        for (int i = 0; i < 2; ++i) {
+            w.AfterNextInterrupt(30 * kUs);
+            Expect(w, SetState(*rec->stream, StreamState::Pause), "capture PAUSE");
+            w.AfterNextInterrupt(30 * kUs);
+            Expect(w, SetState(*rec->stream, StreamState::Run), "capture RUN");
+            w.SleepUntil(w.system->NowNs() + w.Jitter(500 * kUs, 2 * kMs));
+        }
+    });
+    PostMixerClient(w, 3 % w.options.cpus, end);
+    return {[&w, play, rec] {
+        w.system->RunFor(8 * kMs);
+        if (!play->check.Error().empty()) w.Fail(play->check.Error());
+        if (!rec->check.Error().empty()) w.Fail(rec->check.Error());
+        if (rec->check.Frames() == 0) w.Fail("nothing was captured");
+        play->stream->Close();
+        rec->stream->Close();
+    }};
+}
+
+// S/PDIF turned on and off around interrupts while playback and capture
+// run and a mixer client touches every node: the digital output's codec
+// writes meet the streams' and the mixer's.
+Setup SpdifAgainstStreams(World& w)
+{
+    auto play = RunningPlayback(w, true);
+    auto rec = std::make_shared<Capture>(w);
+    if (!play || !rec->stream)
+        return {};
+    Expect(w, SetState(*rec->stream, StreamState::Run), "capture RUN");
+    const uint64_t end = w.system->NowNs() + 10 * kMs;
+    w.cpus->Post(0, "S/PDIF client", [&w, end] {
+        for (bool on = true; w.system->NowNs() < end; on = !on) {
+            w.AfterNextInterrupt(30 * kUs);
+            w.cpus->BeginEntry("SetSpdif");
+            w.system->SetSpdif(on);
+            w.cpus->EndEntry();
+            w.SleepUntil(w.system->NowNs() + w.Jitter(500 * kUs, 2 * kMs));
+        }
+    });
+    w.cpus->Post(1, "feeding client", [play, end] { play->Pump(end, 30 * kUs); });
+    PostMixerClient(w, 2 % w.options.cpus, end);
+    return {[&w, play, rec] {
+        w.system->RunFor(5 * kMs);
+        if (!play->check.Error().empty()) w.Fail(play->check.Error());
+        if (!rec->check.Error().empty()) w.Fail(rec->check.Error());
+        if (play->check.Frames() == 0) w.Fail("the DAC received nothing");
+        play->stream->Close();
+        rec->stream->Close();
+    }};
+}
+
+// Two mixer clients touching every node at once while playback runs: the
+// property handlers meet each other and the stream's calls.
+Setup TwoMixers(World& w)
+{
+    auto play = RunningPlayback(w, true);
+    if (!play)
+        return {};
+    const uint64_t end = w.system->NowNs() + 10 * kMs;
+    w.cpus->Post(0, "feeding client", [play, end] { play->Pump(end, 30 * kUs); });
+    PostMixerClient(w, 1, end);
+    PostMixerClient(w, 2 % w.options.cpus, end);
+    return PlaysOnAndCloses(w, play, 5 * kMs);
+}
+
+// Both pins' streams closed at once from two clients, around an interrupt,
+// then both opened again at once, run and closed again: two closes, two
+// opens of different pins, and each against the other stream's interrupt
+// and Service.
+Setup BothPinsClosing(World& w)
+{
+    auto play = RunningPlayback(w, false);
+    auto rec = std::make_shared<Capture>(w);
+    if (!play || !rec->stream)
+        return {};
+    Expect(w, SetState(*rec->stream, StreamState::Run), "capture RUN");
+    const uint64_t at = w.Jitter(w.system->NowNs() + 3 * kMs, 3 * kMs);
+    w.cpus->Post(0, "playback client", [&w, play, at] {
+        w.SleepUntil(at);
+        w.AfterNextInterrupt(20 * kUs);
+        play->closing = true;
+        play->stream->Close();
+        w.AfterNextInterrupt(20 * kUs);
+        auto again = std::make_shared<Playback>(w, false);
+        if (!again->stream)
+            return;
+        Expect(w, again->stream->SetFormat({44100}), "playback SetFormat");
+        Expect(w, SetState(*again->stream, StreamState::Run), "playback RUN again");
+        again->Pump(w.system->NowNs() + 3 * kMs, 30 * kUs);
+        w.AfterNextInterrupt(20 * kUs);
+        again->closing = true;
+        again->stream->Close();
+    });
+    w.cpus->Post(1, "capture client", [&w, rec, at] {
+        w.SleepUntil(at);
+        // Paused and given its format again as the other pin closes.
+        w.AfterNextInterrupt(20 * kUs);
+        Expect(w, SetState(*rec->stream, StreamState::Pause), "capture PAUSE");
+        Expect(w, rec->stream->SetFormat({48000}), "capture SetFormat");
+        rec->stream->Close();
+        w.AfterNextInterrupt(20 * kUs);
+        auto again = std::make_shared<Capture>(w);
+        if (!again->stream)
+            return;
+        Expect(w, again->stream->SetFormat({48000}), "capture SetFormat");
+        Expect(w, SetState(*again->stream, StreamState::Run), "capture RUN again");
+        // Its position read meanwhile, as the other pin's stream opens,
+        // runs and closes.
+        PollPosition(w, *again->stream, w.system->NowNs() + w.Jitter(1 * kMs, 3 * kMs), 20 * kUs, "capture");
+        w.AfterNextInterrupt(20 * kUs);
+        again->stream->Close();
+        if (!again->check.Error().empty()) w.Fail(again->check.Error());
+    });
+    // The capture position read until its stream closes, while the other
+    // pin's stream closes (a close waits for the calls on its own stream).
+    w.cpus->Post(2 % w.options.cpus, "position client", [&w, rec, at] {
+        while (rec->stream->Open() && w.system->NowNs() < at + 2 * kMs) {
+            uint64_t position = 0;
+            rec->stream->GetPosition(&position);
+            w.AfterNextInterrupt(20 * kUs);
+        }
+    });
+    return {[&w, play, rec] {
+        if (!play->check.Error().empty()) w.Fail(play->check.Error());
+        if (!rec->check.Error().empty()) w.Fail(rec->check.Error());
+    }};
+}
+
+// The capture stream through every state, each change just around an
+// interrupt, while a client polls its position, playback runs and a mixer
+// client touches every node (the recording source among them).
+Setup CaptureThroughEveryState(World& w)
+{
+    auto rec = std::make_shared<Capture>(w);
+    auto play = RunningPlayback(w, false);
+    if (!rec->stream || !play)
+        return {};
+    Expect(w, SetState(*rec->stream, StreamState::Run), "capture RUN");
+    const uint64_t start = w.system->NowNs();
+    const uint64_t end = start + 16 * kMs;
+    // Counts up before and after each STOP: a STOP sets the position back
+    // to 0, so a read that may have met one starts the check afresh.
+    auto stops = std::make_shared<uint32_t>(0);
+    w.cpus->Post(0, "capture state client", [&w, rec, start, stops] {
+        uint64_t t = start;
+        for (StreamState s : {StreamState::Pause, StreamState::Acquire, StreamState::Stop, StreamState::Acquire,
+                              StreamState::Pause, StreamState::Run, StreamState::Stop, StreamState::Run}) {
+            t = w.Jitter(t + 500 * kUs, 1500 * kUs);
+            w.SleepUntil(t);
+            w.AfterNextInterrupt(30 * kUs);
+            *stops += s == StreamState::Stop;
+            Expect(w, SetState(*rec->stream, s), "capture state change");
+            *stops += s == StreamState::Stop;
+        }
+    });
+    w.cpus->Post(1, "position client", [&w, rec, end, stops] {
+        uint64_t last = 0;
+        uint32_t seen = 0;
+        while (w.system->NowNs() < end) {
+            const uint32_t before = *stops;
+            uint64_t position = 0;
+            Expect(w, rec->stream->GetPosition(&position), "capture GetPosition");
+            const uint32_t after = *stops;
+            // Odd while a STOP is under way.
+            const bool clear = before == after && before % 2 == 0;
+            if (clear && before == seen && position < last)
+                w.Fail("capture: position went back from " + std::to_string(last) + " to " +
+                       std::to_string(position) + " with no STOP between");
+            // A read that met a STOP may tell the position before it.
+            last = clear ? position : 0;
+            seen = after;
+            w.AfterNextInterrupt(30 * kUs);
+        }
+    });
+    w.cpus->Post(2 % w.options.cpus, "feeding client", [&w, play, end] {
+        // The playback position read too, beside the capture's.
+        while (w.system->NowNs() < end && play->stream->Open()) {
+            play->TopUp();
+            uint64_t position = 0;
+            Expect(w, play->stream->GetPosition(&position), "playback GetPosition");
+            w.AfterNextInterrupt(30 * kUs);
+        }
+    });
+    PostMixerClient(w, 3 % w.options.cpus, end);
+    return {[&w, play, rec] {
+        // A packet (1 KiB) takes 5.3 ms to fill.
+        w.system->RunFor(12 * kMs);
+        if (!play->check.Error().empty()) w.Fail(play->check.Error());
+        if (!rec->check.Error().empty()) w.Fail(rec->check.Error());
+        if (rec->check.Frames() == 0) w.Fail("nothing was captured after the last RUN");
+        play->stream->Close();
+        rec->stream->Close();
+    }};
+}
+
 // Two clients at once, each setting one channel of the same stereo volume
 // to seeded values: the two channels share one codec register, so each SET
 // is a read-modify-write of it, and neither channel's last value may be
@@ -604,6 +925,86 @@ Setup ChannelSets(World& w)
                 w.Fail("a GET of channel " + std::to_string(channel) + " does not answer what the codec holds");
         }
     }};
+}
+
+// The device to D3 or D1 and back to D0 twice while, on the other
+// processors, the playback stream is paused, given another rate and run
+// again and single packets are cancelled: the power path against state,
+// format and revocation requests.
+Setup PowerAgainstRequests(World& w)
+{
+    auto play = RunningPlayback(w, false);
+    if (!play)
+        return {};
+    const uint64_t start = w.system->NowNs();
+    const uint64_t end = start + 14 * kMs;
+    w.cpus->Post(0, "power manager", [&w, start] {
+        uint64_t t = start;
+        for (uint32_t low : {4u, 2u}) {
+            t = w.Jitter(t + 1 * kMs, 4 * kMs);
+            w.SleepUntil(t);
+            w.AfterNextInterrupt(30 * kUs);
+            Expect(w, w.system->RequestPower(low), "D" + std::to_string(low - 1));
+            Expect(w, w.system->RequestPower(1), "D0");
+        }
+    });
+    w.cpus->Post(1, "format client", [&w, play, start] {
+        uint64_t t = start;
+        for (uint32_t rate : {44100u, 48000u}) {
+            t = w.Jitter(t + 1 * kMs, 4 * kMs);
+            w.SleepUntil(t);
+            w.AfterNextInterrupt(30 * kUs);
+            Expect(w, SetState(*play->stream, StreamState::Pause), "PAUSE");
+            const int32_t status = play->stream->SetFormat({rate});
+            // A format change is refused while the device is down.
+            if (status < 0 && status != STATUS_INVALID_DEVICE_STATE)
+                w.Fail("SetFormat failed: " + std::string(StatusName(status)));
+            Expect(w, SetState(*play->stream, StreamState::Run), "RUN");
+        }
+    });
+    w.cpus->Post(2 % w.options.cpus, "feeding client", [&w, play, end] {
+        while (w.system->NowNs() < end && play->stream->Open()) {
+            play->TopUp();
+            w.AfterNextInterrupt(30 * kUs);
+            if (play->pending.size() > 2 && w.Random() % 4 == 0) {
+                const int32_t status = play->stream->Cancel(play->pending.back());
+                if (status < 0 && status != STATUS_NOT_FOUND)
+                    w.Fail("Cancel failed: " + std::string(StatusName(status)));
+            }
+        }
+    });
+    return PlaysOnAndCloses(w, play, 8 * kMs);
+}
+
+// The device to D3 or D1 and back to D0 twice while a mixer client touches
+// every node and playback plays: property requests against the power path
+// (the codec's registers restored on the way back).
+Setup PowerAgainstMixer(World& w)
+{
+    auto play = RunningPlayback(w, false);
+    if (!play)
+        return {};
+    const uint64_t start = w.system->NowNs();
+    const uint64_t end = start + 12 * kMs;
+    w.cpus->Post(0, "power manager", [&w, start] {
+        uint64_t t = start;
+        for (uint32_t low : {4u, 2u}) {
+            t = w.Jitter(t + 1 * kMs, 4 * kMs);
+            w.SleepUntil(t);
+            w.AfterNextInterrupt(30 * kUs);
+            Expect(w, w.system->RequestPower(low), "D" + std::to_string(low - 1));
+            Expect(w, w.system->RequestPower(1), "D0");
+        }
+    });
+    w.cpus->Post(1, "feeding client", [play, end] { play->Pump(end, 30 * kUs); });
+    w.cpus->Post(2 % w.options.cpus, "mixer client", [&w, start, end] {
+        w.SleepUntil(w.Jitter(start + 1 * kMs, 3 * kMs));
+        while (w.system->NowNs() < end) {
+            w.AfterNextInterrupt(30 * kUs);
+            TouchEveryNode(w);
+        }
+    });
+    return PlaysOnAndCloses(w, play, 8 * kMs);
 }
 
 struct Entry {
@@ -692,6 +1093,19 @@ const std::vector<Entry>& Entries()
         {{"startup", "the device starts while a client asks the Topology filter, an interrupt left pending",
           2},
          StartUp, true, false, LeftoverAtStart},
+        {{"format-pause", "SetFormat between PAUSE and RUN while the position is polled and capture pauses", 4},
+         FormatPositionPause, false},
+        {{"spdif", "S/PDIF turned on and off while playback and capture run and the mixer is touched", 3},
+         SpdifAgainstStreams, false},
+        {{"two-mixers", "two clients touch every mixer node at once while playback runs", 3}, TwoMixers, false},
+        {{"close-both", "both pins' streams closed at once, opened again at once and closed again", 3},
+         BothPinsClosing, false},
+        {{"capture-states", "capture through every state while its position is polled and playback runs", 4},
+         CaptureThroughEveryState, false},
+        {{"power-requests", "D3 or D1 and back while the stream pauses, changes rate and has packets cancelled", 3},
+         PowerAgainstRequests, false},
+        {{"power-mixer", "D3 or D1 and back while a client touches every mixer node and playback plays", 3},
+         PowerAgainstMixer, false},
         {{"injected-lost-update", "a lost update put in on purpose, for checking the explorer", 2},
          InjectedLostUpdate, false, true},
     };
@@ -757,17 +1171,37 @@ RunResult Run(std::string_view name, const RunOptions& given)
     plat::host::ScheduleOptions so;
     so.processors = options.cpus;
     so.seed = options.seed;
-    so.strategy = options.strategy == Strategy::Priority ||
-                          (options.strategy == Strategy::Both && options.seed % 2 == 1)
-                      ? plat::host::Strategy::Priority
-                      : plat::host::Strategy::RandomWalk;
+    result.priority = options.strategy == Strategy::Priority ||
+                      (options.strategy == Strategy::Both && options.seed % 2 == 1);
+    so.strategy = result.priority ? plat::host::Strategy::Priority : plat::host::Strategy::RandomWalk;
+    if (options.strategy == Strategy::Scripted) {
+        so.strategy = plat::host::Strategy::Scripted;
+        so.script.assign(options.script.begin(), options.script.end());
+    }
     so.changePoints = options.changePoints;
+    if (result.priority) {
+        so.expectedSteps = options.expectedSteps ? options.expectedSteps : MeasuredSteps(name, options.cpus);
+        result.expectedSteps = so.expectedSteps;
+    }
     so.keptEvents = std::max<size_t>(options.traceSteps, 1);
+    so.coverage = options.coverage;
+    so.interruptWindowNs = options.interruptWindowNs;
     w.cpus = std::make_unique<plat::host::Processors>(w.system->Platform(), so, options.order);
+    std::optional<PropertyEntries> properties;
+    if (options.coverage)
+        properties.emplace(w.system->Platform(), *w.cpus);
     Setup setup = w.failure.empty() ? entry->build(w) : Setup{};
     const auto outcome = w.cpus->Run(w.system->NowNs() + 60'000 * kMs);
+    properties.reset();
+    result.overlaps = w.cpus->Overlaps();
+    result.interrupts = w.cpus->Interrupts();
+    result.interruptsInside = w.cpus->InterruptsInside();
+    for (const plat::host::Choice& c : w.cpus->Choices())
+        result.choices.push_back({std::vector<uint32_t>(c.candidates.begin(), c.candidates.end()), c.chosen,
+                                  c.running});
     result.steps = outcome.steps;
     result.switches = outcome.switches;
+    result.changePointsInside = outcome.changePointsInside;
     if (!outcome.finished) {
         w.Fail(outcome.report);
         result.ok = false;
@@ -780,10 +1214,9 @@ RunResult Run(std::string_view name, const RunOptions& given)
         (void)world.release();
         return result;
     }
-    const std::string schedule = w.cpus->FormatEvents(options.traceSteps);
     // What fails from here on fails after the schedule: its whole tail is
     // what led there.
-    w.cpus.reset();
+    const std::unique_ptr<plat::host::Processors> done = std::move(w.cpus);
     if (setup.after && w.failure.empty())
         setup.after();
     detached();
@@ -792,22 +1225,73 @@ RunResult Run(std::string_view name, const RunOptions& given)
         w.Fail(std::to_string(leaks) + " pool allocations left behind at removal");
     result.ok = w.failure.empty();
     result.failure = w.failure;
-    result.trace = w.trace.empty() ? schedule : w.trace;
+    if (!w.trace.empty())
+        result.trace = w.trace;
+    else if (!result.ok || options.keepTrace)
+        result.trace = done->FormatEvents(options.traceSteps);
     return result;
 }
 
-Exploration Explore(std::string_view scenario, uint64_t first, uint64_t count, RunOptions options,
-                    const std::function<void(const Exploration&)>& progress)
+std::vector<std::string> EntryPoints()
+{
+    return {"ISR",         "Service",        "MappingAvailable", "NewStream", "close", "SetState",
+            "SetFormat",   "GetPosition",    "RevokeMappings",   "power"};
+}
+
+uint64_t MeasuredSteps(std::string_view scenario, uint32_t cpus)
+{
+    static std::map<std::pair<std::string, uint32_t>, uint64_t> measured;
+    const Entry* entry = FindEntry(scenario);
+    if (!entry)
+        return 1;
+    if (!cpus)
+        cpus = entry->scenario.cpus;
+    const auto key = std::make_pair(std::string(scenario), cpus);
+    if (auto it = measured.find(key); it != measured.end())
+        return it->second;
+    std::vector<uint64_t> lengths;
+    for (uint64_t seed = 1; seed <= 9; seed += 2) {
+        RunOptions o;
+        o.cpus = cpus;
+        o.seed = seed;
+        o.strategy = Strategy::Priority;
+        o.changePoints = 0;
+        o.expectedSteps = 1;
+        o.traceSteps = 1;
+        o.keepTrace = false;
+        lengths.push_back(Run(scenario, o).steps);
+    }
+    std::sort(lengths.begin(), lengths.end());
+    const uint64_t steps = std::max<uint64_t>(lengths[lengths.size() / 2], 1);
+    measured.emplace(key, steps);
+    return steps;
+}
+
+namespace {
+
+// The seeds in this process, the lock orders into order.
+Exploration ExploreHere(std::string_view scenario, uint64_t first, uint64_t count, RunOptions options,
+                        const std::function<void(const Exploration&)>& progress, plat::host::LockOrder& order)
 {
     Exploration e;
-    plat::host::LockOrder order;
     options.order = &order;
     const auto start = std::chrono::steady_clock::now();
+    const bool keepTrace = options.keepTrace;
     for (uint64_t i = 0; i < count; ++i) {
         options.seed = first + i;
+        options.keepTrace = keepTrace && i + 1 == count;
         RunResult r = Run(scenario, options);
         ++e.runs;
         e.steps += r.steps;
+        for (const auto& pair : r.overlaps) ++e.coverage[pair];
+        e.interrupts += r.interrupts;
+        e.interruptsInside += r.interruptsInside;
+        if (r.priority) {
+            ++e.priorityRuns;
+            e.changePointsInside.resize(options.changePoints);
+            for (uint32_t c = 0; c < r.changePointsInside && c < options.changePoints; ++c)
+                ++e.changePointsInside[c];
+        }
         e.lockOrders = order.Edges();
         e.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (order.Cycles().size() != e.cycles.size() && !e.failingSeed) {
@@ -830,6 +1314,352 @@ Exploration Explore(std::string_view scenario, uint64_t first, uint64_t count, R
     e.cycles = order.Cycles();
     e.lockOrders = order.Edges();
     return e;
+}
+
+
+// What a process exploring a range tells the one that forked it, through a
+// pipe: records of a kind byte and a length, numbers as 8 bytes, texts
+// with their length first.
+class Writer {
+public:
+    void Number(uint64_t v) { m_out.append(reinterpret_cast<const char*>(&v), 8); }
+    void Text(const std::string& t)
+    {
+        Number(t.size());
+        m_out += t;
+    }
+    // Sends what was put as one record and starts the next.
+    bool Send(int fd, char kind)
+    {
+        std::string record(1, kind);
+        const uint64_t size = m_out.size();
+        record.append(reinterpret_cast<const char*>(&size), 8);
+        record += m_out;
+        m_out.clear();
+        for (size_t at = 0; at < record.size();) {
+            const ssize_t n = ::write(fd, record.data() + at, record.size() - at);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            at += (size_t)n;
+        }
+        return true;
+    }
+
+private:
+    std::string m_out;
+};
+
+class Reader {
+public:
+    explicit Reader(std::string_view in) : m_in(in) {}
+    uint64_t Number()
+    {
+        uint64_t v = 0;
+        if (m_in.size() >= 8) {
+            std::memcpy(&v, m_in.data(), 8);
+            m_in.remove_prefix(8);
+        }
+        return v;
+    }
+    std::string Text()
+    {
+        const uint64_t n = std::min<uint64_t>(Number(), m_in.size());
+        std::string t(m_in.substr(0, n));
+        m_in.remove_prefix(n);
+        return t;
+    }
+
+private:
+    std::string_view m_in;
+};
+
+void PutResult(Writer& w, const RunResult& r)
+{
+    w.Number(r.ok);
+    w.Text(r.failure);
+    w.Text(r.trace);
+    w.Number(r.steps);
+    w.Number(r.switches);
+    w.Number(r.priority);
+}
+
+RunResult GetResult(Reader& r)
+{
+    RunResult out;
+    out.ok = r.Number() != 0;
+    out.failure = r.Text();
+    out.trace = r.Text();
+    out.steps = r.Number();
+    out.switches = r.Number();
+    out.priority = r.Number() != 0;
+    return out;
+}
+
+// A process's range, explored and sent; never returns.
+[[noreturn]] void ExploreRange(int fd, std::string_view scenario, uint64_t first, uint64_t count,
+                               const RunOptions& options)
+{
+    plat::host::LockOrder order;
+    uint64_t sentRuns = 0;
+    auto shown = std::chrono::steady_clock::now();
+    auto progress = [&](const Exploration& e) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - shown < std::chrono::milliseconds(250))
+            return;
+        shown = now;
+        Writer w;
+        w.Number(e.runs - sentRuns);
+        sentRuns = e.runs;
+        w.Send(fd, 'P');
+    };
+    const Exploration e = ExploreHere(scenario, first, count, options, progress, order);
+    Writer w;
+    w.Number(e.runs - sentRuns);
+    w.Number(e.runs);
+    w.Number(e.steps);
+    w.Number(e.priorityRuns);
+    w.Number(e.interrupts);
+    w.Number(e.interruptsInside);
+    w.Number(e.changePointsInside.size());
+    for (uint64_t n : e.changePointsInside) w.Number(n);
+    w.Number(e.coverage.size());
+    for (const auto& [pair, n] : e.coverage) {
+        w.Text(pair.first);
+        w.Text(pair.second);
+        w.Number(n);
+    }
+    const auto edges = order.EdgeList();
+    w.Number(edges.size());
+    for (const auto& edge : edges) {
+        w.Text(edge.from);
+        w.Text(edge.to);
+        w.Text(edge.where);
+    }
+    w.Number(e.failingSeed.has_value());
+    w.Number(e.failingSeed.value_or(0));
+    PutResult(w, e.failure);
+    w.Send(fd, 'E');
+    ::close(fd);
+    std::fflush(nullptr);
+    ::_exit(0);
+}
+
+struct Job {
+    pid_t pid = -1;
+    int fd = -1;
+    uint64_t first = 0;  // its range's first seed
+    std::string in;
+    bool done = false;
+    bool stopped = false;  // ended from here: its seeds lie past a failing one
+};
+
+Exploration ExploreInProcesses(std::string_view scenario, uint64_t first, uint64_t count, RunOptions options,
+                               const std::function<void(const Exploration&)>& progress, uint32_t jobs)
+{
+    Exploration e;
+    plat::host::LockOrder order;
+    const auto start = std::chrono::steady_clock::now();
+    // Each process measures the scenario itself; measured here first, it is
+    // inherited instead.
+    MeasuredSteps(scenario, options.cpus);
+    options.keepTrace = false;
+    std::fflush(nullptr);
+    std::vector<Job> running(jobs);
+    uint64_t from = first;
+    for (uint32_t j = 0; j < jobs; ++j) {
+        const uint64_t n = count / jobs + (j < count % jobs ? 1 : 0);
+        int fds[2];
+        if (::pipe(fds) != 0)
+            break;
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(fds[0]);
+            for (uint32_t k = 0; k < j; ++k) ::close(running[k].fd);
+            ExploreRange(fds[1], scenario, from, n, options);
+        }
+        ::close(fds[1]);
+        if (pid < 0) {
+            ::close(fds[0]);
+            break;
+        }
+        running[j].pid = pid;
+        running[j].fd = fds[0];
+        running[j].first = from;
+        from += n;
+    }
+    std::erase_if(running, [](const Job& job) { return job.pid < 0; });
+    auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+    size_t left = running.size();
+    while (left) {
+        std::vector<pollfd> polls;
+        for (const Job& job : running)
+            if (!job.done) polls.push_back({job.fd, POLLIN, 0});
+        if (::poll(polls.data(), polls.size(), -1) < 0 && errno != EINTR)
+            break;
+        for (Job& job : running) {
+            if (job.done)
+                continue;
+            const auto it = std::find_if(polls.begin(), polls.end(), [&](const pollfd& p) { return p.fd == job.fd; });
+            if (it == polls.end() || !it->revents)
+                continue;
+            char buffer[1 << 16];
+            const ssize_t n = ::read(job.fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                job.done = true;
+                --left;
+                continue;
+            }
+            job.in.append(buffer, (size_t)n);
+            // Every whole record that arrived.
+            while (job.in.size() >= 9) {
+                uint64_t size = 0;
+                std::memcpy(&size, job.in.data() + 1, 8);
+                if (job.in.size() < 9 + size)
+                    break;
+                const char kind = job.in[0];
+                Reader r(std::string_view(job.in).substr(9, size));
+                e.runs += r.Number();
+                if (kind == 'E') {
+                    r.Number();  // its runs in all
+                    e.steps += r.Number();
+                    e.priorityRuns += r.Number();
+                    e.interrupts += r.Number();
+                    e.interruptsInside += r.Number();
+                    const uint64_t points = r.Number();
+                    e.changePointsInside.resize(std::max<uint64_t>(e.changePointsInside.size(), points));
+                    for (uint64_t c = 0; c < points; ++c) e.changePointsInside[c] += r.Number();
+                    for (uint64_t pairs = r.Number(); pairs; --pairs) {
+                        std::string a = r.Text();
+                        std::string b = r.Text();
+                        e.coverage[{std::move(a), std::move(b)}] += r.Number();
+                    }
+                    for (uint64_t edges = r.Number(); edges; --edges) {
+                        std::string a = r.Text();
+                        std::string b = r.Text();
+                        order.Add(a, b, r.Text());
+                    }
+                    const bool failed = r.Number() != 0;
+                    const uint64_t seed = r.Number();
+                    RunResult failure = GetResult(r);
+                    if (failed && (!e.failingSeed || seed < *e.failingSeed)) {
+                        e.failingSeed = seed;
+                        e.failure = std::move(failure);
+                        // As one process would, the exploration reports
+                        // the lowest failing seed: the ranges past it end,
+                        // the ones before it go on.
+                        for (Job& other : running)
+                            if (!other.done && !other.stopped && other.first > seed) {
+                                ::kill(other.pid, SIGTERM);
+                                other.stopped = true;
+                            }
+                    }
+                }
+                job.in.erase(0, 9 + size);
+            }
+            e.seconds = seconds();
+            if (progress)
+                progress(e);
+        }
+    }
+    for (Job& job : running) {
+        ::close(job.fd);
+        int status = 0;
+        while (::waitpid(job.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (!job.stopped && (!WIFEXITED(status) || WEXITSTATUS(status) != 0) &&
+            (!e.failingSeed || job.first < *e.failingSeed)) {
+            // It crashed: the seed is somewhere in its range, which one
+            // process from the range's first seed finds.
+            e.failingSeed = job.first;
+            e.failure = {};
+            e.failure.ok = false;
+            e.failure.failure = "the process exploring the seeds from " + std::to_string(job.first) +
+                                " ended without its findings (" +
+                                (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                                     : "status " + std::to_string(WEXITSTATUS(status))) +
+                                "); explore from that seed in one process to find it";
+        }
+    }
+    e.cycles = order.Cycles();
+    e.lockOrders = order.Edges();
+    if (!e.cycles.empty() && !e.failingSeed) {
+        // Each range alone was clean: the cycle is across ranges.
+        e.failure.ok = false;
+        e.failure.failure = "lock order: " + e.cycles.front();
+    }
+    e.seconds = seconds();
+    return e;
+}
+
+}  // namespace
+
+Search SearchExhaustively(std::string_view scenario, RunOptions options, uint32_t preemptions, uint64_t limit)
+{
+    Search search;
+    plat::host::LockOrder order;
+    options.order = &order;
+    options.strategy = Strategy::Scripted;
+    options.keepTrace = false;
+    const auto start = std::chrono::steady_clock::now();
+    // Prefixes of choices still to run; each run extends its prefix with
+    // the choices that preempt nobody, and every other choice past the
+    // prefix the bound allows is a prefix of its own to run.
+    std::vector<std::vector<uint32_t>> pending(1);
+    while (!pending.empty() && search.schedules < limit) {
+        options.script = std::move(pending.back());
+        pending.pop_back();
+        RunResult r = Run(scenario, options);
+        ++search.schedules;
+        search.longest = std::max<uint64_t>(search.longest, r.choices.size());
+        if (r.ok && order.Cycles().size() != search.cycles.size()) {
+            search.cycles = order.Cycles();
+            r.ok = false;
+            r.failure = "lock order: " + search.cycles.back();
+        }
+        if (!r.ok) {
+            search.failingScript = options.script;
+            search.failure = std::move(r);
+            break;
+        }
+        const size_t prefix = std::min(options.script.size(), r.choices.size());
+        uint32_t used = 0;
+        for (size_t i = 0; i < prefix; ++i)
+            used += r.choices[i].running >= 0 && (int)r.choices[i].chosen != r.choices[i].running;
+        for (size_t j = r.choices.size(); j-- > prefix;) {
+            const ChoicePoint& c = r.choices[j];
+            for (uint32_t other : c.candidates) {
+                if (other == c.chosen)
+                    continue;
+                const uint32_t cost = c.running >= 0 && (int)other != c.running ? 1 : 0;
+                if (used + cost > preemptions)
+                    continue;
+                std::vector<uint32_t> next;
+                next.reserve(j + 1);
+                for (size_t i = 0; i < j; ++i) next.push_back(r.choices[i].chosen);
+                next.push_back(other);
+                pending.push_back(std::move(next));
+            }
+        }
+    }
+    search.complete = !search.failingScript && pending.empty();
+    search.cycles = order.Cycles();
+    search.lockOrders = order.Edges();
+    search.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return search;
+}
+
+Exploration Explore(std::string_view scenario, uint64_t first, uint64_t count, RunOptions options,
+                    const std::function<void(const Exploration&)>& progress, uint32_t jobs)
+{
+    jobs = (uint32_t)std::min<uint64_t>(std::max<uint32_t>(jobs, 1), std::max<uint64_t>(count, 1));
+    if (jobs > 1)
+        return ExploreInProcesses(scenario, first, count, options, progress, jobs);
+    plat::host::LockOrder order;
+    return ExploreHere(scenario, first, count, options, progress, order);
 }
 
 }  // namespace sim::race

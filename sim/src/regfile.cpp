@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <unordered_set>
 #include <utility>
 
 namespace sim {
@@ -424,14 +425,19 @@ private:
             m_file.deletedKeys.push_back(m_key);
             return;
         }
-        auto& keys = m_file.keys;
-        if (std::ranges::none_of(keys,
-                                 [this](const std::string& k) { return text::EqualsNoCase(k, m_key); })) {
-            keys.push_back(m_key);
+        // Each key once, in the case it was first written in; the set of
+        // lower-cased names keeps the look-up constant-time, so a file of
+        // many keys parses in time linear in its length.
+        std::string folded(m_key);
+        for (char& c : folded)
+            c = text::AsciiLower(c);
+        if (m_seenKeys.insert(std::move(folded)).second) {
+            m_file.keys.push_back(m_key);
         }
     }
 
     RegFile m_file;
+    std::unordered_set<std::string> m_seenKeys;  // m_file.keys, lower-cased
     std::string m_key;
     bool m_inSection = false;
     bool m_inDeletedKey = false;

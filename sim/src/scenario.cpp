@@ -22,6 +22,19 @@ uint32_t LineOf(const toml::node& node) { return node.source().begin.line; }
 
 [[noreturn]] void Fail(uint32_t line, std::string message) { throw Failure{{line, std::move(message)}}; }
 
+}  // namespace
+
+// A number as a person writes it: 3600000, 0.5, 0.001 (no exponent below
+// ten digits, no trailing zeros).
+std::string ScenarioNumber(double value)
+{
+    char text[40];
+    std::snprintf(text, sizeof text, "%.10g", value);
+    return text;
+}
+
+namespace {
+
 // Reads the keys of one table: each typed getter marks the key as known, and
 // Finish refuses the ones nobody asked for.
 class Keys {
@@ -29,6 +42,20 @@ public:
     Keys(const toml::table& table, std::string what) : m_table(table), m_what(std::move(what)) {}
 
     uint32_t Line() const { return LineOf(m_table); }
+    // The line of a key's value (0 when the key is not there).
+    uint32_t LineOfKey(std::string_view key) const
+    {
+        const toml::node* node = m_table.get(key);
+        return node ? LineOf(*node) : 0;
+    }
+    // The lines of an array's entries.
+    std::vector<uint32_t> EntryLines(std::string_view key) const
+    {
+        std::vector<uint32_t> lines;
+        if (const toml::node* node = m_table.get(key); node && node->is_array())
+            for (const toml::node& item : *node->as_array()) lines.push_back(LineOf(item));
+        return lines;
+    }
     bool Has(std::string_view key) const { return m_table.contains(key); }
 
     std::optional<std::string> String(std::string_view key)
@@ -67,9 +94,7 @@ public:
         else if (node->is_floating_point()) v = node->as_floating_point()->get();
         else Fail(LineOf(*node), Name(key) + " must be a number");
         if (!(v >= min && v <= max)) {
-            char range[96];
-            std::snprintf(range, sizeof range, " must be from %g to %g", min, max);
-            Fail(LineOf(*node), Name(key) + range);
+            Fail(LineOf(*node), Name(key) + " must be from " + ScenarioNumber(min) + " to " + ScenarioNumber(max));
         }
         return v;
     }
@@ -133,6 +158,11 @@ ScenarioStart ReadStart(const toml::table& table)
     if (auto v = keys.String("debug_mask")) start.debugMask = *v;
     start.settings = keys.Strings("settings");
     start.registry = keys.Strings("registry");
+    start.codecLine = keys.LineOfKey("codec");
+    start.codecIdLine = keys.LineOfKey("codec_id");
+    start.debugMaskLine = keys.LineOfKey("debug_mask");
+    start.settingLines = keys.EntryLines("settings");
+    start.registryLines = keys.EntryLines("registry");
     constexpr int64_t kSecondUs = 1'000'000;
     if (auto v = keys.Integer("dpc_latency_us", 0, 10 * kSecondUs)) start.dpcLatencyUs = static_cast<uint64_t>(*v);
     if (auto v = keys.Integer("dpc_jitter_us", 0, 10 * kSecondUs)) start.dpcJitterUs = static_cast<uint64_t>(*v);
@@ -288,6 +318,9 @@ ScenarioStep ReadStep(const toml::table& table)
             if (auto v = keys.Bool("absent")) step.absent = *v;
         } else if (check == "no_findings") {
             step.action = ScenarioAction::CheckNoFindings;
+        } else if (check == "no_underrun") {
+            step.action = ScenarioAction::CheckNoUnderrun;
+            step.stream = Required(keys, "stream", "a no_underrun check");
         } else if (check == "packets") {
             step.action = ScenarioAction::CheckPackets;
             step.stream = Required(keys, "stream", "a packets check");
@@ -296,7 +329,7 @@ ScenarioStep ReadStep(const toml::table& table)
             if (auto v = keys.Integer("cancelled", 0, kMost)) step.cancelled = static_cast<uint64_t>(*v);
             if (!step.completed && !step.cancelled) Fail(step.line, "a packets check needs 'completed' or 'cancelled'");
         } else {
-            Fail(step.line, "unknown check '" + check + "'; exact, level, trace, no_findings or packets");
+            Fail(step.line, "unknown check '" + check + "'; exact, level, trace, no_findings, no_underrun or packets");
         }
     }
     keys.Finish();
@@ -350,9 +383,8 @@ std::string DescribeStep(const ScenarioStep& step)
             std::string s = buffer;
             if (step.input.kind == ScenarioSignal::Kind::File) s += ", input " + step.input.file;
             if (step.input.kind == ScenarioSignal::Kind::Tone) {
-                std::snprintf(buffer, sizeof buffer, ", tone %g Hz peak %d for %g s", step.input.hz, step.input.peak,
-                              step.input.seconds);
-                s += buffer;
+                s += ", tone " + ScenarioNumber(step.input.hz) + " Hz peak " + std::to_string(step.input.peak) +
+                     " for " + ScenarioNumber(step.input.seconds) + " s";
             }
             return s;
         }
@@ -363,20 +395,19 @@ std::string DescribeStep(const ScenarioStep& step)
             return "power " + std::to_string(step.state);
         case ScenarioAction::Wait:
             if (step.untilDrained) return "wait until " + step.stream + " has drained";
-            std::snprintf(buffer, sizeof buffer, "wait %g ms", static_cast<double>(step.waitNs) / 1e6);
-            return buffer;
+            return "wait " + ScenarioNumber(static_cast<double>(step.waitNs) / 1e6) + " ms";
         case ScenarioAction::Cancel:
             return "cancel " + (step.packet ? "packet " + std::to_string(step.packet) : std::string("the oldest packet")) +
                    " of " + step.stream;
         case ScenarioAction::Close: return "close " + step.stream;
         case ScenarioAction::CheckExact: return "check " + step.stream + " is exact";
         case ScenarioAction::CheckLevel:
-            std::snprintf(buffer, sizeof buffer, "check %s is at %g dBFS within %g dB", step.output.c_str(), step.dbfs,
-                          step.toleranceDb);
-            return buffer;
+            return "check " + step.output + " is at " + ScenarioNumber(step.dbfs) + " dBFS within " +
+                   ScenarioNumber(step.toleranceDb) + " dB";
         case ScenarioAction::CheckTrace:
             return std::string("check the trace ") + (step.absent ? "lacks" : "has") + " \"" + step.text + "\"";
         case ScenarioAction::CheckNoFindings: return "check the verifier found nothing";
+        case ScenarioAction::CheckNoUnderrun: return "check " + step.stream + " had no underrun";
         case ScenarioAction::CheckPackets: {
             std::string s = "check " + step.stream + " has";
             if (step.completed) s += " " + std::to_string(*step.completed) + " packet(s) completed";

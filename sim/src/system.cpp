@@ -270,6 +270,7 @@ void System::SetRegistryValue(const RegValue& value)
 plat::System& System::Platform() { return *m_impl->platform; }
 plat::host::MapRegistry& System::Registry() { return m_impl->registry; }
 const std::vector<std::string>& System::Trace() const { return m_impl->trace.Lines(); }
+void System::ClearTrace() { m_impl->trace.Clear(); }
 const std::vector<std::string>& System::Violations() const { return m_impl->verifier.Violations(); }
 uint64_t System::NowNs() const { return m_impl->platform->NowNs(); }
 

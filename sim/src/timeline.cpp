@@ -1,6 +1,11 @@
-// The timeline's events are written as JSON text as they happen: B and E
-// events for slices (so each track's timestamps only grow), i for port
-// accesses, C for counters, M for the track names.
+// The timeline's events are written as JSON text as they happen: a slice as
+// one complete event (X, with its duration) when it ends, i for port
+// accesses, the interrupts taken and the marks a caller sets, C for
+// counters, s and f for the flow from a deferred call to the Service it
+// runs, M for the track names. Complete events carry their name whole, so a
+// viewer that pairs begins with ends (the Chromium DevTools Performance
+// panel) has nothing to pair; in the file each track's instants and
+// counters are in time order, and its slices in the order they end.
 #include "sim/timeline.h"
 
 #include <array>
@@ -88,9 +93,17 @@ struct Timeline::Impl final : plat::EventSink {
     uint64_t lastSampleNs = 0;
     bool sampled = false;
     uint64_t lastNs = 0;
-    // Per processor: for each slice begun and not yet ended, whether its B
-    // was written (so that its E is too).
-    std::vector<std::vector<bool>> open;
+    // Per processor: each slice begun and not yet ended, with what its
+    // complete event needs; `kept` when it was begun within the cap (so it
+    // is written when it ends).
+    struct Slice {
+        bool kept = false;
+        plat::Activity activity{};
+        std::string name, args;
+        uint64_t beginNs = 0;
+    };
+    std::vector<std::vector<Slice>> open;
+    uint64_t flows = 0;
     std::vector<std::pair<std::string, std::string>> counters;  // name, last args written
 
     Impl(System& s, TimelineOptions o) : system(s), options(o) {}
@@ -114,8 +127,9 @@ struct Timeline::Impl final : plat::EventSink {
         if (open.size() <= processor) open.resize(processor + 1);
         lastNs = std::max(lastNs, static_cast<uint64_t>(nowNs));
         const bool kept = Room();
-        open[processor].push_back(kept);
+        open[processor].push_back(Slice{kept, activity, {}, {}, nowNs});
         if (!kept) return;
+        ++written;  // its complete event, written when it ends
         std::string name = ActivityName(activity), args;
         if (activity == plat::Activity::Power) {
             name += " " + PowerStateName(detail.state);
@@ -131,9 +145,24 @@ struct Timeline::Impl final : plat::EventSink {
             name += std::string(" ") + (property ? property : std::to_string(detail.id).c_str()) + " " +
                     Verb(detail.verb) + " node " + std::to_string(detail.node);
         }
-        Put("{\"ph\":\"B\",\"pid\":" + std::to_string(kPid) + ",\"tid\":" + std::to_string(processor) +
-            ",\"ts\":" + Micros(nowNs) + ",\"name\":\"" + name + "\",\"cat\":\"" + ActivityName(activity) + "\"" +
-            args + "}");
+        open[processor].back().name = name;
+        open[processor].back().args = args;
+        const std::string track = ",\"pid\":" + std::to_string(kPid) + ",\"tid\":" + std::to_string(processor);
+        // The moment the processor takes the interrupt, on its own track.
+        if (activity == plat::Activity::Isr && Room())
+            Put("{\"ph\":\"i\",\"s\":\"t\"" + track + ",\"ts\":" + Micros(nowNs) +
+                ",\"name\":\"interrupt taken\",\"cat\":\"interrupt\"}");
+        // The arrow from the deferred call to the Service it runs.
+        const auto& stack = open[processor];
+        if (activity == plat::Activity::Service && stack.size() >= 2 &&
+            stack[stack.size() - 2].activity == plat::Activity::Dpc && stack[stack.size() - 2].kept && Room() &&
+            Room()) {
+            const std::string id = std::to_string(++flows);
+            Put("{\"ph\":\"s\",\"id\":" + id + track + ",\"ts\":" + Micros(stack[stack.size() - 2].beginNs) +
+                ",\"name\":\"runs Service\",\"cat\":\"flow\"}");
+            Put("{\"ph\":\"f\",\"bp\":\"e\",\"id\":" + id + track + ",\"ts\":" + Micros(nowNs) +
+                ",\"name\":\"runs Service\",\"cat\":\"flow\"}");
+        }
     }
 
     void End(ULONG processor, plat::Activity activity, ULONGLONG nowNs) override
@@ -141,17 +170,32 @@ struct Timeline::Impl final : plat::EventSink {
         (void)activity;
         lastNs = std::max(lastNs, static_cast<uint64_t>(nowNs));
         if (open.size() <= processor || open[processor].empty()) return;
-        const bool kept = open[processor].back();
+        const Slice slice = std::move(open[processor].back());
         open[processor].pop_back();
-        if (kept) Close(processor, nowNs);
+        if (slice.kept) events += Complete(processor, slice, nowNs);
         if (!sampled || nowNs >= lastSampleNs + options.counterIntervalNs) SampleAt(nowNs);
     }
 
-    void Close(uint32_t processor, uint64_t nowNs)
+    // The slice's complete event (already counted when it began).
+    static std::string Complete(size_t processor, const Slice& slice, uint64_t endNs)
     {
-        events += "{\"ph\":\"E\",\"pid\":" + std::to_string(kPid) + ",\"tid\":" + std::to_string(processor) +
-                  ",\"ts\":" + Micros(nowNs) + "},\n";
-        ++written;
+        return "{\"ph\":\"X\",\"pid\":" + std::to_string(kPid) + ",\"tid\":" + std::to_string(processor) +
+               ",\"ts\":" + Micros(slice.beginNs) + ",\"dur\":" + Micros(endNs - slice.beginNs) + ",\"name\":\"" +
+               slice.name + "\",\"cat\":\"" + ActivityName(slice.activity) + "\"" + slice.args + "},\n";
+    }
+
+    void Mark(const std::string& name, const std::string& category, uint64_t nowNs)
+    {
+        lastNs = std::max(lastNs, nowNs);
+        if (!Room()) return;
+        std::string escaped;
+        for (char c : name) {
+            if (c == '"' || c == '\\') escaped += '\\';
+            if (static_cast<unsigned char>(c) >= 0x20) escaped += c;
+        }
+        // Global scope: a line across every track.
+        Put("{\"ph\":\"i\",\"s\":\"g\",\"pid\":" + std::to_string(kPid) + ",\"tid\":0,\"ts\":" +
+            Micros(nowNs) + ",\"name\":\"" + escaped + "\",\"cat\":\"" + category + "\"}");
     }
 
     void Access(const System::PortAccess& a)
@@ -233,6 +277,11 @@ void Timeline::Sample()
     if (now >= m_impl->lastSampleNs + m_impl->options.counterIntervalNs) m_impl->SampleAt(now);
 }
 
+void Timeline::Mark(const std::string& name, const std::string& category)
+{
+    m_impl->Mark(name, category, m_impl->system.NowNs());
+}
+
 uint64_t Timeline::Events() const { return m_impl->written; }
 uint64_t Timeline::Dropped() const { return m_impl->dropped; }
 
@@ -253,9 +302,7 @@ std::string Timeline::Json() const
     const uint64_t now = std::max(t.lastNs, t.system.NowNs());
     for (size_t p = 0; p < t.open.size(); ++p)
         for (size_t i = t.open[p].size(); i-- > 0;)
-            if (t.open[p][i])
-                out += "{\"ph\":\"E\",\"pid\":" + std::to_string(kPid) + ",\"tid\":" + std::to_string(p) +
-                       ",\"ts\":" + Micros(now) + "},\n";
+            if (t.open[p][i].kept) out += Impl::Complete(p, t.open[p][i], now);
     out.resize(out.size() - 2);  // the last ",\n"
     out += "\n]}\n";
     return out;

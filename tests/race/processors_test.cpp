@@ -343,3 +343,53 @@ TEST(InterruptSpinLock, SerialisesTheServiceRoutineAndSynchronizedRoutinesAcross
 }
 
 }  // namespace
+
+namespace {
+
+// A service group's member that counts its calls.
+struct CountingSink final : IServiceSink {
+    NTSTATUS QueryInterface(REFIID, PVOID* out) override
+    {
+        *out = this;
+        return STATUS_SUCCESS;
+    }
+    ULONG AddRef() override { return 1; }
+    ULONG Release() override { return 1; }
+    void RequestService() override { ++calls; }
+    int calls = 0;
+};
+
+}  // namespace
+
+// A deferred call a processor other than the first queued, due after the
+// run, runs once the system is back on one processor; and the service
+// group it belongs to takes requests again.
+class WorkLeftForLater : public testing::TestWithParam<ULONG> {};
+
+TEST_P(WorkLeftForLater, RunsOnOneProcessorAfterTheRun)
+{
+    platform_test::Harness h;
+    PSERVICEGROUP group = nullptr;
+    ASSERT_EQ(PcNewServiceGroup(&group, nullptr), STATUS_SUCCESS);
+    CountingSink sink;
+    group->AddMember(&sink);
+    group->SupportDelayedService();
+    {
+        ScheduleOptions options;
+        options.processors = 3;
+        Processors cpus(*h.system, options);
+        cpus.Post(GetParam(), "client", [&] { group->RequestDelayedService(1000 * 10); });  // 1 ms
+        ASSERT_TRUE(cpus.Run().finished);
+    }
+    EXPECT_EQ(sink.calls, 0);
+    h.system->AdvanceTime(2'000'000);
+    EXPECT_EQ(sink.calls, 1) << "the call queued on processor " << GetParam() << " never ran";
+    group->RequestService();
+    h.system->AdvanceTime(1'000'000);
+    EXPECT_EQ(sink.calls, 2) << "a later request for the group was dropped";
+    group->RemoveMember(&sink);
+    group->Release();
+}
+
+INSTANTIATE_TEST_SUITE_P(QueuedBy, WorkLeftForLater, testing::Values(0u, 1u, 2u),
+                         [](const auto& info) { return "processor_" + std::to_string(info.param); });

@@ -356,3 +356,18 @@ TEST(RegAssignment, Refused)
 }
 
 }  // namespace
+
+// Keys are listed once each in the case first written, however many there
+// are and however their case differs.
+TEST(RegFileStructure, ManyKeysEachListedOnce)
+{
+    std::string text = "REGEDIT4\n";
+    for (int i = 0; i < 5000; ++i) text += "[Pelk\\Key" + std::to_string(i) + "]\n\"V\"=dword:1\n";
+    text += "[PELK\\KEY17]\n[pelk\\key4999]\n[Pelk\\New]\n";
+    const RegFile file = ParseOk(text);
+    ASSERT_EQ(file.keys.size(), 5001u);
+    EXPECT_EQ(file.keys[17], "Pelk\\Key17");
+    EXPECT_EQ(file.keys[4999], "Pelk\\Key4999");
+    EXPECT_EQ(file.keys.back(), "Pelk\\New");
+    EXPECT_EQ(file.values.size(), 5000u);
+}

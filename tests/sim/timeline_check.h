@@ -1,11 +1,12 @@
-// The trace-event rules a timeline file must keep, as a trace viewer reads
-// it: valid JSON, every slice closed on its own track, each track's
-// timestamps in order; and what the file holds (slices by name and by
-// track, nesting, counters, register events) for a test to look at.
+// The trace-event rules a timeline file must keep, as the trace viewers read
+// it (below); and what the file holds (slices by name and by track,
+// nesting, counters, register events, instants, flows) for a test to look
+// at.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <utility>
@@ -18,13 +19,24 @@ using nlohmann::json;
 // What the rules found in one file.
 struct Checked {
     std::vector<std::string> problems;
-    std::map<std::string, int> slices;          // B events by name
-    std::map<int, int> slicesOnTrack;           // B events by tid (a processor's track)
+    std::map<std::string, int> slices;          // slices (X events) by name
+    std::map<int, int> slicesOnTrack;           // slices by tid (a processor's track)
     std::map<std::string, json> lastCounter;    // each counter's last args
-    std::vector<json> registers;                // the i events
-    std::vector<std::pair<std::string, std::string>> nested;  // (inner, outer) of B events
+    std::vector<json> registers;                // the register accesses (i events of cat "register")
+    std::vector<json> instants;                 // the other i events
+    std::vector<std::pair<std::string, std::string>> nested;  // (inner, outer) slices
+    int flows = 0;                              // s and f pairs
 };
 
+// The rules, as the viewers apply them: every event but the metadata has a
+// string name (the Chromium DevTools Performance panel reads each event's
+// name, and stops with "Cannot read properties of undefined (reading
+// 'endsWith')" on one without); slices are complete events whose durations
+// are not negative and which, on each track, nest or follow each other but
+// never overlap in part (what a viewer that pairs begins with ends calls
+// "Begin/End events mismatch"); a track's instants and counters are in time
+// order, its slices in the order they end; each flow's start comes before
+// its finish.
 inline Checked Check(const std::string& text)
 {
     Checked c;
@@ -33,8 +45,13 @@ inline Checked Check(const std::string& text)
         c.problems.push_back("not a trace-event JSON object");
         return c;
     }
-    std::map<std::string, double> lastTs;                  // per track
-    std::map<std::string, std::vector<std::string>> open;  // per thread track
+    struct Slice {
+        double ts, end;
+        std::string name;
+    };
+    std::map<std::string, double> lastTs, lastEnd;   // per track
+    std::map<std::string, std::vector<Slice>> slices;  // per thread track
+    std::map<std::string, double> flowStarts;         // by id
     for (const json& e : doc["traceEvents"]) {
         const std::string ph = e.value("ph", "");
         if (ph == "M") continue;
@@ -42,30 +59,69 @@ inline Checked Check(const std::string& text)
             c.problems.push_back("event without ts or pid: " + e.dump());
             continue;
         }
+        if (!e.contains("name") || !e["name"].is_string()) {
+            c.problems.push_back("event without a name: " + e.dump());
+            continue;
+        }
         const double ts = e["ts"];
+        const std::string name = e["name"];
         const std::string thread = std::to_string(e["pid"].get<int>()) + "/" + std::to_string(e.value("tid", -1));
-        const std::string track = ph == "C" ? "counter " + e.value("name", "") : thread;
-        if (lastTs.count(track) && ts < lastTs[track]) c.problems.push_back("time goes back on " + track);
-        lastTs[track] = ts;
-        if (ph == "B") {
-            const std::string name = e.value("name", "");
+        if (ph == "X") {
+            if (!e.contains("dur") || !e["dur"].is_number() || e["dur"].get<double>() < 0) {
+                c.problems.push_back("slice without a duration: " + e.dump());
+                continue;
+            }
+            const double end = ts + e["dur"].get<double>();
+            if (lastEnd.count(thread) && end < lastEnd[thread]) c.problems.push_back("slice ends out of order on " + thread);
+            lastEnd[thread] = end;
             ++c.slices[name];
             ++c.slicesOnTrack[e.value("tid", -1)];
-            if (!open[thread].empty()) c.nested.emplace_back(name, open[thread].back());
-            open[thread].push_back(name);
-        } else if (ph == "E") {
-            if (open[thread].empty()) c.problems.push_back("an end without a begin on " + thread);
-            else open[thread].pop_back();
-        } else if (ph == "i") {
-            c.registers.push_back(e);
+            slices[thread].push_back({ts, end, name});
+            continue;
+        }
+        if (ph == "s" || ph == "f") {
+            const std::string id = e.contains("id") ? e["id"].dump() : "";
+            if (ph == "s") {
+                flowStarts[id] = ts;
+            } else if (!flowStarts.count(id)) {
+                c.problems.push_back("a flow finish without its start: " + e.dump());
+            } else {
+                if (ts < flowStarts[id]) c.problems.push_back("a flow finishes before it starts: " + e.dump());
+                ++c.flows;
+            }
+            continue;
+        }
+        const std::string track = ph == "C" ? "counter " + name : thread;
+        if (lastTs.count(track) && ts < lastTs[track]) c.problems.push_back("time goes back on " + track);
+        lastTs[track] = ts;
+        if (ph == "i") {
+            (e.value("cat", "") == "register" ? c.registers : c.instants).push_back(e);
         } else if (ph == "C") {
-            c.lastCounter[e.value("name", "")] = e["args"];
+            c.lastCounter[name] = e["args"];
         } else {
             c.problems.push_back("unexpected phase " + ph);
         }
     }
-    for (const auto& [track, names] : open)
-        if (!names.empty()) c.problems.push_back(std::to_string(names.size()) + " slice(s) left open on " + track);
+    // Nesting: in order of start (the longer first), each slice lies inside
+    // the innermost one still open at its start, or after it.
+    for (auto& [track, list] : slices) {
+        std::stable_sort(list.begin(), list.end(), [](const Slice& a, const Slice& b) {
+            return a.ts != b.ts ? a.ts < b.ts : a.end > b.end;
+        });
+        std::vector<const Slice*> stack;
+        for (const Slice& slice : list) {
+            // One that began at the same time and lasts as long or longer
+            // holds it; one that ended by its start is done.
+            while (!stack.empty() && stack.back()->end <= slice.ts && stack.back()->ts != slice.ts) stack.pop_back();
+            if (!stack.empty()) {
+                if (slice.end > stack.back()->end)
+                    c.problems.push_back("slice " + slice.name + " overlaps " + stack.back()->name + " in part on " +
+                                         track);
+                c.nested.emplace_back(slice.name, stack.back()->name);
+            }
+            stack.push_back(&slice);
+        }
+    }
     return c;
 }
 

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <utility>
@@ -112,6 +113,56 @@ TEST(Timeline, WithoutRegistersAndWithSparseCountersTheFileShrinks)
     EXPECT_TRUE(c.registers.empty());
     EXPECT_EQ(c.slices.at("ISR"), static_cast<int>(lean.interrupts)) << "the slices stay";
     EXPECT_LT(lean.json.size() * 3, full.json.size());
+}
+
+}  // namespace
+
+namespace {
+
+// What the Chromium DevTools Performance panel needs besides the format's
+// rules: a name on every event and slices that nest; and what a reader
+// needs: the moment each interrupt is taken and the arrow from a deferred
+// call to the Service it runs.
+TEST(Timeline, EveryEventIsNamedAndTheInterruptsAndServicesAreLinked)
+{
+    const KnownRun run = RunKnown({});
+    const Checked c = Check(run.json);
+    EXPECT_TRUE(c.problems.empty()) << testing::PrintToString(c.problems);
+    EXPECT_EQ(run.json.find("\"ph\":\"E\""), std::string::npos) << "slices are complete events";
+    int taken = 0;
+    for (const json& i : c.instants) taken += i["name"] == "interrupt taken";
+    EXPECT_EQ(taken, static_cast<int>(run.interrupts));
+    EXPECT_EQ(c.flows, c.slices.at("Service")) << "each Service has its arrow from the deferred call";
+}
+
+TEST(Timeline, MarksAreInstantsAcrossTheTracks)
+{
+    sim::System system;
+    ASSERT_EQ(system.Boot(), 0);
+    sim::Timeline timeline(system);
+    timeline.Mark("line 3: state \"tone\" -> run", "step");
+    system.RunFor(1'000'000);
+    timeline.Mark("stream stop", "stream");
+    const Checked c = Check(timeline.Json());
+    EXPECT_TRUE(c.problems.empty()) << testing::PrintToString(c.problems);
+    ASSERT_EQ(c.instants.size(), 2u);
+    EXPECT_EQ(c.instants[0]["name"], "line 3: state \"tone\" -> run");
+    EXPECT_EQ(c.instants[0]["s"], "g");
+    EXPECT_EQ(c.instants[1]["cat"], "stream");
+}
+
+// The rules catch the two faults the DevTools panel stops on.
+TEST(TimelineCheck, FindsAnUnnamedEndAndSlicesThatOverlapInPart)
+{
+    const Checked unnamed = Check(
+        R"({"traceEvents":[{"ph":"B","pid":1,"tid":0,"ts":1,"name":"ISR"},{"ph":"E","pid":1,"tid":0,"ts":2}]})");
+    EXPECT_TRUE(std::any_of(unnamed.problems.begin(), unnamed.problems.end(),
+                            [](const std::string& p) { return p.find("event without a name") == 0; }))
+        << testing::PrintToString(unnamed.problems);
+    const Checked overlap = Check(R"({"traceEvents":[{"ph":"X","pid":1,"tid":0,"ts":1,"dur":5,"name":"A"},)"
+                                  R"({"ph":"X","pid":1,"tid":0,"ts":3,"dur":5,"name":"B"}]})");
+    ASSERT_EQ(overlap.problems.size(), 1u);
+    EXPECT_NE(overlap.problems.front().find("slice B overlaps A in part"), std::string::npos);
 }
 
 }  // namespace

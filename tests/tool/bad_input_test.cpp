@@ -179,12 +179,13 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"SettingsKeyNameTooLong", kLongSet.c_str(), 2, kLongSetRefused.c_str(), nullptr},
         // Subcommands.
         Case{"UnknownSubcommand", "plya song.wav", 2,
-             "rilvex: unknown subcommand 'plya'; the subcommands are info, power, spdif, mixer, topology, play, record, run, race",
+             "rilvex: unknown subcommand 'plya' (did you mean 'play'?); the subcommands are info, power, spdif, mixer, topology, "
+             "play, record, run, race, tone, help",
              nullptr},
         Case{"NoSubcommand", "", 2,
-             "rilvex: a subcommand is required: info, power, spdif, mixer, topology, play, record, run, race", nullptr},
+             "rilvex: a subcommand is required: info, power, spdif, mixer, topology, play, record, run, race, tone, help", nullptr},
         Case{"UnknownMixerSubcommand", "mixer sett master_volume 0dB", 2,
-             "rilvex: mixer: unknown subcommand 'sett'; the subcommands are get, set", nullptr}),
+             "rilvex: mixer: unknown subcommand 'sett' (did you mean 'set'?); the subcommands are get, set", nullptr}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 // An output the file system stops taking on the way (here the process's file

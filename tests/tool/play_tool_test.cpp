@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -115,10 +116,41 @@ TEST(ToolPlay, TheDacReceivesTheFileExactlyAtTheCodecsOwnRate)
     EXPECT_NE(run.out.find("position:     88200 bytes"), std::string::npos);
     EXPECT_NE(run.out.find("underrun:     none"), std::string::npos);
     const Audio original = Read(in), received = Read(dac);
-    // The divisor 557 makes the DAC run at 24576000 / 557 Hz.
-    EXPECT_EQ(received.rate, 44122);
+    // The divisor 557 makes the DAC run at 24576000 / 557 Hz; the summary
+    // says so, and the file's header keeps the stream's rate.
+    EXPECT_NE(run.out.find("the DAC ran at 44122.08 Hz"), std::string::npos) << run.out;
+    EXPECT_EQ(received.rate, 44100);
     ExpectFileThenZeros(original.samples, received.samples);
 }
+
+std::string Bytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// What a user compares with cmp: the DAC's file is the played file byte for
+// byte (header included, for a file with a plain 44-byte header), and every
+// output has the file's rate in its header and its number of frames, at
+// every rate, without the silence the stop plays out.
+class ToolPlayOutputs : public testing::TestWithParam<int> {};
+
+TEST_P(ToolPlayOutputs, CompareEqualToTheFileWithCmp)
+{
+    const int rate = GetParam();
+    const std::string in = WriteTone("cmp" + std::to_string(rate) + ".wav", rate, 2, 10);
+    const std::string dac = Path("cmp-dac.wav"), line = Path("cmp-line.wav"), mono = Path("cmp-mono.wav");
+    ToolRun run = Tool("play " + in + " --dac-out " + dac + " --out " + line + " --mono-out " + mono);
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(Bytes(dac), Bytes(in));
+    for (const std::string& out : {line, mono}) {
+        const Audio a = Read(out);
+        EXPECT_EQ(a.rate, rate) << out;
+        EXPECT_EQ(a.samples.size() / static_cast<size_t>(a.channels), static_cast<size_t>(rate)) << out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, ToolPlayOutputs, testing::Values(48000, 44100, 22050, 8000));
 
 // The stereo frames of a recording that are not silent: what is left of a
 // DAC's file once the fill it was sent in the gaps is taken out.
@@ -233,7 +265,9 @@ TEST(ToolPlay, RandomLatencyInARangeFollowsItsSeed)
     EXPECT_NE(underrun("2"), first);
 }
 
-TEST(ToolPlay, FilesTheDeviceCannotTakeAreRefusedWithWhatItAccepts)
+// With --strict, what the device cannot play as it is is refused, as
+// before conversion came.
+TEST(ToolPlay, WithStrictFilesTheDeviceCannotTakeAreRefusedWithWhatItAccepts)
 {
     struct Case {
         std::string file;
@@ -248,10 +282,118 @@ TEST(ToolPlay, FilesTheDeviceCannotTakeAreRefusedWithWhatItAccepts)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
-        ToolRun run = Tool("play " + c.file + " " + c.options);
+        ToolRun run = Tool("play " + c.file + " --strict " + c.options);
         EXPECT_EQ(run.status, 2) << run.out;
         EXPECT_NE(run.out.find(c.reason), std::string::npos) << run.out;
     }
+}
+
+// The level in dBFS and the frequency (from the zero crossings) of a
+// stereo file's left channel.
+struct Tone {
+    double db = -200;
+    double hz = 0;
+    int rate = 0;
+    size_t frames = 0;
+};
+Tone Measure(const std::string& path)
+{
+    const Audio a = Read(path);
+    Tone t;
+    t.rate = a.rate;
+    if (a.channels < 1 || a.samples.empty()) return t;
+    t.frames = a.samples.size() / static_cast<size_t>(a.channels);
+    double sum = 0;
+    int crossings = 0;
+    for (size_t i = 0; i < t.frames; ++i) {
+        const double v = a.samples[i * static_cast<size_t>(a.channels)];
+        sum += v * v;
+        if (i && (a.samples[(i - 1) * static_cast<size_t>(a.channels)] < 0) != (v < 0)) ++crossings;
+    }
+    t.db = 10 * std::log10(sum / static_cast<double>(t.frames) / (32768.0 * 32768.0));
+    t.hz = crossings / 2.0 / (static_cast<double>(t.frames) / a.rate);
+    return t;
+}
+
+// A sine of 441 Hz at half scale in any format libsndfile writes.
+std::string WriteSine(const std::string& name, int rate, int channels, int format)
+{
+    const std::string path = Path(name);
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = channels;
+    info.format = format;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (!f) return "";
+    std::vector<float> samples;
+    for (int i = 0; i < rate; ++i)
+        for (int c = 0; c < channels; ++c)
+            samples.push_back(static_cast<float>(0.5 * std::sin(2 * M_PI * 441.0 * i / rate)));
+    sf_writef_float(f, samples.data(), rate);
+    sf_close(f);
+    return path;
+}
+
+struct Conversion {
+    const char* name;
+    int rate;
+    int channels;
+    int format;
+    const char* says;  // on stderr
+    int streamRate;
+};
+
+class ToolPlayConverts : public testing::TestWithParam<Conversion> {};
+
+// What the device cannot play as it is plays converted, as aplay through
+// plughw does: the DAC receives the sine at its level and pitch, and a line
+// says what was converted.
+TEST_P(ToolPlayConverts, AndTheDacReceivesTheSameSine)
+{
+    const Conversion& c = GetParam();
+    const std::string in = WriteSine(std::string(c.name) + ".in", c.rate, c.channels, c.format);
+    ASSERT_FALSE(in.empty());
+    const std::string dac = Path(std::string(c.name) + "-dac.wav");
+    const ToolRun run = Tool("play " + in + " --dac-out " + dac);
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("rilvex: converting '" + in + "': " + c.says + " (--strict refuses instead)"),
+              std::string::npos)
+        << run.out;
+    const Tone t = Measure(dac);
+    EXPECT_EQ(t.rate, c.streamRate);
+    EXPECT_NEAR(t.db, -9.03, 0.3);
+    EXPECT_NEAR(t.hz, 441, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, ToolPlayConverts,
+    testing::Values(Conversion{"Mono", 48000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, "1 channel to 2", 48000},
+                    Conversion{"Unsigned8", 48000, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_U8, "8-bit PCM to 16-bit PCM", 48000},
+                    Conversion{"Pcm24", 44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_24, "24-bit PCM to 16-bit PCM", 44100},
+                    Conversion{"Pcm32", 48000, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_32, "32-bit PCM to 16-bit PCM", 48000},
+                    Conversion{"Float", 48000, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, "32-bit float to 16-bit PCM", 48000},
+                    Conversion{"Mp3", 44100, 2, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, "MPEG audio to 16-bit PCM",
+                               44100},
+                    Conversion{"Rate96k", 96000, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16,
+                               "96000 Hz to 48000 Hz (FullSrc does not take 96000 Hz)", 48000}),
+    [](const testing::TestParamInfo<Conversion>& info) { return std::string(info.param.name); });
+
+// A recording input of another rate is heard at its own pitch: a 441 Hz
+// sine at 48 kHz recorded at 8 kHz stays 441 Hz (it came back at 73.5 Hz).
+TEST(ToolRecord, AnInputOfAnotherRateKeepsItsPitch)
+{
+    const std::string in = WriteSine("input48.wav", 48000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const std::string out = Path("take8.wav");
+    ToolRun run = Tool("record " + out + " --rate 8000 --duration 0.5 --source line --input " + in);
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("rilvex: converting --input '" + in + "': 48000 Hz to 8000 Hz"), std::string::npos) << run.out;
+    const Tone t = Measure(out);
+    EXPECT_EQ(t.rate, 8000);
+    EXPECT_NEAR(t.hz, 441, 5);
+    run = Tool("record " + out + " --rate 8000 --duration 0.5 --input " + in + " --strict");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.out.find("--input " + in + " is 48000 Hz; the recording runs at 8000 Hz (--strict)"), std::string::npos)
+        << run.out;
 }
 
 TEST(ToolRecord, TheSelectedInputArrivesInTheFile)
@@ -329,10 +471,11 @@ TEST(ToolRecord, TheMicPinRecordsTheMicrophoneInMono)
     ASSERT_EQ(recorded.samples.size(), 4000u);
     for (size_t i = 0; i < recorded.samples.size(); ++i) ASSERT_EQ(recorded.samples[i], source.samples[2 * i]) << i;
 
-    run = Tool("record " + out + " --pin mic --duration 0.1 --input " + in + " --mixer mic_boost=on");
+    // At the input's own rate, so that its samples arrive unconverted.
+    run = Tool("record " + out + " --pin mic --rate 16000 --duration 0.1 --input " + in + " --mixer mic_boost=on");
     ASSERT_EQ(run.status, 0) << run.out;
     const Audio boosted = Read(out);
-    ASSERT_EQ(boosted.samples.size(), 4800u);
+    ASSERT_EQ(boosted.samples.size(), 1600u);
     // 20 dB is ten times, clipped to 16 bits.
     for (size_t i = 0; i < boosted.samples.size(); ++i)
         ASSERT_EQ(boosted.samples[i], std::clamp(source.samples[2 * i] * 10, -32768, 32767)) << i;

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,28 @@ TEST(ToolPlot, AnUnderrunIsShadedAndACleanRunIsNot)
     ASSERT_EQ(run.status, 0) << run.out;
     EXPECT_EQ(Look(picture).width, 1200);
     for (const auto& p : {in, clean, late, recorded, picture}) std::filesystem::remove(p);
+}
+
+}  // namespace
+
+namespace {
+
+// A name ending in .svg gets an SVG document of the same picture size; the
+// other names keep getting PNG.
+TEST(ToolPlot, AnSvgNameGetsSvg)
+{
+    const std::string in = WriteTone("svg-tone.wav", 0.2);
+    const std::string svg = TempPath("plot.svg");
+    const tooltest::ToolRun run = tooltest::Tool("play " + in + " --plot " + svg);
+    ASSERT_EQ(run.status, 0) << run.out;
+    std::ifstream file(svg, std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    EXPECT_TRUE(text.starts_with("<?xml")) << text.substr(0, 16);
+    EXPECT_NE(text.find("<svg"), std::string::npos);
+    EXPECT_NE(text.find("width=\"1200"), std::string::npos);
+    EXPECT_NE(text.find("height=\"680"), std::string::npos);
+    std::filesystem::remove(svg);
+    std::filesystem::remove(in);
 }
 
 }  // namespace

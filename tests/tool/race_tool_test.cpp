@@ -46,7 +46,8 @@ TEST(ToolRace, ExploresSeedsAndReplaysOneWithItsSchedule)
     ToolRun run = Tool("race position --seeds 20 --cpus 3");
     ASSERT_EQ(run.status, 0) << run.out;
     EXPECT_NE(run.out.find("position: 20 seeds on 3 cpus, no failure"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("explored 20 of 20 seeds"), std::string::npos) << run.out;
+    // Progress lines are for a terminal: a pipe gets none.
+    EXPECT_EQ(run.out.find("explored"), std::string::npos) << run.out;
 
     ToolRun replay = Tool("race position --seed 7 --show-trace --trace-steps 5");
     ASSERT_EQ(replay.status, 0) << replay.out;
@@ -67,11 +68,76 @@ TEST(ToolRace, AFailingSeedIsPrintedWithTheStepsBeforeItAndHowToReplayIt)
     EXPECT_NE(run.out.find("injected-lost-update: seed 3 fails on 2 cpus: injected fault"), std::string::npos)
         << run.out;
     EXPECT_NE(run.out.find(" cpu1 wait "), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("replay: rilvex race injected-lost-update --seed 3 --cpus 2"), std::string::npos)
-        << run.out;
+    const std::string line =
+        "replay: rilvex race injected-lost-update --seed 3 --cpus 2 --strategy priority --change-points 2";
+    EXPECT_NE(run.out.find(line), std::string::npos) << run.out;
     ToolRun replay = Tool("race injected-lost-update --seed 3");
     EXPECT_EQ(replay.status, 1) << replay.out;
+    // The line replays it under any defaults: the same failure, the same
+    // steps before it.
+    const std::string command = line.substr(line.find("race "));
+    ToolRun exact = Tool(command + " --trace-steps 8");
+    EXPECT_EQ(exact.status, 1) << exact.out;
+    auto failure = [](const std::string& out) {
+        const size_t from = out.find("injected-lost-update: seed");
+        return from == std::string::npos ? out : out.substr(from, out.find("replay:") - from);
+    };
+    EXPECT_EQ(failure(exact.out), failure(run.out));
     EXPECT_EQ(Tool("race --list").out.find("injected"), std::string::npos) << "not listed";
+}
+
+// --seed S with --seeds N explores S to S + N - 1: the failing seed 3 is
+// found from 2 on, and not from 4 on within two seeds.
+TEST(ToolRace, ASeedAndACountExploreTheRangeFromThatSeed)
+{
+    ToolRun from2 = Tool("race injected-lost-update --seed 2 --seeds 3 --trace-steps 4");
+    EXPECT_EQ(from2.status, 1) << from2.out;
+    EXPECT_NE(from2.out.find("seed 3 fails"), std::string::npos) << from2.out;
+    ToolRun range = Tool("race position --seed 40 --seeds 3");
+    ASSERT_EQ(range.status, 0) << range.out;
+    EXPECT_NE(range.out.find("position: 3 seeds on 2 cpus, no failure"), std::string::npos) << range.out;
+    // The change points' reach is in the summary; a pipe gets no progress lines.
+    EXPECT_EQ(range.out.find("explored"), std::string::npos) << range.out;
+    EXPECT_NE(range.out.find("change points inside"), std::string::npos) << range.out;
+}
+
+// --coverage prints the matrix of entry points active at once: the
+// cancelling client's revocations meet the interrupt routine and Service.
+TEST(ToolRace, CoveragePrintsWhichEntryPointsWereActiveAtOnce)
+{
+    ToolRun run = Tool("race cancel-one --coverage --seeds 20");
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("entry points active at once, in how many of 20 runs"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(" 9 RevokeMappings"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("pairs reached"), std::string::npos) << run.out;
+    EXPECT_EQ(Tool("race nonesuch --coverage").status, 2);
+}
+
+TEST(ToolRace, JobsShareTheSeedsOutOverProcesses)
+{
+    ToolRun run = Tool("race position --seeds 60 --jobs 3");
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("position: 60 seeds on 2 cpus, no failure"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("over 3 processes"), std::string::npos) << run.out;
+    ToolRun failing = Tool("race injected-lost-update --seeds 40 --jobs 4 --trace-steps 4");
+    EXPECT_EQ(failing.status, 1) << failing.out;
+    EXPECT_NE(failing.out.find("fails on 2 cpus: injected fault"), std::string::npos) << failing.out;
+    EXPECT_NE(failing.out.find("replay: rilvex race injected-lost-update --seed "), std::string::npos) << failing.out;
+}
+
+TEST(ToolRace, ExhaustiveRunsEveryScheduleOfASeedWithinTheBound)
+{
+    ToolRun run = Tool("race close --exhaustive --preemptions 1");
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("close: seed 1 on 2 cpus, all "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("schedules with at most 1 preemptions, no failure"), std::string::npos) << run.out;
+    ToolRun failing = Tool("race injected-lost-update --exhaustive --seed 2 --trace-steps 4");
+    EXPECT_EQ(failing.status, 1) << failing.out;
+    EXPECT_NE(failing.out.find("replay: rilvex race injected-lost-update --seed 2 --cpus 2 --exhaustive "
+                               "--preemptions 2"),
+              std::string::npos)
+        << failing.out;
+    EXPECT_EQ(Tool("race close --exhaustive --limit 3").status, 3) << "a search cut short says so";
 }
 
 TEST(ToolRace, ReplayedSeedWritesItsTimelineWithATrackPerProcessor)
@@ -85,7 +151,7 @@ TEST(ToolRace, ReplayedSeedWritesItsTimelineWithATrackPerProcessor)
     json << in.rdbuf();
     EXPECT_EQ(json.str().rfind("{\"displayTimeUnit\":\"ns\"", 0), 0u);
     EXPECT_NE(json.str().find("\"name\":\"processor 1\""), std::string::npos);
-    EXPECT_NE(json.str().find("\"ph\":\"B\",\"pid\":1,\"tid\":1,"), std::string::npos) << "a slice on processor 1";
+    EXPECT_NE(json.str().find("\"ph\":\"X\",\"pid\":1,\"tid\":1,"), std::string::npos) << "a slice on processor 1";
     std::filesystem::remove(path);
     run = Tool("race position --seeds 5 --timeline " + path);
     EXPECT_EQ(run.status, 2);

@@ -88,6 +88,44 @@ dbfs = -9.03
     EXPECT_EQ(run.status, 1) << run.out;
     EXPECT_NE(run.out.find("dac: -9.03 dBFS"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find(path + ":29: failed: line is at -19."), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(" dBFS, not within 0.5 dB of -9.03 dBFS"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("check dac is at -9.03 dBFS within 0.1 dB"), std::string::npos) << run.out;
+    std::filesystem::remove(path);
+}
+
+// A capture stream given an input and no `feed` records that input: the
+// signal goes to the input the record mux selects.
+TEST(ToolRun, ACaptureWithoutFeedRecordsItsInput)
+{
+    const std::string path = Scenario("nofeed.toml", R"([[step]]
+do = "mixer"
+node = "adc_select"
+value = "cd"
+
+[[step]]
+do = "open"
+stream = "take"
+pin = "capture"
+tone = { hz = 440, peak = 8000, seconds = 1 }
+seconds = 0.2
+
+[[step]]
+do = "state"
+stream = "take"
+to = "run"
+
+[[step]]
+do = "wait"
+until = "drained"
+stream = "take"
+
+[[step]]
+check = "exact"
+stream = "take"
+)");
+    tooltest::ToolRun run = Tool("run " + path);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("38400 bytes exact"), std::string::npos) << run.out;
     std::filesystem::remove(path);
 }
 
@@ -115,8 +153,19 @@ TEST_P(ToolRunRefuses, WithOneLineAndExitTwo)
 
 const Refused kRefused[] = {
     {"Syntax", "[[step]]\ndo = \"wait\"\nms = = 1\n", "3: Error while parsing value"},
+    // A [start] key's error names the key's own line, a whole file's error
+    // no line, and numbers are written as a person writes them.
     {"UnknownCodec", "[start]\ncodec = \"zz\"\n[[step]]\ncheck = \"no_findings\"\n",
-     "1: codec 'zz': expected tesmar, ulkova, framp, ulkova3, other or other-novra"},
+     "2: codec 'zz': expected tesmar, ulkova, framp, ulkova3, other or other-novra"},
+    {"BadSetting", "[start]\ncodec = \"ulkova\"\nsettings = [\n  'Pelk\\SrcType=hex:04',\n  'bad',\n]\n"
+                   "[[step]]\ncheck = \"no_findings\"\n",
+     "5: 'settings' entry 'bad': expected Key\\Name=value"},
+    {"BadDebugMask", "[start]\n\ndebug_mask = \"zz\"\n[[step]]\ncheck = \"no_findings\"\n",
+     "3: 'debug_mask': expected a hex number, got 'zz'"},
+    {"MissingSettingsFile", "[start]\nseed = 2\nregistry = [\"none.reg\"]\n[[step]]\ncheck = \"no_findings\"\n",
+     "3: cannot read "},
+    {"NoSteps", "[start]\ncodec = \"ulkova\"\n", " the scenario has no [[step]]"},
+    {"WaitTooLong", "[[step]]\ndo = \"wait\"\nms = 4000000\n", "3: 'ms' must be from 0 to 3600000"},
     {"UnknownNode", "[[step]]\ndo = \"mixer\"\nnode = \"nonesuch\"\nvalue = \"on\"\n",
      "1: no node 'nonesuch' (see 'rilvex mixer' for the list)"},
     {"UnknownStream", "[[step]]\ndo = \"state\"\nstream = \"ghost\"\nto = \"run\"\n",

@@ -51,3 +51,25 @@ TEST(ToolTimeline, PowerAndRecordWriteTheirRuns)
 }
 
 }  // namespace
+
+namespace {
+
+// A scenario's steps and a stream's state changes are marked on the
+// timeline, so a reader sees what the client did when.
+TEST(ToolTimeline, StepsAndStreamStatesAreMarked)
+{
+    const std::string run = TempPath("steps.json"), record = TempPath("states.json"), take = TempPath("take.wav");
+    tooltest::ToolRun r = tooltest::Tool("run " SOURCE_DIR "/examples/play-exact.toml --timeline " + run);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string steps = Slurp(run);
+    EXPECT_NE(steps.find("\"s\":\"g\",\"pid\":1,\"tid\":0,"), std::string::npos);
+    EXPECT_NE(steps.find("\"name\":\"line 14: state tone -> run\",\"cat\":\"step\""), std::string::npos) << steps.substr(0, 2000);
+    r = tooltest::Tool("record " + take + " --duration 0.05 --timeline " + record);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string states = Slurp(record);
+    EXPECT_NE(states.find("\"name\":\"stream run\",\"cat\":\"stream\""), std::string::npos);
+    EXPECT_NE(states.find("\"name\":\"stream stop\",\"cat\":\"stream\""), std::string::npos);
+    for (const std::string& p : {run, record, take}) std::filesystem::remove(p);
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <charconv>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -116,23 +117,62 @@ const CLI::Validator WritableFile(
     },
     "FILE");
 
+const CLI::Validator WavOutput(
+    [](std::string& path) -> std::string {
+        if (path == "-") return {};
+        std::string copy = path;
+        return WritableFile(copy);
+    },
+    "FILE|-");
+
+const CLI::Validator AudioInput(
+    [](std::string& path) -> std::string {
+        if (path == "-") return {};
+        std::string copy = path;
+        return CLI::ExistingFile(copy);
+    },
+    "FILE|-");
+
 uint64_t MissingWavBytes(const std::string& path, uint64_t* promised)
 {
     *promised = 0;
     std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) return 0;
     const uint64_t size = static_cast<uint64_t>(in.tellg());
-    in.seekg(0);
+    return MissingWavBytes(
+        size,
+        [&in](uint64_t at, unsigned char* to, size_t n) {
+            in.seekg(static_cast<std::streamoff>(at));
+            return static_cast<bool>(in.read(reinterpret_cast<char*>(to), static_cast<std::streamsize>(n)));
+        },
+        promised);
+}
+
+uint64_t MissingWavBytes(std::string_view bytes, uint64_t* promised)
+{
+    *promised = 0;
+    return MissingWavBytes(
+        bytes.size(),
+        [bytes](uint64_t at, unsigned char* to, size_t n) {
+            if (at > bytes.size() || bytes.size() - at < n) return false;
+            std::memcpy(to, bytes.data() + at, n);
+            return true;
+        },
+        promised);
+}
+
+uint64_t MissingWavBytes(uint64_t size, const std::function<bool(uint64_t, unsigned char*, size_t)>& read,
+                         uint64_t* promised)
+{
     std::array<unsigned char, 12> riff{};
-    if (!in.read(reinterpret_cast<char*>(riff.data()), riff.size()) || std::memcmp(riff.data(), "RIFF", 4) != 0 ||
+    if (!read(0, riff.data(), riff.size()) || std::memcmp(riff.data(), "RIFF", 4) != 0 ||
         std::memcmp(riff.data() + 8, "WAVE", 4) != 0)
         return 0;
     // The chunks in order until "data"; each is padded to an even size.
     uint64_t at = riff.size();
     std::array<unsigned char, 8> chunk{};
     while (at + chunk.size() <= size) {
-        in.seekg(static_cast<std::streamoff>(at));
-        if (!in.read(reinterpret_cast<char*>(chunk.data()), chunk.size())) return 0;
+        if (!read(at, chunk.data(), chunk.size())) return 0;
         const uint64_t length = Le32(chunk.data() + 4);
         at += chunk.size();
         if (std::memcmp(chunk.data(), "data", 4) == 0) {
@@ -174,10 +214,69 @@ std::string SubcommandError(const CLI::App& app, const CLI::ParseError& error)
     for (const CLI::App* a = current; a->get_parent(); a = a->get_parent())
         command = a->get_name() + (command.empty() ? ": " : " " + command);
     const auto remaining = current->remaining();
-    if (!remaining.empty() && !remaining.front().starts_with("-"))
-        return command + "unknown subcommand '" + remaining.front() + "'; the subcommands are " + Names(all);
+    if (!remaining.empty() && !remaining.front().starts_with("-")) {
+        std::vector<std::string> names;
+        for (const CLI::App* a : all) names.push_back(a->get_name());
+        const std::string near = Nearest(remaining.front(), names);
+        return command + "unknown subcommand '" + remaining.front() + "'" +
+               (near.empty() ? "" : " (did you mean '" + near + "'?)") + "; the subcommands are " + Names(all);
+    }
     if (dynamic_cast<const CLI::RequiredError*>(&error))
         return command + "a subcommand is required: " + Names(all);
+    return {};
+}
+
+std::string Nearest(const std::string& word, const std::vector<std::string>& candidates)
+{
+    // Edit distance, case ignored; a close one is at most a third of the
+    // word's letters away (two at most), or the word starts a candidate.
+    const auto lower = [](std::string s) {
+        for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return s;
+    };
+    const std::string a = lower(word);
+    std::string best;
+    size_t bestDistance = std::min<size_t>(2, std::max<size_t>(1, a.size() / 3)) + 1;
+    for (const std::string& candidate : candidates) {
+        const std::string b = lower(candidate);
+        if (a == b) return candidate;
+        // Damerau-Levenshtein: two letters swapped are one edit.
+        std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+        for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+        for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+        for (size_t i = 1; i <= a.size(); ++i)
+            for (size_t j = 1; j <= b.size(); ++j) {
+                d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+                if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                    d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        size_t distance = d[a.size()][b.size()];
+        if (a.size() >= 3 && b.starts_with(a)) distance = std::min<size_t>(distance, 1);
+        if (distance < bestDistance) {
+            bestDistance = distance;
+            best = candidate;
+        }
+    }
+    return best;
+}
+
+std::string OptionsBeforeSubcommand(const CLI::App& app, int argc, const char* const* argv)
+{
+    if (argc < 3 || argv[1][0] != '-') return {};
+    const std::string first = argv[1];
+    if (first == "--help" || first == "-h" || first == "--version" || first == "--") return {};
+    for (int i = 2; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--") return {};
+        bool isSubcommand = false;
+        for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; }))
+            isSubcommand = isSubcommand || sub->get_name() == word;
+        if (!isSubcommand) continue;
+        std::string options, rest;
+        for (int k = 1; k < i; ++k) options += std::string(" ") + argv[k];
+        for (int k = i + 1; k < argc; ++k) rest += std::string(" ") + argv[k];
+        return "options follow the subcommand: rilvex " + word + rest + options;
+    }
     return {};
 }
 

@@ -3,9 +3,12 @@
 
 #include <cstdio>
 
+#include <nlohmann/json.hpp>
+
 #include <platform/system.h>
 
 #include "common/interfaces.h"
+#include "files.h"
 #include "sim/status.h"
 
 namespace tool {
@@ -59,7 +62,7 @@ std::string SubdeviceName(plat::System& platform, PUNKNOWN port)
     return "?";
 }
 
-void PrintDeviceSummary(sim::System& system, std::FILE* out)
+nlohmann::json DeviceSummary(sim::System& system)
 {
     CODECCONFIGURATION config{};
     USHORT id1 = 0, id2 = 0;
@@ -69,28 +72,54 @@ void PrintDeviceSummary(sim::System& system, std::FILE* out)
         pelk->PeekPelk(62, &id1);
         pelk->PeekPelk(63, &id2);
     });
-    bool makers = id1 == 0x5156 && (id2 & 0xFF00) == 0x5A00 && VariantName(Variant(id2));
-    std::fprintf(out, "codec:        vendor ID %04X:%04X, %s (%lu)", id1, id2, CodecTypeName(config.ulCodecType),
-                 static_cast<unsigned long>(config.ulCodecType));
-    if (makers) std::fprintf(out, ", variant %u (%s)", Variant(id2), VariantName(Variant(id2)));
-    std::fprintf(out, "\n");
-    std::fprintf(out, "codecs:       %s\n",
-                 config.bDualCodec ? "dual (audio and modem)" : (config.bSingleCodec ? "single audio codec" : "?"));
-    std::fprintf(out, "SRC mode:     %s (%lu)\n", SrcModeName(config.ulSrcMode), static_cast<unsigned long>(config.ulSrcMode));
-    std::fprintf(out, "aggressive power management: %s\n", config.bAggressivePowerManagement ? "on" : "off");
-
+    char vendor[16];
+    std::snprintf(vendor, sizeof vendor, "%04X:%04X", id1, id2);
+    nlohmann::json j;
+    j["codec"] = {{"vendor_id", vendor},
+                  {"type", CodecTypeName(config.ulCodecType)},
+                  {"type_value", config.ulCodecType}};
+    if (id1 == 0x5156 && (id2 & 0xFF00) == 0x5A00 && VariantName(Variant(id2))) {
+        j["codec"]["variant"] = Variant(id2);
+        j["codec"]["variant_name"] = VariantName(Variant(id2));
+    }
+    j["codecs"] = config.bDualCodec ? "dual (audio and modem)" : (config.bSingleCodec ? "single audio codec" : "?");
+    j["src_mode"] = {{"name", SrcModeName(config.ulSrcMode)}, {"value", config.ulSrcMode}};
+    j["aggressive_power_management"] = config.bAggressivePowerManagement != 0;
     plat::System& platform = system.Platform();
-    std::fprintf(out, "subdevices:  ");
-    for (ULONG i = 0; i < platform.SubdeviceCount(); ++i)
-        std::fprintf(out, " \"%s\"", Narrow(platform.Subdevice(i).name).c_str());
-    std::fprintf(out, "\n");
-    std::fprintf(out, "physical connections:%s\n", platform.ConnectionCount() ? "" : " none");
+    j["subdevices"] = nlohmann::json::array();
+    for (ULONG i = 0; i < platform.SubdeviceCount(); ++i) j["subdevices"].push_back(Narrow(platform.Subdevice(i).name));
+    j["physical_connections"] = nlohmann::json::array();
     for (ULONG i = 0; i < platform.ConnectionCount(); ++i) {
         const auto& c = platform.Connection(i);
-        std::fprintf(out, "  %s pin %lu -> %s pin %lu\n", SubdeviceName(platform, c.fromPort).c_str(),
-                     static_cast<unsigned long>(c.fromPin), SubdeviceName(platform, c.toPort).c_str(),
-                     static_cast<unsigned long>(c.toPin));
+        j["physical_connections"].push_back({{"from", SubdeviceName(platform, c.fromPort)},
+                                             {"from_pin", c.fromPin},
+                                             {"to", SubdeviceName(platform, c.toPort)},
+                                             {"to_pin", c.toPin}});
     }
+    return j;
+}
+
+void PrintDeviceSummary(sim::System& system, std::FILE* out)
+{
+    const nlohmann::json j = DeviceSummary(system);
+    const auto text = [](const nlohmann::json& v) { return v.get<std::string>(); };
+    std::fprintf(out, "codec:        vendor ID %s, %s (%lu)", text(j["codec"]["vendor_id"]).c_str(),
+                 text(j["codec"]["type"]).c_str(), j["codec"]["type_value"].get<unsigned long>());
+    if (j["codec"].contains("variant"))
+        std::fprintf(out, ", variant %u (%s)", j["codec"]["variant"].get<unsigned>(),
+                     text(j["codec"]["variant_name"]).c_str());
+    std::fprintf(out, "\n");
+    std::fprintf(out, "codecs:       %s\n", text(j["codecs"]).c_str());
+    std::fprintf(out, "SRC mode:     %s (%lu)\n", text(j["src_mode"]["name"]).c_str(),
+                 j["src_mode"]["value"].get<unsigned long>());
+    std::fprintf(out, "aggressive power management: %s\n", j["aggressive_power_management"].get<bool>() ? "on" : "off");
+    std::fprintf(out, "subdevices:  ");
+    for (const auto& name : j["subdevices"]) std::fprintf(out, " \"%s\"", text(name).c_str());
+    std::fprintf(out, "\n");
+    std::fprintf(out, "physical connections:%s\n", j["physical_connections"].empty() ? " none" : "");
+    for (const auto& c : j["physical_connections"])
+        std::fprintf(out, "  %s pin %lu -> %s pin %lu\n", text(c["from"]).c_str(), c["from_pin"].get<unsigned long>(),
+                     text(c["to"]).c_str(), c["to_pin"].get<unsigned long>());
 }
 
 int RunInfo(const MachineOptions& machineOptions)
@@ -98,7 +127,13 @@ int RunInfo(const MachineOptions& machineOptions)
     sim::Options options;
     std::string error;
     if (!machineOptions.Build(&options, &error)) throw UsageError(error);
-    options.onTrace = [](std::string_view line) { std::printf("%.*s\n", static_cast<int>(line.size()), line.data()); };
+    // The trace on stderr, as every subcommand has it: stdout holds what
+    // the run found.
+    if (!QuietOutput())
+        options.onTrace = [](std::string_view line) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+        };
     options.onViolation = [](std::string_view v) {
         std::fprintf(stderr, "rilvex: verifier: %.*s\n", static_cast<int>(v.size()), v.data());
     };
@@ -114,6 +149,12 @@ int RunInfo(const MachineOptions& machineOptions)
         return 1;
     }
     PrintDeviceSummary(system, stdout);
+    if (JsonOutput()) {
+        nlohmann::json j = DeviceSummary(system);
+        j["start"] = sim::DescribeStatus(status);
+        j["virtual_time_s"] = static_cast<double>(system.NowNs()) / 1e9;
+        WriteRealStdout(j.dump(2) + "\n");
+    }
     uint32_t leaks = system.Remove();
     if (leaks || !system.Violations().empty()) {
         std::fprintf(stderr, "rilvex: %u allocation(s) leaked, %zu verifier finding(s)\n", leaks,

@@ -255,7 +255,18 @@ uint32_t ResolveNode(const Session& s, const std::string& text)
             if (wanted == name || "wss" + wanted == name) return i;
         }
     if (matches.size() == 1) return matches[0];
-    if (matches.empty()) throw UsageError("no node '" + text + "' (see 'rilvex mixer' for the list)");
+    if (matches.empty()) {
+        // The nearest enumerator name, written as it is typed (lower case,
+        // without the WSS_ prefix).
+        std::vector<std::string> names;
+        for (uint32_t i = 0; i < nodes.size(); ++i) {
+            std::string name = Lower(EnumeratorName(i));
+            names.push_back(name.starts_with("wss_") ? name.substr(4) : name);
+        }
+        const std::string near = Nearest(Lower(text), names);
+        throw UsageError("no node '" + text + "' (" + (near.empty() ? "" : "did you mean '" + near + "'? ") +
+                         "see 'rilvex mixer' for the list)");
+    }
     std::string list;
     for (uint32_t m : matches)
         list += (list.empty() ? "" : ", ") + std::string(EnumeratorName(m));
@@ -719,10 +730,18 @@ void ApplyMixerSettings(sim::System& system, const MachineOptions& options, cons
     for (const std::string& setting : settings) {
         const size_t eq = setting.find('=');
         if (eq == std::string::npos || eq == 0 || eq + 1 == setting.size())
-            throw UsageError("--mixer '" + setting + "': give NODE=VALUE (master_volume=-10dB)");
-        const uint32_t id = ResolveNode(s, setting.substr(0, eq));
+            throw UsageError("--mixer '" + setting +
+                             "': give NODE=VALUE or NODE:CHANNEL=VALUE (master_volume=-10dB, "
+                             "master_volume:left=-10dB)");
+        // NODE:CHANNEL names one channel of the node.
+        std::string nodeText = setting.substr(0, eq), channelText;
+        if (const size_t colon = nodeText.find(':'); colon != std::string::npos) {
+            channelText = nodeText.substr(colon + 1);
+            nodeText.resize(colon);
+        }
+        const uint32_t id = ResolveNode(s, nodeText);
         const auto& node = s.topology.nodes[id];
-        for (const auto& [c, value] : Settings(s, id, setting.substr(eq + 1), "")) {
+        for (const auto& [c, value] : Settings(s, id, setting.substr(eq + 1), channelText)) {
             auto reply = s.client->Set(id, PropertyOf(node.kind), c, value);
             if (!reply.Ok())
                 throw std::runtime_error("--mixer " + setting + ": the driver refused it: " + Status(reply.status));
@@ -736,7 +755,8 @@ void MixerArgs::AddTo(CLI::App& app)
     get = app.add_subcommand("get", "print one node's value");
     get->add_option("node", node, "node id, enumerator name (master_volume) or display name")->required();
     AddMachineOptions(*get, machine, trace);
-    set = app.add_subcommand("set", "set one node through the driver and print it: set NODE VALUE [CHANNEL]");
+    set = app.add_subcommand("set", "set a node through the driver and print it: set NODE VALUE [CHANNEL], or "
+                                    "several: set NODE=VALUE NODE:CHANNEL=VALUE ...");
     set->add_option("node", node, "node id, enumerator name (master_volume) or display name")->required();
     // VALUE and CHANNEL are read from what is left, in order, so that a value
     // such as -inf, which looks like an option, is taken as the value.
@@ -756,6 +776,24 @@ int RunMixer(const MixerArgs& args)
         std::printf("%s\n", NodeLine(s, ResolveNode(s, args.node)).c_str());
     } else if (*args.set) {
         std::vector<std::string> words = args.set->remaining();
+        if (args.node.find('=') != std::string::npos) {
+            // set NODE=VALUE [NODE=VALUE ...], each NODE may be NODE:CHANNEL.
+            words.insert(words.begin(), args.node);
+            for (const std::string& word : words) {
+                const size_t eq = word.find('=');
+                if (eq == std::string::npos || eq == 0 || eq + 1 == word.size())
+                    throw UsageError("set: give NODE VALUE [CHANNEL], or NODE=VALUE ... (each NODE may be "
+                                     "NODE:CHANNEL), not '" + word + "'");
+                std::string nodeText = word.substr(0, eq), channelText;
+                if (const size_t colon = nodeText.find(':'); colon != std::string::npos) {
+                    channelText = nodeText.substr(colon + 1);
+                    nodeText.resize(colon);
+                }
+                result = SetNode(s, ResolveNode(s, nodeText), word.substr(eq + 1), channelText);
+                if (result) break;
+            }
+            return Finish(s, args.machine, result);
+        }
         if (words.empty()) throw UsageError("set: a VALUE is required");
         if (words.size() > 2) throw UsageError("set: unexpected '" + words[2] + "'");
         result = SetNode(s, ResolveNode(s, args.node), words[0], words.size() > 1 ? words[1] : "");

@@ -1,13 +1,18 @@
 #include "options.h"
 
 #include <array>
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <memory>
 #include <fstream>
 #include <sstream>
 #include <utility>
 #include <variant>
 
 #include "checks.h"
+#include "files.h"
 #include "sim/inf.h"
 
 namespace tool {
@@ -91,6 +96,9 @@ bool MachineOptions::Build(sim::Options* out, std::string* error) const
         out->debugMask = mask;
     }
 
+    std::vector<NamedFile> inputs;
+    for (const auto& path : registryFiles) inputs.push_back({"--registry", path});
+    RefuseOverlaps(inputs, {{"--io-log", ioLog}});
     for (const auto& path : registryFiles) {
         // An INF gives the HKR settings its device install would write.
         if (path.size() >= 4 && (path.ends_with(".inf") || path.ends_with(".INF"))) {
@@ -125,11 +133,20 @@ bool MachineOptions::Build(sim::Options* out, std::string* error) const
 
 std::string ReadFile(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(path.c_str(), "rb"), std::fclose);
     if (!in) throw UsageError("cannot read " + path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    // Read in pieces up to the cap, so a file that never ends (a device, a
+    // FIFO) is refused instead of filling the memory.
+    std::string text;
+    std::array<char, 1 << 16> piece;
+    for (size_t n; (n = std::fread(piece.data(), 1, piece.size(), in.get())) > 0;) {
+        if (text.size() + n > kMaxTextFileBytes)
+            throw UsageError(path + ": larger than " + std::to_string(kMaxTextFileBytes >> 20) + " MiB" +
+                             "; settings and scenario files are read whole, up to that size");
+        text.append(piece.data(), n);
+    }
+    if (std::ferror(in.get())) throw UsageError("cannot read " + path + ": " + std::strerror(errno));
+    return text;
 }
 
 void WriteFile(const std::string& path, const std::string& text)

@@ -24,6 +24,10 @@ struct PlayArgs {
     uint64_t seed = 1;               // of the random part of the latency
     std::vector<uint64_t> cancelAtMs;  // the client cancels the packet in progress then
     std::string plot;  // PNG of the DAC's samples over time
+    bool failOnUnderrun = false;  // exit 1 when the DAC ran without data
+    double durationS = 0;         // play only the file's start; 0: all of it
+    bool strict = false;          // refuse a file the device cannot play as it is
+    bool trace = false;           // the driver's trace on stderr
     TimelineArgs timeline;
     void AddTo(CLI::App& app);
 };
@@ -38,7 +42,13 @@ struct RecordArgs {
     std::string pin = "capture";  // "capture" (PCM ADC, stereo) or "mic" (mic ADC, mono)
     std::vector<std::string> mixer;
     uint32_t rate = 48000;
+    uint32_t packetBytes = 4096;
+    std::string dpcLatencyUs = "0";  // N or MIN:MAX microseconds
+    uint64_t seed = 1;               // of the random part of the latency
     std::string plot;  // PNG of the recorded samples over time
+    bool failOnOverrun = false;  // exit 1 when the ADC lost frames
+    bool trace = false;          // the driver's trace on stderr
+    bool strict = false;         // refuse an --input of another rate
     TimelineArgs timeline;
     void AddTo(CLI::App& app);
 };

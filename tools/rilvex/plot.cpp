@@ -4,6 +4,7 @@
 // picture still shows every extreme.
 #include "plot.h"
 
+#include <cairo-svg.h>
 #include <cairo.h>
 
 #include <algorithm>
@@ -136,8 +137,11 @@ void Plot::MarkLost(uint64_t frames)
 void Plot::Write(const std::string& title, double rateHz) const
 {
     if (!Wanted()) return;
+    // A name ending in .svg gets the picture as SVG, any other one as PNG.
+    const bool svg = m_path.size() >= 4 && (m_path.ends_with(".svg") || m_path.ends_with(".SVG"));
     std::unique_ptr<cairo_surface_t, SurfaceCloser> surface(
-        cairo_image_surface_create(CAIRO_FORMAT_RGB24, kWidth, kHeight));
+        svg ? cairo_svg_surface_create(m_path.c_str(), kWidth, kHeight)
+            : cairo_image_surface_create(CAIRO_FORMAT_RGB24, kWidth, kHeight));
     std::unique_ptr<cairo_t, ContextCloser> context(cairo_create(surface.get()));
     cairo_t* cr = context.get();
     cairo_set_source_rgb(cr, 1, 1, 1);
@@ -296,6 +300,13 @@ void Plot::Write(const std::string& title, double rateHz) const
     Text(cr, kLeft + 166, axis + 34, "frames lost (overrun)");
 
     cairo_surface_flush(surface.get());
+    if (svg) {
+        context.reset();
+        cairo_surface_finish(surface.get());
+        if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS)
+            throw std::runtime_error("cannot write " + m_path);
+        return;
+    }
     if (cairo_surface_write_to_png(surface.get(), m_path.c_str()) != CAIRO_STATUS_SUCCESS)
         throw std::runtime_error("cannot write " + m_path);
 }

@@ -6,8 +6,11 @@
 #include <cstdio>
 #include <memory>
 
+#include <nlohmann/json.hpp>
+
 #include <platform/system.h>
 
+#include "files.h"
 #include "sim/status.h"
 
 namespace tool {
@@ -26,7 +29,7 @@ bool ParseState(const std::string& text, uint32_t* state)
     return ec == std::errc() && end == text.data() + text.size();
 }
 
-// Boots a system on the user's machine; the trace goes to stdout as it is
+// Boots a system on the user's machine; the trace goes to stderr as it is
 // written. Returns null after saying why on stderr.
 std::unique_ptr<sim::System> Boot(const MachineOptions& machineOptions, bool modemInD3)
 {
@@ -38,9 +41,11 @@ std::unique_ptr<sim::System> Boot(const MachineOptions& machineOptions, bool mod
     if (!options.debugMask)
         options.debugMask = 0x01000005;
     options.machine.modemInD3 = modemInD3;
-    options.onTrace = [](std::string_view line) {
-        std::printf("%.*s\n", static_cast<int>(line.size()), line.data());
-    };
+    if (!QuietOutput())
+        options.onTrace = [](std::string_view line) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+        };
     options.onViolation = [](std::string_view v) {
         std::fprintf(stderr, "rilvex: verifier: %.*s\n", static_cast<int>(v.size()), v.data());
     };
@@ -118,15 +123,29 @@ int RunPower(const PowerArgs& args)
     const std::unique_ptr<sim::Timeline> timeline = args.timeline.Start(*system);
 
     int result = 0;
+    nlohmann::json requests = nlohmann::json::array();
     for (uint32_t state : states) {
         int32_t status = system->RequestPower(state);
         if (!NT_SUCCESS(status)) {
             std::fprintf(stderr, "rilvex: power %s refused: %s\n",
                          sim::PowerStateName(state).c_str(), sim::DescribeStatus(status).c_str());
+            requests.push_back({{"request", sim::PowerStateName(state)}, {"status", sim::DescribeStatus(status)}});
             result = 1;
             break;
         }
         const sim::PowerView v = system->PowerStatus();
+        char reg26[8], globCnt[12];
+        std::snprintf(reg26, sizeof reg26, "0x%04X", v.powerDown);
+        std::snprintf(globCnt, sizeof globCnt, "0x%08X", v.globalControl);
+        requests.push_back({{"request", sim::PowerStateName(state)},
+                            {"status", sim::DescribeStatus(status)},
+                            {"state", sim::PowerStateName(v.driverState)},
+                            {"codec_0x26", reg26},
+                            {"glob_cnt", globCnt},
+                            {"ad3", static_cast<int>(v.ad3)},
+                            {"md3", static_cast<int>(v.md3)},
+                            {"m_bAccessNotAllowed", static_cast<int>(v.accessNotAllowed)},
+                            {"virtual_time_s", static_cast<double>(system->NowNs()) / 1e9}});
         std::printf(
             "%s: state %s, 0x26 0x%04X, GLOB_CNT 0x%08X, AD3 %d, MD3 %d, m_bAccessNotAllowed %d, "
             "%.6f s\n",
@@ -135,6 +154,7 @@ int RunPower(const PowerArgs& args)
             static_cast<double>(system->NowNs()) / 1e9);
     }
     args.timeline.Write(timeline.get());
+    if (JsonOutput()) WriteRealStdout(nlohmann::json{{"start", sim::DescribeStatus(0)}, {"requests", requests}}.dump(2) + "\n");
     return Finish(*system, args.machine, result);
 }
 

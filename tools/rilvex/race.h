@@ -13,14 +13,19 @@ namespace tool {
 
 struct RaceArgs {
     std::string scenario;
-    uint64_t seeds = 100;
-    std::optional<uint64_t> seed;  // replay one seed, or start there
+    std::optional<uint64_t> seeds;  // default: 1 with --seed (a replay), else 100
+    std::optional<uint64_t> seed;   // replay one seed, or start there
     uint32_t cpus = 0;             // 0: the scenario's own
     std::string strategy = "both";
     uint32_t changePoints = 2;
     uint32_t traceSteps = 60;
+    uint32_t jobs = 1;  // processes the seeds are shared out over
     bool list = false;
     bool showTrace = false;
+    bool coverage = false;
+    bool exhaustive = false;   // every schedule of one seed within the preemption bound
+    uint32_t preemptions = 2;
+    uint64_t limit = 1'000'000;  // schedules an exhaustive search runs at most  // print which entry points were active at once
     TimelineArgs timeline;  // of one seed's run
     void AddTo(CLI::App& app);
 };

@@ -8,6 +8,7 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -16,8 +17,11 @@
 #include <numbers>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include <platform/system.h>
 
+#include "files.h"
 #include "mixer.h"
 #include "options.h"
 #include "sim/analog.h"
@@ -28,6 +32,20 @@
 namespace tool {
 
 namespace {
+
+// What a step found, as the lines under it say it; --json keeps them too.
+std::vector<std::string> g_details;
+
+[[gnu::format(printf, 1, 2)]] void Detail(const char* format, ...)
+{
+    char text[512];
+    va_list list;
+    va_start(list, format);
+    std::vsnprintf(text, sizeof text, format, list);
+    va_end(list);
+    std::printf("               %s\n", text);
+    g_details.emplace_back(text);
+}
 
 // A step that could not be carried out or a check that failed: exit 1.
 struct StepFailed : std::runtime_error {
@@ -62,6 +80,7 @@ struct StreamRecord {
     std::vector<uint8_t> input;     // what was played, or what the capture's input carries
     std::vector<uint8_t> captured;  // capture: the data so far
     Recent recent;                  // capture: its last samples
+    uint64_t droppedAtOpen = 0;     // the ADC's lost frames before it opened
     std::shared_ptr<std::set<uint64_t>> finished = std::make_shared<std::set<uint64_t>>();  // packet ids
     void Collect()
     {
@@ -139,7 +158,14 @@ public:
             for (size_t i = 0; i < samples.size(); ++i)
                 samples[i] = static_cast<int16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
             m_dac.Add(samples);
-            if (fill) return;
+            // Fill after data is an underrun once more data follows it; the
+            // fill before the first data and after the last is not.
+            if (fill) {
+                if (m_dacBytes) m_dacFillSinceData += bytes.size() / 4;
+                return;
+            }
+            m_dacUnderrunFrames += m_dacFillSinceData;
+            m_dacFillSinceData = 0;
             m_dacBytes += bytes.size();
             if (m_dacData.size() < m_dacLimit)
                 m_dacData.insert(m_dacData.end(), bytes.begin(),
@@ -179,7 +205,7 @@ public:
             case sim::ScenarioAction::Power: {
                 Require(m_system.RequestPower(step.state), "the power request");
                 const sim::PowerView view = m_system.PowerStatus();
-                std::printf("               power state %s, codec 0x26 = %04X\n",
+                Detail("power state %s, codec 0x26 = %04X",
                             sim::PowerStateName(view.frameworkState).c_str(), view.powerDown);
                 break;
             }
@@ -196,7 +222,7 @@ public:
             case sim::ScenarioAction::CheckPackets: {
                 StreamRecord& r = Any(step.stream);
                 const uint64_t completed = r.stream->CompletedPackets(), cancelled = r.stream->CancelledPackets();
-                std::printf("               %llu completed, %llu cancelled\n", static_cast<unsigned long long>(completed),
+                Detail("%llu completed, %llu cancelled", static_cast<unsigned long long>(completed),
                             static_cast<unsigned long long>(cancelled));
                 if ((step.completed && *step.completed != completed) || (step.cancelled && *step.cancelled != cancelled))
                     throw StepFailed(step.stream + " has " + std::to_string(completed) + " packet(s) completed and " +
@@ -217,6 +243,7 @@ public:
                     throw StepFailed(std::string("the trace ") + (step.absent ? "has" : "has no line with") + " \"" +
                                      step.text + "\"");
                 break;
+            case sim::ScenarioAction::CheckNoUnderrun: NoUnderrun(step); break;
             case sim::ScenarioAction::CheckNoFindings:
                 if (!m_system.Violations().empty())
                     throw StepFailed(std::to_string(m_system.Violations().size()) +
@@ -265,7 +292,7 @@ private:
             if (!id) throw StepFailed(step.stream + " has no packet queued");
         }
         const int32_t status = r.stream->Cancel(id);
-        std::printf("               packet %llu: %s\n", static_cast<unsigned long long>(id),
+        Detail("packet %llu: %s", static_cast<unsigned long long>(id),
                     sim::DescribeStatus(status).c_str());
         Require(status, "the cancel");
     }
@@ -280,14 +307,22 @@ private:
         record.input = SignalBytes(step.input, m_dir, step.rate, step.channels);
         sim::RecordInput feed{};
         const bool capture = step.pin != sim::kPinPlayback;
-        if (capture && !ParseInput(step.feed, &feed))
+        if (capture && step.feed.empty()) {
+            // Without a `feed`, the signal goes where the recording comes
+            // from: the input the record mux selects (its left side), or the
+            // microphone for the mic pin.
+            const uint16_t select = m_system.Machine().CodecRegister(0, 0x1A);
+            feed = step.pin == sim::kPinMic ? sim::RecordInput::Mic : static_cast<sim::RecordInput>((select >> 8) & 7);
+        } else if (capture && !ParseInput(step.feed, &feed)) {
             throw UsageError("'feed' must be mic, cd, video, aux, line, stereo_mix, mono_mix or phone, not '" +
                              step.feed + "'");
+        }
         sim::PcmFormat format{step.rate, step.channels, step.bits};
         auto open = sim::Stream::Open(m_system, step.pin, format);
         Require(open.status, "the open");
         record.stream = std::move(open.stream);
         record.capture = record.stream->Capture();
+        record.droppedAtOpen = m_system.Adc().DroppedFrames();
         record.stream->OnPacket([finished = record.finished](const sim::PacketResult& r, std::span<const uint8_t>) {
             finished->insert(r.id);
         });
@@ -314,6 +349,8 @@ private:
         } else {
             m_dacData.clear();
             m_dacBytes = 0;
+            m_dacFillSinceData = 0;
+            m_dacUnderrunFrames = 0;
             m_dacLimit = record.input.size() + (1u << 16);
             record.stream->Feed(record.input, feedOptions);
         }
@@ -339,7 +376,23 @@ private:
         if (r.capture ? gotBytes == 0 : gotBytes != r.input.size())
             throw StepFailed(std::string(r.capture ? "the stream recorded " : "the DAC received ") +
                              std::to_string(gotBytes) + " of the input's " + std::to_string(r.input.size()) + " bytes");
-        std::printf("               %llu bytes exact\n", static_cast<unsigned long long>(gotBytes));
+        Detail("%llu bytes exact", static_cast<unsigned long long>(gotBytes));
+    }
+
+    void NoUnderrun(const sim::ScenarioStep& step)
+    {
+        StreamRecord& r = Any(step.stream);
+        if (r.capture) {
+            r.Collect();
+            const uint64_t lost = m_system.Adc().DroppedFrames() - r.droppedAtOpen;
+            if (lost) throw StepFailed("the ADC lost " + std::to_string(lost) + " frames (an overrun)");
+            Detail("no frame lost");
+            return;
+        }
+        if (m_dacUnderrunFrames)
+            throw StepFailed("the DAC ran " + std::to_string(m_dacUnderrunFrames) +
+                             " frames without data between " + step.stream + "'s samples (an underrun)");
+        Detail("no underrun");
     }
 
     void Level(const sim::ScenarioStep& step)
@@ -363,9 +416,9 @@ private:
         }
         if (samples.empty()) throw StepFailed(step.output + " has produced nothing");
         const double db = sim::LevelDb(samples);
-        std::printf("               %s: %s over %zu samples\n", step.output.c_str(), Db(db).c_str(), samples.size());
+        Detail("%s: %s over %zu samples", step.output.c_str(), Db(db).c_str(), samples.size());
         if (!(std::fabs(db - step.dbfs) <= step.toleranceDb))
-            throw StepFailed(step.output + " is at " + Db(db) + ", not within " + std::to_string(step.toleranceDb) +
+            throw StepFailed(step.output + " is at " + Db(db) + ", not within " + sim::ScenarioNumber(step.toleranceDb) +
                              " dB of " + Db(step.dbfs));
     }
 
@@ -377,6 +430,8 @@ private:
     Recent m_outputs[3];
     std::vector<uint8_t> m_dacData;  // data bytes since the last playback stream opened
     uint64_t m_dacBytes = 0;
+    uint64_t m_dacFillSinceData = 0;   // fill frames since the last data
+    uint64_t m_dacUnderrunFrames = 0;  // fill frames between data
     size_t m_dacLimit = 0;
 };
 
@@ -387,16 +442,21 @@ void RunArgs::AddTo(CLI::App& app)
     app.add_option("SCENARIO", file, "scenario file (TOML): [start] and [[step]] tables")
         ->required()
         ->check(CLI::ExistingFile);
-    app.add_flag("--trace", trace, "print the driver's trace as it is written");
+    app.add_flag("--trace", trace, "write the driver's trace to stderr as it is written");
     timeline.AddTo(app);
 }
 
 int RunScenario(const RunArgs& args)
 {
+    RefuseOverlaps({{"SCENARIO", args.file}}, {{"--timeline", args.timeline.path}});
     const std::string text = ReadFile(args.file);
     auto parsed = sim::ParseScenario(text);
     if (auto* e = std::get_if<sim::ScenarioError>(&parsed)) {
-        std::fprintf(stderr, "rilvex: %s:%u: %s\n", args.file.c_str(), e->line, e->message.c_str());
+        // An error of the whole file has no line to name.
+        if (e->line)
+            std::fprintf(stderr, "rilvex: %s:%u: %s\n", args.file.c_str(), e->line, e->message.c_str());
+        else
+            std::fprintf(stderr, "rilvex: %s: %s\n", args.file.c_str(), e->message.c_str());
         return 2;
     }
     const sim::Scenario& scenario = std::get<sim::Scenario>(parsed);
@@ -412,14 +472,62 @@ int RunScenario(const RunArgs& args)
     for (const auto& f : scenario.start.registry) machine.registryFiles.push_back((dir / f).string());
     sim::Options options;
     std::string error;
-    if (!machine.Build(&options, &error)) {
-        std::fprintf(stderr, "rilvex: %s%s\n", where(scenario.start.line).c_str(), error.c_str());
+    // A settings file that cannot be read is a reason like the others.
+    const auto build = [](const MachineOptions& m, sim::Options* out, std::string* why) {
+        try {
+            return m.Build(out, why);
+        } catch (const UsageError& e) {
+            *why = e.what();
+            return false;
+        }
+    };
+    if (!build(machine, &options, &error)) {
+        // The key at fault, found by building with each one alone, and the
+        // message in the scenario's words.
+        const sim::ScenarioStart& start = scenario.start;
+        uint32_t line = start.line;
+        std::string message = error;
+        const auto fails = [&build](const MachineOptions& one, std::string* why) {
+            sim::Options unused;
+            return !build(one, &unused, why);
+        };
+        const auto lineOf = [&](const std::vector<uint32_t>& lines, size_t i) {
+            return i < lines.size() && lines[i] ? lines[i] : start.line;
+        };
+        std::string why;
+        MachineOptions one;
+        if (one.codec = machine.codec; fails(one, &why)) {
+            line = start.codecLine ? start.codecLine : line;
+            message = why;
+        } else if (one = {}, one.codecId = machine.codecId; fails(one, &why)) {
+            line = start.codecIdLine ? start.codecIdLine : line;
+            message = "'codec_id'" + why.substr(why.find(':'));
+        } else if (one = {}, one.debugMask = machine.debugMask; fails(one, &why)) {
+            line = start.debugMaskLine ? start.debugMaskLine : line;
+            message = "'debug_mask'" + why.substr(why.find(':'));
+        } else {
+            for (size_t i = 0; i < machine.sets.size(); ++i)
+                if (one = {}, one.sets = {machine.sets[i]}; fails(one, &why)) {
+                    line = lineOf(start.settingLines, i);
+                    message = "'settings' entry" + why.substr(why.find(' '));
+                    break;
+                }
+            for (size_t i = 0; i < machine.registryFiles.size() && line == start.line; ++i)
+                if (one = {}, one.registryFiles = {machine.registryFiles[i]}; fails(one, &why)) {
+                    line = lineOf(start.registryLines, i);
+                    message = why;
+                }
+        }
+        std::fprintf(stderr, "rilvex: %s%s\n", where(line).c_str(), message.c_str());
         return 2;
     }
     options.machine.modemInD3 = scenario.start.modemInD3;
-    if (args.trace)
+    if (args.trace && !QuietOutput())
+        // On stderr like every subcommand's trace; stdout is flushed first,
+        // so on a terminal the lines still fall between the steps'.
         options.onTrace = [](std::string_view line) {
-            std::printf("               | %.*s\n", static_cast<int>(line.size()), line.data());
+            std::fflush(stdout);
+            std::fprintf(stderr, "               | %.*s\n", static_cast<int>(line.size()), line.data());
         };
     options.onViolation = [](std::string_view v) {
         std::fprintf(stderr, "rilvex: verifier: %.*s\n", static_cast<int>(v.size()), v.data());
@@ -442,27 +550,47 @@ int RunScenario(const RunArgs& args)
 
     const std::unique_ptr<sim::Timeline> timeline = args.timeline.Start(system);
     int result = 0;
+    nlohmann::json steps = nlohmann::json::array();
     {
         Runner runner(system, machine, dir);
         for (const sim::ScenarioStep& step : scenario.steps) {
+            g_details.clear();
+            nlohmann::json entry{{"line", step.line},
+                                 {"virtual_time_ms", static_cast<double>(system.NowNs()) / 1e6},
+                                 {"step", sim::DescribeStep(step)}};
             std::printf("[%12s] line %u: %s\n", Runner::Ms(system.NowNs()).c_str(), step.line,
                         sim::DescribeStep(step).c_str());
+            if (timeline) timeline->Mark("line " + std::to_string(step.line) + ": " + sim::DescribeStep(step), "step");
             std::fflush(stdout);
             try {
                 runner.Do(step);
             } catch (const UsageError& e) {
                 std::fprintf(stderr, "rilvex: %s%s\n", where(step.line).c_str(), e.what());
+                entry["error"] = e.what();
                 result = 2;
             } catch (const std::exception& e) {
                 std::fprintf(stderr, "rilvex: %sfailed: %s\n", where(step.line).c_str(), e.what());
+                entry["failed"] = e.what();
                 result = 1;
             }
+            entry["details"] = g_details;
+            entry["passed"] = result == 0;
+            steps.push_back(std::move(entry));
             if (result) break;
         }
         runner.Close();
     }
     args.timeline.Write(timeline.get());
     const uint32_t leaks = system.Remove();
+    if (JsonOutput())
+        WriteRealStdout(nlohmann::json{{"start", sim::DescribeStatus(status)},
+                                       {"steps", steps},
+                                       {"leaks", leaks},
+                                       {"verifier_findings", system.Violations().size()},
+                                       {"passed", result == 0 && !leaks && system.Violations().empty()},
+                                       {"virtual_time_ms", static_cast<double>(system.NowNs()) / 1e6}}
+                            .dump(2) +
+                        "\n");
     if (leaks || !system.Violations().empty()) {
         std::fprintf(stderr, "rilvex: %u allocation(s) leaked, %zu verifier finding(s)\n", leaks,
                      system.Violations().size());

@@ -2,13 +2,15 @@
 
 #include <cstdio>
 
+#include "checks.h"
 #include "options.h"
 
 namespace tool {
 
 void TimelineArgs::AddTo(CLI::App& app)
 {
-    app.add_option("--timeline", path, "write the run as trace-event JSON (Perfetto UI, chrome://tracing) to FILE");
+    app.add_option("--timeline", path, "write the run as trace-event JSON (Perfetto UI, chrome://tracing) to FILE")
+        ->check(WritableFile);
     app.add_option("--timeline-max-events", maxEvents, "events the timeline keeps; later ones are left out")
         ->check(CLI::Range(uint64_t{1000}, uint64_t{100'000'000}))
         ->capture_default_str();

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 
 #include <platform/host.h>
@@ -31,6 +32,12 @@
 #define RILVEX_TSAN_FIBERS 1
 #endif
 #endif
+// Under valgrind's memcheck each processor's stack is registered as one, so
+// a switch onto it is not taken for a wild move of the stack pointer.
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define RILVEX_VALGRIND_STACKS 1
+#endif
 #if RILVEX_TSAN_FIBERS
 extern "C" void* __tsan_get_current_fiber(void);
 extern "C" void* __tsan_create_fiber(unsigned flags);
@@ -43,6 +50,46 @@ extern "C" void __tsan_release(void* addr);
 extern "C" void __sanitizer_start_switch_fiber(void** fakeStackSave, const void* bottom, size_t size);
 extern "C" void __sanitizer_finish_switch_fiber(void* fakeStackSave, const void** bottomOld,
                                                 size_t* sizeOld);
+#endif
+
+// A switch between processors on x86-64 outside the sanitizers: the
+// callee-saved registers and the floating-point control words go on the
+// stack left, the stack pointer is swapped. swapcontext does the same and
+// also saves and sets the signal mask, a system call each way, at every
+// switch, which cost a run a fifth of its time; the processors never
+// change their signal mask. The sanitizers' builds keep swapcontext.
+#if defined(__x86_64__) && !RILVEX_FIBER_ANNOTATIONS && !RILVEX_TSAN_FIBERS
+#define RILVEX_OWN_SWITCH 1
+extern "C" void rilvex_switch_stack(void** save, void* next);
+asm(R"(
+    .text
+    .p2align 4
+    .globl rilvex_switch_stack
+    .type rilvex_switch_stack, @function
+rilvex_switch_stack:
+    pushq %rbp
+    pushq %rbx
+    pushq %r12
+    pushq %r13
+    pushq %r14
+    pushq %r15
+    subq $8, %rsp
+    stmxcsr (%rsp)
+    fnstcw 4(%rsp)
+    movq %rsp, (%rdi)
+    movq %rsi, %rsp
+    ldmxcsr (%rsp)
+    fldcw 4(%rsp)
+    addq $8, %rsp
+    popq %r15
+    popq %r14
+    popq %r13
+    popq %r12
+    popq %rbx
+    popq %rbp
+    ret
+    .size rilvex_switch_stack, .-rilvex_switch_stack
+)");
 #endif
 
 namespace plat::host {
@@ -114,6 +161,14 @@ void LockOrder::Add(const std::string& from, const std::string& to, const std::s
     m_cycles.push_back(text);
 }
 
+std::vector<LockOrder::Edge> LockOrder::EdgeList() const
+{
+    std::vector<Edge> out;
+    for (const auto& [from, tos] : m_edges)
+        for (const auto& [to, where] : tos) out.push_back({from, to, where});
+    return out;
+}
+
 // --- Processors -----------------------------------------------------------
 
 namespace {
@@ -134,10 +189,49 @@ const char* StateName(State s)
 
 thread_local Processors* t_starting = nullptr;
 
+// Stacks of processors gone, kept for the next ones on this thread: an
+// exploration makes processors for every run, and a stack taken from the
+// heap each time costs the run its page faults. Not cleared: a run touches
+// only the top of its stack. The sanitizers keep a stack's shadow of its
+// last frames, so under them every stack comes fresh from the heap.
+#if RILVEX_FIBER_ANNOTATIONS || RILVEX_TSAN_FIBERS
+constexpr size_t kSpareStacks = 0;
+#else
+constexpr size_t kSpareStacks = 16;
+#endif
+struct SpareStacks {
+    size_t bytes = 0;
+    std::vector<std::unique_ptr<char[]>> stacks;
+};
+thread_local SpareStacks t_spare;
+
+std::unique_ptr<char[]> TakeStack(size_t bytes)
+{
+    if (t_spare.bytes == bytes && !t_spare.stacks.empty()) {
+        std::unique_ptr<char[]> stack = std::move(t_spare.stacks.back());
+        t_spare.stacks.pop_back();
+        return stack;
+    }
+    return std::make_unique_for_overwrite<char[]>(bytes);
+}
+
+void GiveStack(std::unique_ptr<char[]> stack, size_t bytes)
+{
+    if (!stack || kSpareStacks == 0)
+        return;
+    if (t_spare.bytes != bytes) {
+        t_spare.stacks.clear();
+        t_spare.bytes = bytes;
+    }
+    if (t_spare.stacks.size() < kSpareStacks)
+        t_spare.stacks.push_back(std::move(stack));
+}
+
 }  // namespace
 
 struct Processors::Cpu {
     ucontext_t context{};
+    void* sp = nullptr;  // RILVEX_OWN_SWITCH: where its registers were left
     std::unique_ptr<char[]> stack;
     size_t stackBytes = 0;
     ThreadState thread;  // while switched out
@@ -158,13 +252,16 @@ struct Processors::Cpu {
     };
     std::deque<Thread> threads;
     std::string running;  // the thread's name
+    std::vector<std::string> entries;  // the driver's entry points active here, innermost last
     void* fakeStack = nullptr;
     char identity = 0;
     void* tsanFiber = nullptr;
+    unsigned valgrindStack = 0;
 };
 
 struct Processors::MainContext {
     ucontext_t context{};
+    void* sp = nullptr;
     ThreadState thread;
     const void* stackBottom = nullptr;
     size_t stackSize = 0;
@@ -182,7 +279,10 @@ Processors::Processors(System& system, const ScheduleOptions& options, LockOrder
     for (ULONG i = 0; i < m_options.processors; ++i) {
         auto cpu = std::make_unique<Cpu>();
         cpu->stackBytes = m_options.stackBytes;
-        cpu->stack = std::make_unique<char[]>(cpu->stackBytes);
+        cpu->stack = TakeStack(cpu->stackBytes);
+#if RILVEX_VALGRIND_STACKS
+        cpu->valgrindStack = VALGRIND_STACK_REGISTER(cpu->stack.get(), cpu->stack.get() + cpu->stackBytes);
+#endif
         cpu->thread.identity = reinterpret_cast<ULONG_PTR>(&cpu->identity);
         m_cpus.push_back(std::move(cpu));
     }
@@ -197,6 +297,10 @@ Processors::Processors(System& system, const ScheduleOptions& options, LockOrder
 
 Processors::~Processors()
 {
+    for (auto& cpu : m_cpus) GiveStack(std::move(cpu->stack), cpu->stackBytes);
+#if RILVEX_VALGRIND_STACKS
+    for (auto& cpu : m_cpus) VALGRIND_STACK_DEREGISTER(cpu->valgrindStack);
+#endif
 #if RILVEX_TSAN_FIBERS
     for (auto& cpu : m_cpus)
         if (cpu->tsanFiber)
@@ -232,25 +336,76 @@ std::string Processors::LockClass(const void* lock) const
     return text;
 }
 
-void Processors::Record(Point point, std::string what)
+void Processors::Record(Point point, const char* prefix, const char* what, const void* lock,
+                        uint64_t sleepsUntil)
 {
-    ScheduleEvent e;
+    const size_t kept = std::max<size_t>(m_options.keptEvents, 1);
+    if (m_events.size() < kept)
+        m_events.emplace_back();
+    Raw& e = m_events[m_eventCount++ % kept];
     e.step = m_steps;
     e.nowNs = m_system.NowNs();
+    e.number = sleepsUntil;
+    e.prefix = prefix;
+    e.what = what;
+    e.lock = lock;
+    e.tag = 0;
+    e.offset = 0;
+    e.inBlock = lock && m_system.BlockOf(lock, &e.tag, &e.offset);
     e.processor = CurrentProcessor();
     e.point = point;
-    e.what = std::move(what);
-    m_events.push_back(std::move(e));
-    while (m_events.size() > m_options.keptEvents) m_events.pop_front();
+    e.sleeps = sleepsUntil != ~0ull;
+    e.switched = false;
+}
+
+std::string Processors::ClassText(const Raw& raw) const
+{
+    char text[64];
+    if (raw.inBlock) {
+        const ULONG tag = raw.tag;
+        char name[5] = {(char)(tag & 0xFF), (char)((tag >> 8) & 0xFF), (char)((tag >> 16) & 0xFF),
+                        (char)(tag >> 24), 0};
+        std::snprintf(text, sizeof text, "%s+0x%zx", name, (size_t)raw.offset);
+    } else {
+        std::snprintf(text, sizeof text, "lock@%p", raw.lock);
+    }
+    return text;
+}
+
+ScheduleEvent Processors::Text(const Raw& raw) const
+{
+    ScheduleEvent e;
+    e.step = raw.step;
+    e.nowNs = raw.nowNs;
+    e.processor = raw.processor;
+    e.point = raw.point;
+    e.switched = raw.switched;
+    e.what = raw.prefix;
+    e.what += raw.what;
+    if (raw.lock)
+        e.what += (e.what.empty() || e.what.back() == ' ' ? "" : " ") + ClassText(raw);
+    if (raw.sleeps)
+        e.what += std::to_string(raw.number) + " ns";
+    return e;
+}
+
+std::deque<ScheduleEvent> Processors::Events() const
+{
+    std::deque<ScheduleEvent> out;
+    const size_t kept = m_events.size();
+    const size_t from = m_eventCount - kept;
+    for (size_t i = from; i < m_eventCount; ++i) out.push_back(Text(m_events[i % kept]));
+    return out;
 }
 
 std::string Processors::FormatEvents(size_t last) const
 {
     std::string out;
-    size_t from = m_events.size() > last ? m_events.size() - last : 0;
+    const size_t kept = m_events.size();
+    const size_t from = m_eventCount - std::min(kept, last);
     char line[256];
-    for (size_t i = from; i < m_events.size(); ++i) {
-        const ScheduleEvent& e = m_events[i];
+    for (size_t i = from; i < m_eventCount; ++i) {
+        const ScheduleEvent e = Text(m_events[i % kept]);
         std::snprintf(line, sizeof line, "%8llu %12.3f us  cpu%u %-9s %s%s\n",
                       (unsigned long long)e.step, e.nowNs / 1000.0, e.processor, PointName(e.point),
                       e.what.c_str(), e.switched ? "   <- switched here" : "");
@@ -299,6 +454,25 @@ int Processors::Pick(int self)
             candidates[count++] = i;
     if (!count)
         return -1;
+    if (m_options.strategy == Strategy::Scripted) {
+        if (count == 1)
+            return (int)candidates[0];
+        Choice choice;
+        choice.candidates.assign(candidates, candidates + count);
+        // From the run loop (the clock moved, nobody runs) the processor
+        // that ran last is the one that goes on.
+        const int going = self >= 0 ? self : m_lastRan;
+        choice.running = going >= 0 && std::find(candidates, candidates + count, (ULONG)going) != candidates + count
+                             ? going
+                             : -1;
+        const size_t at = m_choices.size();
+        choice.chosen = choice.running >= 0 ? (ULONG)choice.running : candidates[0];
+        if (at < m_options.script.size() &&
+            std::find(candidates, candidates + count, m_options.script[at]) != candidates + count)
+            choice.chosen = m_options.script[at];
+        m_choices.push_back(std::move(choice));
+        return (int)m_choices.back().chosen;
+    }
     return (int)candidates[Random() % count];
 }
 
@@ -316,6 +490,8 @@ void Processors::SwitchTo(int from, int to)
         save = &m_cpus[from]->context;
     }
     m_current = to;
+    if (to >= 0)
+        m_lastRan = to;
     ucontext_t* next = to < 0 ? &m_main->context : &m_cpus[to]->context;
 #if RILVEX_FIBER_ANNOTATIONS
     void** fake = from < 0 ? &m_main->fakeStack : &m_cpus[from]->fakeStack;
@@ -337,7 +513,13 @@ void Processors::SwitchTo(int from, int to)
     // A processor leaving for good is joined; every other switch is none.
     __tsan_switch_to_fiber(fiber, to < 0 && m_stopping ? 0 : 1 /* no_sync */);
 #endif
+#if RILVEX_OWN_SWITCH
+    (void)save;
+    (void)next;
+    rilvex_switch_stack(from < 0 ? &m_main->sp : &m_cpus[from]->sp, to < 0 ? m_main->sp : m_cpus[to]->sp);
+#else
     swapcontext(save, next);
+#endif
 #if RILVEX_FIBER_ANNOTATIONS
     if (from < 0)
         __sanitizer_finish_switch_fiber(m_main->fakeStack, &m_main->stackBottom, &m_main->stackSize);
@@ -356,8 +538,8 @@ void Processors::Yield()
     const int next = Pick(self);
     if (next != self) {
         ++m_switches;
-        if (!m_events.empty())
-            m_events.back().switched = true;
+        if (m_eventCount)
+            m_events[(m_eventCount - 1) % m_events.size()].switched = true;
         SwitchTo(self, next);
     }
     if (m_stopping)
@@ -378,9 +560,9 @@ void Processors::At(Point point, const void* object, const char* what)
     if (m_current < 0 || m_stopping)
         return;
     if (point == Point::LockAcquire || point == Point::LockRelease)
-        Record(point, std::string(what) + " " + LockClass(object));
+        Record(point, "", what, object);
     else
-        Record(point, what);
+        Record(point, "", what);
     if (point == Point::Interrupt) {
         for (auto& cpu : m_cpus) {
             if (!cpu->awaitingInterrupt)
@@ -400,7 +582,7 @@ void Processors::Spin(PKSPIN_LOCK lock, const char* call)
     cpu.state = State::Spinning;
     cpu.spinningOn = lock;
     cpu.spinCall = call;
-    Record(Point::LockAcquire, std::string("spins on ") + LockClass(lock));
+    Record(Point::LockAcquire, "spins on ", "", lock);
     Yield();
     cpu.state = State::Running;
     cpu.spinningOn = nullptr;
@@ -433,6 +615,89 @@ void Processors::Released(PKSPIN_LOCK lock)
     }
 }
 
+const char* EntryPoint(const char* routine)
+{
+    static const std::pair<const char*, const char*> names[] = {
+        {"InterruptServiceRoutine", "ISR"},
+        {"IMiniportWavePciStream::Service", "Service"},
+        {"IMiniportWavePci::NewStream", "NewStream"},
+        {"close", "close"},
+        {"IMiniportWavePciStream::SetState", "SetState"},
+        {"IMiniportWavePciStream::SetFormat", "SetFormat"},
+        {"IMiniportWavePciStream::GetPosition", "GetPosition"},
+        {"IMiniportWavePciStream::RevokeMappings", "RevokeMappings"},
+        {"IMiniportWavePciStream::MappingAvailable", "MappingAvailable"},
+        {"PowerChangeState", "power"},
+        {"PowerChangeNotify", "power"},
+    };
+    for (const auto& [call, entry] : names)
+        if (std::strcmp(call, routine) == 0)
+            return entry;
+    return nullptr;
+}
+
+void Processors::BeginEntry(std::string entry)
+{
+    if (m_current < 0)
+        return;
+    const bool isr = entry == "ISR";
+    bool inside = false;
+    for (const auto& cpu : m_cpus)
+        for (const std::string& other : cpu->entries) {
+            inside = inside || other != "ISR";
+            if (m_options.coverage)
+                m_overlaps.insert(other < entry ? std::make_pair(other, entry) : std::make_pair(entry, other));
+        }
+    if (isr) {
+        ++m_interrupts;
+        m_interruptsInside += inside;
+    }
+    m_cpus[m_current]->entries.push_back(std::move(entry));
+}
+
+void Processors::EndEntry()
+{
+    if (m_current < 0)
+        return;
+    auto& entries = m_cpus[m_current]->entries;
+    if (!entries.empty())
+        entries.pop_back();
+}
+
+void Processors::Entered(const char* routine)
+{
+    const char* entry = EntryPoint(routine);
+    if (!entry)
+        return;
+    BeginEntry(entry);
+    if (m_options.interruptWindowNs && std::strcmp(entry, "ISR") != 0)
+        PullNextEvent();
+}
+
+void Processors::Left(const char* routine)
+{
+    if (EntryPoint(routine))
+        EndEntry();
+}
+
+// An entry point of the driver begins: on one seed's draw in two, when the
+// device's next event (its line's next change, or a deferred call coming
+// due) lies within the window, the clock moves on to it, as if the call
+// had come that much later. Whatever became due is taken at the next
+// scheduling point: the interrupt on the processor it goes to, nested in
+// the call or beside it on another processor, a deferred call here.
+void Processors::PullNextEvent()
+{
+    if (m_current < 0 || Random() % 2)
+        return;
+    const ULONGLONG now = m_system.NowNs();
+    const ULONGLONG next = m_system.NextEventNs();
+    if (next == ~0ull || next <= now || next - now > m_options.interruptWindowNs)
+        return;
+    Record(Point::Count, "moves the clock on to the device's next event at ", "", nullptr, next);
+    m_system.MoveClock(next);
+}
+
 ULONG Processors::InterruptTarget()
 {
     return (ULONG)(Random() % m_cpus.size());
@@ -445,7 +710,7 @@ void Processors::SleepUntil(ULONGLONG dueNs)
     Cpu& cpu = *m_cpus[m_current];
     cpu.state = State::Sleeping;
     cpu.wakeNs = dueNs;
-    Record(Point::Count, "sleeps until " + std::to_string(dueNs) + " ns");
+    Record(Point::Count, "sleeps until ", "", nullptr, dueNs);
     do {
         Yield();
     } while (!m_stopping && m_system.NowNs() < dueNs);
@@ -462,12 +727,29 @@ void Processors::AwaitInterrupt(uint64_t afterNs, uint64_t timeoutNs)
     cpu.wakeNs = timeoutNs > ~0ull - now ? ~0ull : now + timeoutNs;
     cpu.awaitingInterrupt = true;
     cpu.afterInterruptNs = afterNs;
-    Record(Point::Count, "awaits the interrupt");
+    Record(Point::Count, "", "awaits the interrupt");
     do {
         Yield();
     } while (!m_stopping && m_system.NowNs() < cpu.wakeNs);
     cpu.awaitingInterrupt = false;
     cpu.state = State::Running;
+}
+
+void Processors::AwaitBeforeInterrupt(uint64_t beforeNs)
+{
+    if (m_current < 0)
+        return;
+    const ULONGLONG next = m_system.NextLineChangeNs();
+    const ULONGLONG now = m_system.NowNs();
+    if (next == ~0ull || next - now <= beforeNs)
+        return;
+    SleepUntil(next - beforeNs);
+}
+
+void Processors::Start()
+{
+    // The processor being switched to is the current one already.
+    Entry(0, 0, (unsigned)t_starting->m_current);
 }
 
 void Processors::Entry(unsigned low, unsigned high, unsigned index)
@@ -541,12 +823,30 @@ Processors::Outcome Processors::Run(uint64_t limitNs)
     Outcome outcome;
     for (ULONG i = 0; i < m_cpus.size(); ++i) {
         Cpu& cpu = *m_cpus[i];
+#if RILVEX_OWN_SWITCH
+        // The first switch to it pops zeros into the callee-saved
+        // registers, the caller's control words, and returns into Start
+        // as if called (the stack aligned as a call leaves it).
+        auto* top = reinterpret_cast<uint64_t*>(
+            (reinterpret_cast<uintptr_t>(cpu.stack.get()) + cpu.stackBytes) & ~uintptr_t{15});
+        *--top = 0;  // Start's return address: it never returns
+        *--top = reinterpret_cast<uint64_t>(&Processors::Start);
+        for (int r = 0; r < 6; ++r) *--top = 0;
+        uint32_t controls[2] = {0, 0};
+        asm volatile("stmxcsr %0\n\tfnstcw %1" : "=m"(controls[0]), "=m"(controls[1]));
+        --top;
+        std::memcpy(top, controls, 8);
+        cpu.sp = top;
+        t_starting = this;
+        (void)i;
+#else
         getcontext(&cpu.context);
         cpu.context.uc_stack.ss_sp = cpu.stack.get();
         cpu.context.uc_stack.ss_size = cpu.stackBytes;
         cpu.context.uc_link = nullptr;
         t_starting = this;
         makecontext(&cpu.context, reinterpret_cast<void (*)()>(&Processors::Entry), 3, 0u, 0u, i);
+#endif
     }
     CurrentSystem scope(m_system);
     m_system.SetScheduler(this);
@@ -596,6 +896,9 @@ Processors::Outcome Processors::Run(uint64_t limitNs)
     m_system.SetScheduler(nullptr);
     outcome.steps = m_steps;
     outcome.switches = m_switches;
+    if (m_options.strategy == Strategy::Priority)
+        outcome.changePointsInside = (ULONG)(std::upper_bound(m_changeSteps.begin(), m_changeSteps.end(), m_steps) -
+                                             m_changeSteps.begin());
     return outcome;
 }
 

@@ -167,6 +167,11 @@ struct Scheduler {
     // The calling thread, at PASSIVE_LEVEL, waits until the clock reads
     // dueNs; its processor takes interrupts and deferred calls meanwhile.
     virtual void SleepUntil(ULONGLONG dueNs) = 0;
+    // The framework calls into the driver (routine names the entry point,
+    // as the verifier's reports do) and the call returns; calls nest on
+    // their processor. For a scheduler that keeps what ran at once.
+    virtual void Entered(const char* routine) { (void)routine; }
+    virtual void Left(const char* routine) { (void)routine; }
 
 protected:
     ~Scheduler() = default;
@@ -403,6 +408,8 @@ public:
             __atomic_add_fetch(&g_systemsWithScheduler, scheduler ? 1u : ~0u, __ATOMIC_RELAXED);
         m_scheduler = scheduler;
         m_directBus = scheduler ? nullptr : m_env.bus;
+        if (!scheduler)
+            BackToOneProcessor();
         UpdateQuietBound();
     }
     Scheduler* Sched() const { return m_scheduler; }
@@ -418,6 +425,9 @@ public:
             m_nowNs = toNs;
     }
     ULONGLONG NextEventNs() const;
+    // The next time the device's line may change (~0 when it will not, or
+    // nothing is connected to it).
+    ULONGLONG NextLineChangeNs() const;
     bool PendingFor(ULONG processor, KIRQL irql);
     // Delivers what is due on the calling processor at its level.
     void TakePending() { DeliverPending(); }
@@ -462,6 +472,9 @@ private:
     void DeliverPending();
     // AdvanceClock and AdvanceClockPast to target, passing value through.
     ULONG AdvanceClockTo(ULONGLONG target, ULONG value);
+    // Deferred calls other processors queued and left for later run on the
+    // one processor there is once the scheduler is gone.
+    void BackToOneProcessor();
     // Recomputes m_quietUntilNs and m_quietLevel; called whenever the
     // scheduler, the connected interrupts or the head of the deferred-call
     // queue change.

@@ -18,7 +18,8 @@
 //                                packet_bytes, queue_depth; input = FILE or
 //                                tone = { hz, peak, seconds <= 60 } (playback: what
 //                                is played; capture: what the `feed` input
-//                                carries, "line" unless named), seconds (capture:
+//                                carries, the input the record mux selects
+//                                unless named), seconds (capture:
 //                                how long to record), starve_every, starve_ms
 //   do = "state"                 stream, to = "stop" | "acquire" | "pause" | "run"
 //   do = "mixer"                 node, value (as `rilvex mixer set` takes them)
@@ -37,6 +38,10 @@
 //                                RMS level of the last window
 //   check = "trace"              contains = TEXT; absent = true inverts it
 //   check = "no_findings"        the verifier has reported nothing
+//   check = "no_underrun"        stream: since it opened, a playback stream's
+//                                DAC never ran without data between its samples
+//                                (no underrun); a capture stream's ADC lost no
+//                                frames (no overrun)
 //   check = "packets"            stream; completed = N, cancelled = N: the
 //                                packets finished so far with success, cancelled
 //
@@ -60,6 +65,9 @@ struct ScenarioError {
 
 struct ScenarioStart {
     uint32_t line = 0;
+    // Each key's own line (0 for a key not given), for the messages about it.
+    uint32_t codecLine = 0, codecIdLine = 0, debugMaskLine = 0;
+    std::vector<uint32_t> settingLines, registryLines;  // one for each entry
     std::string codec = "ulkova";
     std::string codecId;
     bool modem = false;
@@ -84,7 +92,7 @@ struct ScenarioSignal {
 
 enum class ScenarioAction {
     Open, State, Mixer, Power, Wait, Cancel, Close,
-    CheckExact, CheckLevel, CheckTrace, CheckNoFindings, CheckPackets,
+    CheckExact, CheckLevel, CheckTrace, CheckNoFindings, CheckPackets, CheckNoUnderrun,
 };
 
 struct ScenarioStep {
@@ -100,7 +108,7 @@ struct ScenarioStep {
     uint32_t packetBytes = 4096;
     uint32_t queueDepth = 4;
     ScenarioSignal input;
-    std::string feed = "line";  // capture: the codec input that carries `input`
+    std::string feed;  // capture: the codec input that carries `input`; "": the one the record mux selects
     double captureSeconds = 1;
     uint64_t starveEvery = 0;
     uint64_t starveMs = 0;
@@ -140,5 +148,7 @@ std::variant<Scenario, ScenarioError> ParseScenario(std::string_view text);
 
 // What a step does, in one line ("open play on pin 0, 48000 Hz ...").
 std::string DescribeStep(const ScenarioStep& step);
+// A number as a person writes it: 3600000, 0.5, 0.001.
+std::string ScenarioNumber(double value);
 
 }  // namespace sim

@@ -121,6 +121,9 @@ public:
     void SetRegistryValue(const RegValue& value);
 
     const std::vector<std::string>& Trace() const;
+    // Forgets the trace lines kept so far (a long run that never looks them
+    // up keeps its memory bounded); onTrace still sees every line.
+    void ClearTrace();
     const std::vector<std::string>& Violations() const;
     bool TraceContains(std::string_view text) const;
     // Index of the first trace line containing text at or after from, or -1.

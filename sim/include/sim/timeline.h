@@ -1,8 +1,11 @@
 // A timeline of a running system in the trace-event JSON format that the
-// Perfetto UI and chrome://tracing open: the platform's spans of work (the
-// ISR, deferred calls, Service, MappingAvailable, property handlers, power
-// requests) as slices on each processor's track, every port access as an
-// instant event (space, offset, width, value), and counters: each engine's
+// Perfetto UI, chrome://tracing and the Chromium DevTools Performance panel
+// open: the platform's spans of work (the ISR, deferred calls, Service,
+// MappingAvailable, property handlers, power requests) as complete slices on
+// each processor's track, the moment each interrupt is taken there, an arrow
+// from each deferred call to the Service it runs, every port access as an
+// instant event (space, offset, width, value), the caller's marks (steps,
+// stream state changes) across the tracks, and counters: each engine's
 // position (bytes moved), the DAC's and ADCs' bytes, the descriptors
 // pending in each ring, the DAC's fill (underrun) frames and the ADCs' lost
 // (overrun) frames. Times are virtual, in microseconds with nanosecond
@@ -38,6 +41,9 @@ public:
 
     // Samples the counters now (they are also sampled as slices end).
     void Sample();
+    // An instant event across every track now, for what the caller did: a
+    // scenario's step, a stream's state change ("step", "stream").
+    void Mark(const std::string& name, const std::string& category);
 
     uint64_t Events() const;   // written so far
     uint64_t Dropped() const;  // left out past the cap
