@@ -1,6 +1,8 @@
 // Streams on several virtual processors, across power changes, with the
 // machine's faults switched on mid-run. The input's first bytes choose the
-// processors (1 to 3), the schedule's seed and strategy; the rest is a plan
+// processors (1 to 3), the schedule's seed and strategy, and the machine
+// (the codec's model, how its engines resume, analog sections slow to report
+// ready, an interrupt left by the firmware); the rest is a plan
 // on one virtual time line, parsed before anything runs:
 //   - a client (processor 0) opens a playback stream, a line capture stream
 //     and a microphone stream with any rate and options (mapping limits down
@@ -93,8 +95,25 @@ class Run {
 public:
     explicit Run(fuzz::Input& in) : m_in(in)
     {
+        m_schedule.processors = 1 + m_in.Below(3);
+        m_schedule.seed = m_in.U32();
+        m_schedule.strategy = m_in.Bool() ? plat::host::Strategy::Priority : plat::host::Strategy::RandomWalk;
+        m_schedule.keptEvents = 40;
         sim::Options options = fuzz::FastStart();
         options.machine.memoryBytes = 2u << 20;
+        // The machine: the codec's model, how the engines resume, analog
+        // sections slow to report ready, an interrupt the firmware left.
+        const uint8_t machine = m_in.Byte();
+        constexpr machine::CodecModel kModels[] = {machine::CodecModel::Ulkova,  machine::CodecModel::Tesmar,
+                                                   machine::CodecModel::Framp,   machine::CodecModel::Ulkova3,
+                                                   machine::CodecModel::Other,   machine::CodecModel::OtherNoVra};
+        options.machine.primary.model = kModels[(machine & 7) % 6];
+        if (machine & 8)
+            options.machine.dmaResume = machine::DmaResume::RefetchAtPiv;
+        if (machine & 0x10)
+            options.machine.analogReadyDelayNs = 200 * kUs;
+        if (machine & 0x20)
+            options.machine.leftoverInterruptBox = static_cast<uint8_t>((machine >> 6) % 3);
         if (std::getenv("FUZZ_VERBOSE"))
             options.onTrace = [](std::string_view line) {
                 std::fprintf(stderr, "    trace: %.*s\n", static_cast<int>(line.size()), line.data());
@@ -126,11 +145,7 @@ public:
 
     void Go()
     {
-        plat::host::ScheduleOptions so;
-        so.processors = 1 + m_in.Below(3);
-        so.seed = m_in.U32();
-        so.strategy = m_in.Bool() ? plat::host::Strategy::Priority : plat::host::Strategy::RandomWalk;
-        so.keptEvents = 40;
+        const plat::host::ScheduleOptions& so = m_schedule;
         Plan();
         // The client, the power manager and the position client each on a
         // processor of its own where there are enough; on fewer, those that
@@ -578,6 +593,7 @@ private:
     }
 
     fuzz::Input& m_in;
+    plat::host::ScheduleOptions m_schedule;
     std::unique_ptr<sim::System> m_system;
     uint64_t m_startNs = 0;
     std::vector<Event> m_events;
