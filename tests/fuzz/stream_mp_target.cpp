@@ -1,7 +1,7 @@
 // Streams on several virtual processors, across power changes, with the
 // machine's faults switched on mid-run. The input's first bytes choose the
 // processors (1 to 3), the schedule's seed and strategy, and the machine
-// (the codec's model, how its engines resume, analog sections slow to report
+// (the maker's codec models, how its engines resume, analog sections slow to report
 // ready, an interrupt left by the firmware); the rest is a plan
 // on one virtual time line, parsed before anything runs:
 //   - a client (processor 0) opens a playback stream, a line capture stream
@@ -101,13 +101,14 @@ public:
         m_schedule.keptEvents = 40;
         sim::Options options = fuzz::FastStart();
         options.machine.memoryBytes = 2u << 20;
-        // The machine: the codec's model, how the engines resume, analog
+        // The machine: the maker's codec models, how the engines resume, analog
         // sections slow to report ready, an interrupt the firmware left.
         const uint8_t machine = m_in.Byte();
-        constexpr machine::CodecModel kModels[] = {machine::CodecModel::Ulkova,  machine::CodecModel::Tesmar,
-                                                   machine::CodecModel::Framp,   machine::CodecModel::Ulkova3,
-                                                   machine::CodecModel::Other,   machine::CodecModel::OtherNoVra};
-        options.machine.primary.model = kModels[(machine & 7) % 6];
+        // (The other maker's codecs are not started by this driver:
+        // "Unknown codec detected.")
+        constexpr machine::CodecModel kModels[] = {machine::CodecModel::Ulkova, machine::CodecModel::Tesmar,
+                                                   machine::CodecModel::Framp, machine::CodecModel::Ulkova3};
+        options.machine.primary.model = kModels[machine & 3];
         if (machine & 8)
             options.machine.dmaResume = machine::DmaResume::RefetchAtPiv;
         if (machine & 0x10)
