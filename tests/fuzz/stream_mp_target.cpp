@@ -2,7 +2,9 @@
 // machine's faults switched on mid-run. The input's first bytes choose the
 // processors (1 to 3), the schedule's seed and strategy, and the machine
 // (the maker's codec models, how its engines resume, analog sections slow to report
-// ready, an interrupt left by the firmware); the rest is a plan
+// ready, an interrupt left by the firmware) and how it starts (a cold
+// link, no modem codec, the modem side in D3, a codec slow to be ready,
+// faults in the start's codec accesses); the rest is a plan
 // on one virtual time line, parsed before anything runs:
 //   - a client (processor 0) opens a playback stream, a line capture stream
 //     and a microphone stream with any rate and options (mapping limits down
@@ -115,15 +117,36 @@ public:
             options.machine.analogReadyDelayNs = 200 * kUs;
         if (machine & 0x20)
             options.machine.leftoverInterruptBox = static_cast<uint8_t>((machine >> 6) % 3);
+        // How it starts: the link down at power-on (a cold reset), no modem
+        // codec beside the maker's, the modem side already in D3, a codec
+        // slow to report ready, and faults the start meets.
+        const uint8_t start = m_in.Byte();
+        if (start & 1)
+            options.machine.linkUpAtPowerOn = false;
+        if (start & 2)
+            options.machine.modem = false;
+        if (start & 4)
+            options.machine.modemInD3 = true;
+        if (start & 8)
+            options.machine.codecReadyDelayNs = 20 * kMs;
+        m_started = !(start & 0x30);
         if (std::getenv("FUZZ_VERBOSE"))
             options.onTrace = [](std::string_view line) {
                 std::fprintf(stderr, "    trace: %.*s\n", static_cast<int>(line.size()), line.data());
             };
         m_system = std::make_unique<sim::System>(std::move(options));
-        if (m_system->Boot() < 0) {
-            std::fprintf(stderr, "the fast-start machine did not start\n");
+        switch ((start >> 4) & 3) {
+            case 1: m_system->Machine().Faults().casHeldReads = 1 + (start >> 6); break;
+            case 2: m_system->Machine().Faults().rcsReads = 1 + (start >> 6); break;
+            case 3: m_system->Machine().PrimaryFaults().failReads[2 * (start >> 6)].nth = 1; break;
+            default: break;
+        }
+        const int32_t booted = m_system->Boot();
+        if (booted < 0 && m_started) {
+            std::fprintf(stderr, "the machine without start faults did not start\n");
             std::abort();
         }
+        m_started = booted >= 0;
         m_startNs = m_system->NowNs();
         m_system->Dac().OnSamples([this](std::span<const uint8_t> bytes, bool fill) {
             if (!fill)
@@ -137,7 +160,8 @@ public:
         m_system->Adc().SetSamples(sim::RecordInput::Mic, samples);
         m_system->Adc().SetSamples(sim::RecordInput::Line, std::move(samples));
         // The line pin records the line input (mux input 5: record select 4).
-        if (!sim::FilterClient(*m_system).Set(WSS_ADC_SELECT, sim::kPropMuxSource, std::nullopt, 5).Ok()) {
+        if (m_started &&
+            !sim::FilterClient(*m_system).Set(WSS_ADC_SELECT, sim::kPropMuxSource, std::nullopt, 5).Ok()) {
             std::fprintf(stderr, "the record select refused the line input\n");
             std::abort();
         }
@@ -146,6 +170,10 @@ public:
 
     void Go()
     {
+        if (!m_started) {  // a start fault stopped it: nothing to stream on
+            fuzz::RemoveOrAbort(*m_system);
+            return;
+        }
         const plat::host::ScheduleOptions& so = m_schedule;
         Plan();
         // The client, the power manager and the position client each on a
@@ -595,6 +623,7 @@ private:
 
     fuzz::Input& m_in;
     plat::host::ScheduleOptions m_schedule;
+    bool m_started = true;
     std::unique_ptr<sim::System> m_system;
     uint64_t m_startNs = 0;
     std::vector<Event> m_events;
