@@ -236,9 +236,19 @@ NTSTATUS CIchStream::ResumeDma()
     return ntStatus;
 }
 
-// Longest wait for the engine to halt before a reset: more than a frame at
-// the lowest rate.
-constexpr ULONG DMA_HALT_WAIT_US = 1000;
+// The longest wait, in microseconds, for the engine to halt before a
+// reset. Paused, the engine halts once the frame in progress has moved, so
+// two frames cover a frame begun just as RPBM was cleared. The frame may be
+// one at a lower rate than the stream's own (a format change while paused
+// reprograms the converter before the pause has halted), so the frames are
+// those of the lowest rate offered, 7200 Hz: 280 us. The wait runs at
+// DISPATCH_LEVEL with the stream's lock held, which holds off this stream's
+// Service and fills and nothing else; it ends as soon as DCH is seen (at
+// once when the engine was already halted, within a frame at the stream's
+// rate otherwise), so the bound is reached only by a device that does not
+// halt, and then costs at most those two frames.
+constexpr ULONG LOWEST_RATE = 7200;
+constexpr ULONG DMA_HALT_WAIT_US = (2 * 1000000 + LOWEST_RATE - 1) / LOWEST_RATE + 2;
 
 NTSTATUS CIchStream::ResetDma()
 {
@@ -269,9 +279,13 @@ NTSTATUS CIchStream::ResetDma()
     }
     // The registers may be reset only once the engine has halted (DCH);
     // it halts within a frame, so the wait is short and bounded.
-    for (ULONG ulWait = 0; ulWait < DMA_HALT_WAIT_US; ulWait++) {
+    for (ULONG ulWait = 0;; ulWait++) {
         USHORT wStatus;
         if (!NT_SUCCESS(pIch->PeekIch(m_ulBoxBase + X_SR, &wStatus)) || (wStatus & SR_DCH)) {
+            break;
+        }
+        if (ulWait == DMA_HALT_WAIT_US) {
+            DERR(("ResetDma: the engine did not halt!"));
             break;
         }
         KeStallExecutionProcessor(1);
@@ -302,6 +316,9 @@ NTSTATUS CIchStream::ResetDma()
     return ntStatus;
 }
 
+// Queues one silence descriptor at the ring's tail and starts the engine
+// on it, so a stopped playback stream ends in zeros. The caller holds
+// m_Lock, in the same hold in which it found the silence due.
 NTSTATUS CIchStream::FlushDma()
 {
     DOUT(DBG_STREAMENTRY, ("+FlushDma"));
@@ -311,9 +328,6 @@ NTSTATUS CIchStream::FlushDma()
         DOUT(DBG_STREAMENTRY, ("-FlushDma"));
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-
-    KIRQL OldIrql;
-    KeAcquireSpinLock(&m_Lock, &OldIrql);
 
     PBDL_ENTRY pEntry = &m_pBdl[m_TailIndex];
     pEntry->ulAddress = ulSilence;
@@ -326,8 +340,6 @@ NTSTATUS CIchStream::FlushDma()
     m_TailIndex = (m_TailIndex + 1) & BDL_MASK;
     m_SilenceCount++;
     ResumeDma();
-
-    KeReleaseSpinLock(&m_Lock, OldIrql);
 
     DOUT(DBG_STREAMENTRY, ("-FlushDma"));
     return STATUS_SUCCESS;

@@ -92,7 +92,6 @@ private:
     // m_bRefill); the mapping being fetched is m_InFlightTag, marked when
     // the port revokes it before it reaches the ring.
     BOOLEAN m_bFilling;
-    BOOLEAN m_bReturnedWhileDown;  // this fill gave a mapping straight back: the device is down
     BOOLEAN m_bRefill;
     BOOLEAN m_bInFlight;
     BOOLEAN m_bInFlightRevoked;
@@ -100,12 +99,18 @@ private:
     // Finished mappings waiting to go back, oldest first; one caller at a
     // time gives them back (m_bReleasing).
     BOOLEAN m_bReleasing;
+    // A fill was refused while mappings waited to go back: fill again once
+    // they have.
+    BOOLEAN m_bFetchAgain;
     ULONG m_ReleaseHead;
     ULONG m_ReleaseCount;
     UCHAR m_ReleaseTag[RELEASE_QUEUE];
-    // A packet began at an address the engine cannot take: the rest of it
-    // is off the frame grid too and is skipped up to its last mapping.
+    // A packet's piece began at an address the engine cannot take or ended
+    // inside a frame: the rest of it is off the frame grid too and is
+    // skipped up to its last mapping. m_PacketFirstTag is the tag of the
+    // first piece of the packet being handed out.
     BOOLEAN m_bSkipToPacketEnd;
+    UCHAR m_PacketFirstTag;
     ULONG m_AttachedCount;
     UCHAR m_AttachedTag[ATTACHED_MAX];
     UCHAR m_AttachedOwner[ATTACHED_MAX];
@@ -123,6 +128,7 @@ private:
     NTSTATUS PauseFromState();
     NTSTATUS ResumeDma();
     NTSTATUS ResetDma();
+    NTSTATUS FlushDma();
 
     // Ring work, with m_Lock held.
     NTSTATUS ReadEngine(PUCHAR Civ, PUSHORT Picb, PUSHORT Sr);
@@ -131,6 +137,7 @@ private:
     void QueueRelease(UCHAR Tag);
     void Unlock(KIRQL OldIrql);
     void DrainReleases();
+    BOOLEAN FillRing();
     void PlaceMapping(UCHAR Tag, ULONG Address, ULONG Bytes, ULONG Flags);
     void Attach(UCHAR Tag);
     void ReleaseAttached(UCHAR Owner);
@@ -139,12 +146,16 @@ private:
     void CollectRing(UCHAR Civ, USHORT Picb, USHORT Sr);
     NTSTATUS LayOutSaved();
     void GiveBackAll();
-    BOOLEAN FillRing();
     NTSTATUS Relayout(UCHAR Civ, USHORT Picb, USHORT Sr);
     NTSTATUS RelayoutLive();
     NTSTATUS StartIfFilled();
     BOOLEAN EngineNeedsRelayout();
     BOOLEAN RevokeTag(UCHAR Tag, PBOOLEAN InRing);
+    BOOLEAN DropRevokedAhead();
+
+    // State changes, without m_Lock held.
+    NTSTATUS EnterRun();
+    void KeepState(KSSTATE Was);
 
 public:
     DECLARE_STD_UNKNOWN();
@@ -153,7 +164,6 @@ public:
 
     NTSTATUS Init(CIchWave* Miniport, PPORTWAVEPCISTREAM PortStream, ULONG Pin, BOOLEAN Capture,
                   PKSDATAFORMAT DataFormat, PSERVICEGROUP* ServiceGroup);
-    NTSTATUS FlushDma();
     NTSTATUS PowerChangeNotify(POWER_STATE NewState);
 
     // IMiniportWavePciStream

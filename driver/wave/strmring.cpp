@@ -25,35 +25,47 @@
 // while it was being fetched), behind the saved ones.
 void CIchStream::PlaceMapping(UCHAR Tag, ULONG Address, ULONG Bytes, ULONG Flags)
 {
-    // The engine takes whole frames only (a frame split between two
-    // descriptors would swap the channels from there on) and reads from
-    // 4-byte aligned addresses. A mapping without a whole frame, or at an
-    // address the engine cannot take, does not reach the ring: a
-    // zero-length descriptor would be passed without an interrupt and the
-    // stream would hang.
     // While the device is down nothing plays or records: the mapping goes
-    // straight back, so the packet completes.
+    // straight back, so the packet completes (a fill the port refuses
+    // meanwhile is made again once it is back, as for any mapping given
+    // back at once).
+    if (Flags) {
+        // The next piece begins the next packet.
+        m_PacketFirstTag = (UCHAR)(Tag + 1);
+    }
     if (!NT_SUCCESS(m_pWave->m_pIch->DeviceStatus())) {
         QueueRelease(Tag);
-        m_bReturnedWhileDown = TRUE;
         return;
     }
 
+    // The engine takes whole frames only: a frame split between two
+    // descriptors is not allowed, and a zero-length descriptor would be
+    // passed without an interrupt, so the stream would hang. A buffer may
+    // start at any even address (bit 0 of a descriptor's address is
+    // reserved). A mapping without a whole frame, or at an odd address,
+    // does not reach the ring. A packet's pieces end at page boundaries:
+    // when a piece before its last ends inside a frame (a stereo packet at
+    // an address that is 2 mod 4) or starts at an odd address, the rest of
+    // the packet is off the frame grid too and is skipped up to its last
+    // piece; what came before it plays.
     const ULONG ulFrame = m_ulChannels == 2 ? 4 : 2;
     if (Bytes > 0x1FFFE) {
         Bytes = 0x1FFFE;
     }
-    Bytes -= Bytes % ulFrame;
-    if ((Address & 3) || Bytes == 0 || m_bSkipToPacketEnd) {
-        if (Address & 3) {
+    const ULONG ulPartial = Bytes % ulFrame;
+    Bytes -= ulPartial;
+    const BOOLEAN bLast = Flags != 0;
+    if ((Address & 1) || Bytes == 0 || m_bSkipToPacketEnd) {
+        if ((Address & 1) && !m_bSkipToPacketEnd) {
             DERR(("Buffer address is not aligned!"));
-            m_bSkipToPacketEnd = TRUE;
         }
-        if (Flags) {
-            m_bSkipToPacketEnd = FALSE;
-        }
+        m_bSkipToPacketEnd = !bLast && (m_bSkipToPacketEnd || (Address & 1) || ulPartial);
         Attach(Tag);
         return;
+    }
+    if (ulPartial && !bLast) {
+        DERR(("Buffer splits a sample frame, the rest of the packet is skipped!"));
+        m_bSkipToPacketEnd = TRUE;
     }
 
     BDL_ENTRY Entry;
@@ -90,10 +102,8 @@ void CIchStream::PlaceMapping(UCHAR Tag, ULONG Address, ULONG Bytes, ULONG Flags
 void CIchStream::MappingAvailable()
 {
     DOUT(DBG_STREAMENTRY, ("+MappingAvailable"));
-    // While the device is down every mapping goes straight back; the port
-    // may have refused one only because so many were out, so it is asked
-    // again once they are back, until it has nothing more.
-    while (FillRing()) {
+    if (FillRing()) {
+        DrainReleases();
     }
     DOUT(DBG_STREAMENTRY, ("-MappingAvailable"));
 }
@@ -101,7 +111,8 @@ void CIchStream::MappingAvailable()
 // Fills the ring. The port's GetMapping is called without m_Lock held, so
 // everything read before it is looked at again afterwards: the ISR path,
 // Service, a revocation or a state change may have run in between. TRUE
-// when a mapping went straight back because the device is down.
+// when mappings wait to go back (or the ring is to be filled again once
+// they have): the caller drains them.
 BOOLEAN CIchStream::FillRing()
 {
     KIRQL OldIrql;
@@ -112,7 +123,6 @@ BOOLEAN CIchStream::FillRing()
         return FALSE;
     }
     m_bFilling = TRUE;
-    m_bReturnedWhileDown = FALSE;
 
     for (;;) {
         m_bRefill = FALSE;
@@ -142,6 +152,13 @@ BOOLEAN CIchStream::FillRing()
             if (m_bRefill) {
                 continue;
             }
+            // Mappings this stream has finished with but not given back yet
+            // may be what the port counts against its limit. Nothing else
+            // asks for a fill once they are back (an engine with nothing to
+            // play raises no interrupt): whoever gives them back fills again.
+            if (m_ReleaseCount) {
+                m_bFetchAgain = TRUE;
+            }
             break;
         }
         if (m_bInFlightRevoked) {
@@ -162,13 +179,18 @@ BOOLEAN CIchStream::FillRing()
     }
 
     if (m_bResumeOnFill && m_PendingCount) {
-        StartIfFilled();
+        // A revocation during one of the GetMapping calls above took back
+        // mappings already in the ring and asked for a relayout: they are
+        // dropped before the engine starts, never played or written.
+        if (!m_bRelayout || NT_SUCCESS(RelayoutLive())) {
+            StartIfFilled();
+        }
     }
     m_bFilling = FALSE;
-    const BOOLEAN bReturned = m_bReturnedWhileDown;
 
-    Unlock(OldIrql);
-    return bReturned;
+    const BOOLEAN bDrain = m_ReleaseCount != 0 || m_bFetchAgain;
+    KeReleaseSpinLock(&m_Lock, OldIrql);
+    return bDrain;
 }
 
 // Puts a mapping the engine cannot take behind the newest one the stream
@@ -256,7 +278,10 @@ void CIchStream::Unlock(KIRQL OldIrql)
 }
 
 // Gives the queued mappings back, oldest first, each ReleaseMapping call
-// made without m_Lock held. One caller at a time, so the order holds.
+// made without m_Lock held. One caller at a time, so the order holds. A
+// fill the port refused while mappings waited here is made again once they
+// are back; what it queues is given back in the same loop, so the rounds
+// follow one another without nesting.
 void CIchStream::DrainReleases()
 {
     KIRQL OldIrql;
@@ -266,14 +291,23 @@ void CIchStream::DrainReleases()
         return;
     }
     m_bReleasing = TRUE;
-    while (m_ReleaseCount) {
-        const UCHAR ucTag = m_ReleaseTag[m_ReleaseHead];
-        m_ReleaseHead = (m_ReleaseHead + 1) % RELEASE_QUEUE;
-        m_ReleaseCount--;
-        KeReleaseSpinLock(&m_Lock, OldIrql);
-        if (!NT_SUCCESS(m_pPortStream->ReleaseMapping((PVOID)(ULONG_PTR)ucTag))) {
-            DERR(("Portclass won't release the mapping!"));
+    for (;;) {
+        while (m_ReleaseCount) {
+            const UCHAR ucTag = m_ReleaseTag[m_ReleaseHead];
+            m_ReleaseHead = (m_ReleaseHead + 1) % RELEASE_QUEUE;
+            m_ReleaseCount--;
+            KeReleaseSpinLock(&m_Lock, OldIrql);
+            if (!NT_SUCCESS(m_pPortStream->ReleaseMapping((PVOID)(ULONG_PTR)ucTag))) {
+                DERR(("Portclass won't release the mapping!"));
+            }
+            KeAcquireSpinLock(&m_Lock, &OldIrql);
         }
+        if (!m_bFetchAgain) {
+            break;
+        }
+        m_bFetchAgain = FALSE;
+        KeReleaseSpinLock(&m_Lock, OldIrql);
+        FillRing();
         KeAcquireSpinLock(&m_Lock, &OldIrql);
     }
     m_bReleasing = FALSE;
@@ -382,6 +416,16 @@ void CIchStream::Service()
             m_HeadIndex = (m_HeadIndex + 1) & BDL_MASK;
             m_PendingCount--;
         }
+        // Halted at a last valid entry that is not the ring's newest: an
+        // LVI write did not take. Naming the newest entry again lets the
+        // engine go on (a halted engine resumes on a new LVI).
+        if ((wStatus & SR_CELV) && m_PendingCount &&
+            ((ucCiv - m_HeadIndex) & BDL_MASK) != m_PendingCount - 1) {
+            if (!NT_SUCCESS(m_pWave->m_pIch->PokeIch(m_ulBoxBase + X_LVI,
+                                                     (UCHAR)((m_TailIndex - 1) & BDL_MASK)))) {
+                DERR(("Failed to update the Last Valid Index!"));
+            }
+        }
     }
 
     Unlock(OldIrql);
@@ -424,8 +468,6 @@ BOOLEAN CIchStream::RevokeTag(UCHAR Tag, PBOOLEAN InRing)
         }
     }
     if (RevokeAttached(Tag)) {
-        // The packet being skipped may be the one going.
-        m_bSkipToPacketEnd = FALSE;
         return TRUE;
     }
     if (m_bInFlight && !m_bInFlightRevoked && m_InFlightTag == Tag) {
@@ -460,7 +502,17 @@ NTSTATUS CIchStream::RevokeMappings(PVOID FirstTag, PVOID LastTag, PULONG Mappin
             ulRevoked++;
         }
     }
-    if (bInRing) {
+    // The packet being handed out is one of those going: what the port hands
+    // out next begins another packet, on the frame grid again. (The pieces
+    // of the packet being handed out run from m_PacketFirstTag up to the
+    // last tag handed out; a revocation of earlier packets leaves it be.)
+    const UCHAR ucHandedOut = (UCHAR)(m_NextTag - m_PacketFirstTag);
+    if ((ucHandedOut && (UCHAR)(m_PacketFirstTag - ucFirst) < ulSpan) ||
+        (UCHAR)(ucFirst - m_PacketFirstTag) < ucHandedOut) {
+        m_bSkipToPacketEnd = FALSE;
+        m_PacketFirstTag = m_bInFlight && !m_bInFlightRevoked ? m_InFlightTag : m_NextTag;
+    }
+    if (bInRing && !DropRevokedAhead()) {
         PauseDma();
         m_bRelayout = TRUE;
         if (m_State == KSSTATE_RUN) {
@@ -473,6 +525,73 @@ NTSTATUS CIchStream::RevokeMappings(PVOID FirstTag, PVOID LastTag, PULONG Mappin
     *MappingsRevoked = ulRevoked;
     DOUT(DBG_STREAMENTRY, ("-RevokeMappings"));
     return STATUS_SUCCESS;
+}
+
+// Takes revoked entries out of a running engine's ring without stopping
+// it, when the engine has not reached them: a packet cancelled while it
+// waits behind the one playing must not pause that one until Service. The
+// entry at CIV and the one after it (whose descriptor the engine may have
+// fetched already) are under the engine; the first revoked entry must lie
+// beyond both. LVI is first drawn back to the entry before it, so the
+// engine cannot move onto it while the entries behind are moved up; CIV is
+// read again after that write, and if the engine has come too close the
+// ring is left to the relayout (the caller pauses). FALSE then.
+BOOLEAN CIchStream::DropRevokedAhead()
+{
+    if (m_State != KSSTATE_RUN || !m_bEngineStarted || m_bRelayout || m_bLowPower || m_SilenceCount ||
+        m_SavedCount || !m_PendingCount) {
+        return FALSE;
+    }
+    UCHAR ucFirst = 0;
+    while (ucFirst < m_PendingCount && !m_bRevoked[(m_HeadIndex + ucFirst) & BDL_MASK]) {
+        ucFirst++;
+    }
+    if (ucFirst == m_PendingCount) {
+        return FALSE;
+    }
+    PICH pIch = m_pWave->m_pIch;
+    for (int pass = 0; pass < 2; pass++) {
+        UCHAR ucCiv;
+        if (!NT_SUCCESS(pIch->PeekIch(m_ulBoxBase + X_CIV, &ucCiv))) {
+            return FALSE;
+        }
+        const UCHAR ucDistance = (UCHAR)((ucCiv - m_HeadIndex) & BDL_MASK);
+        if (ucDistance >= m_PendingCount || ucFirst < ucDistance + 2) {
+            return FALSE;
+        }
+        if (pass == 0 && !NT_SUCCESS(pIch->PokeIch(m_ulBoxBase + X_LVI,
+                                                   (UCHAR)((m_HeadIndex + ucFirst - 1) & BDL_MASK)))) {
+            return FALSE;
+        }
+    }
+
+    // The engine stops short of ucFirst: the entries from there on are
+    // moved up over the revoked ones, each mapping waiting behind a revoked
+    // one now waiting behind the kept entry before it.
+    UCHAR ucKept = ucFirst;
+    for (UCHAR k = ucFirst; k < m_PendingCount; k++) {
+        const UCHAR ucFrom = (m_HeadIndex + k) & BDL_MASK;
+        if (m_bRevoked[ucFrom]) {
+            const UCHAR ucOwner = m_EntryTag[(m_HeadIndex + ucKept - 1) & BDL_MASK];
+            ReownAttached(m_EntryTag[ucFrom], &ucOwner);
+            continue;
+        }
+        const UCHAR ucTo = (m_HeadIndex + ucKept) & BDL_MASK;
+        m_pBdl[ucTo] = m_pBdl[ucFrom];
+        m_EntryTag[ucTo] = m_EntryTag[ucFrom];
+        m_bRevoked[ucTo] = FALSE;
+        ucKept++;
+    }
+    for (UCHAR k = ucKept; k < m_PendingCount; k++) {
+        m_bRevoked[(m_HeadIndex + k) & BDL_MASK] = FALSE;
+    }
+    m_PendingCount = ucKept;
+    m_TailIndex = (m_HeadIndex + ucKept) & BDL_MASK;
+    if (ucKept > ucFirst &&
+        !NT_SUCCESS(pIch->PokeIch(m_ulBoxBase + X_LVI, (UCHAR)((m_TailIndex - 1) & BDL_MASK)))) {
+        DERR(("Failed to update the Last Valid Index!"));
+    }
+    return TRUE;
 }
 
 NTSTATUS CIchStream::ReadEngine(PUCHAR Civ, PUSHORT Picb, PUSHORT Sr)

@@ -57,6 +57,60 @@ NTSTATUS CIchStream::PauseFromState()
     return STATUS_SUCCESS;
 }
 
+// The way into RUN: a box that cannot simply resume starts afresh with
+// what the stream holds (saved descriptors first, silence dropped), the
+// ring is filled and the engine started. m_State is RUN on success.
+NTSTATUS CIchStream::EnterRun()
+{
+    KIRQL OldIrql;
+    KeAcquireSpinLock(&m_Lock, &OldIrql);
+    NTSTATUS ntStatus = EngineNeedsRelayout() ? RelayoutLive() : STATUS_SUCCESS;
+    Unlock(OldIrql);
+    if (!NT_SUCCESS(ntStatus)) {
+        DERR(("SetState call to ResetDma failed!"));
+        return ntStatus;
+    }
+
+    MappingAvailable();
+
+    // A revocation on another processor since the relayout above, while
+    // the state was not RUN yet, paused the engine and left entries to
+    // drop without asking for Service: they go before the engine starts.
+    // From here on a revocation asks for Service itself.
+    KeAcquireSpinLock(&m_Lock, &OldIrql);
+    ntStatus = m_bRelayout ? RelayoutLive() : STATUS_SUCCESS;
+    if (NT_SUCCESS(ntStatus)) {
+        ntStatus = StartIfFilled();
+    }
+    if (NT_SUCCESS(ntStatus)) {
+        m_State = KSSTATE_RUN;
+    }
+    Unlock(OldIrql);
+    if (!NT_SUCCESS(ntStatus)) {
+        DERR(("SetState call to ResumeDma failed!"));
+    }
+    return ntStatus;
+}
+
+// A refused change keeps the old state. Leaving RUN pauses the engine and
+// marks the stream paused before the step that failed, while the port
+// still takes the stream to be running: it runs again, and a retry makes
+// the whole change again. Any other old state was not changed.
+void CIchStream::KeepState(KSSTATE Was)
+{
+    if (Was != KSSTATE_RUN || m_State == KSSTATE_RUN) {
+        return;
+    }
+    if (!NT_SUCCESS(EnterRun())) {
+        // The engine cannot be started again; the state stays the old one
+        // all the same, as the port sees it.
+        KIRQL OldIrql;
+        KeAcquireSpinLock(&m_Lock, &OldIrql);
+        m_State = KSSTATE_RUN;
+        KeReleaseSpinLock(&m_Lock, OldIrql);
+    }
+}
+
 NTSTATUS CIchStream::SetState(KSSTATE State)
 {
     DOUT(DBG_STREAMENTRY, ("+SetState"));
@@ -82,6 +136,9 @@ NTSTATUS CIchStream::SetState(KSSTATE State)
         return STATUS_SUCCESS;
     }
 
+    // Only this thread changes the state (the port serialises a pin's
+    // state requests); the lock orders it against the readers.
+    const KSSTATE Was = m_State;
     KIRQL OldIrql;
     NTSTATUS ntStatus = m_pWave->m_pIch->DeviceStatus();
     if (!NT_SUCCESS(ntStatus)) {
@@ -111,13 +168,16 @@ NTSTATUS CIchStream::SetState(KSSTATE State)
     case KSSTATE_STOP: {
         ntStatus = PauseFromState();
         if (!NT_SUCCESS(ntStatus)) {
+            KeepState(Was);
             DOUT(DBG_STREAMENTRY, ("-SetState"));
             return ntStatus;
         }
 
         // The descriptors still pending are kept (not given back), the one
         // in progress cut to what the engine has not moved yet; the ring
-        // starts empty, in a reset box.
+        // starts empty, in a reset box. The stop's silence goes in within
+        // the same hold of the lock: a revocation or a fill in between
+        // would leave a ring the decision no longer fits.
         KeAcquireSpinLock(&m_Lock, &OldIrql);
         UCHAR ucCiv = m_HeadIndex;
         USHORT wPicb = 0xFFFF;
@@ -132,16 +192,15 @@ NTSTATUS CIchStream::SetState(KSSTATE State)
         if (!NT_SUCCESS(ntStatus)) {
             Unlock(OldIrql);
             DERR(("SetState call to ResetDma failed!"));
+            KeepState(Was);
             DOUT(DBG_STREAMENTRY, ("-SetState"));
             return ntStatus;
         }
         m_Position = 0;
-        const BOOLEAN bFlush = m_SavedCount && !m_bCapture;
-        Unlock(OldIrql);
-
-        if (bFlush) {
+        if (m_SavedCount && !m_bCapture) {
             FlushDma();
         }
+        Unlock(OldIrql);
         break;
     }
 
@@ -149,6 +208,7 @@ NTSTATUS CIchStream::SetState(KSSTATE State)
     case KSSTATE_PAUSE:
         ntStatus = PauseFromState();
         if (!NT_SUCCESS(ntStatus)) {
+            KeepState(Was);
             DOUT(DBG_STREAMENTRY, ("-SetState"));
             return ntStatus;
         }
@@ -157,6 +217,7 @@ NTSTATUS CIchStream::SetState(KSSTATE State)
             ntStatus = m_pPortStream->TerminatePacket();
             if (!NT_SUCCESS(ntStatus)) {
                 DERR(("Terminate packet failed!"));
+                KeepState(Was);
                 DOUT(DBG_STREAMENTRY, ("-SetState"));
                 return ntStatus;
             }
@@ -164,34 +225,8 @@ NTSTATUS CIchStream::SetState(KSSTATE State)
         break;
 
     case KSSTATE_RUN:
-        // A box that cannot simply resume starts afresh with what the
-        // stream holds: saved descriptors first, silence dropped.
-        KeAcquireSpinLock(&m_Lock, &OldIrql);
-        ntStatus = EngineNeedsRelayout() ? RelayoutLive() : STATUS_SUCCESS;
-        Unlock(OldIrql);
+        ntStatus = EnterRun();
         if (!NT_SUCCESS(ntStatus)) {
-            DERR(("SetState call to ResetDma failed!"));
-            DOUT(DBG_STREAMENTRY, ("-SetState"));
-            return ntStatus;
-        }
-
-        MappingAvailable();
-
-        // A revocation on another processor since the relayout above, while
-        // the state was not RUN yet, paused the engine and left entries to
-        // drop without asking for Service: they go before the engine starts.
-        // From here on a revocation asks for Service itself.
-        KeAcquireSpinLock(&m_Lock, &OldIrql);
-        ntStatus = m_bRelayout ? RelayoutLive() : STATUS_SUCCESS;
-        if (NT_SUCCESS(ntStatus)) {
-            ntStatus = StartIfFilled();
-        }
-        if (NT_SUCCESS(ntStatus)) {
-            m_State = KSSTATE_RUN;
-        }
-        Unlock(OldIrql);
-        if (!NT_SUCCESS(ntStatus)) {
-            DERR(("SetState call to ResumeDma failed!"));
             DOUT(DBG_STREAMENTRY, ("-SetState"));
             return ntStatus;
         }
@@ -427,10 +462,15 @@ NTSTATUS CIchStream::PowerChangeNotify(POWER_STATE NewState)
         KeAcquireSpinLock(&m_Lock, &OldIrql);
         if (m_bStartAtD0) {
             m_bStartAtD0 = FALSE;
-            if (m_PendingCount || m_SilenceCount) {
-                ResumeDma();
-            } else if (m_State == KSSTATE_RUN) {
-                m_bResumeOnFill = TRUE;
+            // A revocation while the device was away paused the engine and
+            // left entries to drop: they go before it starts, or it would
+            // start on buffers the port has had back.
+            if (!m_bRelayout || NT_SUCCESS(RelayoutLive())) {
+                if (m_PendingCount || m_SilenceCount) {
+                    ResumeDma();
+                } else if (m_State == KSSTATE_RUN) {
+                    m_bResumeOnFill = TRUE;
+                }
             }
         }
         Unlock(OldIrql);

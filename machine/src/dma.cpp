@@ -87,7 +87,9 @@ void DmaEngine::Load(BoxRegisters& r, DmaContext& ctx)
         ++ctx.badDescriptors;
     uint32_t address;
     std::memcpy(&address, entry, 4);
-    m_address = address & ~1u;
+    // The ICH reads buffers from any word-aligned address (bit 0 is
+    // reserved); QEMU's engine masks bits 1:0 as well.
+    m_address = address & (ctx.resume == DmaResume::RefetchAtPiv ? ~3u : ~1u);
     m_length = static_cast<uint16_t>(entry[4] | (entry[5] << 8));
     m_control = static_cast<uint16_t>(entry[6] | (entry[7] << 8));
     r.picb = m_length;
@@ -171,7 +173,7 @@ void DmaEngine::ControlWritten(BoxRegisters& r, uint8_t before, DmaContext& ctx)
         // progress.
         if (m_loaded && !m_halted && m_clock.FrameRate().num != 0) {
             m_halting = true;
-            m_haltFrame = m_clock.frames + 1;
+            m_haltFrame = m_clock.frames + 1 + ctx.haltLateFrames;
         } else {
             r.sr |= bits::kSrDch;
         }

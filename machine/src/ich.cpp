@@ -457,6 +457,16 @@ void Ich::BusMasterWrite(uint64_t nowNs, uint16_t offset, unsigned width, uint32
     }
 }
 
+bool Ich::LviWriteLost(unsigned box)
+{
+    if (!m_ichFaultsOut)
+        return false;
+    uint32_t& countdown = m_faults.lostLviWrite[box];
+    if (countdown == 0)
+        return false;
+    return --countdown == 0;
+}
+
 void Ich::BusMasterWriteDword(uint64_t nowNs, uint16_t aligned, uint32_t data, uint32_t enables)
 {
     if (aligned == reg::kGlobCnt) {
@@ -481,7 +491,9 @@ void Ich::BusMasterWriteDword(uint64_t nowNs, uint16_t aligned, uint32_t data, u
             box.bdbar = ((box.bdbar & ~enables) | (data & enables)) & ~7u;
             break;
         case reg::kCiv:
-            if (enables & 0x0000FF00) {
+            if ((enables & 0x0000FF00) && LviWriteLost(aligned >> 4)) {
+                // The register keeps its value.
+            } else if (enables & 0x0000FF00) {
                 box.lvi = static_cast<uint8_t>((data >> 8) & 0x1F);
                 const uint8_t civ = box.civ;
                 EngineOf(box).LviWritten(box, m_dma);
@@ -533,6 +545,7 @@ void Ich::WriteControl(BoxRegisters& box, uint8_t value)
     const uint8_t before = box.cr;
     box.cr = value & (kEnables | bits::kCrRpbm);
     NoteEnables(box);
+    m_dma.haltLateFrames = m_ichFaultsOut ? m_faults.haltLateFrames[&box - m_boxes.data()] : 0;
     EngineOf(box).ControlWritten(box, before, m_dma);
     NoteHalting();
 }

@@ -370,6 +370,9 @@ public:
 
     NTSTATUS TerminatePacket() override
     {
+        NTSTATUS status;
+        if (m_system->ShouldFail(plat::Call::TerminatePacket, &status))
+            return status;
         Packet* p = NextToMap();
         if (p && p->mapped > 0)
             p->terminated = true;

@@ -1007,6 +1007,135 @@ Setup PowerAgainstMixer(World& w)
     return PlaysOnAndCloses(w, play, 8 * kMs);
 }
 
+// A client that let the streams run dry submits a packet to each and, on
+// another processor, the packet is cancelled at about the same instant,
+// while the deferred calls run late: the fill that brings the packet's
+// first mappings, and would start the engine on them, may meet the
+// revocation. Neither engine may start on a revoked mapping (the verifier
+// reports a device access to memory not mapped for it, a write for
+// capture), the playback position is what the DAC got, and both streams
+// take the next packet whole.
+Setup SubmitAndCancel(World& w)
+{
+    w.system->SetDpcLatency(w.Jitter(500 * kUs, 3 * kMs), w.Jitter(0, 2 * kMs), w.options.seed);
+    auto play = std::shared_ptr<Stream>(Stream::Open(*w.system, kPinPlayback, {48000}).stream);
+    auto rec = std::shared_ptr<Stream>(Stream::Open(*w.system, kPinCapture, {48000}).stream);
+    if (!play || !rec) {
+        w.Fail("stream open failed");
+        return {};
+    }
+    constexpr uint32_t kRounds = 4;
+    constexpr uint32_t kBytes = 4 * 1920;
+    // The last packet each stream finished, as the client learns it.
+    auto last = std::make_shared<std::array<PacketResult, 2>>();
+    play->OnPacket([last](const PacketResult& r, std::span<const uint8_t>) { (*last)[0] = r; });
+    rec->OnPacket([last](const PacketResult& r, std::span<const uint8_t>) { (*last)[1] = r; });
+    Expect(w, play->SetState(StreamState::Run), "playback RUN");
+    Expect(w, rec->SetState(StreamState::Run), "capture RUN");
+    std::vector<uint64_t> at;
+    for (uint32_t k = 0; k < kRounds; ++k) at.push_back(w.Jitter(w.system->NowNs() + (1 + 10 * k) * kMs, 2 * kMs));
+    std::vector<uint64_t> late;
+    for (uint32_t k = 0; k < 2 * kRounds; ++k) late.push_back(w.Jitter(0, 6 * kUs));
+    // Then one packet more on each, which must go through whole.
+    w.cpus->Post(0, "submitting client", [&w, play, rec, at] {
+        std::vector<uint8_t> packet(kBytes, 0x5A);
+        for (uint64_t t : at) {
+            w.SleepUntil(t);
+            if (!play->Submit(packet)) w.Fail("a playback packet could not be queued");
+            if (!rec->SubmitCapture(kBytes)) w.Fail("a capture packet could not be queued");
+        }
+        w.SleepUntil(at.back() + 15 * kMs);
+        std::fill(packet.begin(), packet.end(), uint8_t{0x33});
+        play->Submit(packet);
+        rec->SubmitCapture(kBytes);
+        for (int i = 0; i < 200 && (play->Outstanding() || rec->Outstanding()); ++i)
+            w.SleepUntil(w.system->NowNs() + kMs);
+    });
+    // Packet ids run from 1 on each stream: the k-th submitted is k.
+    w.cpus->Post(1, "cancelling client", [&w, play, rec, at, late] {
+        for (uint32_t k = 0; k < at.size(); ++k) {
+            for (uint32_t s = 0; s < 2; ++s) {
+                w.SleepUntil(at[k] + late[2 * k + s]);
+                const int32_t status = (s ? rec : play)->Cancel(k + 1);
+                if (status < 0 && status != STATUS_NOT_FOUND)
+                    w.Fail("Cancel failed: " + std::string(StatusName(status)));
+            }
+        }
+    });
+    return {[&w, play, rec, last] {
+        for (uint32_t s = 0; s < 2; ++s) {
+            const Stream& stream = s ? *rec : *play;
+            const PacketResult& r = (*last)[s];
+            const std::string what = s ? "capture" : "playback";
+            if (stream.Outstanding())
+                w.Fail(what + " hung after the cancels, " + std::to_string(stream.Outstanding()) + " packets out");
+            else if (r.id != kRounds + 1 || r.status != STATUS_SUCCESS || r.bytesDone != kBytes)
+                w.Fail(what + ": the packet after the cancels did not go through whole");
+        }
+        if (play->Position() != w.system->Dac().Bytes())
+            w.Fail("playback position " + std::to_string(play->Position()) + " is not what the DAC got");
+        play->Close();
+        rec->Close();
+    }};
+}
+
+// STOP with the packets kept over it (as across a power-down) while another
+// client cancels the kept packets and the deferred Service of the last
+// interrupt may run late, with more packets waiting in the port (a mapping
+// limit): the stop's silence must go in with the stop itself, or a fill in
+// between puts a new packet before it and the stopped stream plays it. The
+// stopped stream's position stays 0 until it runs again, and it then plays
+// on.
+Setup StopKeptAgainstCancels(World& w)
+{
+    w.system->SetDpcLatency(w.Jitter(0, 2 * kMs), w.Jitter(0, 1 * kMs), w.options.seed);
+    auto play = std::shared_ptr<Stream>(
+        Stream::Open(*w.system, kPinPlayback, {48000}, {.keepPacketsOnStop = true, .mappingLimit = 4}).stream);
+    if (!play) {
+        w.Fail("stream open failed");
+        return {};
+    }
+    constexpr uint32_t kPackets = 8;
+    for (uint32_t i = 0; i < kPackets; ++i)
+        if (!play->Submit(std::vector<uint8_t>(2 * 1920, uint8_t(0x11 + i)))) w.Fail("a packet could not be queued");
+    Expect(w, play->SetState(StreamState::Run), "RUN");
+    const uint64_t at = w.Jitter(w.system->NowNs() + 3 * kMs, 25 * kMs);
+    w.cpus->Post(0, "state client", [&w, play, at] {
+        w.SleepUntil(at);
+        w.AfterNextInterrupt(30 * kUs);
+        Expect(w, play->SetState(StreamState::Stop), "STOP");
+        for (int i = 0; i < 20; ++i) {
+            uint64_t position = 0;
+            Expect(w, play->GetPosition(&position), "GetPosition");
+            if (position != 0) {
+                w.Fail("the stopped stream moved " + std::to_string(position) + " bytes");
+                break;
+            }
+            w.SleepUntil(w.system->NowNs() + 200 * kUs);
+        }
+        Expect(w, play->SetState(StreamState::Run), "RUN again");
+        for (int i = 0; i < 300 && play->Outstanding(); ++i)
+            w.SleepUntil(w.system->NowNs() + kMs);
+    });
+    const uint64_t first = w.Jitter(1, 3);
+    const uint64_t late = w.Jitter(0, 40 * kUs);
+    w.cpus->Post(1, "cancelling client", [&w, play, at, first, late] {
+        w.SleepUntil(at + late);
+        w.AfterNextInterrupt(20 * kUs);
+        for (uint64_t id = first; id < first + 2; ++id) {
+            const int32_t status = play->Cancel(id);
+            if (status < 0 && status != STATUS_NOT_FOUND)
+                w.Fail("Cancel failed: " + std::string(StatusName(status)));
+        }
+    });
+    return {[&w, play] {
+        if (play->Outstanding())
+            w.Fail("the stream does not play on after the stop: " + std::to_string(play->Outstanding()) +
+                   " packets out");
+        play->Close();
+    }};
+}
+
 struct Entry {
     Scenario scenario;
     Build build;
@@ -1089,6 +1218,10 @@ const std::vector<Entry>& Entries()
          StatesAndCancels, false},
         {{"power", "D3 and back to D0 mid-stream, position polled meanwhile", 2}, PowerMidStream, false},
         {{"close", "the stream closed around an interrupt, ISR and DPC pending", 2}, CloseWhilePending, false},
+        {{"submit-cancel", "a packet submitted to a dry stream and cancelled at once, deferred calls late", 2},
+         SubmitAndCancel, false},
+        {{"stop-kept-cancels", "STOP with packets kept while the kept ones are cancelled, Service late", 2},
+         StopKeptAgainstCancels, false},
         {{"channel-sets", "two clients set the two channels of one volume at once", 3}, ChannelSets, false},
         {{"startup", "the device starts while a client asks the Topology filter, an interrupt left pending",
           2},

@@ -595,10 +595,14 @@ struct Stream::Impl final : plat::WavePciClient {
                     feeding = false;
                     return;
                 }
+                // Counted as asked for before the port has it: a submit
+                // may complete packets and so refill from in here.
                 const auto n = static_cast<uint32_t>(std::min<uint64_t>(captureLeft, feed.packetBytes));
-                if (!Queue({}, n, false))
-                    return;
                 captureLeft -= n;
+                if (!Queue({}, n, false)) {
+                    captureLeft += n;
+                    return;
+                }
             } else {
                 if (!feeding || !FeedOne())
                     return;
@@ -715,6 +719,8 @@ uint64_t Stream::Submit(std::span<const uint8_t> bytes)
 }
 
 uint64_t Stream::SubmitCapture(uint32_t bytes) { return m_impl->Queue({}, bytes, false); }
+
+void Stream::SetBufferPageOffset(uint32_t offset) { m_impl->options.bufferPageOffset = offset; }
 
 int32_t Stream::Cancel(uint64_t id)
 {

@@ -69,6 +69,7 @@ std::string ReadImports(std::span<const uint8_t> b, Image& image)
     const bool wide = image.magic == kMagicPe32Plus;
     auto desc = Offset(image, image.directories[kDirImport].rva, b.size());
     if (!desc) return "the import directory lies outside the sections";
+    const size_t slot = wide ? 8 : 4;
     for (size_t at = *desc;; at += 20) {
         if (at + 20 > b.size()) return "the import directory runs past the end of the file";
         const uint32_t lookup = Get32(b, at);
@@ -80,14 +81,15 @@ std::string ReadImports(std::span<const uint8_t> b, Image& image)
         if (!dll) return "an import descriptor's module name is unreadable";
         auto thunk = Offset(image, lookup ? lookup : first, b.size());
         if (!thunk) return "the import lookup table of " + *dll + " is unreadable";
-        for (size_t t = *thunk;; t += wide ? 8 : 4) {
-            if (t + (wide ? 8 : 4) > b.size()) return "the import lookup table runs past the end";
+        for (size_t t = *thunk;; t += slot) {
+            if (t + slot > b.size()) return "the import lookup table runs past the end";
             const uint64_t entry = wide ? Get64(b, t) : Get32(b, t);
             if (entry == 0) break;
             const uint64_t ordinalFlag = wide ? (1ull << 63) : (1ull << 31);
             Import imp;
             imp.dll = *dll;
             imp.lookupOffset = t;
+            imp.slotRva = first + static_cast<uint32_t>(t - *thunk);
             if (entry & ordinalFlag) {
                 imp.ordinal = static_cast<uint32_t>(entry & 0xFFFF);
             } else {
@@ -138,6 +140,10 @@ ReadResult Read(std::span<const uint8_t> b)
     image.imageBase = wide ? Get64(b, opt + 24) : Get32(b, opt + 28);
     image.checksumOffset = opt + 64;
     image.checksum = Get32(b, opt + 64);
+    image.sectionAlignment = Get32(b, opt + 32);
+    image.fileAlignment = Get32(b, opt + 36);
+    image.sizeOfImage = Get32(b, opt + 56);
+    image.sizeOfHeaders = Get32(b, opt + 60);
     image.subsystem = Get16(b, opt + 68);
     image.dllCharacteristics = Get16(b, opt + 70);
     const size_t countAt = opt + (wide ? 108 : 92);
@@ -164,14 +170,64 @@ ReadResult Read(std::span<const uint8_t> b)
         s.rawOffset = Get32(b, at + 20);
         s.characteristics = Get32(b, at + 36);
         s.headerOffset = at;
+        if (s.rawSize != 0 && static_cast<uint64_t>(s.rawOffset) + s.rawSize > b.size()) {
+            r.error = "truncated: the data of section " + s.name + " ends at " +
+                      Hex(static_cast<uint64_t>(s.rawOffset) + s.rawSize) +
+                      ", past the end of the file at " + Hex(b.size());
+            return r;
+        }
         image.sections.push_back(std::move(s));
     }
     if (std::string error = ReadImports(b, image); !error.empty()) {
-        r.error = error;
+        r.error = "the import table is corrupt: " + error;
         return r;
     }
     r.image = std::move(image);
     return r;
+}
+
+std::vector<Relocation> ReadRelocations(std::span<const uint8_t> b, const Image& image,
+                                        std::string& error)
+{
+    std::vector<Relocation> out;
+    if (image.directories.size() <= kDirBaseReloc || image.directories[kDirBaseReloc].size == 0)
+        return out;
+    const DataDirectory dir = image.directories[kDirBaseReloc];
+    auto start = Offset(image, dir.rva, b.size());
+    if (!start || *start + dir.size > b.size()) {
+        error = "the base relocations lie outside the file's sections";
+        return {};
+    }
+    for (size_t at = *start; at < *start + dir.size;) {
+        if (at + 8 > *start + dir.size) {
+            error = "a base relocation block's header runs past the directory";
+            return {};
+        }
+        const uint32_t page = Get32(b, at);
+        const uint32_t blockSize = Get32(b, at + 4);
+        if (blockSize < 8 || blockSize % 2 != 0 || at + blockSize > *start + dir.size) {
+            error = "a base relocation block has the size " + Hex(blockSize);
+            return {};
+        }
+        for (size_t e = at + 8; e + 2 <= at + blockSize; e += 2) {
+            const uint16_t entry = Get16(b, e);
+            const uint8_t type = static_cast<uint8_t>(entry >> 12);
+            if (type == kRelAbsolute) continue;
+            out.push_back({page + (entry & 0x0FFFu), type});
+        }
+        at += blockSize;
+    }
+    return out;
+}
+
+const Section* SectionAt(const Image& image, uint32_t rva)
+{
+    const Section* found = nullptr;
+    for (const Section& s : image.sections)
+        if (rva >= s.virtualAddress &&
+            rva - s.virtualAddress < std::max(s.virtualSize, s.rawSize))
+            found = &s;
+    return found;
 }
 
 uint32_t ComputeChecksum(std::span<const uint8_t> b, size_t checksumOffset)
@@ -294,11 +350,7 @@ std::vector<Finding> Check(std::span<const uint8_t> bytes, const Expectations& e
         out.push_back({"subsystem", "subsystem " + std::to_string(im.subsystem) +
                                         ", not 1 (native) as a kernel driver needs"});
 
-    const Section* entrySection = nullptr;
-    for (const Section& s : im.sections)
-        if (im.entryPoint >= s.virtualAddress &&
-            im.entryPoint < s.virtualAddress + std::max(s.virtualSize, s.rawSize))
-            entrySection = &s;
+    const Section* entrySection = SectionAt(im, im.entryPoint);
     if (im.entryPoint == 0 || !entrySection || !(entrySection->characteristics & kScnExecute)) {
         out.push_back({"entry", "the entry point " + Hex(im.entryPoint) +
                                     " is not in an executable section"});

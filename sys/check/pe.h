@@ -48,6 +48,7 @@ struct Import {
     std::string name;  // empty for an import by ordinal
     uint32_t ordinal = 0;
     size_t lookupOffset = 0;  // file offset of its import lookup table entry
+    uint32_t slotRva = 0;     // its import address table slot, which the loader fills
 };
 
 struct DataDirectory {
@@ -68,6 +69,10 @@ struct Image {
     uint32_t checksum = 0;
     size_t checksumOffset = 0;
     size_t entryPointOffset = 0;
+    uint32_t sectionAlignment = 0;
+    uint32_t fileAlignment = 0;
+    uint32_t sizeOfImage = 0;
+    uint32_t sizeOfHeaders = 0;
     std::vector<DataDirectory> directories;
     std::vector<Section> sections;
     std::vector<Import> imports;
@@ -79,6 +84,23 @@ struct ReadResult {
     std::string error;
 };
 ReadResult Read(std::span<const uint8_t> bytes);
+
+// The section whose memory holds an RVA, or null.
+const Section* SectionAt(const Image& image, uint32_t rva);
+
+// One base relocation: the RVA of the field and its type (kRelHighLow adds
+// the load delta to 32 bits, kRelDir64 to 64; kRelAbsolute pads a block).
+constexpr uint8_t kRelAbsolute = 0;
+constexpr uint8_t kRelHighLow = 3;
+constexpr uint8_t kRelDir64 = 10;
+struct Relocation {
+    uint32_t rva = 0;
+    uint8_t type = 0;
+};
+// The image's base relocations without the padding entries; error set (and
+// nothing returned) when the relocation directory is malformed.
+std::vector<Relocation> ReadRelocations(std::span<const uint8_t> bytes, const Image& image,
+                                        std::string& error);
 
 // The image checksum as the platform's loader computes it: the 16-bit
 // one's-complement sum of the file's words with the checksum field left

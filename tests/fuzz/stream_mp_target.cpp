@@ -439,7 +439,7 @@ private:
             return;
         fuzz::Packet& p = m_oracle.At(first);
         p.done = true;
-        if (r.status == 0 && p.readable && p.seen != p.frames)
+        if (r.status == 0 && p.seen != p.playable)
             Broken("packet " + std::to_string(r.id) + " completed with " + std::to_string(p.seen) + " of its " +
                    std::to_string(p.frames) + " frames played");
     }
@@ -514,7 +514,7 @@ private:
             std::memcpy(data.data() + 4 * i, &v, 4);
         }
         if (frames)
-            m_oracle.Add(first, frames, c.pageOffset % 4 == 0);
+            m_oracle.Add(first, frames, fuzz::Playable(c.pageOffset, frames));
         c.submitting = true;
         c.submittingFirst = frames ? first : 0;
         const uint64_t id = c.stream->Submit(data);

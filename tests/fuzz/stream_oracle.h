@@ -26,7 +26,7 @@ struct Packet {
     uint32_t first = 0;
     uint32_t frames = 0;
     uint32_t seen = 0;     // frames of it the DAC received
-    bool readable = true;  // at an address the engine can read
+    uint32_t playable = 0;  // frames from its first the engine can read
     bool done = false;     // completed, cancelled or gone with its stream
 };
 
@@ -37,9 +37,9 @@ public:
     uint32_t Next() const { return m_next; }
     uint32_t Last() const { return m_last; }
 
-    void Add(uint32_t first, uint32_t frames, bool readable)
+    void Add(uint32_t first, uint32_t frames, uint32_t playable)
     {
-        m_packets[first] = Packet{first, frames, 0, readable, false};
+        m_packets[first] = Packet{first, frames, 0, playable, false};
         m_next = first + frames;
     }
     // A packet that could not be queued; its numbers are used again.
@@ -75,8 +75,8 @@ private:
             Broken("DAC frame " + std::to_string(v) + " was never submitted");
         if (p.done)
             Broken("DAC frame " + std::to_string(v) + " of a packet already given back");
-        if (!p.readable)
-            Broken("DAC frame " + std::to_string(v) + " of a packet at an address the engine cannot read");
+        if (v - p.first >= p.playable)
+            Broken("DAC frame " + std::to_string(v) + " of a packet, beyond what the engine can read of it");
         if (v != p.first + p.seen)
             Broken("DAC frame " + std::to_string(v) + " skips frames of its packet (from " +
                    std::to_string(p.first + p.seen) + ")");
@@ -89,5 +89,20 @@ private:
     uint32_t m_last = 0;
     sim::FrameJoiner m_joiner;
 };
+
+// Frames of a packet of 16-bit stereo frames the engine can read, its
+// buffer at pageOffset within its page: the engine reads buffers at even
+// addresses (the port aligns them to 4 bytes unless told not to); a packet
+// at an address 2 mod 4 splits a frame at its first page end, and plays
+// only up to there.
+inline uint32_t Playable(uint32_t pageOffset, uint32_t frames)
+{
+    const uint32_t offset = pageOffset % 4096;
+    if (offset % 2)
+        return 0;
+    if (offset % 4 == 0)
+        return frames;
+    return frames < (4096 - offset) / 4 ? frames : (4096 - offset) / 4;
+}
 
 }  // namespace fuzz

@@ -232,7 +232,7 @@ private:
         }
         Packet& p = m_oracle.At(first);
         p.done = true;
-        if (r.status == 0 && p.readable && p.seen != p.frames)
+        if (r.status == 0 && p.seen != p.playable)
             Broken("packet " + std::to_string(r.id) + " completed with " + std::to_string(p.seen) + " of its " +
                    std::to_string(p.frames) + " frames played");
     }
@@ -267,11 +267,12 @@ private:
         }
         // Entered before it is queued: a running engine may take its first
         // frames while the submission is still in the driver. The engine
-        // reads only 4-byte aligned buffers; the port aligns them unless
-        // told not to. A packet without a whole frame has nothing the DAC
-        // could show.
+        // reads buffers at even addresses (the port aligns them to 4 bytes
+        // unless told not to); a packet at an address 2 mod 4 splits a
+        // frame at its first page end, and plays only up to there. A packet
+        // without a whole frame has nothing the DAC could show.
         if (frames)
-            m_oracle.Add(first, frames, c.pageOffset % 4 == 0);
+            m_oracle.Add(first, frames, fuzz::Playable(c.pageOffset, frames));
         const uint64_t id = c.stream->Submit(data);
         if (!id) {
             if (frames)

@@ -217,6 +217,29 @@ TEST_F(DmaTest, TheDacGetsTheBytesInOrderThenTheUnderrunPolicy)
     EXPECT_EQ(ich.NextDmaEventNs(Frame(100)), UINT64_MAX);
 }
 
+// A buffer may start at any even address on the ICH (bit 0 of the pointer
+// is reserved); QEMU's engine reads from the address with bits 1:0 cleared.
+TEST(DmaAlignment, TheIchReadsFromAWordAddressAQemuLikeEngineFromTheDwordBelow)
+{
+    for (DmaResume resume : {DmaResume::Ich, DmaResume::RefetchAtPiv}) {
+        for (uint32_t offset : {2u, 3u}) {
+            SCOPED_TRACE(resume == DmaResume::Ich ? "ICH" : "QEMU-like");
+            SCOPED_TRACE(offset);
+            Config config;
+            config.dmaResume = resume;
+            Rig rig(config);
+            std::vector<uint8_t> bytes(32);
+            for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(0x40 + i);
+            std::memcpy(rig.ich.Memory().Translate(rig.data, bytes.size()), bytes.data(), bytes.size());
+            rig.Describe(0, offset, 8, kIoc);
+            rig.Start(reg::kBoxPo, 0, 1000);
+            rig.ich.AdvanceTo(Frame(20));
+            const uint32_t from = resume == DmaResume::Ich ? offset & ~1u : offset & ~3u;
+            EXPECT_EQ(rig.sink.data, std::vector<uint8_t>(bytes.begin() + from, bytes.begin() + from + 16));
+        }
+    }
+}
+
 TEST_F(DmaTest, AStallRaisesFifoErrorAndRepeatsTheLastSample)
 {
     Describe(0, 0, 8, kIoc);

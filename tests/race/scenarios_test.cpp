@@ -189,6 +189,13 @@ INSTANTIATE_TEST_SUITE_P(FoundByThreadSanitizer, RaceRegression,
 INSTANTIATE_TEST_SUITE_P(RevocationMeetsARun, RaceRegression, testing::Values(Found{"states-cancels", 144, 1}),
                          [](const auto& info) { return std::string("states_cancels_") + std::to_string(info.param.first); });
 
+// A packet cancelled on another processor while the fill that brought its
+// first mappings to a dry stream was still asking the port for more: the
+// fill's tail started the engine on the revoked mapping, and the capture
+// engine wrote into the client's freed buffer.
+INSTANTIATE_TEST_SUITE_P(RevocationMeetsAFill, RaceRegression, testing::Values(Found{"submit-cancel", 1, 1}),
+                         [](const auto& info) { return std::string("submit_cancel_") + std::to_string(info.param.first); });
+
 TEST(RaceRun, ASeedReplaysExactly)
 {
     sim::race::RunOptions options;

@@ -113,6 +113,43 @@ INSTANTIATE_TEST_SUITE_P(Modes, MicRates,
                                          MicRateCase{FullSrc, 32000, true}),
                          MicRateName);
 
+struct MicEdge {
+    uint32_t rate;
+    bool taken;
+};
+
+class MicRangeEdges : public testing::TestWithParam<MicEdge> {};
+
+// In the full mode the mic ADC takes any rate of the microphone's range,
+// 8000 to 48000 Hz, in Hz: both edges are taken and run the converter at
+// that rate, a hertz beyond either is refused. The miniport's own check
+// (the port's bypassed) and the pin's data range (the port's) agree.
+TEST_P(MicRangeEdges, TheRangesEdgesAreTakenAndNothingBeyond)
+{
+    const MicEdge& e = GetParam();
+    for (bool bypass : {true, false}) {
+        SCOPED_TRACE(bypass ? "the miniport decides" : "through the port");
+        sim::System system(RigOptions(Rig(FullSrc)));
+        ASSERT_EQ(system.Boot(), STATUS_SUCCESS);
+        system.Machine().Log().Clear();
+        auto open = sim::Stream::Open(system, sim::kPinMic, {e.rate, 1}, {.bypassPortChecks = bypass});
+        EXPECT_EQ(NT_SUCCESS(open.status), e.taken) << TraceText(system);
+        if (e.taken && open.stream) {
+            EXPECT_EQ(CodecWrites(system, 0x34), std::vector<uint32_t>{e.rate});
+            EXPECT_DOUBLE_EQ(system.Machine().ConverterRate(machine::Box::MicIn).Hz(), e.rate);
+            open.stream->Close();
+        } else {
+            EXPECT_TRUE(CodecWrites(system, 0x34).empty());
+        }
+        ExpectCleanRemoval(system);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(FullSrc, MicRangeEdges,
+                         testing::Values(MicEdge{7999, false}, MicEdge{8000, true}, MicEdge{48000, true},
+                                         MicEdge{48001, false}),
+                         [](const auto& info) { return std::to_string(info.param.rate) + "Hz"; });
+
 // Rates the mode does not run the mic ADC at are refused before any codec
 // write; so is a second channel.
 TEST(MicRefusals, RatesTheMicAdcDoesNotRunAtAndStereo)

@@ -140,40 +140,68 @@ TEST_P(StreamPageEnd, APieceShorterThanAFrameNeitherHangsNorShifts)
 
 INSTANTIATE_TEST_SUITE_P(Bytes, StreamPageEnd, testing::Values(1u, 2u, 3u, 4u, 6u));
 
-class StreamPageOffset : public testing::TestWithParam<uint32_t> {};
+struct OffsetCase {
+    uint32_t pin;
+    uint32_t offset;
+};
+
+class StreamPageOffset : public testing::TestWithParam<OffsetCase> {};
 
 // A packet must start where the engine can read it. The port refuses one
-// the framing's alignment does not allow; handed one anyway, the stream
-// plays none of it rather than the wrong bytes, and does not hang.
-TEST_P(StreamPageOffset, OnlyAlignedPacketsPlayAndNothingElseIsRead)
+// the framing's alignment (4 bytes) does not allow. Handed one anyway, the
+// stream plays what the ICH can: a buffer at any even address. A stereo
+// packet at an address that is 2 mod 4 has a frame split at its first page
+// end, so it plays up to there and skips the rest (the engine must not
+// split a frame between two descriptors); a mono one plays whole; one at
+// an odd address plays nothing. None reads anything else, none hangs.
+TEST_P(StreamPageOffset, WhatTheEngineCanReadPlaysAndNothingElseIsRead)
 {
-    const uint32_t offset = GetParam();
-    const bool aligned = offset % 4 == 0;
+    const OffsetCase& c = GetParam();
+    const bool capture = c.pin != sim::kPinPlayback;
+    const uint16_t channels = c.pin == sim::kPinMic ? 1 : 2;
+    const uint32_t bytes = 4 * 4096;
+    const uint32_t frame = 2u * channels;
+    uint32_t playable = 0;
+    if (c.offset % 4 == 0 || (c.offset % 2 == 0 && channels == 1))
+        playable = bytes;
+    else if (c.offset % 2 == 0)
+        playable = (4096 - c.offset) / frame * frame;
     for (bool portAligns : {true, false}) {
         SCOPED_TRACE(portAligns ? "the port aligns" : "the port hands out any address");
         sim::System system;
         ASSERT_EQ(system.Boot(), STATUS_SUCCESS);
-        auto open = sim::Stream::Open(system, sim::kPinPlayback, {48000},
-                                      {.bufferPageOffset = offset, .unalignedBuffers = !portAligns});
+        auto open = sim::Stream::Open(system, c.pin, {48000, channels},
+                                      {.bufferPageOffset = c.offset, .unalignedBuffers = !portAligns});
         ASSERT_EQ(open.status, STATUS_SUCCESS);
         auto& stream = open.stream;
-        const auto data = Noise(4 * 4096, 70 + offset);
+        const auto data = Noise(bytes, 70 + c.offset);
         system.Dac().Capture(2 * data.size());
-        const bool taken = stream->Submit(data) != 0;
-        EXPECT_EQ(taken, aligned || !portAligns);
+        const bool taken = (capture ? stream->SubmitCapture(bytes) : stream->Submit(data)) != 0;
+        EXPECT_EQ(taken, c.offset % 4 == 0 || !portAligns);
         ASSERT_EQ(stream->SetState(StreamState::Run), STATUS_SUCCESS);
         ASSERT_TRUE(stream->Drain(1'000 * kMs)) << "the stream hung";
-        if (aligned) {
-            EXPECT_EQ(system.Dac().Captured(), data);
-        } else {
-            EXPECT_EQ(system.Dac().Bytes(), 0u);
+        const uint32_t moved = taken ? playable : 0;
+        EXPECT_EQ(stream->Position(), moved);
+        if (!capture) {
+            EXPECT_EQ(system.Dac().Captured(), std::vector<uint8_t>(data.begin(), data.begin() + moved));
         }
+        EXPECT_TRUE(system.Violations().empty()) << system.Violations().front();
         stream->Close();
         ExpectCleanRemoval(system);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Offsets, StreamPageOffset, testing::Range(0u, 8u));
+std::vector<OffsetCase> OffsetCases()
+{
+    std::vector<OffsetCase> cases;
+    for (uint32_t pin : {sim::kPinPlayback, sim::kPinMic})
+        for (uint32_t offset = 0; offset < 8; ++offset) cases.push_back({pin, offset});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Offsets, StreamPageOffset, testing::ValuesIn(OffsetCases()), [](const auto& info) {
+    return std::string(info.param.pin == sim::kPinMic ? "Mic" : "Playback") + "At" + std::to_string(info.param.offset);
+});
 
 // The registers of a box may be reset only once its engine has halted (DCH,
 // a frame after RPBM is cleared): a reset written at once after the pause,

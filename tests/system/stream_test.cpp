@@ -370,6 +370,63 @@ INSTANTIATE_TEST_SUITE_P(
                     GapCase{"OneMiBLate", 1u << 20, 2, 10 * kMs, 0, 4 * 48000}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct LateCaptureCase {
+    const char* name;
+    uint32_t pin;
+    uint32_t packetBytes;
+    uint64_t dpcLatencyNs;
+    // The four packets queued hold less audio than one deferred call is
+    // late: the ADC overruns.
+    bool overrun;
+};
+
+class CaptureLate : public testing::TestWithParam<LateCaptureCase> {};
+
+// Deferred calls later than a packet lasts: the driver releases filled
+// mappings while the client submits its next packet, so packets complete
+// inside the submit. The recording still asks for exactly what it was told
+// to, holds exactly that and ends; frames the ADC lost meanwhile are counted.
+TEST_P(CaptureLate, RecordsExactlyWhatWasAskedAndEnds)
+{
+    const LateCaptureCase& c = GetParam();
+    sim::System system;
+    ASSERT_EQ(system.Boot(), STATUS_SUCCESS);
+    system.SetDpcLatency(c.dpcLatencyNs, 0, 1);
+    const uint16_t channels = c.pin == sim::kPinMic ? 1 : 2;
+    auto open = sim::Stream::Open(system, c.pin, {48000, channels});
+    ASSERT_EQ(open.status, STATUS_SUCCESS);
+    auto& stream = open.stream;
+    const uint64_t bytes = 2 * channels * 24000;  // half a second
+    stream->FeedCapture(bytes, {.packetBytes = c.packetBytes, .queueDepth = 4});
+    ASSERT_EQ(stream->SetState(StreamState::Run), STATUS_SUCCESS);
+    ASSERT_TRUE(stream->Drain(2'000 * kMs)) << stream->CompletedBytes() << " bytes recorded";
+    EXPECT_FALSE(stream->Feeding());
+    EXPECT_EQ(stream->CompletedPackets(), (bytes + c.packetBytes - 1) / c.packetBytes);
+    EXPECT_EQ(stream->CompletedBytes(), bytes);
+    EXPECT_EQ(stream->TakeCaptured().size(), bytes);
+    EXPECT_EQ(stream->Position(), bytes);
+    if (c.overrun)
+        EXPECT_GT(system.Adc().DroppedFrames(), 0u);
+    else
+        EXPECT_EQ(system.Adc().DroppedFrames(), 0u);
+    stream->Close();
+    ExpectCleanRemoval(system);
+}
+
+// A 128-byte packet lasts 0.67 ms at 48 kHz stereo, 512 bytes 2.67 ms,
+// 1024 bytes 5.33 ms; the mic ADC's mono frames last twice as long.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CaptureLate,
+    testing::Values(LateCaptureCase{"Tiny2ms", sim::kPinCapture, 128, 2 * kMs, false},
+                    LateCaptureCase{"Tiny5msOverruns", sim::kPinCapture, 128, 5 * kMs, true},
+                    LateCaptureCase{"Small3ms", sim::kPinCapture, 512, 3 * kMs, false},
+                    LateCaptureCase{"Small5ms", sim::kPinCapture, 512, 5 * kMs, false},
+                    LateCaptureCase{"Small20msOverruns", sim::kPinCapture, 512, 20 * kMs, true},
+                    LateCaptureCase{"Kib10ms", sim::kPinCapture, 1024, 10 * kMs, false},
+                    LateCaptureCase{"Mic5ms", sim::kPinMic, 256, 5 * kMs, false},
+                    LateCaptureCase{"Mic10msOverruns", sim::kPinMic, 128, 10 * kMs, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(StreamStates, PauseAndStopMidStreamLoseNothingTheClientKeeps)
 {
     sim::System system;

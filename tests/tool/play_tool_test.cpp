@@ -505,4 +505,30 @@ TEST(ToolRecord, TheSourceOptionSetsTheRecordMux)
     EXPECT_NE(run.out.find("bad input 'tape'"), std::string::npos) << run.out;
 }
 
+// Deferred calls later than a packet lasts: the recording still holds what
+// was asked and ends; where the four packets queued hold less audio than one
+// late call, the frames the ADC lost are reported. (It went on recording
+// until the time limit and ended with "did not finish".)
+TEST(ToolRecord, LateDeferredCallsRecordWhatWasAskedAndEnd)
+{
+    struct Case {
+        const char* options;
+        bool overrun;
+    };
+    for (const Case& c : {Case{"--packet-bytes 512 --dpc-latency-us 5000", false},
+                          Case{"--packet-bytes 128 --dpc-latency-us 2000", false},
+                          Case{"--packet-bytes 1024 --dpc-latency-us 10000", false},
+                          Case{"--packet-bytes 128 --dpc-latency-us 5000", true},
+                          Case{"--packet-bytes 512 --dpc-latency-us 20000", true}}) {
+        SCOPED_TRACE(c.options);
+        const std::string out = Path("late.wav");
+        const ToolRun run = Tool("record " + out + " --duration 0.5 " + c.options);
+        EXPECT_EQ(run.status, 0) << run.out;
+        EXPECT_EQ(run.out.find("did not finish"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("recorded:     96000 bytes"), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("overrun:      0 frames lost") == std::string::npos, c.overrun) << run.out;
+        EXPECT_EQ(Read(out).samples.size(), 48000u);
+    }
+}
+
 }  // namespace

@@ -138,6 +138,8 @@ struct StallWindow {
 // goes on where it stopped (and stays halted at the last valid descriptor);
 // QEMU's engine moves CIV to PIV and fetches that descriptor, dropping the
 // rest of the current one, and from the last valid one runs on past it.
+// QEMU's engine also reads a buffer from its address with bits 1:0
+// cleared, where the ICH clears bit 0 only.
 enum class DmaResume : uint8_t { Ich, RefetchAtPiv };
 
 // What an engine reaches while it runs.
@@ -159,6 +161,10 @@ struct DmaContext {
     uint64_t droppedFrames = 0;
     uint64_t badDescriptors = 0;  // fetches outside physical memory
     DmaResume resume = DmaResume::Ich;
+    // Frames a paused engine takes to halt past the one in progress (the
+    // controller sets it from its knobs for the box whose control it
+    // writes).
+    uint32_t haltLateFrames = 0;
     // RR written while the engine had not halted (DCH clear): the ICH's
     // documents require the engine halted before a reset.
     uint64_t resetsWhileRunning = 0;

@@ -59,6 +59,13 @@ struct IchFaults {
     // runs dry (out) or over (in).
     using Window = StallWindow;
     std::array<Window, 3> dmaStall{};
+    // By box: the lostLviWrite-th write of its last valid index from now
+    // (1: the next) never takes effect, as a write the device did not take:
+    // the register keeps its value and nothing resumes.
+    std::array<uint32_t, 3> lostLviWrite{};
+    // By box: a paused engine halts (DCH) this many frames later than at
+    // the end of the frame in progress, as a device slow to go idle.
+    std::array<uint32_t, 3> haltLateFrames{};
 };
 
 // Bus-master register offsets (NABMBAR).
@@ -198,8 +205,9 @@ public:
                     m_lineUp = LineUp();
                 break;
             case reg::kLvi | 1u << 4:
-                // Not halted at the last valid buffer: nothing resumes.
-                if (m_engines[offset >> 4].HaltedAtLast() || !CaughtUpQuickly(nowNs))
+                // Not halted at the last valid buffer: nothing resumes. A
+                // write the knobs may lose takes the full path.
+                if (m_ichFaultsOut || m_engines[offset >> 4].HaltedAtLast() || !CaughtUpQuickly(nowNs))
                     return false;
                 box.lvi = static_cast<uint8_t>(value & 0x1F);
                 break;
@@ -431,6 +439,8 @@ private:
 
     [[gnu::noinline]] uint32_t BusMasterRead(uint64_t nowNs, uint16_t offset, unsigned width);
     void BusMasterWrite(uint64_t nowNs, uint16_t offset, unsigned width, uint32_t value);
+    // The knobs lose this write of the box's last valid index.
+    bool LviWriteLost(unsigned box);
     uint32_t BusMasterDword(uint64_t nowNs, uint16_t aligned) const;
     // The dword of a box's registers at `within` (0, 4, 8 or 12).
     static uint32_t BoxDword(const BoxRegisters& box, unsigned within)

@@ -203,6 +203,7 @@ enum class Call : UCHAR {
     NewMasterDmaChannel,
     AllocateCommonBuffer,
     AllocateDmaBuffer,  // IDmaChannel::AllocateBuffer
+    TerminatePacket,    // IPortWavePciStream::TerminatePacket
     Count
 };
 

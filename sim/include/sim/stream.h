@@ -117,6 +117,10 @@ public:
     uint64_t Submit(std::span<const uint8_t> bytes);
     // Capture: queues an empty buffer of `bytes` bytes for the device to fill.
     uint64_t SubmitCapture(uint32_t bytes);
+    // The offset within its page at which the next packets' buffers start
+    // (StreamOptions::bufferPageOffset), so packets at different offsets
+    // can follow one another.
+    void SetBufferPageOffset(uint32_t offset);
     // Cancels the submitted packet `id` in whatever state the stream is:
     // the port revokes its mappings (also those the hardware is using) and
     // completes it STATUS_CANCELLED in order. STATUS_NOT_FOUND when it is
