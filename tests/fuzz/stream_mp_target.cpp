@@ -190,7 +190,8 @@ public:
                 for (const Event* e : mine) Take(*e);
             });
         }
-        const auto outcome = cpus->Run(m_system->NowNs() + 10'000 * kMs);
+        // Generous: a way back may wait a second for a codec at every power request.
+        const auto outcome = cpus->Run(m_system->NowNs() + 600'000 * kMs);
         if (!outcome.finished) {
             std::fprintf(stderr, "%s\n%s\n", outcome.report.c_str(), cpus->FormatEvents(40).c_str());
             Broken("the processors did not finish");
