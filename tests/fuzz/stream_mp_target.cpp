@@ -65,6 +65,8 @@ constexpr uint64_t kStuckNs = 700 * kMs;
 constexpr size_t kMaxOutstanding = 16;
 constexpr uint32_t kInputFrames = 60000;  // of the numbered input, then silence
 
+constexpr const char* kGivenBack = "The device failed to power up; giving the stream's mappings back!";
+
 uint16_t SecondChannel(uint32_t v) { return static_cast<uint16_t>(v * 0x9E37u + 0x55u); }
 
 enum class Kind { Playback, Line, Mic };
@@ -365,6 +367,11 @@ private:
 
     void CheckPosition(Client& c)
     {
+        // A failed way back gave the streams' packets back: their positions
+        // start afresh, as after a stop.
+        if (m_system->FindTrace(kGivenBack, m_traceAtPositions) >= 0)
+            for (Client& other : m_clients) other.lastPosition = 0;
+        m_traceAtPositions = m_system->Trace().size();
         if (!c.stream || !c.stream->Open())
             return;
         const uint64_t epoch = c.stopEpoch;
@@ -440,7 +447,12 @@ private:
             return;
         fuzz::Packet& p = m_oracle.At(first);
         p.done = true;
-        if (r.status == 0 && p.seen != p.playable)
+        // After a failed way back to D0 the stream gives what it holds back
+        // to the port, which reports it done though the DAC never got it:
+        // the device is down and packets complete rather than hang. The
+        // driver says so in its trace; such packets are not held to the rule.
+        if (r.status == 0 && p.seen != p.playable &&
+            m_system->FindTrace(kGivenBack, m_traceAtSubmit[first]) < 0)
             Broken("packet " + std::to_string(r.id) + " completed with " + std::to_string(p.seen) + " of its " +
                    std::to_string(p.frames) + " frames played");
     }
@@ -514,8 +526,10 @@ private:
             const uint32_t v = first + i;
             std::memcpy(data.data() + 4 * i, &v, 4);
         }
-        if (frames)
+        if (frames) {
             m_oracle.Add(first, frames, fuzz::Playable(c.pageOffset, frames));
+            m_traceAtSubmit[first] = m_system->Trace().size();
+        }
         c.submitting = true;
         c.submittingFirst = frames ? first : 0;
         const uint64_t id = c.stream->Submit(data);
@@ -629,6 +643,8 @@ private:
     uint64_t m_startNs = 0;
     std::vector<Event> m_events;
     PlaybackOracle m_oracle;
+    std::map<uint32_t, size_t> m_traceAtSubmit;
+    size_t m_traceAtPositions = 0;  // by a packet's first frame: trace lines before it
     Client m_clients[kClients];  // playback, line, mic
     uint64_t m_lossyUntilNs = 0;  // captured input may be lost until then (a fault knob)
     bool m_faulted = false;
