@@ -123,6 +123,15 @@ inline ULONGLONG DueIn(ULONGLONG nowNs, ULONGLONG delayNs)
     *p = call;
     if (d->queue == call)
         QueueHeadChanged(system);
+    if (system.m_env.events)
+        ReportQueued(system, call, processor);
+}
+
+[[gnu::noinline]] void System::Dispatcher::ReportQueued(System& system, DeferredCall* call,
+                                                        ULONG processor)
+{
+    call->queuedId = ++system.m_dispatch->queuedReports;
+    system.m_env.events->Queued(processor, call->queuedId, system.m_nowNs);
 }
 
 // Queue under a scheduler (a scheduling point first) or for a call already
@@ -584,7 +593,7 @@ void System::Dispatcher::AdvanceTo(System& system, ULONGLONG target)
     const ULONG locks = ThreadLocksHeld();
     irql = DISPATCH_LEVEL;
     {
-        core::EventSpan span(system, Activity::Dpc);
+        core::EventSpan span(system, Activity::Dpc, &call->queuedId);
         call->routine(call->context);
     }
     if (irql != DISPATCH_LEVEL)

@@ -39,6 +39,7 @@ struct DeferredCall {
     ULONGLONG dueNs;
     ULONG processor;  // where it runs (the processor that queued it)
     bool queued;
+    ULONGLONG queuedId;  // the event sink's Queued report, while a sink listens
 };
 
 // A connected interrupt object. service runs at irql (raised by the
@@ -67,6 +68,7 @@ struct System::Dispatcher {
     bool masked;            // the line stayed up too long; ignored until it drops
     bool inService;         // a processor is serving the line
     LONG target;            // the processor that takes the line's rise, -1 while none
+    ULONGLONG queuedReports;  // the event sink's Queued reports so far
 
     static Dispatcher* Create(System& system);
     static void Destroy(System& system);
@@ -79,6 +81,8 @@ struct System::Dispatcher {
     static void Cancel(System& system, DeferredCall* call);
     static void QueueChecked(System& system, DeferredCall* call, ULONGLONG delayNs);
     static void Insert(System& system, DeferredCall* call, ULONGLONG due, ULONG processor);
+    // Insert's report to the event sink (which is there).
+    static void ReportQueued(System& system, DeferredCall* call, ULONG processor);
     // Keeps the quiet-clock bound after a change of the queue's head.
     static void QueueHeadChanged(System& system);
     // The latency knob's delay for the next service-group call.

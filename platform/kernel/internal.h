@@ -112,12 +112,21 @@ public:
         if (m_system.Env().events)
             End(m_system, m_activity);
     }
+    // A deferred call's span: it carries the Queued report that queued the
+    // call, read only for a sink.
+    EventSpan(System& system, Activity activity, const ULONGLONG* queued)
+        : m_system(system), m_activity(activity)
+    {
+        if (system.Env().events)
+            BeginQueued(system, activity, *queued);
+    }
     EventSpan(const EventSpan&) = delete;
     EventSpan& operator=(const EventSpan&) = delete;
 
 private:
     [[gnu::noinline]] static void Begin(System& system, Activity activity,
                                         const ActivityDetail* detail);
+    [[gnu::noinline]] static void BeginQueued(System& system, Activity activity, ULONGLONG queued);
     [[gnu::noinline]] static void End(System& system, Activity activity);
 
     System& m_system;

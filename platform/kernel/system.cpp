@@ -31,6 +31,13 @@ void core::EventSpan::Begin(System& system, Activity activity, const ActivityDet
                                system.NowNs());
 }
 
+void core::EventSpan::BeginQueued(System& system, Activity activity, ULONGLONG queued)
+{
+    ActivityDetail detail;
+    detail.queued = queued;
+    Begin(system, activity, &detail);
+}
+
 void core::EventSpan::End(System& system, Activity activity)
 {
     const ULONG processor = system.Sched() ? system.Sched()->CurrentProcessor() : 0;

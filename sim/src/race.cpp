@@ -113,6 +113,11 @@ public:
         if (m_next)
             m_next->End(processor, activity, nowNs);
     }
+    void Queued(ULONG processor, ULONGLONG id, ULONGLONG nowNs) override
+    {
+        if (m_next)
+            m_next->Queued(processor, id, nowNs);
+    }
 
 private:
     static std::string Name(const plat::ActivityDetail& detail)

@@ -234,6 +234,7 @@ System::System(Options options) : m_impl(std::make_unique<Impl>())
     m_impl->analog = internal::MakeAnalogPorts(*m_machine);
     m_impl->adc = internal::MakeAdcInputs(*m_machine, *m_impl->analog);
     if (m_impl->options.onTrace) m_impl->trace.SetCallback(m_impl->options.onTrace);
+    m_impl->trace.SetKeep(m_impl->options.keepTrace);
     if (m_impl->options.onViolation) m_impl->verifier.SetCallback(m_impl->options.onViolation);
 
     plat::Environment env;

@@ -1,8 +1,9 @@
 // The timeline's events are written as JSON text as they happen: a slice as
 // one complete event (X, with its duration) when it ends, i for port
 // accesses, the interrupts taken and the marks a caller sets, C for
-// counters, s and f for the flow from a deferred call to the Service it
-// runs, M for the track names. Complete events carry their name whole, so a
+// counters, s and f for the flows from the span that queued a deferred call
+// (an ISR mostly) to the call, and from the call to the Service it runs, M
+// for the track names. Complete events carry their name whole, so a
 // viewer that pairs begins with ends (the Chromium DevTools Performance
 // panel) has nothing to pair; in the file each track's instants and
 // counters are in time order, and its slices in the order they end.
@@ -11,6 +12,7 @@
 #include <array>
 #include <cinttypes>
 #include <cstdio>
+#include <map>
 #include <vector>
 
 #include <ksmedia.h>
@@ -104,6 +106,16 @@ struct Timeline::Impl final : plat::EventSink {
     };
     std::vector<std::vector<Slice>> open;
     uint64_t flows = 0;
+    // The deferred calls queued from a kept slice and not run yet, by the
+    // platform's Queued id: where and when they were queued. A call taken
+    // out of the queue never runs for its id; the oldest go past a bound.
+    struct Queuing {
+        ULONG processor = 0;
+        uint64_t sliceNs = 0;  // the queuing slice's begin: the arrow leaves the slice there
+        uint64_t nowNs = 0;
+    };
+    std::map<ULONGLONG, Queuing> queued;
+    static constexpr size_t kQueuedBound = 4096;
     std::vector<std::pair<std::string, std::string>> counters;  // name, last args written
 
     Impl(System& s, TimelineOptions o) : system(s), options(o) {}
@@ -152,6 +164,22 @@ struct Timeline::Impl final : plat::EventSink {
         if (activity == plat::Activity::Isr && Room())
             Put("{\"ph\":\"i\",\"s\":\"t\"" + track + ",\"ts\":" + Micros(nowNs) +
                 ",\"name\":\"interrupt taken\",\"cat\":\"interrupt\"}");
+        // The arrow from the span that queued the deferred call to it.
+        if (activity == plat::Activity::Dpc && detail.queued) {
+            if (auto q = queued.find(detail.queued); q != queued.end()) {
+                const Queuing from = q->second;
+                queued.erase(q);
+                if (Room() && Room()) {
+                    const std::string id = std::to_string(++flows);
+                    Put("{\"ph\":\"s\",\"id\":" + id + ",\"pid\":" + std::to_string(kPid) +
+                        ",\"tid\":" + std::to_string(from.processor) + ",\"ts\":" + Micros(from.sliceNs) +
+                        ",\"name\":\"queues DPC\",\"cat\":\"flow\",\"args\":{\"queued_us\":" +
+                        Micros(from.nowNs) + "}}");
+                    Put("{\"ph\":\"f\",\"bp\":\"e\",\"id\":" + id + track + ",\"ts\":" + Micros(nowNs) +
+                        ",\"name\":\"queues DPC\",\"cat\":\"flow\"}");
+                }
+            }
+        }
         // The arrow from the deferred call to the Service it runs.
         const auto& stack = open[processor];
         if (activity == plat::Activity::Service && stack.size() >= 2 &&
@@ -163,6 +191,16 @@ struct Timeline::Impl final : plat::EventSink {
             Put("{\"ph\":\"f\",\"bp\":\"e\",\"id\":" + id + track + ",\"ts\":" + Micros(nowNs) +
                 ",\"name\":\"runs Service\",\"cat\":\"flow\"}");
         }
+    }
+
+    // A deferred call queued: remembered when a kept slice on the
+    // processor queued it, for the arrow drawn when the call runs.
+    void Queued(ULONG processor, ULONGLONG id, ULONGLONG nowNs) override
+    {
+        lastNs = std::max(lastNs, static_cast<uint64_t>(nowNs));
+        if (open.size() <= processor || open[processor].empty() || !open[processor].back().kept) return;
+        if (queued.size() >= kQueuedBound) queued.erase(queued.begin());
+        queued[id] = Queuing{processor, open[processor].back().beginNs, nowNs};
     }
 
     void End(ULONG processor, plat::Activity activity, ULONGLONG nowNs) override

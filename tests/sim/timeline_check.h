@@ -26,6 +26,13 @@ struct Checked {
     std::vector<json> instants;                 // the other i events
     std::vector<std::pair<std::string, std::string>> nested;  // (inner, outer) slices
     int flows = 0;                              // s and f pairs
+    // Each s and f pair: its name, and on each end the slices on that end's
+    // track that begin at its time (the arrow leaves or enters one of them).
+    struct Flow {
+        std::string name;
+        std::vector<std::string> from, to;
+    };
+    std::vector<Flow> flowList;
 };
 
 // The rules, as the viewers apply them: every event but the metadata has a
@@ -36,7 +43,8 @@ struct Checked {
 // never overlap in part (what a viewer that pairs begins with ends calls
 // "Begin/End events mismatch"); a track's instants and counters are in time
 // order, its slices in the order they end; each flow's start comes before
-// its finish.
+// its finish, and each of its ends lies in a slice of its track (a viewer
+// draws the arrow between the slices it finds there, and none without).
 inline Checked Check(const std::string& text)
 {
     Checked c;
@@ -52,6 +60,12 @@ inline Checked Check(const std::string& text)
     std::map<std::string, double> lastTs, lastEnd;   // per track
     std::map<std::string, std::vector<Slice>> slices;  // per thread track
     std::map<std::string, double> flowStarts;         // by id
+    std::map<std::string, std::string> flowStartThreads;  // by id
+    struct FlowEnds {
+        std::string name, fromThread, toThread;
+        double fromTs, toTs;
+    };
+    std::vector<FlowEnds> flowEnds;
     for (const json& e : doc["traceEvents"]) {
         const std::string ph = e.value("ph", "");
         if (ph == "M") continue;
@@ -83,11 +97,13 @@ inline Checked Check(const std::string& text)
             const std::string id = e.contains("id") ? e["id"].dump() : "";
             if (ph == "s") {
                 flowStarts[id] = ts;
+                flowStartThreads[id] = thread;
             } else if (!flowStarts.count(id)) {
                 c.problems.push_back("a flow finish without its start: " + e.dump());
             } else {
                 if (ts < flowStarts[id]) c.problems.push_back("a flow finishes before it starts: " + e.dump());
                 ++c.flows;
+                flowEnds.push_back({name, flowStartThreads[id], thread, flowStarts[id], ts});
             }
             continue;
         }
@@ -121,6 +137,23 @@ inline Checked Check(const std::string& text)
             }
             stack.push_back(&slice);
         }
+    }
+    // Flows: each end in a slice of its track.
+    const auto at = [&](const std::string& thread, double ts, std::vector<std::string>* beginning) {
+        bool inside = false;
+        for (const Slice& slice : slices[thread]) {
+            inside = inside || (slice.ts <= ts && ts <= slice.end);
+            if (slice.ts == ts) beginning->push_back(slice.name);
+        }
+        return inside;
+    };
+    for (const FlowEnds& f : flowEnds) {
+        Checked::Flow flow{f.name, {}, {}};
+        if (!at(f.fromThread, f.fromTs, &flow.from))
+            c.problems.push_back("flow " + f.name + " starts outside every slice on " + f.fromThread);
+        if (!at(f.toThread, f.toTs, &flow.to))
+            c.problems.push_back("flow " + f.name + " finishes outside every slice on " + f.toThread);
+        c.flowList.push_back(std::move(flow));
     }
     return c;
 }

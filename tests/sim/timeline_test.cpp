@@ -112,7 +112,8 @@ TEST(Timeline, WithoutRegistersAndWithSparseCountersTheFileShrinks)
     EXPECT_TRUE(c.problems.empty()) << testing::PrintToString(c.problems);
     EXPECT_TRUE(c.registers.empty());
     EXPECT_EQ(c.slices.at("ISR"), static_cast<int>(lean.interrupts)) << "the slices stay";
-    EXPECT_LT(lean.json.size() * 3, full.json.size());
+    // The slices and their arrows stay; the registers and most counters go.
+    EXPECT_LT(lean.json.size() * 5 / 2, full.json.size());
 }
 
 }  // namespace
@@ -132,7 +133,31 @@ TEST(Timeline, EveryEventIsNamedAndTheInterruptsAndServicesAreLinked)
     int taken = 0;
     for (const json& i : c.instants) taken += i["name"] == "interrupt taken";
     EXPECT_EQ(taken, static_cast<int>(run.interrupts));
-    EXPECT_EQ(c.flows, c.slices.at("Service")) << "each Service has its arrow from the deferred call";
+    const auto named = [&](const std::string& name) {
+        std::vector<timelinecheck::Checked::Flow> out;
+        for (const auto& f : c.flowList)
+            if (f.name == name) out.push_back(f);
+        return out;
+    };
+    const auto has = [](const std::vector<std::string>& names, const std::string& name) {
+        return std::find(names.begin(), names.end(), name) != names.end();
+    };
+    const auto services = named("runs Service");
+    EXPECT_EQ(static_cast<int>(services.size()), c.slices.at("Service"))
+        << "each Service has its arrow from the deferred call";
+    for (const auto& f : services) EXPECT_TRUE(has(f.from, "DPC") && has(f.to, "Service"));
+
+    // Each deferred call has its arrow from the span that queued it: the
+    // service group's calls from the ISR that asked for the service.
+    const auto queued = named("queues DPC");
+    EXPECT_EQ(static_cast<int>(queued.size()), c.slices.at("DPC")) << "each deferred call has its arrow";
+    int fromIsr = 0;
+    for (const auto& f : queued) {
+        EXPECT_TRUE(has(f.to, "DPC"));
+        EXPECT_FALSE(f.from.empty()) << "the arrow leaves the queuing slice where it begins";
+        fromIsr += has(f.from, "ISR");
+    }
+    EXPECT_GT(fromIsr, 5);
 }
 
 TEST(Timeline, MarksAreInstantsAcrossTheTracks)

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -219,10 +221,99 @@ TEST(ToolScripts, JsonHasTheFiguresOfTheText)
     for (const auto& step : j["steps"])
         for (const auto& d : step["details"]) exact = exact || d == "96000 bytes exact";
     EXPECT_TRUE(exact) << j.dump(1);
+}
 
-    const ToolRun refused = Tool("mixer --json");
-    EXPECT_EQ(refused.status, 2);
-    EXPECT_EQ(refused.out, "rilvex: The following argument was not expected: --json\n");
+// The text's line of each node, split at its columns' widths.
+std::map<unsigned, std::string> MixerRows(const std::string& text)
+{
+    std::map<unsigned, std::string> rows;
+    std::istringstream in(text);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) rows[static_cast<unsigned>(std::stoul(line))] = line;
+    return rows;
+}
+
+TEST(ToolScripts, MixerAndTopologyJsonHaveTheFiguresOfTheText)
+{
+    int status = -1;
+    // The list: every node the text shows, with the text's columns.
+    nlohmann::json j = JsonOf("mixer --json", &status);
+    EXPECT_EQ(status, 0);
+    ASSERT_FALSE(j.is_discarded());
+    const auto rows = MixerRows(Tool("mixer").out);
+    ASSERT_EQ(j["nodes"].size(), rows.size());
+    bool sawStereo = false, sawMux = false;
+    for (const auto& node : j["nodes"]) {
+        const unsigned id = node["id"].get<unsigned>();
+        char line[512];
+        std::snprintf(line, sizeof line, "%-3u %-26s %-22s %-7s %-3s %-33s %s", id,
+                      node["node"].get<std::string>().c_str(),
+                      node["name"].is_null() ? "-" : node["name"].get<std::string>().c_str(),
+                      node["kind"].get<std::string>().c_str(),
+                      node["channels"].is_null() ? "-" : std::to_string(node["channels"].get<int>()).c_str(),
+                      node["range"].get<std::string>().c_str(), node["value"].get<std::string>().c_str());
+        ASSERT_TRUE(rows.count(id)) << id;
+        EXPECT_EQ(rows.at(id), line);
+        sawStereo = sawStereo || node["values"].size() == 2;
+        sawMux = sawMux || (node["kind"] == "mux" && node["values"].size() == 1 && node["values"][0]["channel"].is_null());
+    }
+    EXPECT_TRUE(sawStereo && sawMux) << j.dump(1);
+
+    // get: the node's line, and each channel's raw value.
+    j = JsonOf("mixer get master_volume --json", &status);
+    EXPECT_EQ(status, 0);
+    const std::string line = Tool("mixer get master_volume").out;
+    EXPECT_EQ(line, std::to_string(j["node"]["id"].get<int>()) + " " + j["node"]["node"].get<std::string>() + " (" +
+                        j["node"]["name"].get<std::string>() + "): " + j["node"]["value"].get<std::string>() + "\n");
+    ASSERT_EQ(j["node"]["values"].size(), 2u) << j.dump(1);
+    EXPECT_EQ(j["node"]["values"][0]["channel"], "left");
+    EXPECT_EQ(j["node"]["values"][0]["value"], 0);
+    EXPECT_EQ(j["node"]["values"][0]["text"], "0.00 dB");
+
+    // set: the nodes as they are after it, in the order set.
+    j = JsonOf("mixer set master_volume=-12dB master_mute=on --json", &status);
+    EXPECT_EQ(status, 0);
+    ASSERT_EQ(j["nodes"].size(), 2u) << j.dump(1);
+    EXPECT_EQ(j["nodes"][0]["node"], "WSS_MASTER_VOLUME") << j.dump(1);
+    EXPECT_EQ(j["nodes"][0]["values"][1]["value"], -12 * 65536);
+    EXPECT_EQ(j["nodes"][0]["values"][1]["text"], "-12.00 dB");
+    EXPECT_EQ(j["nodes"][1]["value"], "left on, right on");
+    EXPECT_FALSE(j.contains("refused"));
+
+    // topology: the filters' pins, nodes and connections and the counts of
+    // the text's last line.
+    j = JsonOf("topology --json", &status);
+    EXPECT_EQ(status, 0);
+    ASSERT_FALSE(j.is_discarded());
+    const std::string text = Tool("topology").out;
+    ASSERT_EQ(j["filters"].size(), 2u);
+    std::string counts = "connections:";
+    for (const auto& f : j["filters"]) {
+        const std::string name = f["subdevice"].get<std::string>();
+        EXPECT_NE(text.find(name + ": " + std::to_string(f["pins"].size()) + " pins, " +
+                            std::to_string(f["nodes"].size()) + " nodes, " + std::to_string(f["connections"].size()) +
+                            " connections\n"),
+                  std::string::npos)
+            << name;
+        counts += " " + name + " " + std::to_string(j["connection_counts"][name].get<int>()) + ",";
+    }
+    counts += " physical " + std::to_string(j["connection_counts"]["physical"].get<int>()) + ", total " +
+              std::to_string(j["connection_counts"]["total"].get<int>()) + "\n";
+    EXPECT_NE(text.find(counts), std::string::npos) << counts << text;
+    ASSERT_FALSE(j["physical_connections"].empty());
+    const auto& p = j["physical_connections"][0];
+    EXPECT_NE(text.find("  " + p["from"].get<std::string>() + " pin " + std::to_string(p["from_pin"].get<int>()) +
+                        " -> " + p["to"].get<std::string>() + " pin " + std::to_string(p["to_pin"].get<int>())),
+              std::string::npos);
+    // A pin's line: "    ID in   NAME (GUID), category GUID".
+    const auto& pin = j["filters"][0]["pins"][0];
+    std::string pinLine = (pin["id"].get<int>() < 10 ? "     " : "    ") + std::to_string(pin["id"].get<int>()) + " " +
+                          (pin["direction"] == "in" ? "in " : "out") + "  " +
+                          (pin["name"].is_null() ? "-" : pin["name"].get<std::string>());
+    if (!pin["name_guid"].is_null()) pinLine += " (" + pin["name_guid"].get<std::string>() + ")";
+    pinLine += ", category " + pin["category"].get<std::string>();
+    EXPECT_NE(text.find(pinLine), std::string::npos) << pinLine;
 }
 
 TEST(ToolScripts, QuietPrintsNothingButErrors)

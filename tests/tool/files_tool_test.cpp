@@ -284,6 +284,44 @@ TEST(Bounds, AFullDebugMaskDoesNotKeepTheWholeTraceInMemory)
     EXPECT_LT(longKb - shortKb, 20 * 1024) << "short run " << shortKb << " KB, long run " << longKb << " KB";
 }
 
+// run answers its trace checks as the lines arrive: ten minutes of a full
+// mask keep no lines, and the checks still see the start's lines and what
+// came later. The capture itself is kept (the checks read it), so the run
+// with the mask is measured against the same run without it.
+TEST(Bounds, AScenarioWithAFullDebugMaskDoesNotKeepTheWholeTraceInMemory)
+{
+    if (kAddressSanitizer)
+        GTEST_SKIP() << "the tool's peak memory under AddressSanitizer holds the freed lines in its quarantine";
+    const std::string steps =
+        "[[step]]\ndo = \"open\"\nstream = \"take\"\npin = \"capture\"\nrate = 8000\nseconds = 600\n\n"
+        "[[step]]\ndo = \"state\"\nstream = \"take\"\nto = \"run\"\n\n"
+        "[[step]]\ndo = \"wait\"\nms = 600500\n\n"
+        "[[step]]\ncheck = \"trace\"\ncontains = \"Ulkova codec detected.\"\n\n"
+        "[[step]]\ncheck = \"trace\"\ncontains = \"no line says this\"\nabsent = true\n";
+    { std::ofstream(P("masked.toml")) << "[start]\ncodec = \"ulkova\"\ndebug_mask = \"FFFFFFFF\"\n\n" << steps; }
+    { std::ofstream(P("plain.toml")) << "[start]\ncodec = \"ulkova\"\n\n" << steps; }
+    long plainKb = 0, maskedKb = 0;
+    Background plain("run " + P("plain.toml"), "plain.log");
+    ASSERT_EQ(plain.Wait(&plainKb), 0) << Slurp(plain.log);
+    Background masked("run " + P("masked.toml"), "masked.log");
+    ASSERT_EQ(masked.Wait(&maskedKb), 0) << Slurp(masked.log);
+    EXPECT_NE(Slurp(masked.log).find("all 5 steps passed"), std::string::npos) << Slurp(masked.log);
+    EXPECT_LT(maskedKb - plainKb, 20 * 1024) << "without the mask " << plainKb << " KB, with it " << maskedKb << " KB";
+
+    // The trace checks see the lines of every step, the start's as well.
+    std::string later = "[start]\ncodec = \"ulkova\"\ndebug_mask = \"FFFFFFFF\"\n\n"
+                        "[[step]]\ncheck = \"trace\"\ncontains = \"Entering D3\"\nabsent = true\n\n"
+                        "[[step]]\ndo = \"power\"\nstate = \"D3\"\n\n"
+                        "[[step]]\ncheck = \"trace\"\ncontains = \"Entering D3\"\n\n"
+                        "[[step]]\ncheck = \"trace\"\ncontains = \"Ulkova codec detected.\"\nabsent = true\n";
+    { std::ofstream(P("later.toml")) << later; }
+    const ToolRun run = Tool("run " + P("later.toml"));
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_NE(run.out.find("later.toml:18: failed: the trace has \"Ulkova codec detected.\""), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("later.toml:5: failed"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("later.toml:14: failed"), std::string::npos) << run.out;
+}
+
 TEST(Bounds, ASettingsOrScenarioFileThatNeverEndsIsRefused)
 {
     for (const char* args : {"info --registry /dev/zero", "run /dev/zero"}) {

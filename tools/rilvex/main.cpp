@@ -75,7 +75,8 @@ int main(int argc, char** argv)
             sub->add_flag("-q,--quiet", quiet,
                           "print nothing on stdout but a WAV file asked for there, and no progress or trace; errors "
                           "and warnings stay");
-            if (sub == info || sub == power || sub == play || sub == record || sub == run)
+            if (sub == info || sub == power || sub == play || sub == record || sub == run || sub == mixer ||
+                sub->get_parent() == mixer || sub == topology)
                 sub->add_flag("--json", json, "end with the figures of the text as one JSON object on stdout");
             addOutputFlags(*sub);
         }

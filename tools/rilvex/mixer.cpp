@@ -23,7 +23,10 @@
 #include <sstream>
 #include <variant>
 
+#include <nlohmann/json.hpp>
+
 #include "checks.h"
+#include "files.h"
 #include "mixer/mixtables.h"
 #include "sim/inf.h"
 #include "sim/mixer.h"
@@ -207,19 +210,40 @@ std::string FormatValue(const sim::FilterNode& node, int32_t value)
     }
 }
 
+// One channel's value as the driver answers it (channel none: a mux).
+struct ChannelValue {
+    std::optional<int32_t> channel;
+    int32_t status = 0;
+    std::optional<int32_t> value;  // none when the GET failed
+    std::string text;              // as the tool prints it
+};
+
+std::vector<ChannelValue> ChannelValues(const Session& s, const sim::FilterNode& node, int channels)
+{
+    const uint32_t property = PropertyOf(node.kind);
+    if (!property) return {};
+    auto read = [&](std::optional<int32_t> channel) {
+        auto reply = s.client->Get(node.id, property, channel);
+        if (!reply.Ok() || !reply.Long())
+            return ChannelValue{channel, reply.status, std::nullopt, std::string("(") + Status(reply.status) + ")"};
+        return ChannelValue{channel, reply.status, *reply.Long(), FormatValue(node, *reply.Long())};
+    };
+    if (node.kind == sim::NodeKind::Mux) return {read(std::nullopt)};
+    if (channels == 2) return {read(0), read(1)};
+    return {read(0)};
+}
+
+std::string ValueText(const std::vector<ChannelValue>& values)
+{
+    if (values.empty()) return "-";
+    if (values.size() == 2) return "left " + values[0].text + ", right " + values[1].text;
+    return values[0].text;
+}
+
 // The node's current value on each channel, as the driver answers it.
 std::string CurrentValue(const Session& s, const sim::FilterNode& node, int channels)
 {
-    uint32_t property = PropertyOf(node.kind);
-    if (!property) return "-";
-    auto describe = [&](std::optional<int32_t> channel) {
-        auto reply = s.client->Get(node.id, property, channel);
-        if (!reply.Ok() || !reply.Long()) return std::string("(") + Status(reply.status) + ")";
-        return FormatValue(node, *reply.Long());
-    };
-    if (node.kind == sim::NodeKind::Mux) return describe(std::nullopt);
-    if (channels == 2) return "left " + describe(0) + ", right " + describe(1);
-    return describe(0);
+    return ValueText(ChannelValues(s, node, channels));
 }
 
 // NODE by id, by enumerator name with or without its prefix in any case
@@ -450,16 +474,51 @@ std::string RangeText(const Session& s, const sim::FilterNode& node)
     return text;
 }
 
-void ListNodes(const Session& s)
+// A node as the list shows it, for --json: the same texts, and each
+// channel's raw value (1/65536 dB, 0/1, the mux input) beside its text.
+nlohmann::json NodeJson(const Session& s, uint32_t id)
+{
+    const auto& node = s.topology.nodes[id];
+    const int channels = s.client->Channels(id);
+    const std::string display = DisplayName(s.names, node.name);
+    // The range before the values: the requests go in the order the list
+    // has always made them.
+    const std::string range = RangeText(s, node);
+    const std::vector<ChannelValue> values = ChannelValues(s, node, channels);
+    nlohmann::json j{{"id", id},
+                     {"node", EnumeratorName(id)},
+                     {"name", display.empty() ? nlohmann::json(nullptr) : nlohmann::json(display)},
+                     {"kind", std::string(sim::KindName(node.kind))},
+                     {"channels", channels ? nlohmann::json(channels) : nlohmann::json(nullptr)},
+                     {"range", range},
+                     {"value", ValueText(values)},
+                     {"values", nlohmann::json::array()}};
+    for (const ChannelValue& v : values) {
+        nlohmann::json entry{{"channel", !v.channel        ? nlohmann::json(nullptr)
+                                         : *v.channel == 0 ? nlohmann::json("left")
+                                         : *v.channel == 1 ? nlohmann::json("right")
+                                                           : nlohmann::json(*v.channel)},
+                             {"text", v.text}};
+        if (v.value)
+            entry["value"] = *v.value;
+        else
+            entry["status"] = Status(v.status);
+        j["values"].push_back(entry);
+    }
+    return j;
+}
+
+void ListNodes(const Session& s, nlohmann::json& json)
 {
     std::printf("%-3s %-26s %-22s %-7s %-3s %-33s %s\n", "id", "node", "name", "kind", "ch", "range", "value");
     for (const auto& node : s.topology.nodes) {
-        int channels = s.client->Channels(node.id);
-        std::string display = DisplayName(s.names, node.name);
-        std::printf("%-3u %-26s %-22s %-7s %-3s %-33s %s\n", node.id, EnumeratorName(node.id),
-                    display.empty() ? "-" : display.c_str(), std::string(sim::KindName(node.kind)).c_str(),
-                    channels ? std::to_string(channels).c_str() : "-", RangeText(s, node).c_str(),
-                    CurrentValue(s, node, channels).c_str());
+        const nlohmann::json j = NodeJson(s, node.id);
+        std::printf("%-3u %-26s %-22s %-7s %-3s %-33s %s\n", node.id, j["node"].get<std::string>().c_str(),
+                    j["name"].is_null() ? "-" : j["name"].get<std::string>().c_str(),
+                    j["kind"].get<std::string>().c_str(),
+                    j["channels"].is_null() ? "-" : std::to_string(j["channels"].get<int>()).c_str(),
+                    j["range"].get<std::string>().c_str(), j["value"].get<std::string>().c_str());
+        json["nodes"].push_back(j);
     }
 }
 
@@ -488,7 +547,10 @@ std::vector<std::pair<std::optional<int32_t>, int32_t>> Settings(const Session& 
     return settings;
 }
 
-int SetNode(const Session& s, uint32_t id, const std::string& valueText, const std::string& channelText)
+// Sets the node and prints it; for --json, adds the node as it is now to
+// json["nodes"], or what the driver refused to json["refused"].
+int SetNode(const Session& s, uint32_t id, const std::string& valueText, const std::string& channelText,
+            nlohmann::json& json)
 {
     const auto& node = s.topology.nodes[id];
     uint32_t property = PropertyOf(node.kind);
@@ -501,11 +563,22 @@ int SetNode(const Session& s, uint32_t id, const std::string& valueText, const s
                          Status(reply.status).c_str());
             // What the driver said about it.
             const auto& trace = s.system->Trace();
-            for (size_t i = traced; i < trace.size(); ++i) std::fprintf(stderr, "  %s\n", trace[i].c_str());
+            nlohmann::json refused{{"id", id}, {"node", EnumeratorName(id)}, {"status", Status(reply.status)},
+                                   {"trace", nlohmann::json::array()}};
+            if (c) refused["channel"] = *c == 0 ? nlohmann::json("left") : *c == 1 ? nlohmann::json("right")
+                                                                                   : nlohmann::json(*c);
+            for (size_t i = traced; i < trace.size(); ++i) {
+                std::fprintf(stderr, "  %s\n", trace[i].c_str());
+                refused["trace"].push_back(trace[i]);
+            }
+            json["refused"] = refused;
             return 1;
         }
     }
-    std::printf("%s\n", NodeLine(s, id).c_str());
+    if (JsonOutput())
+        json["nodes"].push_back(NodeJson(s, id));  // the text goes nowhere
+    else
+        std::printf("%s\n", NodeLine(s, id).c_str());
     return 0;
 }
 
@@ -554,6 +627,65 @@ void PrintFilter(const Session& s, const sim::FilterDescription& f)
     for (const auto& c : f.connections)
         std::printf("    %s -> %s\n", EndText(f, c.fromNode, c.fromPin, true).c_str(),
                     EndText(f, c.toNode, c.toPin, false).c_str());
+}
+
+// --json: what the text shows, filter by filter, then the physical
+// connections and the counts of the last line.
+nlohmann::json TopologyJson(const Session& s, const std::vector<sim::FilterDescription>& filters,
+                            const std::vector<sim::PhysicalConnection>& physical)
+{
+    const auto optionalName = [&](const std::optional<sim::Guid>& guid) {
+        const std::string name = DisplayName(s.names, guid);
+        return name.empty() ? nlohmann::json(nullptr) : nlohmann::json(name);
+    };
+    const auto end = [](uint32_t node, uint32_t pin) {
+        return node == sim::kFilterNode ? nlohmann::json{{"pin", pin}} : nlohmann::json{{"node", node}, {"input", pin}};
+    };
+    nlohmann::json j{{"filters", nlohmann::json::array()}, {"physical_connections", nlohmann::json::array()}};
+    nlohmann::json counts = nlohmann::json::object();
+    size_t total = physical.size();
+    for (const auto& f : filters) {
+        nlohmann::json filter{{"subdevice", f.subdevice},
+                              {"pins", nlohmann::json::array()},
+                              {"nodes", nlohmann::json::array()},
+                              {"connections", nlohmann::json::array()}};
+        for (const auto& pin : f.pins)
+            filter["pins"].push_back({{"id", pin.id},
+                                      {"direction", pin.input ? "in" : "out"},
+                                      {"name", optionalName(pin.name)},
+                                      {"name_guid", pin.name ? nlohmann::json(GuidText(*pin.name)) : nlohmann::json(nullptr)},
+                                      {"category", GuidText(pin.category)},
+                                      {"connected", f.PinConnected(pin.id)}});
+        for (const auto& node : f.nodes) {
+            nlohmann::json entry{{"id", node.id},
+                                 {"kind", std::string(sim::KindName(node.kind))},
+                                 {"name", optionalName(node.name)},
+                                 {"connected", f.NodeConnected(node.id)}};
+            if (f.subdevice == "Topology") entry["node"] = EnumeratorName(node.id);
+            if (node.kind == sim::NodeKind::Other) entry["type"] = GuidText(node.type);
+            filter["nodes"].push_back(entry);
+        }
+        for (const auto& c : f.connections) {
+            nlohmann::json from = end(c.fromNode, c.fromPin);
+            if (c.fromNode != sim::kFilterNode) {
+                from.erase("input");  // a node's output has no number in the text
+                if (f.subdevice == "Topology") from["name"] = EnumeratorName(c.fromNode);
+            }
+            nlohmann::json to = end(c.toNode, c.toPin);
+            if (c.toNode != sim::kFilterNode && f.subdevice == "Topology") to["name"] = EnumeratorName(c.toNode);
+            filter["connections"].push_back({{"from", from}, {"to", to}});
+        }
+        counts[f.subdevice] = f.connections.size();
+        total += f.connections.size();
+        j["filters"].push_back(filter);
+    }
+    for (const auto& p : physical)
+        j["physical_connections"].push_back(
+            {{"from", p.fromSubdevice}, {"from_pin", p.fromPin}, {"to", p.toSubdevice}, {"to_pin", p.toPin}});
+    counts["physical"] = physical.size();
+    counts["total"] = total;
+    j["connection_counts"] = counts;
+    return j;
 }
 
 std::string DotEscape(const std::string& text)
@@ -772,8 +904,19 @@ int RunMixer(const MixerArgs& args)
 {
     Session s = Start(args.machine, args.trace);
     int result = 0;
+    // --json: {"nodes": [...]} for the list and for what set set (with
+    // "refused" when the driver refused one), {"node": {...}} for get.
+    nlohmann::json json{{"nodes", nlohmann::json::array()}};
+    const auto finish = [&] {
+        if (JsonOutput()) WriteRealStdout(json.dump(2) + "\n");
+        return Finish(s, args.machine, result);
+    };
     if (*args.get) {
-        std::printf("%s\n", NodeLine(s, ResolveNode(s, args.node)).c_str());
+        const uint32_t id = ResolveNode(s, args.node);
+        if (JsonOutput())
+            json = nlohmann::json{{"node", NodeJson(s, id)}};  // the text goes nowhere
+        else
+            std::printf("%s\n", NodeLine(s, id).c_str());
     } else if (*args.set) {
         std::vector<std::string> words = args.set->remaining();
         if (args.node.find('=') != std::string::npos) {
@@ -789,18 +932,18 @@ int RunMixer(const MixerArgs& args)
                     channelText = nodeText.substr(colon + 1);
                     nodeText.resize(colon);
                 }
-                result = SetNode(s, ResolveNode(s, nodeText), word.substr(eq + 1), channelText);
+                result = SetNode(s, ResolveNode(s, nodeText), word.substr(eq + 1), channelText, json);
                 if (result) break;
             }
-            return Finish(s, args.machine, result);
+            return finish();
         }
         if (words.empty()) throw UsageError("set: a VALUE is required");
         if (words.size() > 2) throw UsageError("set: unexpected '" + words[2] + "'");
-        result = SetNode(s, ResolveNode(s, args.node), words[0], words.size() > 1 ? words[1] : "");
+        result = SetNode(s, ResolveNode(s, args.node), words[0], words.size() > 1 ? words[1] : "", json);
     } else {
-        ListNodes(s);
+        ListNodes(s, json);
     }
-    return Finish(s, args.machine, result);
+    return finish();
 }
 
 void TopologyArgs::AddTo(CLI::App& app)
@@ -833,6 +976,8 @@ int RunTopology(const TopologyArgs& args)
     std::printf("connections:");
     for (const auto& f : filters) std::printf(" %s %zu,", f.subdevice.c_str(), f.connections.size());
     std::printf(" physical %zu, total %zu\n", physical.size(), total);
+
+    if (JsonOutput()) WriteRealStdout(TopologyJson(s, filters, physical).dump(2) + "\n");
 
     std::string graph = Dot(s, filters, physical);
     if (!args.dot.empty()) WriteFile(args.dot, graph);

@@ -47,6 +47,37 @@ std::vector<std::string> g_details;
     g_details.emplace_back(text);
 }
 
+// The scenario's trace checks, answered as the lines arrive: the system
+// keeps no trace lines, so a long run with a full debug mask does not grow
+// with them, and a check still sees every line since the start.
+class TraceWatch {
+public:
+    explicit TraceWatch(const std::vector<sim::ScenarioStep>& steps)
+    {
+        for (const sim::ScenarioStep& step : steps)
+            if (step.action == sim::ScenarioAction::CheckTrace &&
+                std::find(m_texts.begin(), m_texts.end(), step.text) == m_texts.end())
+                m_texts.push_back(step.text);
+        m_seen.assign(m_texts.size(), false);
+    }
+    void See(std::string_view line)
+    {
+        for (size_t i = 0; i < m_texts.size(); ++i)
+            if (!m_seen[i] && line.find(m_texts[i]) != std::string_view::npos) m_seen[i] = true;
+    }
+    // Whether a line so far held text (one of the checks').
+    bool Seen(const std::string& text) const
+    {
+        for (size_t i = 0; i < m_texts.size(); ++i)
+            if (m_texts[i] == text) return m_seen[i];
+        return false;
+    }
+
+private:
+    std::vector<std::string> m_texts;
+    std::vector<bool> m_seen;
+};
+
 // A step that could not be carried out or a check that failed: exit 1.
 struct StepFailed : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -150,8 +181,8 @@ std::string Db(double db)
 
 class Runner {
 public:
-    Runner(sim::System& system, const MachineOptions& machine, std::filesystem::path dir)
-        : m_system(system), m_machine(machine), m_dir(std::move(dir))
+    Runner(sim::System& system, const MachineOptions& machine, std::filesystem::path dir, const TraceWatch& watch)
+        : m_system(system), m_machine(machine), m_dir(std::move(dir)), m_watch(&watch)
     {
         system.Dac().OnSamples([this](std::span<const uint8_t> bytes, bool fill) {
             std::vector<int16_t> samples(bytes.size() / 2);
@@ -239,7 +270,7 @@ public:
             case sim::ScenarioAction::CheckExact: Exact(step); break;
             case sim::ScenarioAction::CheckLevel: Level(step); break;
             case sim::ScenarioAction::CheckTrace:
-                if (m_system.TraceContains(step.text) == step.absent)
+                if (m_watch->Seen(step.text) == step.absent)
                     throw StepFailed(std::string("the trace ") + (step.absent ? "has" : "has no line with") + " \"" +
                                      step.text + "\"");
                 break;
@@ -425,6 +456,7 @@ private:
     sim::System& m_system;
     const MachineOptions& m_machine;
     std::filesystem::path m_dir;
+    const TraceWatch* m_watch;
     std::map<std::string, StreamRecord> m_streams;
     Recent m_dac;
     Recent m_outputs[3];
@@ -522,13 +554,17 @@ int RunScenario(const RunArgs& args)
         return 2;
     }
     options.machine.modemInD3 = scenario.start.modemInD3;
-    if (args.trace && !QuietOutput())
+    TraceWatch watch(scenario.steps);
+    const bool traceOut = args.trace && !QuietOutput();
+    options.keepTrace = false;
+    options.onTrace = [&watch, traceOut](std::string_view line) {
+        watch.See(line);
+        if (!traceOut) return;
         // On stderr like every subcommand's trace; stdout is flushed first,
         // so on a terminal the lines still fall between the steps'.
-        options.onTrace = [](std::string_view line) {
-            std::fflush(stdout);
-            std::fprintf(stderr, "               | %.*s\n", static_cast<int>(line.size()), line.data());
-        };
+        std::fflush(stdout);
+        std::fprintf(stderr, "               | %.*s\n", static_cast<int>(line.size()), line.data());
+    };
     options.onViolation = [](std::string_view v) {
         std::fprintf(stderr, "rilvex: verifier: %.*s\n", static_cast<int>(v.size()), v.data());
     };
@@ -552,7 +588,7 @@ int RunScenario(const RunArgs& args)
     int result = 0;
     nlohmann::json steps = nlohmann::json::array();
     {
-        Runner runner(system, machine, dir);
+        Runner runner(system, machine, dir, watch);
         for (const sim::ScenarioStep& step : scenario.steps) {
             g_details.clear();
             nlohmann::json entry{{"line", step.line},

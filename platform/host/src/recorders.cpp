@@ -4,6 +4,11 @@ namespace plat::host {
 
 void TraceRecorder::Line(const char* text, size_t length)
 {
+    if (!m_keep) {
+        if (m_callback)
+            m_callback(std::string_view(text, length));
+        return;
+    }
     m_lines.emplace_back(text, length);
     if (m_callback)
         m_callback(m_lines.back());

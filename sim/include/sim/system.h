@@ -64,6 +64,9 @@ struct Options {
     std::optional<uint32_t> debugMask;      // initial ulDebugOut; the driver's own default is 5
     std::vector<Resource> resources = DefaultResources();
     std::function<void(std::string_view)> onTrace;      // each trace line as it is written
+    // false: the trace lines go to onTrace only; Trace() stays empty, so a
+    // long run with a full debug mask keeps none of them in memory.
+    bool keepTrace = true;
     std::function<void(std::string_view)> onViolation;  // each verifier finding
 };
 

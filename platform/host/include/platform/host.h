@@ -110,12 +110,15 @@ public:
     void Line(const char* text, size_t length) override;
 
     void SetCallback(Callback callback) { m_callback = std::move(callback); }
+    // false: the lines go to the callback only, and Lines() stays empty.
+    void SetKeep(bool keep) { m_keep = keep; }
     const std::vector<std::string>& Lines() const { return m_lines; }
     void Clear() { m_lines.clear(); }
 
 private:
     std::vector<std::string> m_lines;
     Callback m_callback;
+    bool m_keep = true;
 };
 
 // Verifier findings as "call: message", with an optional callback per
