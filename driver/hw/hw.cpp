@@ -87,6 +87,8 @@ NTSTATUS CHw::Init(PRESOURCELIST ResourceList, PDEVICE_OBJECT DeviceObject,
     m_pIchBase = pIchPorts->u.Port.Start.u.LowPart;
 
     KeInitializeSpinLock(&m_CodecSpinLock);
+    m_ulCodecNextTicket = 0;
+    m_ulCodecServedTicket = 0;
     KeInitializeSpinLock(&m_PowerGateLock);
     m_bIchPoweredDown = FALSE;
     m_pDeviceObject = DeviceObject;

@@ -43,7 +43,12 @@ private:
     BOOLEAN m_bIchPoweredDown;        // the controller lost power since the last clear
     BOOLEAN m_bOnlyLightStates;       // D1 or D2 reached from D0 through D1 and D2 only
     USHORT m_Ac97Shadow[AC97REG_COUNT];
-    KSPIN_LOCK m_CodecSpinLock;       // one codec register access at a time
+    KSPIN_LOCK m_CodecSpinLock;       // one codec register access at a time; guards the shadow
+    // The codec accesses waiting for the semaphore take their turns in the
+    // order they came: each draws the next ticket, and only the one whose
+    // ticket is served reads CAS. Both guarded by m_CodecSpinLock.
+    ULONG m_ulCodecNextTicket;
+    ULONG m_ulCodecServedTicket;
     USHORT m_DisableColdReset;        // "PowerSettings" / "DisableColdReset"
     USHORT m_AClinkOff;               // "PowerSettings" / "AClinkOff"
     PCSTR m_pszDownReason;            // the first failure of the way back to D0 that took it down

@@ -27,45 +27,70 @@ inline PULONG PortUlong(ULONG Port) { return (PULONG)(ULONG_PTR)Port; }
 
 }  // namespace
 
+// The semaphore is taken by a CAS read that finds it free and is freed by
+// the ICH when the codec access that follows has completed on the AC-link,
+// one to a few frames later; until then every read finds it busy. Were each
+// waiter to read it whenever its own wait ended, the first to wake after a
+// completion would win, and on several processors the same one can win
+// every time while another spends all its tries on accesses of others and
+// fails for no fault of the codec. So the driver's waiters queue: each
+// draws a ticket under the spin lock, only the one whose ticket is served
+// reads CAS, and the turn passes on the moment it owns the semaphore (or
+// gives up). The tries of the one being served are spent only on the access
+// issued just before its turn (or on another agent sharing the link), so
+// CAS_MAX_TRIES busy reads in a row still mean a link or codec that stopped
+// completing accesses; a waiter further back waits for the ones ahead, each
+// of which leaves after at most CAS_MAX_TRIES tries of its own.
 NTSTATUS CHw::AcquireCodecSpinLock(PKIRQL OldIrql)
 {
     DOUT(DBG_HW, ("+AcquireCodecSpinLock"));
 
-    // The lock is dropped while another agent owns the semaphore, so no
-    // processor spins at DISPATCH_LEVEL on a busy AC-link.
-    BOOLEAN bOwned = FALSE;
+    KeAcquireSpinLock(&m_CodecSpinLock, OldIrql);
+    const ULONG ulTicket = m_ulCodecNextTicket++;
+
+    // The lock is dropped while waiting, so no processor spins at
+    // DISPATCH_LEVEL on a busy AC-link or behind another waiter.
     ULONG ulTries = 0;
-    do {
-        KeAcquireSpinLock(&m_CodecSpinLock, OldIrql);
+    for (;;) {
+        BOOLEAN bTimedOut = FALSE;
+        if (m_ulCodecServedTicket == ulTicket) {
+            UCHAR ucCas = 0;
+            NTSTATUS ntStatus = PeekIch(CAS, &ucCas);
+            if (!NT_SUCCESS(ntStatus)) {
+                m_ulCodecServedTicket++;
+                KeReleaseSpinLock(&m_CodecSpinLock, *OldIrql);
+                DERR(("AcquireCodecSpinLock read failed!"));
+                DOUT(DBG_HW, ("-AcquireCodecSpinLock"));
+                return ntStatus;
+            }
 
-        UCHAR ucCas = 0;
-        NTSTATUS ntStatus = PeekIch(CAS, &ucCas);
-        if (!NT_SUCCESS(ntStatus)) {
-            KeReleaseSpinLock(&m_CodecSpinLock, *OldIrql);
-            DERR(("AcquireCodecSpinLock read failed!"));
+            if (!(ucCas & CAS_CA)) {
+                // Owned, with the spin lock held: the next in line reads CAS
+                // only after this access has been issued and released it.
+                m_ulCodecServedTicket++;
+                DOUT(DBG_HW, ("-AcquireCodecSpinLock"));
+                return STATUS_SUCCESS;
+            }
+
+            if (++ulTries == CAS_MAX_TRIES) {
+                m_ulCodecServedTicket++;
+                bTimedOut = TRUE;
+            }
+        }
+
+        KeReleaseSpinLock(&m_CodecSpinLock, *OldIrql);
+        LARGE_INTEGER liDelay;
+        liDelay.QuadPart = CAS_RETRY_DELAY;
+        KeDelayExecutionThread(KernelMode, FALSE, &liDelay);
+
+        if (bTimedOut) {
+            DERR(("AcquireCodecSpinLock timed out!"));
             DOUT(DBG_HW, ("-AcquireCodecSpinLock"));
-            return ntStatus;
+            return STATUS_IO_TIMEOUT;
         }
 
-        if (ucCas & CAS_CA) {
-            KeReleaseSpinLock(&m_CodecSpinLock, *OldIrql);
-            LARGE_INTEGER liDelay;
-            liDelay.QuadPart = CAS_RETRY_DELAY;
-            KeDelayExecutionThread(KernelMode, FALSE, &liDelay);
-        } else {
-            bOwned = TRUE;
-        }
-        ulTries++;
-    } while (!bOwned && ulTries < CAS_MAX_TRIES);
-
-    if (!bOwned) {
-        DERR(("AcquireCodecSpinLock timed out!"));
-        DOUT(DBG_HW, ("-AcquireCodecSpinLock"));
-        return STATUS_IO_TIMEOUT;
+        KeAcquireSpinLock(&m_CodecSpinLock, OldIrql);
     }
-
-    DOUT(DBG_HW, ("-AcquireCodecSpinLock"));
-    return STATUS_SUCCESS;
 }
 
 void CHw::ReleaseCodecSpinLock(KIRQL OldIrql)
@@ -85,7 +110,25 @@ NTSTATUS CHw::PeekPelk(int Register, PUSHORT Value)
         return STATUS_INVALID_PARAMETER;
     }
 
-    *Value = m_Ac97Shadow[Register];
+    // The shadow is read under the codec spin lock, which every access holds
+    // while it writes the port and the shadow. Without it a GET on one
+    // processor would race a SET's write of the same register on another
+    // with nothing ordering the two: it could be answered with the value from
+    // before a SET that has already returned (the compiler and a weakly
+    // ordered processor are free to give it that), and the language promises
+    // nothing for the access at all. Under the lock a GET sees the register
+    // as the last completed access left it.
+    if (KeGetCurrentIrql() <= DISPATCH_LEVEL) {
+        KIRQL OldIrql;
+        KeAcquireSpinLock(&m_CodecSpinLock, &OldIrql);
+        *Value = m_Ac97Shadow[Register];
+        KeReleaseSpinLock(&m_CodecSpinLock, OldIrql);
+    } else {
+        // No spin lock of this kind may be taken above DISPATCH_LEVEL; none
+        // of the driver's callers reads the shadow there. The element is an
+        // aligned 16-bit word, read in one access: the old or the new value.
+        *Value = *(volatile USHORT*)&m_Ac97Shadow[Register];
+    }
 
     DOUT(DBG_HW, ("-PeekPelk (shadowed)"));
     return STATUS_SUCCESS;

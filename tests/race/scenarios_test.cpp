@@ -25,14 +25,11 @@ struct Case {
 // out of its build until their fixes: format-pause and power-requests,
 // SetFormat writing the stream's format fields without its lock while
 // PlaceMapping (from MappingAvailable or the fill) reads them under it on
-// another processor; two-mixers and power-mixer, a GET's PeekPelk reading
-// the codec shadow without the codec lock while another processor writes
-// it (a SET's ModifyPelk, the restore's WritePelk on the way back to D0).
+// another processor.
 bool RacesKnownToThreadSanitizer(const std::string& scenario)
 {
     return racetest::kSanitizer == racetest::Sanitizer::Thread &&
-           (scenario == "format-pause" || scenario == "two-mixers" || scenario == "power-requests" ||
-            scenario == "power-mixer");
+           (scenario == "format-pause" || scenario == "power-requests");
 }
 
 class RaceScenario : public testing::TestWithParam<Case> {};
@@ -106,17 +103,8 @@ std::vector<Placement> Placements()
             // left out here until its fix.
             if (s.name == "cancel-one" && cpus > 2)
                 continue;
-            for (auto strategy : {sim::race::Strategy::RandomWalk, sim::race::Strategy::Priority}) {
-                // Two mixer clients' codec accesses on three or four
-                // processors: the one waiting for the codec semaphore wakes
-                // each time as the other takes it again, and its SET fails
-                // with STATUS_IO_TIMEOUT (seed 928 on 3 processors,
-                // priority): a fault of the driver's semaphore wait, left
-                // out here until its fix.
-                if (s.name == "two-mixers" && cpus > 2 && strategy == sim::race::Strategy::Priority)
-                    continue;
+            for (auto strategy : {sim::race::Strategy::RandomWalk, sim::race::Strategy::Priority})
                 out.push_back({s.name, cpus, strategy});
-            }
         }
     return out;
 }
@@ -134,6 +122,8 @@ struct Found {
     const char* scenario;
     uint64_t first;
     uint64_t count;
+    uint32_t cpus = 2;
+    sim::race::Strategy strategy = sim::race::Strategy::Both;
 };
 
 class RaceRegression : public testing::TestWithParam<Found> {};
@@ -141,7 +131,10 @@ class RaceRegression : public testing::TestWithParam<Found> {};
 TEST_P(RaceRegression, SeedsThatFoundARaceRunClean)
 {
     const Found& f = GetParam();
-    const auto e = sim::race::Explore(f.scenario, f.first, f.count, {});
+    sim::race::RunOptions options;
+    options.cpus = f.cpus;
+    options.strategy = f.strategy;
+    const auto e = sim::race::Explore(f.scenario, f.first, f.count, options);
     EXPECT_FALSE(e.failingSeed) << "seed " << *e.failingSeed << ": " << e.failure.failure << "\n"
                                 << e.failure.trace;
 }
@@ -188,6 +181,20 @@ INSTANTIATE_TEST_SUITE_P(FoundByThreadSanitizer, RaceRegression,
 // the revoked buffers (the device read memory no longer mapped for it).
 INSTANTIATE_TEST_SUITE_P(RevocationMeetsARun, RaceRegression, testing::Values(Found{"states-cancels", 144, 1}),
                          [](const auto& info) { return std::string("states_cancels_") + std::to_string(info.param.first); });
+
+// Two mixer clients' codec accesses on three and four processors: the
+// waiter for the codec semaphore woke each time just after the other
+// processor, which had taken it again, and its SET failed with
+// STATUS_IO_TIMEOUT after its hundred tries though the codec answered
+// every access.
+INSTANTIATE_TEST_SUITE_P(CodecSemaphoreWonByAnother, RaceRegression,
+                         testing::Values(Found{"two-mixers", 463, 1, 3, sim::race::Strategy::Priority},
+                                         Found{"two-mixers", 236, 1, 4, sim::race::Strategy::Priority},
+                                         Found{"two-mixers", 1633, 1, 4, sim::race::Strategy::Priority}),
+                         [](const auto& info) {
+                             return "two_mixers_" + std::to_string(info.param.first) + "_on_" +
+                                    std::to_string(info.param.cpus);
+                         });
 
 // A packet cancelled on another processor while the fill that brought its
 // first mappings to a dry stream was still asking the port for more: the

@@ -32,6 +32,25 @@ std::string Hex(uint64_t v)
 
 bool PowerOfTwo(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
+// A name read from the image, as a refusal shows it: bytes outside printable
+// ASCII (a corrupt table may point a name anywhere) as \xNN, so the message
+// stays one line.
+std::string Shown(const std::string& name)
+{
+    std::string out;
+    for (unsigned char c : name) {
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            static const char kDigits[] = "0123456789ABCDEF";
+            out += "\\x";
+            out += kDigits[c >> 4];
+            out += kDigits[c & 0xF];
+        }
+    }
+    return out;
+}
+
 uint64_t AlignUp(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 
 std::string MachineName(uint16_t machine)
@@ -184,17 +203,17 @@ LoadResult Load(std::span<const uint8_t> bytes, Arch arch, const LoadOptions& op
     std::vector<Pending> pending;
     for (const pe::Import& imp : im.imports) {
         if (imp.name.empty())
-            return fail("imports ordinal " + std::to_string(imp.ordinal) + " from " + imp.dll +
+            return fail("imports ordinal " + std::to_string(imp.ordinal) + " from " + Shown(imp.dll) +
                         ": the platform binds imports by name only");
         const Export* e = FindExport(arch, imp.dll, imp.name);
         if (!e)
-            return fail("imports " + imp.dll + "!" + imp.name +
+            return fail("imports " + Shown(imp.dll) + "!" + Shown(imp.name) +
                         ", which the platform does not export on " + std::string(Name(arch)));
         if (!e->impl)
-            return fail("imports " + imp.dll + "!" + imp.name +
+            return fail("imports " + Shown(imp.dll) + "!" + Shown(imp.name) +
                         ", which is published but the platform does not implement");
         if (static_cast<uint64_t>(imp.slotRva) + width > im.sizeOfImage || imp.slotRva == 0)
-            return fail("the import table is corrupt: the slot of " + imp.dll + "!" + imp.name +
+            return fail("the import table is corrupt: the slot of " + Shown(imp.dll) + "!" + Shown(imp.name) +
                         " lies outside the image");
         pending.push_back({&imp, e});
     }
