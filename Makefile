@@ -1,5 +1,5 @@
 # Convenience entry points; the build itself is CMake + Ninja in build/.
-.PHONY: all test test-sanitize test-tsan sys package fuzz bench bench-figures soak clean
+.PHONY: all test test-sanitize test-tsan sys package fuzz fuzz-coverage fuzz-ci bench bench-figures soak clean
 all:
 	./scripts/setup
 
@@ -41,6 +41,23 @@ fuzz:
 	CXX=clang++-14 RILVEX_FUZZ=1 RILVEX_BUILD_DIR=build-fuzz ./scripts/setup
 	FUZZ_SECONDS=$(FUZZ_SECONDS) RILVEX_BUILD_DIR=build-fuzz ./tests/fuzz/run
 
+# The driver's branches, regions, functions and lines that each saved fuzz
+# corpus reaches, and all of them together: the replays built by clang with
+# source-based coverage in build-coverage/, read by llvm-cov (tests/fuzz/coverage).
+COVERAGE_FLAGS = -fprofile-instr-generate -fcoverage-mapping
+fuzz-coverage: all
+	@test -f build-coverage/build.ninja || CXX=clang++-14 cmake -S . -B build-coverage -G Ninja \
+	  -DCMAKE_CXX_FLAGS="$(COVERAGE_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(COVERAGE_FLAGS)" >&2
+	cmake --build build-coverage --target $$(sed 's/.*/fuzz_&_replay/' build-coverage/tests/fuzz/targets.txt) >&2
+	RILVEX_BUILD_DIR=build-coverage ./tests/fuzz/coverage
+
+# What CI runs of the fuzzers: the stream targets from their corpora for a
+# fixed number of executions each (FUZZ_RUNS), a finding failing the build.
+FUZZ_RUNS ?= 1000
+fuzz-ci:
+	CXX=clang++-14 RILVEX_FUZZ=1 RILVEX_BUILD_DIR=build-fuzz ./scripts/setup
+	FUZZ_RUNS=$(FUZZ_RUNS) RILVEX_BUILD_DIR=build-fuzz ./tests/fuzz/ci stream stream_mp
+
 # The Google Benchmark suite, then the figures a user meets (bench/figures.sh:
 # the tool's set-up overhead, a start, an hour's play, instructions per second).
 bench: all
@@ -58,4 +75,4 @@ soak: all
 	./build/bench/rilvex_soak cycles
 
 clean:
-	rm -rf build build-sanitize build-tsan build-fuzz
+	rm -rf build build-sanitize build-tsan build-fuzz build-coverage
