@@ -15,12 +15,23 @@ namespace {
 using tooltest::Tool;
 using tooltest::ToolRun;
 
-std::string TempFile(const std::string& name, const std::string& text)
-{
-    auto path = std::filesystem::temp_directory_path() / ("rilvex-tool-" + std::to_string(getpid()) + "-" + name);
-    std::ofstream(path) << text;
-    return path.string();
-}
+// A file in the temporary directory for one test, removed when the test ends.
+struct TempFile {
+    std::filesystem::path path;
+    TempFile(const std::string& name, const std::string& text)
+        : path(std::filesystem::temp_directory_path() / ("rilvex-tool-" + std::to_string(getpid()) + "-" + name))
+    {
+        std::ofstream(path) << text;
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile()
+    {
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+    }
+    std::string string() const { return path.string(); }
+};
 
 TEST(ToolInfo, DefaultMachineStartsAndSaysWhatItFound)
 {
@@ -44,8 +55,8 @@ TEST(ToolInfo, FailedStartExitsOneWithTheStatus)
 
 TEST(ToolInfo, SettingsFromFileAndSet)
 {
-    std::string reg = TempFile("ok.reg", "REGEDIT4\n\n[Pendrix]\n\"NonPendrixOverride\"=hex:01\n");
-    ToolRun run = Tool("info --codec other-novra --registry " + reg + " --set 'PowerSettings\\UseAggressivePowerManagement=hex:01'");
+    const TempFile reg("ok.reg", "REGEDIT4\n\n[Pendrix]\n\"NonPendrixOverride\"=hex:01\n");
+    ToolRun run = Tool("info --codec other-novra --registry " + reg.string() + " --set 'PowerSettings\\UseAggressivePowerManagement=hex:01'");
     ASSERT_EQ(run.status, 0) << run.out;
     EXPECT_NE(run.out.find("Vendor specific registers will be disabled!"), std::string::npos);
     EXPECT_NE(run.out.find("SRC mode:     NoSrc (1)"), std::string::npos) << run.out;
@@ -54,7 +65,8 @@ TEST(ToolInfo, SettingsFromFileAndSet)
 
 TEST(ToolInfo, BadInputExitsTwoWithOneLineReason)
 {
-    std::string bad = TempFile("bad.reg", "REGEDIT4\n[Pelk]\n\"SrcType\"=hex:0G\n");
+    const TempFile badFile("bad.reg", "REGEDIT4\n[Pelk]\n\"SrcType\"=hex:0G\n");
+    const std::string bad = badFile.string();
     struct Case {
         std::string args;
         std::string reason;
@@ -73,7 +85,8 @@ TEST(ToolInfo, BadInputExitsTwoWithOneLineReason)
 
 TEST(ToolInfo, IoLogIsCsv)
 {
-    auto path = std::filesystem::temp_directory_path() / ("rilvex-tool-" + std::to_string(getpid()) + "-io.csv");
+    const TempFile log("io.csv", "");
+    const auto& path = log.path;
     ToolRun run = Tool("info --io-log " + path.string());
     ASSERT_EQ(run.status, 0) << run.out;
     std::ifstream in(path);
