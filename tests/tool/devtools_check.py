@@ -20,7 +20,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 # The panel draws the tracks on a canvas; the tabs under them (Summary,
 # Bottom-up, ...) come only with a loaded timeline.
@@ -62,12 +61,10 @@ class Browser:
         self.next_id = 0
         self.buffer = b''
         self.events = []
-        port_file = os.path.join(profile, 'DevToolsActivePort')
-        for _ in range(300):
-            if os.path.exists(port_file) and open(port_file).read().strip():
-                break
-            time.sleep(0.05)
-        self.port = open(port_file).read().split()[0]
+        # The pipe answers once the browser is up, its debugging server
+        # listening and the server's port written.
+        self.call('Browser.getVersion')
+        self.port = open(os.path.join(profile, 'DevToolsActivePort')).read().split()[0]
 
     def _read(self):
         while b'\0' not in self.buffer:
@@ -95,6 +92,17 @@ class Browser:
     def evaluate(self, session, expression, by_value=True):
         result = self.call('Runtime.evaluate', {'expression': expression, 'returnByValue': by_value}, session)
         return result.get('result', {})
+
+    def wait_for(self, session, condition, within_ms):
+        """Whether the page's condition held within the time: the page looks
+        again at each frame it draws, so the wait follows the front end's own
+        work rather than a sleep here."""
+        expression = ('new Promise((resolve) => { const end = performance.now() + %d; const look = () => {'
+                      ' const held = !!(%s); if (held || performance.now() > end) resolve(held);'
+                      ' else requestAnimationFrame(look); }; look(); })' % (within_ms, condition))
+        result = self.call('Runtime.evaluate', {'expression': expression, 'awaitPromise': True,
+                                                 'returnByValue': True}, session)
+        return result.get('result', {}).get('value', False)
 
     def close(self):
         try:
@@ -130,32 +138,26 @@ def load(browser, path):
     try:
         browser.call('Runtime.enable', session=session)
         browser.call('DOM.enable', session=session)
-        deadline = time.time() + 30
-        while not browser.evaluate(session, CLICK_PERFORMANCE).get('value'):
-            if time.time() > deadline:
-                return 'no Performance panel'
-            time.sleep(0.05)
-        while True:
-            found = browser.evaluate(session, FILE_INPUT, by_value=False)
-            if found.get('objectId'):
-                break
-            if time.time() > deadline:
-                return 'no file input in the Performance panel'
-            time.sleep(0.05)
+        if not browser.wait_for(session, CLICK_PERFORMANCE, 30000):
+            return 'no Performance panel'
+        if not browser.wait_for(session, FILE_INPUT, 30000):
+            return 'no file input in the Performance panel'
+        found = browser.evaluate(session, FILE_INPUT, by_value=False)
         browser.call('DOM.setFileInputFiles', {'files': [path], 'objectId': found['objectId']}, session)
-        while True:
+        # A second at a time, so that an error the page reports ends the wait.
+        for _ in range(30):
             problems = errors_of(browser, session)
             if problems:
                 return problems[0].split('\n')[0]
-            if LOADED in browser.evaluate(session, PAGE_TEXT).get('value', ''):
-                # A moment more for an error reported as the tracks draw.
-                time.sleep(0.3)
-                browser.evaluate(session, '0')
+            if browser.wait_for(session, '%s.includes(%s)' % (PAGE_TEXT, json.dumps(LOADED)), 1000):
+                # Two frames more, for an error reported as the tracks draw.
+                browser.call('Runtime.evaluate', {'expression': 'new Promise((r) => requestAnimationFrame(() =>'
+                                                                ' requestAnimationFrame(r)))',
+                                                  'awaitPromise': True}, session)
                 problems = errors_of(browser, session)
                 return problems[0].split('\n')[0] if problems else ''
-            if time.time() > deadline:
-                return 'the panel did not show the timeline'
-            time.sleep(0.05)
+        problems = errors_of(browser, session)
+        return problems[0].split('\n')[0] if problems else 'the panel did not show the timeline'
     finally:
         browser.call('Target.closeTarget', {'targetId': target})
 
