@@ -835,7 +835,7 @@ std::vector<std::string> CheckRecorded(const std::vector<RecordedStream>& stream
                 differences.push_back(
                     rs.name + ": its byte " + std::to_string(from + bestSame) +
                     " is not the input's byte " + std::to_string(bestStart + bestSame) +
-                    (from ? " (in the part after a step at its byte " + std::to_string(from) + ")"
+                    (from ? " (after the step at its byte " + std::to_string(from) + ")"
                           : std::string()) +
                     ": it does not continue the input as the rule says");
                 ok = false;
