@@ -640,6 +640,17 @@ int Finish(sim::System& system)
     return 0;
 }
 
+// Play and record run their deferred calls late the same way.
+void AddLatencyOptions(CLI::App& app, std::string& dpcLatencyUs, uint64_t& seed)
+{
+    app.add_option("--dpc-latency-us", dpcLatencyUs,
+                   "run every deferred service this many microseconds late, or MIN:MAX: late by a random amount "
+                   "in that range")
+        ->check(WholeNumberOrRange(kMaxDpcLatencyUs, "microseconds", "a minute"))
+        ->capture_default_str();
+    app.add_option("--seed", seed, "seed of the random DPC latency")->capture_default_str();
+}
+
 }  // namespace
 
 void PlayArgs::AddTo(CLI::App& app)
@@ -674,16 +685,11 @@ void PlayArgs::AddTo(CLI::App& app)
     app.add_option("--packet-bytes", packetBytes, "bytes per packet the client queues")
         ->check(CLI::Range(4u, 1u << 20))
         ->capture_default_str();
-    app.add_option("--dpc-latency-us", dpcLatencyUs,
-                   "run every deferred service this many microseconds late, or MIN:MAX: late by a random amount "
-                   "in that range")
-        ->check(WholeNumberOrRange(kMaxDpcLatencyUs, "microseconds", "a minute"))
-        ->capture_default_str();
+    AddLatencyOptions(app, dpcLatencyUs, seed);
     app.add_option("--cancel-at", cancelAtMs,
                    "MS: the client cancels the packet in progress this many milliseconds after the start "
                    "(repeatable)")
         ->allow_extra_args(false);
-    app.add_option("--seed", seed, "seed of the random DPC latency")->capture_default_str();
     app.add_option("--duration", durationS, "play only the file's first SECONDS (default: all of it)")
         ->check(Seconds(kMaxSeconds, "a week"));
     app.add_flag("--trace", trace, "write the driver's trace to stderr as it is written");
@@ -1007,12 +1013,7 @@ void RecordArgs::AddTo(CLI::App& app)
     app.add_option("--packet-bytes", packetBytes, "bytes per packet the client queues")
         ->check(CLI::Range(2u, 1u << 20))
         ->capture_default_str();
-    app.add_option("--dpc-latency-us", dpcLatencyUs,
-                   "run every deferred service this many microseconds late, or MIN:MAX: late by a random amount "
-                   "in that range")
-        ->check(WholeNumberOrRange(kMaxDpcLatencyUs, "microseconds", "a minute"))
-        ->capture_default_str();
-    app.add_option("--seed", seed, "seed of the random DPC latency")->capture_default_str();
+    AddLatencyOptions(app, dpcLatencyUs, seed);
     app.add_flag("--trace", trace, "write the driver's trace to stderr as it is written");
     app.add_option("--mixer", mixer, "NODE=VALUE or NODE:CHANNEL=VALUE: set a mixer node (or one channel of it) through the driver "
                    "before recording (repeatable)")
